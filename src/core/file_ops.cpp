@@ -1,0 +1,376 @@
+#include "core/file_ops.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace core::files {
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<bool(const fs::path&)> g_copy_fault_hook;
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& p1, int err)
+{
+    throw fs::filesystem_error(what, p1, std::error_code(err, std::generic_category()));
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& p1, const fs::path& p2, int err)
+{
+    throw fs::filesystem_error(what, p1, p2, std::error_code(err, std::generic_category()));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    int release_close()
+    {
+        int rc = ::close(_fd);
+        _fd = -1;
+        return rc;
+    }
+
+private:
+    int _fd = -1;
+};
+
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the whole content; returns 0 or an errno value.
+int copy_content(int in, int out, off_t size)
+{
+#ifdef FICLONE
+    if (size > 0 && ::ioctl(out, FICLONE, in) == 0)
+        return 0;
+#endif
+    off_t done = 0;
+    bool use_range = true;
+    while (use_range && done < size) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - done), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+                use_range = false;
+                break;
+            }
+            return errno;
+        }
+        if (n == 0)
+            break;  // file shrank under us; fall through to read loop for the rest
+        done += n;
+    }
+    if (done > 0 && ::lseek(in, done, SEEK_SET) < 0)
+        return errno;
+    if (done > 0 && ::lseek(out, done, SEEK_SET) < 0)
+        return errno;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        if (!write_all(out, buf.data(), static_cast<size_t>(n)))
+            return errno;
+    }
+    return 0;
+}
+
+void remove_one(const fs::path& path, bool is_dir)
+{
+    int rc = is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0 && errno != ENOENT)
+        throw_errno("remove", path, errno);
+}
+
+void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        if (!errors)
+            throw_errno("remove_tree", path, errno);
+        errors->push_back(to_utf8(path) + ": " + std::strerror(errno));
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        if (ec) {
+            if (!errors)
+                throw fs::filesystem_error("remove_tree", path, ec);
+            errors->push_back(to_utf8(path) + ": " + ec.message());
+        }
+        for (const auto& child : children)
+            remove_tree_impl(child, errors);
+    }
+    try {
+        remove_one(path, S_ISDIR(st.st_mode));
+    } catch (const fs::filesystem_error& e) {
+        if (!errors)
+            throw;
+        errors->push_back(to_utf8(path) + ": " + e.code().message());
+    }
+}
+
+}  // namespace
+
+void set_copy_fault_hook(std::function<bool(const fs::path&)> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_copy_fault_hook = std::move(hook);
+}
+
+void copy_file_preserving(const fs::path& source, const fs::path& target)
+{
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throw_errno("copy", source, target, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        throw_errno("copy", source, target, errno);
+    if (!S_ISREG(st.st_mode))
+        throw_errno("copy", source, target, EINVAL);
+
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0)
+        throw_errno("copy", source, target, errno);
+
+    auto fail = [&](int err) {
+        ::unlink(target.c_str());
+        throw_errno("copy", source, target, err);
+    };
+
+    if (int err = copy_content(in.get(), out.get(), st.st_size))
+        fail(err);
+    {
+        std::function<bool(const fs::path&)> hook;
+        {
+            std::lock_guard lock(g_hook_mutex);
+            hook = g_copy_fault_hook;
+        }
+        if (hook && !hook(target))
+            fail(EIO);
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
+        fail(errno);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0)
+        fail(errno);
+    if (out.release_close() != 0)
+        fail(errno);
+}
+
+void rename_no_replace(const fs::path& source, const fs::path& target)
+{
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 1 /*RENAME_NOREPLACE*/) == 0)
+        return;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        throw_errno("rename", source, target, err);
+#endif
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+    // target, so link then unlink keeps the no-overwrite promise for files.
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0)
+        throw_errno("rename", source, target, errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(source.c_str(), target.c_str()) != 0)
+            throw_errno("rename", source, target, errno);
+        if (::unlink(source.c_str()) != 0) {
+            int e = errno;
+            ::unlink(target.c_str());
+            throw_errno("rename", source, target, e);
+        }
+        return;
+    }
+    struct stat tst {};
+    if (::lstat(target.c_str(), &tst) == 0)
+        throw_errno("rename", source, target, EEXIST);
+    if (::rename(source.c_str(), target.c_str()) != 0)
+        throw_errno("rename", source, target, errno);
+}
+
+void remove_tree(const fs::path& path) { remove_tree_impl(path, nullptr); }
+
+std::vector<std::string> remove_tree_lenient(const fs::path& path)
+{
+    std::vector<std::string> errors;
+    remove_tree_impl(path, &errors);
+    return errors;
+}
+
+void write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        throw_errno("write", path, errno);
+    if (!write_all(fd.get(), bytes.data(), bytes.size()))
+        throw_errno("write", path, errno);
+    if (fd.release_close() != 0)
+        throw_errno("write", path, errno);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
+{
+    fs::path tmp = path;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0)
+        throw_errno("write", tmp, errno);
+    auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        throw_errno("write", path, err);
+    };
+    if (!write_all(fd.get(), bytes.data(), bytes.size()))
+        fail(errno);
+    if (::fchmod(fd.get(), mode) != 0)
+        fail(errno);
+    if (::fsync(fd.get()) != 0)
+        fail(errno);
+    if (fd.release_close() != 0)
+        fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        fail(errno);
+}
+
+std::optional<std::string> read_file(const fs::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void ensure_dir(const fs::path& path, unsigned mode)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        return;
+    if (path.has_parent_path() && path.parent_path() != path)
+        fs::create_directories(path.parent_path());
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        throw_errno("mkdir", path, errno);
+    if (!fs::is_directory(path, ec))
+        throw_errno("mkdir", path, ENOTDIR);
+}
+
+bool is_inside(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec || !abs.has_filename())
+        return false;
+    fs::path parent = fs::weakly_canonical(abs.parent_path(), ec);
+    if (ec)
+        return false;
+    fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec)
+        return false;
+    fs::path full = parent / abs.filename();
+    if (abs.filename() == "." || abs.filename() == "..")
+        return false;
+    auto b = base.begin(), be = base.end();
+    auto f = full.begin(), fe = full.end();
+    for (; b != be; ++b, ++f) {
+        if (b->empty() && std::next(b) == be)
+            break;  // trailing separator of root
+        if (f == fe || *b != *f)
+            return false;
+    }
+    return f != fe;
+}
+
+bool is_regular_file_inside(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec || st.type() != fs::file_type::regular)
+        return false;
+    return is_inside(path, root);
+}
+
+std::uintmax_t tree_size(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw_errno("size", path, errno);
+    if (S_ISREG(st.st_mode))
+        return static_cast<std::uintmax_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::directory_iterator(path))
+        total += tree_size(entry.path());
+    return total;
+}
+
+std::string to_utf8(const fs::path& path)
+{
+    auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+fs::path from_utf8(std::string_view text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace core::files

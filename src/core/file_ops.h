@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// File-system helpers shared by every module that touches the disk. All of
+// them work on paths as given (no environment lookups) and are safe to call
+// from any thread on distinct files. Failures throw
+// std::filesystem::filesystem_error unless the name says otherwise.
+namespace core::files {
+
+namespace fs = std::filesystem;
+
+// Copies a regular file's bytes, permission bits and access/modification
+// times. The target is created exclusively: an existing target (file, folder
+// or link) fails with errc::file_exists and is left untouched. On any failure
+// after the target was created, the partial target is removed. Uses reflinks
+// or copy_file_range where the file system offers them.
+void copy_file_preserving(const fs::path& source, const fs::path& target);
+
+// Renames without ever replacing: fails with errc::file_exists when the target
+// exists (as a file, folder or link).
+void rename_no_replace(const fs::path& source, const fs::path& target);
+
+// Removes a file, a link (never its target) or a folder tree. Links inside the
+// tree are removed as links and never followed. Stops at the first error and
+// throws it. A missing path is not an error.
+void remove_tree(const fs::path& path);
+
+// Like remove_tree but goes on past errors; returns one text per failure
+// ("<path>: <reason>"). Empty means everything is gone.
+std::vector<std::string> remove_tree_lenient(const fs::path& path);
+
+// Writes bytes through "<path>.tmp": the temporary file is written, flushed to
+// disk and renamed over the target. The temporary file is removed on failure.
+// `mode` sets the permission bits of the new file (the target ends with them).
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Truncates and rewrites the target in place (created with `mode` if missing).
+void write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Whole file's bytes, or nullopt when it is missing, not a regular file or
+// unreadable.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+// New folders get `mode` (subject to the umask only for parents).
+void ensure_dir(const fs::path& path, unsigned mode = 0755);
+
+// True when `path` lies strictly below `root` after resolving the links of
+// both (the last component of `path` itself is not resolved, so a link inside
+// root counts as inside).
+bool is_inside(const fs::path& path, const fs::path& root);
+
+// True for a regular file that is not a link and lies strictly inside `root`;
+// the test every delete of a path read back from a stored file goes through.
+bool is_regular_file_inside(const fs::path& path, const fs::path& root);
+
+// Size in bytes of every regular file below `path` (links not followed).
+// Throws when a size or a folder cannot be read.
+std::uintmax_t tree_size(const fs::path& path);
+
+// UTF-8 conversions between std::filesystem paths and text.
+std::string to_utf8(const fs::path& path);
+fs::path from_utf8(std::string_view text);
+
+// Test hook: when set, copy_file_preserving calls it after writing the data
+// and before setting metadata; returning false makes the copy fail with EIO.
+// Lets tests fail a copy half-way (permissions cannot, tests run as root).
+void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
+
+}  // namespace core::files

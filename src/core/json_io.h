@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core {
+
+using Json = nlohmann::ordered_json;
+
+// The one text form of every stored JSON record: 2-space indent, ": " between
+// key and value, non-ASCII text kept as UTF-8, member order kept, no final
+// line feed. Invalid UTF-8 in strings is replaced, never thrown.
+std::string dump_stored(const Json& value);
+
+// Compact form for request bodies: no spaces at all, non-ASCII kept.
+std::string dump_compact(const Json& value);
+
+// Parses text; nullopt when it is not one JSON value, is not valid UTF-8 or
+// starts with a byte-order mark.
+std::optional<Json> parse_json(std::string_view text);
+
+// Reads a stored record. A missing, unreadable, non-UTF-8, BOM-prefixed or
+// non-JSON file is absent (nullopt); nothing is thrown.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+// Writes the stored form. The atomic form writes "<name>.tmp" beside the
+// target, flushes it to disk and renames it over the target; the in-place form
+// truncates and rewrites the target. Both throw std::filesystem::filesystem_error
+// on failure; the atomic form removes its temporary file first.
+void write_json_atomic(const std::filesystem::path& path, const Json& value);
+void write_json_in_place(const std::filesystem::path& path, const Json& value);
+
+// True when the bytes are valid UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace core

@@ -1,0 +1,39 @@
+#include "ui/guard.h"
+
+#include "core/log.h"
+#include "ui/prompt.h"
+
+namespace ui {
+
+QString exception_text(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Непредвиденная ошибка");
+}
+
+void report_exception(const char* tag, const std::exception_ptr& error, QWidget* parent_for_box, const QString& title,
+                      bool show_box)
+{
+    const QString text = exception_text(error);
+    core::log_error(tag, text.toStdString());
+    if (show_box || parent_for_box)
+        prompt::critical(parent_for_box, title.isEmpty() ? QStringLiteral("Ошибка") : title, text);
+}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        report_exception("app", std::current_exception());
+        return false;
+    }
+}
+
+}  // namespace ui

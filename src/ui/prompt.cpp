@@ -1,0 +1,125 @@
+#include "ui/prompt.h"
+
+#include <QFileDialog>
+#include <QPushButton>
+
+namespace ui::prompt {
+namespace {
+BoxScript g_box_script;
+FileScript g_file_script;
+
+QMessageBox::Icon icon_for(Kind kind)
+{
+    switch (kind) {
+    case Kind::Information:
+        return QMessageBox::Information;
+    case Kind::Warning:
+        return QMessageBox::Warning;
+    case Kind::Critical:
+        return QMessageBox::Critical;
+    case Kind::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+void tell(QWidget* parent, Kind kind, const QString& title, const QString& text, const QString& informative)
+{
+    choose(parent, BoxRequest{kind, title, text, informative, {QStringLiteral("OK")}, 0});
+}
+
+QStringList run_file(QWidget* parent, const FileRequest& request)
+{
+    if (g_file_script)
+        return g_file_script(request);
+    switch (request.kind) {
+    case FileKind::ExistingDirectory: {
+        QString d = QFileDialog::getExistingDirectory(parent, request.title, request.dir);
+        return d.isEmpty() ? QStringList{} : QStringList{d};
+    }
+    case FileKind::OpenFile: {
+        QString f = QFileDialog::getOpenFileName(parent, request.title, request.dir, request.filter);
+        return f.isEmpty() ? QStringList{} : QStringList{f};
+    }
+    case FileKind::OpenFiles:
+        return QFileDialog::getOpenFileNames(parent, request.title, request.dir, request.filter);
+    case FileKind::SaveFile: {
+        QString f = QFileDialog::getSaveFileName(parent, request.title, request.dir, request.filter);
+        return f.isEmpty() ? QStringList{} : QStringList{f};
+    }
+    }
+    return {};
+}
+}  // namespace
+
+void set_box_script(BoxScript script) { g_box_script = std::move(script); }
+void set_file_script(FileScript script) { g_file_script = std::move(script); }
+
+int choose(QWidget* parent, const BoxRequest& request)
+{
+    if (g_box_script)
+        return g_box_script(request);
+    QMessageBox box(parent);
+    box.setIcon(icon_for(request.kind));
+    box.setWindowTitle(request.title);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(request.text);
+    if (!request.informative.isEmpty())
+        box.setInformativeText(request.informative);
+    QList<QAbstractButton*> buttons;
+    for (int i = 0; i < request.buttons.size(); ++i) {
+        QPushButton* b = box.addButton(request.buttons[i], QMessageBox::ActionRole);
+        buttons.append(b);
+        if (i == request.default_index)
+            box.setDefaultButton(b);
+    }
+    box.exec();
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+void information(QWidget* parent, const QString& title, const QString& text, const QString& informative)
+{
+    tell(parent, Kind::Information, title, text, informative);
+}
+
+void warning(QWidget* parent, const QString& title, const QString& text, const QString& informative)
+{
+    tell(parent, Kind::Warning, title, text, informative);
+}
+
+void critical(QWidget* parent, const QString& title, const QString& text, const QString& informative)
+{
+    tell(parent, Kind::Critical, title, text, informative);
+}
+
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes, const QString& informative)
+{
+    int answer = choose(parent, BoxRequest{Kind::Question, title, text, informative,
+                                           {QStringLiteral("Да"), QStringLiteral("Нет")}, default_yes ? 0 : 1});
+    return answer == 0;
+}
+
+QString existing_directory(QWidget* parent, const QString& title, const QString& dir)
+{
+    QStringList r = run_file(parent, FileRequest{FileKind::ExistingDirectory, title, dir, {}});
+    return r.isEmpty() ? QString() : r.front();
+}
+
+QString open_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter)
+{
+    QStringList r = run_file(parent, FileRequest{FileKind::OpenFile, title, dir, filter});
+    return r.isEmpty() ? QString() : r.front();
+}
+
+QStringList open_file_names(QWidget* parent, const QString& title, const QString& dir, const QString& filter)
+{
+    return run_file(parent, FileRequest{FileKind::OpenFiles, title, dir, filter});
+}
+
+QString save_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter)
+{
+    QStringList r = run_file(parent, FileRequest{FileKind::SaveFile, title, dir, filter});
+    return r.isEmpty() ? QString() : r.front();
+}
+
+}  // namespace ui::prompt

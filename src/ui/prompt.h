@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// The one way the program asks or tells the user something in a modal box or
+// opens a file dialog. Boxes show plain text only (file names and server texts
+// are never read as markup). Tests install a script that answers instead of
+// the user; without one, real dialogs open. Interface thread only.
+namespace ui::prompt {
+
+enum class Kind { Information, Warning, Critical, Question };
+
+struct BoxRequest {
+    Kind kind = Kind::Information;
+    QString title;
+    QString text;
+    QString informative;
+    QStringList buttons;  // the labels offered, in order
+    int default_index = 0;
+};
+
+enum class FileKind { ExistingDirectory, OpenFile, OpenFiles, SaveFile };
+
+struct FileRequest {
+    FileKind kind = FileKind::OpenFile;
+    QString title;
+    QString dir;
+    QString filter;
+};
+
+// The script returns the index of the chosen button (-1: closed with Escape).
+using BoxScript = std::function<int(const BoxRequest&)>;
+// The script returns the chosen paths (empty: cancelled).
+using FileScript = std::function<QStringList(const FileRequest&)>;
+
+void set_box_script(BoxScript script);   // empty function restores real boxes
+void set_file_script(FileScript script);
+
+// Shows a box with the given button labels; returns the index pressed, or -1
+// when it was closed without a button.
+int choose(QWidget* parent, const BoxRequest& request);
+
+void information(QWidget* parent, const QString& title, const QString& text, const QString& informative = {});
+void warning(QWidget* parent, const QString& title, const QString& text, const QString& informative = {});
+void critical(QWidget* parent, const QString& title, const QString& text, const QString& informative = {});
+
+// Yes/No question ("Да"/"Нет"); true for yes. `default_yes` picks the default.
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes = false,
+                const QString& informative = {});
+
+QString existing_directory(QWidget* parent, const QString& title, const QString& dir);
+QString open_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
+QStringList open_file_names(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
+QString save_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
+
+}  // namespace ui::prompt

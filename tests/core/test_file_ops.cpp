@@ -1,0 +1,149 @@
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/file_ops.h"
+
+namespace fs = std::filesystem;
+namespace files = core::files;
+
+class TestFileOps final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
+    static void put(const fs::path& p, std::string_view bytes) { files::write_file_in_place(p, bytes); }
+
+private Q_SLOTS:
+    void init() { _tmp = std::make_unique<QTemporaryDir>(); }
+    void cleanup() { files::set_copy_fault_hook({}); }
+
+    void copy_keeps_bytes_mode_and_times()
+    {
+        fs::path src = dir() / "a.jpg";
+        std::string big(3 * 1024 * 1024 + 17, 'x');
+        for (size_t i = 0; i < big.size(); i += 4096)
+            big[i] = static_cast<char>(i / 4096);
+        put(src, big);
+        ::chmod(src.c_str(), 0640);
+        struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+        ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+
+        fs::path dst = dir() / "b.jpg";
+        files::copy_file_preserving(src, dst);
+        QCOMPARE(*files::read_file(dst), big);
+        struct stat s {}, d {};
+        ::stat(src.c_str(), &s);
+        ::stat(dst.c_str(), &d);
+        QCOMPARE(d.st_mode & 07777, 0640u);
+        QCOMPARE(d.st_mtim.tv_sec, s.st_mtim.tv_sec);
+        QCOMPARE(d.st_mtim.tv_nsec, s.st_mtim.tv_nsec);
+        QCOMPARE(d.st_atim.tv_sec, s.st_atim.tv_sec);
+    }
+
+    void copy_never_overwrites_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("file") << "file";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("dangling link") << "link";
+    }
+    void copy_never_overwrites()
+    {
+        QFETCH(QString, kind);
+        fs::path src = dir() / "a.jpg";
+        put(src, "new");
+        fs::path dst = dir() / "b.jpg";
+        if (kind == "file")
+            put(dst, "old");
+        else if (kind == "folder")
+            fs::create_directory(dst);
+        else
+            fs::create_symlink(dir() / "nowhere", dst);
+        try {
+            files::copy_file_preserving(src, dst);
+            QFAIL("copy over an existing target must fail");
+        } catch (const fs::filesystem_error& e) {
+            QCOMPARE(e.code(), std::make_error_code(std::errc::file_exists));
+        }
+        if (kind == "file")
+            QCOMPARE(*files::read_file(dst), std::string("old"));
+        if (kind == "link")
+            QVERIFY(!fs::exists(dir() / "nowhere"));
+    }
+
+    void failed_copy_removes_its_partial_target()
+    {
+        fs::path src = dir() / "a.jpg";
+        put(src, std::string(100000, 'z'));
+        files::set_copy_fault_hook([](const fs::path&) { return false; });
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::copy_file_preserving(src, dir() / "b.jpg"));
+        QVERIFY(!fs::exists(dir() / "b.jpg"));
+        QCOMPARE(files::read_file(src)->size(), size_t(100000));
+    }
+
+    void rename_never_replaces()
+    {
+        put(dir() / "a", "A");
+        put(dir() / "b", "B");
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::rename_no_replace(dir() / "a", dir() / "b"));
+        QCOMPARE(*files::read_file(dir() / "b"), std::string("B"));
+        files::rename_no_replace(dir() / "a", dir() / "c");
+        QVERIFY(!fs::exists(dir() / "a"));
+        QCOMPARE(*files::read_file(dir() / "c"), std::string("A"));
+    }
+
+    void remove_tree_does_not_follow_links()
+    {
+        fs::create_directories(dir() / "outside" / "keep");
+        put(dir() / "outside" / "keep" / "photo.jpg", "precious");
+        fs::create_directories(dir() / "work" / "sub");
+        put(dir() / "work" / "sub" / "x.jpg", "x");
+        fs::create_directory_symlink(dir() / "outside", dir() / "work" / "link");
+        files::remove_tree(dir() / "work");
+        QVERIFY(!fs::exists(dir() / "work"));
+        QCOMPARE(*files::read_file(dir() / "outside" / "keep" / "photo.jpg"), std::string("precious"));
+
+        // A link given as the tree itself goes as a link.
+        fs::create_directory_symlink(dir() / "outside", dir() / "top");
+        files::remove_tree(dir() / "top");
+        QVERIFY(fs::exists(dir() / "outside" / "keep" / "photo.jpg"));
+        files::remove_tree(dir() / "missing");  // no error
+        QVERIFY(files::remove_tree_lenient(dir() / "outside").empty());
+        QVERIFY(!fs::exists(dir() / "outside"));
+    }
+
+    void inside_checks()
+    {
+        fs::create_directories(dir() / "root" / "a");
+        put(dir() / "root" / "a" / "f.jpg", "f");
+        put(dir() / "other.jpg", "o");
+        fs::create_symlink(dir() / "other.jpg", dir() / "root" / "link.jpg");
+        fs::create_directory_symlink(dir(), dir() / "root" / "up");
+        const fs::path root = dir() / "root";
+        QVERIFY(files::is_regular_file_inside(root / "a" / "f.jpg", root));
+        QVERIFY(!files::is_regular_file_inside(root / "link.jpg", root));
+        QVERIFY(!files::is_regular_file_inside(root / ".." / "other.jpg", root));
+        QVERIFY(!files::is_regular_file_inside(root / "up" / "other.jpg", root));
+        QVERIFY(!files::is_regular_file_inside(dir() / "other.jpg", root));
+        QVERIFY(!files::is_inside(root, root));
+        QVERIFY(files::is_inside(root / "a", root));
+    }
+
+    void tree_size_counts_files_not_links()
+    {
+        fs::create_directories(dir() / "t" / "s");
+        put(dir() / "t" / "a", std::string(10, 'a'));
+        put(dir() / "t" / "s" / "b", std::string(5, 'b'));
+        put(dir() / "big", std::string(1000, 'c'));
+        fs::create_symlink(dir() / "big", dir() / "t" / "l");
+        QCOMPARE(files::tree_size(dir() / "t"), std::uintmax_t(15));
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::tree_size(dir() / "nothing"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileOps)
+#include "test_file_ops.moc"
