@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -95,9 +96,12 @@ int copy_content(int in, int out, off_t size)
         return errno;
     if (done > 0 && ::lseek(out, done, SEEK_SET) < 0)
         return errno;
-    std::vector<char> buf(1 << 20);
+    // Left uninitialised: after a whole copy_file_range this loop only sees
+    // EOF, and zeroing a megabyte per copy costs more than the probe.
+    constexpr size_t buf_size = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[buf_size]);
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = ::read(in, buf.get(), buf_size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -105,7 +109,7 @@ int copy_content(int in, int out, off_t size)
         }
         if (n == 0)
             break;
-        if (!write_all(out, buf.data(), static_cast<size_t>(n)))
+        if (!write_all(out, buf.get(), static_cast<size_t>(n)))
             return errno;
     }
     return 0;

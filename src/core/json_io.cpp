@@ -17,6 +17,44 @@ std::string dump_compact(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+void append_spaced(std::string& out, const Json& value)
+{
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ": ";
+            append_spaced(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first)
+                out += ", ";
+            first = false;
+            append_spaced(out, element);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+}  // namespace
+
+std::string dump_spaced(const Json& value)
+{
+    std::string out;
+    append_spaced(out, value);
+    return out;
+}
+
 bool is_valid_utf8(std::string_view s)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -84,14 +122,14 @@ std::optional<Json> read_json_file(const std::filesystem::path& path)
     return parse_json(buffer.str());
 }
 
-void write_json_atomic(const std::filesystem::path& path, const Json& value)
+void write_json_atomic(const std::filesystem::path& path, const Json& value, unsigned mode)
 {
-    files::write_file_atomic(path, dump_stored(value));
+    files::write_file_atomic(path, dump_stored(value), mode);
 }
 
-void write_json_in_place(const std::filesystem::path& path, const Json& value)
+void write_json_in_place(const std::filesystem::path& path, const Json& value, unsigned mode)
 {
-    files::write_file_in_place(path, dump_stored(value));
+    files::write_file_in_place(path, dump_stored(value), mode);
 }
 
 }  // namespace core

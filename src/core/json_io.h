@@ -19,6 +19,10 @@ std::string dump_stored(const Json& value);
 // Compact form for request bodies: no spaces at all, non-ASCII kept.
 std::string dump_compact(const Json& value);
 
+// Request-body form with one space after each separating comma and colon
+// ({"a": 1, "b": [1, 2]}), no indentation, non-ASCII kept.
+std::string dump_spaced(const Json& value);
+
 // Parses text; nullopt when it is not one JSON value, is not valid UTF-8 or
 // starts with a byte-order mark.
 std::optional<Json> parse_json(std::string_view text);
@@ -30,9 +34,10 @@ std::optional<Json> read_json_file(const std::filesystem::path& path);
 // Writes the stored form. The atomic form writes "<name>.tmp" beside the
 // target, flushes it to disk and renames it over the target; the in-place form
 // truncates and rewrites the target. Both throw std::filesystem::filesystem_error
-// on failure; the atomic form removes its temporary file first.
-void write_json_atomic(const std::filesystem::path& path, const Json& value);
-void write_json_in_place(const std::filesystem::path& path, const Json& value);
+// on failure; the atomic form removes its temporary file first. `mode` is the
+// permission bits of the written file (the atomic form's target ends with them).
+void write_json_atomic(const std::filesystem::path& path, const Json& value, unsigned mode = 0644);
+void write_json_in_place(const std::filesystem::path& path, const Json& value, unsigned mode = 0644);
 
 // True when the bytes are valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);

@@ -1,12 +1,14 @@
 #include "ui/prompt.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QPushButton>
 
 namespace ui::prompt {
 namespace {
 BoxScript g_box_script;
 FileScript g_file_script;
+IntScript g_int_script;
 
 QMessageBox::Icon icon_for(Kind kind)
 {
@@ -68,11 +70,19 @@ int choose(QWidget* parent, const BoxRequest& request)
         box.setInformativeText(request.informative);
     QList<QAbstractButton*> buttons;
     for (int i = 0; i < request.buttons.size(); ++i) {
-        QPushButton* b = box.addButton(request.buttons[i], QMessageBox::ActionRole);
+        const bool escape = i == request.escape_index;
+        QPushButton* b = box.addButton(request.buttons[i], escape ? QMessageBox::RejectRole : QMessageBox::ActionRole);
         buttons.append(b);
         if (i == request.default_index)
             box.setDefaultButton(b);
+        if (escape)
+            box.setEscapeButton(b);
     }
+    // A style sheet's min-width becomes a hard minimum that QMessageBox sizes
+    // its row of buttons by, squeezing longer labels; keep every label whole.
+    box.ensurePolished();
+    for (QAbstractButton* b : buttons)
+        b->setMinimumWidth(qMax(b->minimumWidth(), b->sizeHint().width()));
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
@@ -120,6 +130,20 @@ QString save_file_name(QWidget* parent, const QString& title, const QString& dir
 {
     QStringList r = run_file(parent, FileRequest{FileKind::SaveFile, title, dir, filter});
     return r.isEmpty() ? QString() : r.front();
+}
+
+void set_int_script(IntScript script) { g_int_script = std::move(script); }
+
+std::optional<int> get_int(QWidget* parent, const IntRequest& request)
+{
+    if (g_int_script)
+        return g_int_script(request);
+    bool ok = false;
+    const int value = QInputDialog::getInt(parent, request.title, request.label, request.value, request.minimum,
+                                           request.maximum, request.step, &ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace ui::prompt

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QMessageBox>
 #include <QString>
@@ -23,6 +24,9 @@ struct BoxRequest {
     QString informative;
     QStringList buttons;  // the labels offered, in order
     int default_index = 0;
+    // The button that Esc and closing the window press (it takes the reject
+    // role); -1 leaves it to QMessageBox (a lone button is its own escape).
+    int escape_index = -1;
 };
 
 enum class FileKind { ExistingDirectory, OpenFile, OpenFiles, SaveFile };
@@ -58,5 +62,20 @@ QString existing_directory(QWidget* parent, const QString& title, const QString&
 QString open_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
 QStringList open_file_names(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
 QString save_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
+
+// A whole number asked for in a modal input dialog (QInputDialog::getInt).
+struct IntRequest {
+    QString title;
+    QString label;
+    int value = 0;
+    int minimum = 0;
+    int maximum = 99;
+    int step = 1;
+};
+// The script returns the number entered, or nothing for a cancelled dialog.
+using IntScript = std::function<std::optional<int>(const IntRequest&)>;
+void set_int_script(IntScript script);  // empty function restores the real dialog
+// The number entered (within minimum..maximum), or nothing when cancelled.
+std::optional<int> get_int(QWidget* parent, const IntRequest& request);
 
 }  // namespace ui::prompt

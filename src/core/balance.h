@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include "core/json_io.h"
+
+// The signed-in photographer's account balance from the lab server. No state
+// and no cache: each call makes one request. Blocks the calling thread (at
+// most 5 s per connection attempt and per wait for data).
+namespace core::balance {
+
+// {"balance", "status", "fio"} copied from the server's answer, with 0, "new"
+// and "" for keys the answer lacks; nothing when there is no signed-in
+// client or the request fails in any way. Never throws.
+std::optional<Json> load_balance();
+
+}  // namespace core::balance

@@ -1,0 +1,102 @@
+#include "core/cleanup.h"
+
+#include "core/file_ops.h"
+#include "core/log.h"
+#include "core/paths.h"
+
+#include <system_error>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace core::cleanup {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+
+// One removal try: a real folder (never a link, never a plain file) and all of
+// it, stopping at the first error.
+bool try_remove_folder(const fs::path& path)
+{
+    try {
+        fs::file_status status = fs::symlink_status(path);
+        if (!fs::is_directory(status))
+            return false;
+        files::remove_tree(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Modification time in seconds since the epoch, links followed.
+double modified_at(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+} // namespace
+
+void cleanup_old_folder()
+{
+    try {
+        detail::cleanup_old_folder_in(paths::get_executable_dir(),
+                                      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+    } catch (const std::exception&) {
+        // start-up goes on whatever is left behind
+    }
+}
+
+void cleanup_old_gallery_thumbs(int max_age_days)
+{
+    try {
+        detail::cleanup_old_gallery_thumbs_in(paths::get_app_data_dir(), max_age_days,
+                                              std::chrono::system_clock::now());
+    } catch (const std::exception&) {
+        // start-up goes on whatever is left behind
+    }
+}
+
+void detail::cleanup_old_folder_in(const fs::path& app_dir, const std::function<void(std::chrono::milliseconds)>& pause)
+{
+    const std::string name = std::string(paths::APP_NAME) + ".old";
+    const fs::path candidates[] = {app_dir / name, app_dir.parent_path() / name};
+    for (const fs::path& candidate : candidates) {
+        if (!fs::exists(fs::symlink_status(candidate))) // throws when it cannot be told
+            continue;
+        for (int attempt = 0; attempt < OLD_FOLDER_TRIES; ++attempt) {
+            if (try_remove_folder(candidate))
+                break;
+            pause(OLD_FOLDER_PAUSE);
+        }
+    }
+}
+
+void detail::cleanup_old_gallery_thumbs_in(const fs::path& data_dir, int max_age_days,
+                                           std::chrono::system_clock::time_point now)
+{
+    const fs::path root = data_dir / "thumbs";
+    if (!fs::exists(root))
+        return;
+    const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double cutoff = now_seconds - static_cast<double>(max_age_days) * SECONDS_PER_DAY;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        if (!entry.is_directory()) // files in the thumbnail root are never removed
+            continue;
+        try {
+            if (modified_at(entry.path()) >= cutoff)
+                continue;
+            if (!entry.is_symlink()) // a link to a folder stays in place
+                files::remove_tree_lenient(entry.path());
+            log_line("cleanup", "thumbs removed: " + files::to_utf8(entry.path().filename()));
+        } catch (const std::exception&) {
+            // this folder is skipped; the others are still looked at
+        }
+    }
+}
+
+} // namespace core::cleanup

@@ -1,0 +1,832 @@
+#include "core/http.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace core::http {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+StatusError::StatusError(long status, std::string reason, std::string body, std::optional<std::string> detail)
+    : Error("HTTP " + std::to_string(status) + ": " + (detail ? *detail : reason)), status_(status),
+      reason_(std::move(reason)), body_(std::move(body)), detail_(std::move(detail))
+{}
+
+namespace {
+
+constexpr int MAX_REDIRECTS = 5;
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_https(std::string_view url)
+{
+    return lower(url.substr(0, 8)) == "https://";
+}
+
+// "https://host:port" of an absolute https address, lower-cased, the port
+// filled in; empty when the address cannot be parsed.
+std::string origin_of(const std::string& url)
+{
+    std::string out;
+    CURLU* handle = curl_url();
+    if (!handle)
+        return out;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out = lower(scheme) + "://" + lower(host) + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
+std::string read_whole_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The PEM text that every call trusts: the shipped bundle and the extra CA
+// files, read again only when one of them changed.
+std::string trusted_pem(const std::vector<fs::path>& files)
+{
+    static std::mutex mutex;
+    static std::string cached_key;
+    static std::string cached_pem;
+    std::string key;
+    for (const auto& file : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        const auto time = fs::last_write_time(file, ec);
+        key += file.string() + '\n' + std::to_string(ec ? 0 : size) + '\n' +
+               std::to_string(ec ? 0 : time.time_since_epoch().count()) + '\n';
+    }
+    std::lock_guard lock(mutex);
+    if (key != cached_key) {
+        std::string pem;
+        for (const auto& file : files) {
+            pem += read_whole_file(file);
+            pem += '\n';
+        }
+        cached_key = key;
+        cached_pem = std::move(pem);
+    }
+    return cached_pem;
+}
+
+// The data folder, or nothing when the home folder cannot be determined.
+std::optional<fs::path> program_data_dir()
+{
+    try {
+        return core::paths::get_app_data_dir();
+    } catch (const std::exception& e) {
+        core::log_error("http", std::string("no data folder, default server settings: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::mutex& override_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::optional<ServerSettings>& settings_override()
+{
+    static std::optional<ServerSettings> value;
+    return value;
+}
+
+std::string trim_slashes(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// The streamed request body: the parts one after another, read straight into
+// libcurl's send buffer.
+class BodyReader {
+public:
+    explicit BodyReader(const std::vector<BodyPart>& parts) : parts_(parts)
+    {
+        for (const auto& part : parts_) {
+            // A missing file fails here, before anything is sent.
+            total_ += part.file.empty() ? static_cast<std::int64_t>(part.bytes.size())
+                                        : static_cast<std::int64_t>(fs::file_size(part.file));
+            sizes_.push_back(total_);
+        }
+    }
+    ~BodyReader()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+    std::int64_t total() const { return total_; }
+    bool done() const { return sent_ == total_; }
+    const std::string& failure() const { return failure_; }
+
+    // Fills up to `room` bytes; 0 at the end; CURL_READFUNC_ABORT on a read error.
+    std::size_t read(char* buffer, std::size_t room)
+    {
+        std::size_t filled = 0;
+        while (filled < room && index_ < parts_.size()) {
+            const BodyPart& part = parts_[index_];
+            const std::int64_t part_end = sizes_[index_];
+            const std::int64_t part_start = index_ == 0 ? 0 : sizes_[index_ - 1];
+            const std::int64_t left = part_end - sent_;
+            if (left <= 0) {
+                next_part();
+                continue;
+            }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, room - filled));
+            if (part.file.empty()) {
+                std::memcpy(buffer + filled, part.bytes.data() + (sent_ - part_start), want);
+                filled += want;
+                sent_ += static_cast<std::int64_t>(want);
+                continue;
+            }
+            if (!file_) {
+                file_ = std::fopen(part.file.c_str(), "rb");
+                if (!file_) {
+                    failure_ = "не удалось открыть файл " + part.file.string() + ": " + std::strerror(errno);
+                    return CURL_READFUNC_ABORT;
+                }
+            }
+            const std::size_t got = std::fread(buffer + filled, 1, want, file_);
+            if (got == 0) {
+                failure_ = std::ferror(file_)
+                               ? "ошибка чтения файла " + part.file.string() + ": " + std::strerror(errno)
+                               : "файл " + part.file.string() + " стал короче во время отправки";
+                return CURL_READFUNC_ABORT;
+            }
+            filled += got;
+            sent_ += static_cast<std::int64_t>(got);
+        }
+        return filled;
+    }
+
+private:
+    void next_part()
+    {
+        if (file_)
+            std::fclose(file_);
+        file_ = nullptr;
+        ++index_;
+    }
+
+    const std::vector<BodyPart>& parts_;
+    std::vector<std::int64_t> sizes_; // running end offsets
+    std::int64_t total_ = 0;
+    std::int64_t sent_ = 0;
+    std::size_t index_ = 0;
+    std::FILE* file_ = nullptr;
+    std::string failure_;
+};
+
+// State of one exchange, shared with the libcurl callbacks.
+struct Exchange {
+    CURL* curl = nullptr;
+    const Options* options = nullptr;
+    BodyReader* reader = nullptr;
+    std::FILE* sink = nullptr; // download target, used for 2xx answers only
+    std::string sink_failure;
+
+    long status = 0;
+    std::string reason;
+    std::vector<Header> headers;
+    std::string body;
+
+    bool cancelled = false;
+    bool timed_out = false;
+    bool connected = false;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_up = -1;
+    curl_off_t last_down = -1;
+    std::int64_t reported = -1;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line (after a 100 Continue, or the first one).
+        ex->headers.clear();
+        ex->reason.clear();
+        ex->status = 0;
+        const auto first = line.find(' ');
+        if (first != std::string_view::npos) {
+            const auto second = line.find(' ', first + 1);
+            const std::string code(
+                line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+            ex->status = std::strtol(code.c_str(), nullptr, 10);
+            if (second != std::string_view::npos)
+                ex->reason = std::string(line.substr(second + 1));
+        }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t length = size * count;
+    if (ex->sink && ex->status >= 200 && ex->status < 300) {
+        if (std::fwrite(data, 1, length, ex->sink) != length) {
+            ex->sink_failure = std::strerror(errno);
+            return 0; // CURLE_WRITE_ERROR
+        }
+        return length;
+    }
+    ex->body.append(data, length);
+    return length;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    return static_cast<Exchange*>(user)->reader->read(buffer, size * count);
+}
+
+int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now)
+{
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->options->cancel && ex->options->cancel->load()) {
+        ex->cancelled = true;
+        return 1;
+    }
+    const auto now = Clock::now();
+    if (!ex->connected) {
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer > 0) {
+            // Connecting is bounded by the connect time-out; the idle clock starts now.
+            ex->connected = true;
+            ex->last_activity = now;
+        }
+    }
+    if (up_now != ex->last_up || down_now != ex->last_down) {
+        ex->last_up = up_now;
+        ex->last_down = down_now;
+        ex->last_activity = now;
+    } else if (ex->connected && now - ex->last_activity > ex->options->timeout) {
+        ex->timed_out = true;
+        return 1;
+    }
+    if (ex->options->progress) {
+        const bool uploading = ex->reader && ex->reader->total() > 0;
+        const std::int64_t done = uploading ? up_now : down_now;
+        const std::int64_t total = uploading ? up_total : down_total;
+        if (done != ex->reported && (done > 0 || total > 0)) {
+            ex->reported = done;
+            ex->options->progress(done, total);
+        }
+    }
+    return 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool has_header(const std::vector<Header>& headers, std::string_view name)
+{
+    const std::string wanted = lower(name);
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower(h.first) == wanted; });
+}
+
+std::string describe(CURLcode code, const char* buffer)
+{
+    std::string text = curl_easy_strerror(code);
+    if (buffer && *buffer)
+        text += " (" + std::string(buffer) + ")";
+    return text;
+}
+
+std::string ms_text(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " с";
+    return std::to_string(ms) + " мс";
+}
+
+// One exchange without redirects.
+Response perform_once(const Request& request, std::FILE* sink)
+{
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        throw Error("не удалось создать HTTP-соединение");
+    CURL* h = curl.get();
+
+    const Options& options = request.options;
+    std::vector<BodyPart> memory_parts;
+    const std::vector<BodyPart>* parts = &request.parts;
+    if (parts->empty() && request.method != Method::Get) {
+        memory_parts.push_back(BodyPart{request.body, {}});
+        parts = &memory_parts;
+    }
+    std::optional<BodyReader> reader;
+    if (request.method != Method::Get)
+        reader.emplace(*parts);
+
+    Exchange ex;
+    ex.curl = h;
+    ex.options = &options;
+    ex.reader = reader ? &*reader : nullptr;
+    ex.sink = sink;
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    const ServerSettings settings = server_settings();
+    std::vector<fs::path> trust{ca_bundle_path()};
+    trust.insert(trust.end(), settings.extra_ca_files.begin(), settings.extra_ca_files.end());
+    trust.insert(trust.end(), options.extra_ca_files.begin(), options.extra_ca_files.end());
+    const std::string pem = trusted_pem(trust);
+    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const auto timeout_ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+    if (options.user_agent)
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
+
+    curl_slist* raw_headers = nullptr;
+    auto add = [&raw_headers](const std::string& line) {
+        curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+        if (!next)
+            throw Error("не хватает памяти для заголовков запроса");
+        raw_headers = next;
+    };
+    for (const auto& [name, value] : options.headers)
+        add(name + ": " + value);
+    if (request.bare)
+        add("Accept:");
+    if (reader) {
+        add("Expect:");
+        if (!has_header(options.headers, "Content-Type"))
+            add("Content-Type:");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
+    if (raw_headers)
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
+
+    if (reader) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                         static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
+        if (request.method == Method::Post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+
+    if (ex.cancelled)
+        throw CancelledError();
+    long request_size = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    // The request counts as sent once its head went out and its body was handed over.
+    const bool sent = request_size > 0 && (!reader || reader->done());
+    const bool answered = ex.status > 0;
+
+    if (code == CURLE_OK) {
+        if (options.progress) {
+            // A last report of the whole, whether or not libcurl gave one.
+            curl_off_t done = 0;
+            curl_easy_getinfo(h, reader && reader->total() > 0 ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T,
+                              &done);
+            if (done != ex.reported)
+                options.progress(done, reader && reader->total() > 0 ? reader->total() : done);
+        }
+        Response response;
+        response.status = ex.status;
+        response.reason = std::move(ex.reason);
+        response.headers = std::move(ex.headers);
+        response.body = std::move(ex.body);
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        response.url = effective ? effective : request.url;
+        return response;
+    }
+    if (reader && !reader->failure().empty())
+        throw Error(reader->failure());
+    if (code == CURLE_WRITE_ERROR && !ex.sink_failure.empty())
+        throw Error("не удалось записать загружаемый файл: " + ex.sink_failure);
+    if (ex.timed_out) {
+        if (!sent)
+            throw ConnectError("время ожидания отправки истекло (" + ms_text(options.timeout) + ")", true);
+        if (!answered)
+            throw BadAnswerError("сервер не ответил за " + ms_text(options.timeout), true);
+        throw BadAnswerError("ответ сервера прервался: нет данных " + ms_text(options.timeout), true);
+    }
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        throw ConnectError("время ожидания соединения истекло (" + ms_text(options.timeout) +
+                               "): " + describe(code, error_buffer),
+                           true);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        throw ConnectError(describe(code, error_buffer), false);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        if (!sent && !answered)
+            throw ConnectError(describe(code, error_buffer), false);
+        throw BadAnswerError((answered ? "ответ сервера прервался: " : "сервер закрыл соединение без ответа: ") +
+                                 describe(code, error_buffer),
+                             false);
+    default:
+        if (!request_size)
+            throw ConnectError(describe(code, error_buffer), false);
+        throw BadAnswerError(describe(code, error_buffer), false);
+    }
+}
+
+bool is_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> header_value(const std::vector<Header>& headers, std::string_view name)
+{
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted)
+            return value;
+    return std::nullopt;
+}
+
+// Resolves a Location value against the address that sent it.
+std::string resolve_location(const std::string& base, const std::string& location)
+{
+    std::string out;
+    CURLU* handle = curl_url();
+    if (!handle)
+        return out;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK)
+            out = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(handle);
+    return out;
+}
+
+Response perform_with_sink(const Request& original, std::FILE* sink)
+{
+    if (!is_https(original.url))
+        throw ConnectError("разрешены только адреса https: " + original.url, false);
+    Request request = original;
+    const std::string first_origin = origin_of(original.url);
+    for (int hop = 0;; ++hop) {
+        Response response = perform_once(request, sink);
+        if (!is_redirect(response.status))
+            return response;
+        const auto location = header_value(response.headers, "Location");
+        if (!location)
+            return response;
+        if (hop >= MAX_REDIRECTS)
+            throw BadAnswerError("слишком много перенаправлений", false);
+        const std::string next = resolve_location(request.url, *location);
+        if (next.empty() || !is_https(next))
+            throw BadAnswerError("перенаправление на адрес не https отклонено: " + *location, false);
+        const bool keeps_body = response.status == 307 || response.status == 308;
+        const bool has_body = request.method != Method::Get;
+        if (has_body && keeps_body && origin_of(next) != first_origin)
+            throw BadAnswerError("перенаправление запроса с данными на другой сервер отклонено: " + next, false);
+        request.url = next;
+        if (has_body && !keeps_body) {
+            // 301/302/303 after a POST continue as a GET without the body.
+            request.method = Method::Get;
+            request.body.clear();
+            request.parts.clear();
+            auto& headers = request.options.headers;
+            headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                         [](const Header& hd) {
+                                             const std::string name = lower(hd.first);
+                                             return name == "content-type" || name == "content-length";
+                                         }),
+                          headers.end());
+        }
+    }
+}
+
+void check_status(const Response& response)
+{
+    if (response.status >= 400)
+        throw StatusError(response.status, response.reason, response.body, detail_of(response.body));
+}
+
+Json parse_answer(const Response& response)
+{
+    if (!core::is_valid_utf8(response.body))
+        throw BadAnswerError("ответ сервера не в кодировке UTF-8", false);
+    try {
+        return Json::parse(response.body);
+    } catch (const Json::parse_error& e) {
+        throw BadAnswerError(std::string("ответ сервера не JSON: ") + e.what(), false);
+    }
+}
+
+Json json_call(Method method, const std::string& url, std::string body, const Options& options,
+               const std::string& content_type)
+{
+    Request request;
+    request.method = method;
+    request.url = url;
+    request.options = options;
+    if (method != Method::Get) {
+        request.body = std::move(body);
+        if (!has_header(request.options.headers, "Content-Type"))
+            request.options.headers.emplace_back("Content-Type", content_type);
+    }
+    return parse_answer(send(request));
+}
+
+} // namespace
+
+Response perform(const Request& request)
+{
+    return perform_with_sink(request, nullptr);
+}
+
+Response send(const Request& request)
+{
+    Response response = perform(request);
+    check_status(response);
+    return response;
+}
+
+Json get_json(const std::string& url, const Options& options)
+{
+    return json_call(Method::Get, url, {}, options, {});
+}
+
+Json post_json(const std::string& url, const Json& body, const Options& options)
+{
+    return json_call(Method::Post, url, core::dump_compact(body), options, "application/json");
+}
+
+Json put_json(const std::string& url, const Json& body, const Options& options)
+{
+    return json_call(Method::Put, url, core::dump_compact(body), options, "application/json");
+}
+
+Json post_json_text(const std::string& url, const std::string& body_text, const Options& options,
+                    const std::string& content_type)
+{
+    return json_call(Method::Post, url, body_text, options, content_type);
+}
+
+Response put_file(const std::string& url, const fs::path& file, const std::string& content_type, const Options& options)
+{
+    Request request;
+    request.method = Method::Put;
+    request.url = url;
+    request.options = options;
+    if (!content_type.empty() && !has_header(request.options.headers, "Content-Type"))
+        request.options.headers.emplace_back("Content-Type", content_type);
+    request.parts.push_back(BodyPart{{}, file});
+    request.bare = true;
+    return send(request);
+}
+
+Response post_stream(const std::string& url, std::vector<BodyPart> parts, const Options& options)
+{
+    Request request;
+    request.method = Method::Post;
+    request.url = url;
+    request.options = options;
+    request.parts = std::move(parts);
+    request.bare = true;
+    return send(request);
+}
+
+Response download_to_file(const std::string& url, const fs::path& target, const Options& options)
+{
+    Request request;
+    request.url = url;
+    request.options = options;
+    fs::path partial = target;
+    partial += ".part";
+    std::FILE* file = std::fopen(partial.c_str(), "wb");
+    if (!file)
+        throw fs::filesystem_error("не удалось создать файл", partial, std::error_code(errno, std::generic_category()));
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    try {
+        Response response = perform_with_sink(request, file);
+        const int closed = std::fclose(file);
+        file = nullptr;
+        if (closed != 0)
+            throw Error("не удалось записать загружаемый файл: " + std::string(std::strerror(errno)));
+        check_status(response);
+        fs::rename(partial, target);
+        return response;
+    } catch (...) {
+        if (file)
+            std::fclose(file);
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
+    }
+}
+
+std::string percent_encode(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> detail_of(std::string_view body)
+{
+    const auto parsed = core::parse_json(body);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const auto it = parsed->find("detail");
+    if (it == parsed->end())
+        return std::nullopt;
+    if (it->is_string())
+        return it->get<std::string>();
+    return core::dump_compact(*it);
+}
+
+ServerSettings load_server_settings(const fs::path& data_dir)
+{
+    ServerSettings settings;
+    const auto stored = core::read_json_file(data_dir / SERVER_SETTINGS_FILE);
+    if (!stored || !stored->is_object())
+        return settings;
+    auto take_url = [&](const char* key, std::string& into) {
+        const auto it = stored->find(key);
+        if (it == stored->end() || !it->is_string())
+            return;
+        const std::string value = trim_slashes(it->get<std::string>());
+        if (!is_https(value) || value.size() <= 8) {
+            core::log_error("http",
+                            std::string(SERVER_SETTINGS_FILE) + ": " + key + " is not an https address, ignored");
+            return;
+        }
+        into = value;
+    };
+    take_url("lab_base_url", settings.lab_base_url);
+    take_url("gallery_base_url", settings.gallery_base_url);
+    if (const auto it = stored->find("extra_ca_files"); it != stored->end() && it->is_array()) {
+        for (const auto& entry : *it)
+            if (entry.is_string() && !entry.get<std::string>().empty())
+                settings.extra_ca_files.emplace_back(entry.get<std::string>());
+    }
+    return settings;
+}
+
+ServerSettings server_settings()
+{
+    {
+        std::lock_guard lock(override_mutex());
+        if (settings_override())
+            return *settings_override();
+    }
+    const auto data_dir = program_data_dir();
+    return data_dir ? load_server_settings(*data_dir) : ServerSettings{};
+}
+
+void set_server_settings_override(std::optional<ServerSettings> settings)
+{
+    if (settings) {
+        settings->lab_base_url = trim_slashes(settings->lab_base_url);
+        settings->gallery_base_url = trim_slashes(settings->gallery_base_url);
+    }
+    std::lock_guard lock(override_mutex());
+    settings_override() = std::move(settings);
+}
+
+std::string lab_base_url()
+{
+    return server_settings().lab_base_url;
+}
+std::string gallery_base_url()
+{
+    return server_settings().gallery_base_url;
+}
+
+fs::path ca_bundle_path()
+{
+    std::error_code ec;
+    if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env && fs::is_regular_file(env, ec))
+        return env;
+    try {
+        const fs::path shipped = core::paths::get_resource_path("assets", "cacert.pem");
+        if (fs::is_regular_file(shipped, ec))
+            return shipped;
+    } catch (const std::exception&) {
+        // no executable folder: fall back on the system bundle
+    }
+    return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+} // namespace core::http

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json_io.h"
+
+// The one HTTPS layer of the program (libcurl behind it). Every call is
+// blocking, opens a connection of its own, never retries, and may run on any
+// worker thread (never on the interface thread for anything slow).
+//
+// TLS verification is always on: the server's certificate and host name are
+// checked against the shipped CA bundle (ca_bundle_path) plus the extra CA
+// files named in the server settings; nothing can turn verification off.
+// Only https addresses are accepted, also for redirects.
+//
+// Errors, told apart the way callers build their messages:
+//   ConnectError   - the server was not reached: name resolution, refused or
+//                    reset connection, TLS or certificate failure, time-out
+//                    while connecting or sending, a non-https address.
+//   StatusError    - the server answered with status 400 or more (only from
+//                    the checked calls: send, get_json, post_json, ...).
+//   BadAnswerError - anything after the request went out: no status line
+//                    within the time-out, the connection closed before or
+//                    while the answer is read, a body that is not the JSON
+//                    asked for, a refused redirect.
+//   CancelledError - the caller's cancel flag was raised.
+// All derive from core::http::Error (a std::runtime_error); what() is a short
+// Russian description meant to follow a caller's own prefix.
+namespace core::http {
+
+using Header = std::pair<std::string, std::string>;
+
+// Called with (bytes done, bytes total) of the body being sent, or of the
+// answer being received (total 0 when the server sent no length).
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+class ConnectError final : public Error {
+public:
+    ConnectError(const std::string& message, bool timed_out) : Error(message), timed_out_(timed_out) {}
+    bool timed_out() const { return timed_out_; }
+
+private:
+    bool timed_out_ = false;
+};
+
+class StatusError final : public Error {
+public:
+    StatusError(long status, std::string reason, std::string body, std::optional<std::string> detail);
+    long status() const { return status_; }
+    // The reason phrase of the status line exactly as the server sent it.
+    const std::string& reason() const { return reason_; }
+    // The raw answer body.
+    const std::string& body() const { return body_; }
+    // The body's "detail" member when the body is a JSON object holding one:
+    // a string as it is, any other value as compact JSON text.
+    const std::optional<std::string>& detail() const { return detail_; }
+
+private:
+    long status_ = 0;
+    std::string reason_;
+    std::string body_;
+    std::optional<std::string> detail_;
+};
+
+class BadAnswerError final : public Error {
+public:
+    BadAnswerError(const std::string& message, bool timed_out) : Error(message), timed_out_(timed_out) {}
+    bool timed_out() const { return timed_out_; }
+
+private:
+    bool timed_out_ = false;
+};
+
+class CancelledError final : public Error {
+public:
+    CancelledError() : Error("запрос отменён") {}
+};
+
+enum class Method { Get, Post, Put };
+
+// One piece of a streamed request body: either bytes held in memory or the
+// whole of a file, read in blocks while sending.
+struct BodyPart {
+    std::string bytes;
+    std::filesystem::path file; // when set, the part is this file's content
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;          // reason phrase of the final status line
+    std::vector<Header> headers; // of the final answer, in the order received
+    std::string body;            // empty for downloads to a file
+    std::string url;             // the address that gave this answer (after redirects)
+};
+
+// Per-call options. `timeout` bounds connecting (resolve, TCP, TLS) and each
+// wait for data, never the whole exchange: a slow but steady transfer runs on.
+struct Options {
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::optional<std::string> user_agent; // no User-Agent header unless set
+    std::vector<Header> headers;           // extra headers, sent in this order
+    ProgressFn progress;
+    const std::atomic<bool>* cancel = nullptr;
+    // CA files trusted for this call on top of the bundle and the settings' ones.
+    std::vector<std::filesystem::path> extra_ca_files;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    Options options;
+    std::string body; // in-memory body (POST/PUT); ignored when `parts` is non-empty
+    // Streamed body: sent in blocks of `send_block` bytes with an exact
+    // Content-Length (never chunked). The files are measured before sending.
+    std::vector<BodyPart> parts;
+    std::size_t send_block = 1048576;
+    // Bare head: only Host, Content-Length and the headers of `options`
+    // (no Accept, no Expect, no default Content-Type). The chunk upload needs it.
+    bool bare = false;
+};
+
+// Sends the request and returns the answer whatever its status.
+// Throws ConnectError, BadAnswerError, CancelledError.
+Response perform(const Request& request);
+
+// As perform, but an answer with status 400 or more throws StatusError.
+Response send(const Request& request);
+
+// JSON calls: the answer body must be UTF-8 JSON (else BadAnswerError).
+// Bodies are sent as core::dump_compact text with "Content-Type: application/json".
+Json get_json(const std::string& url, const Options& options = {});
+Json post_json(const std::string& url, const Json& body, const Options& options = {});
+Json put_json(const std::string& url, const Json& body, const Options& options = {});
+// For a body written in a particular text form; `content_type` goes as given.
+Json post_json_text(const std::string& url, const std::string& body_text, const Options& options = {},
+                    const std::string& content_type = "application/json");
+
+// PUT of a whole file (pre-signed storage uploads), streamed, exact length.
+Response put_file(const std::string& url, const std::filesystem::path& file, const std::string& content_type,
+                  const Options& options = {});
+
+// Streamed POST of the given parts with exactly the headers of `options` plus
+// Host and Content-Length. Checked like send.
+Response post_stream(const std::string& url, std::vector<BodyPart> parts, const Options& options = {});
+
+// Streams a GET answer into "<target>.part" and renames it to `target` (an
+// existing file is replaced) once the whole answer arrived with a 2xx status.
+// On any failure the partial file is removed and `target` stays as it was.
+// Returns the answer with an empty body.
+Response download_to_file(const std::string& url, const std::filesystem::path& target, const Options& options = {});
+
+// RFC 3986 percent-encoding of everything but A-Z a-z 0-9 - . _ ~, for ids
+// and tokens put into a path segment or a query value.
+std::string percent_encode(std::string_view text);
+
+// Value of the "detail" member of a JSON object body (string as is, other
+// values as compact JSON); nullopt when the body is no JSON object or has none.
+std::optional<std::string> detail_of(std::string_view body);
+
+// Server settings: the file "server.json" in the data folder, e.g.
+//   {"lab_base_url": "https://127.0.0.1:8443",
+//    "gallery_base_url": "https://127.0.0.1:8443",
+//    "extra_ca_files": ["/home/me/.config/Lumivast/lab_server/ca.pem"]}
+// Every member is optional. A base address that is not https is ignored (the
+// default stays, a console line says why). Trailing slashes are removed.
+struct ServerSettings {
+    std::string lab_base_url = "https://api.lumivast.ru";
+    std::string gallery_base_url = "https://gallery.lumivast.ru";
+    std::vector<std::filesystem::path> extra_ca_files;
+};
+
+inline constexpr const char* SERVER_SETTINGS_FILE = "server.json";
+
+// Reads "server.json" from `data_dir`; a missing or broken file gives the defaults.
+ServerSettings load_server_settings(const std::filesystem::path& data_dir);
+// The settings in force: the override when one is set, else the file in the
+// program's data folder (read on each call, so a change applies at once).
+ServerSettings server_settings();
+// Process-wide override of the settings (tests); nullopt removes it.
+void set_server_settings_override(std::optional<ServerSettings> settings);
+
+// The lab server's and the gallery site's base addresses: https, no trailing slash.
+std::string lab_base_url();
+std::string gallery_base_url();
+
+// The CA bundle every call trusts: $SSL_CERT_FILE when set and present, else
+// assets/cacert.pem beside the executable, else the system bundle.
+std::filesystem::path ca_bundle_path();
+
+} // namespace core::http

@@ -1,0 +1,581 @@
+#include "core/order_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "core/file_ops.h"
+#include "core/json_io.h"
+#include "core/paths.h"
+
+namespace core::order_folder {
+
+namespace {
+
+constexpr const char* ORDERS_DIR = "orders";
+constexpr const char* WORK_DIR = "_work";
+
+bool ascii_digits(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Value of a run of ASCII digits; nothing when it does not fit (such a name
+// is never made by the program and is passed over when numbering).
+std::optional<std::int64_t> digits_value(std::string_view text)
+{
+    std::int64_t value = 0;
+    for (char c : text) {
+        int d = c - '0';
+        if (value > (INT64_MAX - d) / 10)
+            return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::string padded(std::int64_t number, int digits)
+{
+    std::string text = std::to_string(number);
+    if (static_cast<int>(text.size()) < digits)
+        text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
+    return text;
+}
+
+// Highest N among the folders "<prefix>N" directly in `parent` (links to
+// folders count); 0 when there is none. Throws when the folder cannot be
+// listed.
+std::int64_t highest_number(const fs::path& parent, const std::string& prefix)
+{
+    std::int64_t highest = 0;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        std::error_code ec;
+        if (!entry.is_directory(ec))
+            continue;
+        std::string name = entry.path().filename().native();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string_view suffix = std::string_view(name).substr(prefix.size());
+        if (!ascii_digits(suffix))
+            continue;
+        if (auto value = digits_value(suffix); value && *value > highest)
+            highest = *value;
+    }
+    return highest;
+}
+
+bool lexists(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The data folder is made private (as the foundation makes it) before any
+// folder below it.
+void ensure_data_dir_quietly()
+{
+    try {
+        core::paths::ensure_app_data_dir();
+    } catch (const std::exception&) {
+        // The folder below it is then not made either; callers see that.
+    }
+}
+
+void create_dirs_quietly(const fs::path& path)
+{
+    ensure_data_dir_quietly();
+    std::error_code ec;
+    fs::create_directories(path, ec);
+}
+
+// Deletes the folder with everything below it, going on past errors; a link
+// standing in its place is removed as a link.
+void remove_quietly(const fs::path& path)
+{
+    try {
+        core::files::remove_tree_lenient(path);
+    } catch (const std::exception&) {
+        // remove_tree_lenient reports in its result; nothing escapes here.
+    }
+}
+
+// Adds the sizes of the regular files below the open folder `fd` (taken over
+// and closed). Works by descriptor, so depth is no limit; links are never
+// followed and add nothing. False when a folder cannot be opened or read or
+// an entry cannot be examined.
+bool sum_folder(int fd, std::uint64_t& total)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_LNK || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK)
+            continue;
+        if (type != DT_DIR) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ok = false;
+                break;
+            }
+            if (S_ISREG(st.st_mode)) {
+                total += static_cast<std::uint64_t>(st.st_size);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode))
+                continue;
+        }
+        int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || !sum_folder(sub, total)) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+fs::path reset_folder(const fs::path& path)
+{
+    try {
+        if (lexists(path))
+            core::files::remove_tree_lenient(path);
+        ensure_data_dir_quietly();
+        fs::create_directories(path);
+    } catch (const std::exception&) {
+        // A reset that could not finish leaves what stayed; the caller learns
+        // of it when it writes there.
+    }
+    return path;
+}
+
+fs::path position_folder(const fs::path& kind_folder, const std::string& format)
+{
+    if (!is_bare_name(format))
+        throw std::invalid_argument("Недопустимое имя папки формата: " + format);
+    fs::path path = kind_folder / format;
+    create_dirs_quietly(path);
+    return path;
+}
+
+std::string lower_ascii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std::string& format,
+                                  fs::path (*folder_of)(const std::string&))
+{
+    WorkCopyResult result;
+    fs::path target;
+    try {
+        target = folder_of(format);
+    } catch (const std::exception& e) {
+        result.errors.emplace_back(std::nullopt, e.what());
+        return result;
+    }
+    std::set<std::string> used_names;
+    for (const fs::path& file : files) {
+        try {
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec)) {
+                result.errors.emplace_back(file, "файл не существует");
+                continue;
+            }
+            std::string name = file.filename().native();
+            std::string suffix = lower_ascii(file_suffix(name));
+            if (suffix != ".jpg" && suffix != ".jpeg")
+                continue;
+            copy_to_free_name(file, target, name, used_names);
+        } catch (const std::exception& e) {
+            result.errors.emplace_back(file, e.what());
+        }
+    }
+    result.target_folder = target;
+    return result;
+}
+
+bool is_python_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the code point starting at `pos` (valid UTF-8 assumed; a stray byte
+// is taken as itself) and returns its length.
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out)
+{
+    auto b = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (pos + len > text.size())
+        len = 1;
+    if (len == 1) {
+        out = b;
+        return 1;
+    }
+    char32_t c = b & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    out = c;
+    return len;
+}
+
+}  // namespace
+
+bool is_bare_name(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string trim_unicode_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c = 0;
+        std::size_t len = decode_at(text, begin, c);
+        if (!is_python_space(c))
+            break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        std::size_t len = decode_at(text, pos, c);
+        pos += len;
+        if (!is_python_space(c))
+            end = pos;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string file_suffix(std::string_view name)
+{
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+        return {};
+    return std::string(name.substr(dot));
+}
+
+std::string copy_to_free_name(const fs::path& source, const fs::path& folder, const std::string& name,
+                              std::set<std::string>& used_names)
+{
+    std::string suffix = file_suffix(name);
+    std::string stem = name.substr(0, name.size() - suffix.size());
+    auto taken = [&](const std::string& candidate) {
+        return used_names.count(candidate) != 0 || lexists(folder / candidate);
+    };
+    std::string candidate = name;
+    std::int64_t n = 2;
+    for (;;) {
+        while (taken(candidate))
+            candidate = stem + "_" + std::to_string(n++) + suffix;
+        used_names.insert(candidate);
+        try {
+            core::files::copy_file_preserving(source, folder / candidate);
+            return candidate;
+        } catch (const fs::filesystem_error& e) {
+            // Another writer took the name between the test and the copy:
+            // try the next one; anything else is the copy's own failure.
+            if (e.code() != std::errc::file_exists || !lexists(folder / candidate))
+                throw;
+        }
+    }
+}
+
+// ---- order folders and the pointer ----------------------------------------
+
+fs::path get_orders_root()
+{
+    fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+    create_dirs_quietly(root);
+    return root;
+}
+
+std::int64_t _next_order_number(const fs::path& root)
+{
+    try {
+        return highest_number(root, _ORDER_PREFIX) + 1;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+std::optional<fs::path> create_order_folder()
+{
+    try {
+        fs::path root = get_orders_root();
+        ensure_data_dir_quietly();
+        fs::create_directories(root);
+        std::int64_t number = _next_order_number(root);
+        fs::path folder = root / (std::string(_ORDER_PREFIX) + padded(number, _ORDER_DIGITS));
+        fs::create_directories(folder);
+        if (!fs::is_directory(folder))
+            return std::nullopt;
+        return folder;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+fs::path _current_marker_path() { return get_orders_root() / _CURRENT_MARKER; }
+
+std::optional<fs::path> get_current_order_folder()
+{
+    try {
+        fs::path marker = _current_marker_path();
+        std::error_code ec;
+        if (!fs::exists(marker, ec))
+            return std::nullopt;
+        std::optional<std::string> bytes = core::files::read_file(marker);
+        if (!bytes || !core::is_valid_utf8(*bytes))
+            return std::nullopt;
+        std::string name = trim_unicode_space(*bytes);
+        if (!is_bare_name(name))
+            return std::nullopt;
+        fs::path candidate = core::paths::get_app_data_dir() / ORDERS_DIR / name;
+        if (!fs::is_directory(candidate, ec))
+            return std::nullopt;
+        return candidate;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void set_current_order_folder(const std::string& name)
+{
+    if (!is_bare_name(name))
+        return;
+    try {
+        fs::path marker = _current_marker_path();
+        ensure_data_dir_quietly();
+        fs::create_directories(marker.parent_path());
+        core::files::write_file_in_place(marker, name);
+    } catch (const std::exception&) {
+        // The caller cannot act on a pointer that was not written; the next
+        // add to the order writes it again.
+    }
+}
+
+void clear_current_order_folder()
+{
+    try {
+        fs::path marker = core::paths::get_app_data_dir() / ORDERS_DIR / _CURRENT_MARKER;
+        ::unlink(marker.c_str());
+    } catch (const std::exception&) {
+        // No data folder: there is no pointer to clear.
+    }
+}
+
+bool delete_order_folder(const std::optional<fs::path>& folder)
+{
+    if (!folder)
+        return false;
+    try {
+        core::files::remove_tree(*folder);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool delete_order_folder(const fs::path& folder) { return delete_order_folder(std::optional<fs::path>(folder)); }
+
+bool delete_order_folder(const std::string& folder)
+{
+    return delete_order_folder(std::optional<fs::path>(core::files::from_utf8(folder)));
+}
+
+// ---- batch folders, size limit, clearing ----------------------------------
+
+std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, const std::string& parent_name,
+                                                 const std::string& prefix)
+{
+    try {
+        fs::path parent = parent_name.empty() ? order_folder : order_folder / parent_name;
+        fs::create_directories(parent);
+        std::int64_t next = highest_number(parent, prefix + "_") + 1;
+        fs::path folder = parent / (prefix + "_" + padded(next, 3));
+        fs::create_directories(folder);
+        if (!fs::is_directory(folder))
+            return std::nullopt;
+        return folder;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> next_photo_folder(const fs::path& order_folder)
+{
+    return _next_numbered_subfolder(order_folder, "", "photo");
+}
+
+std::optional<fs::path> next_canvas_folder(const fs::path& order_folder)
+{
+    return _next_numbered_subfolder(order_folder, "", "canvas");
+}
+
+std::optional<fs::path> next_big_order_folder(const fs::path& order_folder)
+{
+    return _next_numbered_subfolder(order_folder, "", "big_order");
+}
+
+std::optional<std::uint64_t> get_total_size(const fs::path& order_folder)
+{
+    struct stat st {};
+    // The folder itself may be a link to a folder (a current order can be
+    // one); what lies below it is measured without following links.
+    if (::stat(order_folder.c_str(), &st) != 0)
+        return errno == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    int fd = ::open(order_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    if (!sum_folder(fd, total))
+        return std::nullopt;
+    return total;
+}
+
+SizeCheck check_order_size_limit(std::uint64_t new_size)
+{
+    SizeCheck check;
+    std::optional<fs::path> current = get_current_order_folder();
+    if (!current)
+        return check;
+    std::optional<std::uint64_t> size = get_total_size(*current);
+    if (!size) {
+        check.ok = false;
+        check.error = "Не удалось определить размер текущего заказа";
+        return check;
+    }
+    check.current_size = *size;
+    check.ok = *size <= MAX_ORDER_SIZE && new_size <= MAX_ORDER_SIZE - *size;
+    return check;
+}
+
+void clear_all_orders()
+{
+    fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+    if (!lexists(root))
+        return;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& entry : fs::directory_iterator(root))
+        entries.push_back(entry);
+    for (const auto& entry : entries) {
+        std::string name = entry.path().filename().native();
+        if (name == _CURRENT_MARKER) {
+            // unlink never removes a folder of that name.
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        if (!fs::is_directory(entry.path()))
+            continue;
+        if (name.compare(0, std::char_traits<char>::length(_ORDER_PREFIX), _ORDER_PREFIX) != 0)
+            continue;
+        remove_quietly(entry.path());
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
+        fs::remove(root, ec);
+}
+
+// ---- working folders ------------------------------------------------------
+
+fs::path get_work_folder()
+{
+    fs::path path = core::paths::get_app_data_dir() / WORK_DIR;
+    create_dirs_quietly(path);
+    return path;
+}
+
+fs::path reset_work_folder() { return reset_folder(get_work_folder()); }
+
+fs::path get_work_books_folder()
+{
+    fs::path path = get_work_folder() / "books";
+    create_dirs_quietly(path);
+    return path;
+}
+
+fs::path reset_work_books_folder() { return reset_folder(get_work_books_folder()); }
+
+fs::path get_work_photo_folder()
+{
+    fs::path path = get_work_folder() / "photo";
+    create_dirs_quietly(path);
+    return path;
+}
+
+fs::path reset_work_photo_folder() { return reset_folder(get_work_photo_folder()); }
+
+fs::path get_work_photo_position_folder(const std::string& format)
+{
+    return position_folder(get_work_photo_folder(), format);
+}
+
+fs::path get_work_canvas_folder()
+{
+    fs::path path = get_work_folder() / "canvas";
+    create_dirs_quietly(path);
+    return path;
+}
+
+fs::path reset_work_canvas_folder() { return reset_folder(get_work_canvas_folder()); }
+
+fs::path get_work_canvas_position_folder(const std::string& format)
+{
+    return position_folder(get_work_canvas_folder(), format);
+}
+
+void clear_work_folder()
+{
+    try {
+        remove_quietly(core::paths::get_app_data_dir() / WORK_DIR);
+    } catch (const std::exception&) {
+        // No data folder: there is no working area to clear.
+    }
+}
+
+// ---- copying chosen photos into the working folders -----------------------
+
+WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format)
+{
+    return copy_files_to_work(files, format, &get_work_photo_position_folder);
+}
+
+WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format)
+{
+    return copy_files_to_work(files, format, &get_work_canvas_position_folder);
+}
+
+}  // namespace core::order_folder

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The one temporary order on disk and the scratch area beside it, all below
+// the data folder:
+//   orders/current.txt          bare name of the current order folder
+//   orders/order_NNN/           order folders, each holding numbered batch
+//                               folders photo_NNN, canvas_NNN, big_order_NNN
+//   _work/books, _work/photo/{format}, _work/canvas/{format}   working folders
+// No state is kept in memory: every call reads the disk afresh. All functions
+// run on the caller's thread (the interface thread in this program) and report
+// failure through their result; the only error that may reach a caller is a
+// data folder that cannot be determined, where a function says so.
+namespace core::order_folder {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* _CURRENT_MARKER = "current.txt";
+inline constexpr const char* _ORDER_PREFIX = "order_";
+inline constexpr int _ORDER_DIGITS = 3;
+
+// The most the current order folder may hold: 3 GiB, exactly that included.
+inline constexpr std::uint64_t MAX_ORDER_SIZE = 3221225472ULL;
+
+// True for a name that may stand for one folder directly inside another: not
+// empty, not "." or "..", no "/" and no NUL. Names read from stored files
+// (the pointer, drafts) go through it before they become paths.
+bool is_bare_name(const std::string& name);
+
+// Text with white space (as Unicode defines it) cut from both ends; UTF-8.
+std::string trim_unicode_space(std::string_view text);
+
+// The suffix of a file name as written: from the last dot, when that dot is
+// neither the first nor the last character; "" otherwise.
+std::string file_suffix(std::string_view name);
+
+// Copies `source` into `folder` under `name`, or, when that name is in
+// `used_names` or already present in the folder, under "<stem>_<n><suffix>"
+// with the smallest free n from 2. The name used is added to `used_names` and
+// returned; a failed copy throws std::filesystem::filesystem_error and its
+// name stays taken.
+std::string copy_to_free_name(const fs::path& source, const fs::path& folder, const std::string& name,
+                              std::set<std::string>& used_names);
+
+// ---- order folders and the pointer ----------------------------------------
+
+// "orders" in the data folder, created with its parents (errors ignored).
+// Throws only when the data folder cannot be determined.
+fs::path get_orders_root();
+
+// Creates the next order_NNN in the orders root and returns it; the pointer is
+// not touched. Nothing on failure.
+std::optional<fs::path> create_order_folder();
+
+// The folder that current.txt names, when it is an existing folder (a link to
+// one counts) directly in the orders root. The trimmed content must be a bare
+// folder name; anything else (a path, "..", bytes that are not UTF-8) gives
+// nothing and the file is left as it is.
+std::optional<fs::path> get_current_order_folder();
+
+// Writes `name` as the whole content of current.txt (no line break). A name
+// that is not a bare folder name is not written. Failures are not reported.
+void set_current_order_folder(const std::string& name);
+
+// Deletes current.txt if present; creates nothing; reports nothing.
+void clear_current_order_folder();
+
+// Deletes the folder with everything below it (links removed, never
+// followed). A missing path counts as deleted. False when no folder was given
+// or the deletion failed part-way.
+bool delete_order_folder(const std::optional<fs::path>& folder);
+bool delete_order_folder(const fs::path& folder);
+bool delete_order_folder(const std::string& folder);
+
+// One more than the highest number of the order_<digits> folders in `root`;
+// 1 when there is none or the root cannot be listed.
+std::int64_t _next_order_number(const fs::path& root);
+
+// current.txt in the orders root (creates the root through get_orders_root).
+fs::path _current_marker_path();
+
+// ---- batch folders, size limit, clearing ----------------------------------
+
+// The next photo_NNN / canvas_NNN / big_order_NNN folder, created inside the
+// order folder (which is created again when missing). Nothing on failure.
+std::optional<fs::path> next_photo_folder(const fs::path& order_folder);
+std::optional<fs::path> next_canvas_folder(const fs::path& order_folder);
+std::optional<fs::path> next_big_order_folder(const fs::path& order_folder);
+std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, const std::string& parent_name,
+                                                 const std::string& prefix);
+
+// Bytes held by the regular files below `order_folder` at any depth (hidden
+// ones included; links are not followed and add nothing, so only what really
+// lies in the folder counts; the folder itself may be a link). 0 for a
+// missing path or a plain file. Nothing when a folder cannot be opened or
+// listed or an entry cannot be examined: an unknown size is never taken for 0.
+std::optional<std::uint64_t> get_total_size(const fs::path& order_folder);
+
+// Answer of check_order_size_limit. When the current order could not be
+// measured, `ok` is false, `current_size` 0 and `error` says why.
+struct SizeCheck {
+    bool ok = true;
+    std::uint64_t current_size = 0;
+    std::uint64_t max_size = MAX_ORDER_SIZE;
+    std::optional<std::string> error;
+};
+
+// May a batch of `new_size` bytes join the current order? Always yes when
+// there is no current order; otherwise current + new <= MAX_ORDER_SIZE.
+SizeCheck check_order_size_limit(std::uint64_t new_size);
+
+// Deletes current.txt, every order_* folder (an order_* link is removed as a
+// link) and then the orders root when it is left empty. Creates nothing.
+// Deletion errors are ignored; a failure to determine the data folder or to
+// list the orders root is thrown (std::exception) to the caller.
+void clear_all_orders();
+
+// ---- working folders ------------------------------------------------------
+
+// The get-operations create their folder with its parents (errors ignored)
+// and return its path; the reset-operations empty it (errors ignored item by
+// item) and return it. All throw only when the data folder cannot be
+// determined; the position folders also throw std::invalid_argument for a
+// format that is not a bare folder name.
+fs::path get_work_folder();
+fs::path reset_work_folder();
+fs::path get_work_books_folder();
+fs::path reset_work_books_folder();
+fs::path get_work_photo_folder();
+fs::path reset_work_photo_folder();
+fs::path get_work_photo_position_folder(const std::string& format);
+fs::path get_work_canvas_folder();
+fs::path reset_work_canvas_folder();
+fs::path get_work_canvas_position_folder(const std::string& format);
+
+// Deletes _work with everything in it (a _work link is removed as a link).
+// Creates nothing, never throws.
+void clear_work_folder();
+
+// ---- copying chosen photos into the working folders -----------------------
+
+// One failed file: its source path (nothing for a failure of the whole call)
+// and the message text.
+using CopyError = std::pair<std::optional<fs::path>, std::string>;
+
+struct WorkCopyResult {
+    std::optional<fs::path> target_folder;  // nothing when the whole call failed
+    std::vector<CopyError> errors;          // in the order the failures happened
+};
+
+// Copies the .jpg/.jpeg files among `files` into _work/photo/{format} or
+// _work/canvas/{format}, keeping each file's name, mode and times. A name that
+// is already taken, by this call or by a copy already in the folder, gets
+// "_2", "_3", ... before its suffix, so no copy ever replaces another. A
+// source that is not an existing regular file gives "файл не существует";
+// other suffixes are skipped silently. Never throws.
+WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format);
+WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format);
+
+}  // namespace core::order_folder

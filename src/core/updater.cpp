@@ -1,0 +1,536 @@
+#include "core/updater.h"
+
+#include "core/file_ops.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/values.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zip.h>
+
+namespace core::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_state_mutex;
+std::optional<fs::path> g_last_download_dir;
+std::optional<bool> g_development_override;
+
+// Keys of the update information as text ("" when missing); a value of
+// another kind is an error of the answer, not something to guess at.
+std::optional<std::string> text_member(const Json& info, const char* key)
+{
+    const Json& v = values::member(info, key);
+    if (v.is_null())
+        return std::string();
+    if (!v.is_string())
+        return std::nullopt;
+    return v.get<std::string>();
+}
+
+std::string lower_ascii(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool starts_with_https(const std::string& url) { return lower_ascii(url.substr(0, 8)) == "https://"; }
+
+// One decimal part of a version, white space around it ignored.
+std::optional<std::uint64_t> read_part(const QString& raw)
+{
+    const QString part = raw.trimmed();
+    if (part.isEmpty())
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (QChar c : part) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c.unicode() - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+// Turns the byte counts of the transfer into the block reports of the
+// download: one report when the answer's size is known, then one per whole
+// block received, and the last (partial) block when the transfer ends.
+class BlockReporter {
+public:
+    BlockReporter(const ProgressCb& cb, std::atomic<bool>& cancel) : _cb(cb), _cancel(cancel) {}
+
+    void on_bytes(std::int64_t done, std::int64_t total)
+    {
+        if (_failed)
+            return;
+        if (total > 0)
+            _total = total;
+        if (!_started) {
+            if (done <= 0 && _total <= 0)
+                return;
+            _started = true;
+            report(0);
+        }
+        while ((_blocks + 1) * DOWNLOAD_BLOCK <= done) {
+            ++_blocks;
+            report(_blocks);
+        }
+    }
+
+    void on_end(std::int64_t size)
+    {
+        if (!_started && size > 0) {
+            _started = true;
+            report(0);
+        }
+        while (!_failed && _blocks * DOWNLOAD_BLOCK < size) {
+            ++_blocks;
+            report(_blocks);
+        }
+    }
+
+    const std::optional<std::string>& failure() const { return _failure; }
+
+private:
+    // The hook of the download: block count, block size, announced size.
+    void hook(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size)
+    {
+        if (!_cb || total_size <= 0)
+            return;
+        _cb(std::min(block_num * block_size, total_size), total_size);
+    }
+
+    void report(std::int64_t blocks)
+    {
+        if (_failed)
+            return;
+        try {
+            hook(blocks, DOWNLOAD_BLOCK, _total);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        } catch (...) {
+            fail("ошибка в обработчике хода загрузки");
+        }
+    }
+
+    void fail(const std::string& message)
+    {
+        _failed = true;
+        _failure = message;
+        _cancel.store(true);
+    }
+
+    const ProgressCb& _cb;
+    std::atomic<bool>& _cancel;
+    std::int64_t _total = 0;
+    std::int64_t _blocks = 0;
+    bool _started = false;
+    bool _failed = false;
+    std::optional<std::string> _failure;
+};
+
+fs::path make_private_update_dir()
+{
+    std::optional<fs::path> previous;
+    {
+        std::lock_guard lock(g_state_mutex);
+        previous = g_last_download_dir;
+        g_last_download_dir.reset();
+    }
+    if (previous) {
+        for (const std::string& problem : files::remove_tree_lenient(*previous))
+            log_line("updater", "не удалось удалить прежнюю загрузку: " + problem);
+    }
+    std::string pattern = files::to_utf8(fs::temp_directory_path() / "Lumivast_update-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw fs::filesystem_error("mkdtemp", files::from_utf8(pattern), std::error_code(errno, std::generic_category()));
+    fs::path dir = files::from_utf8(pattern);
+    std::lock_guard lock(g_state_mutex);
+    g_last_download_dir = dir;
+    return dir;
+}
+
+// "Lumivast_<version>.zip" with separators taken out of the version, so the
+// archive always lies directly in the update folder.
+std::string archive_name(const std::string& version)
+{
+    std::string safe = version;
+    for (char& c : safe) {
+        if (c == '/' || c == '\\' || c == '\0')
+            c = '_';
+    }
+    return "Lumivast_" + safe + ".zip";
+}
+
+std::string zip_error_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The member's path below "new", or nullopt when its name is not allowed:
+// absolute, with a drive letter, or with a ".." step. "." and empty steps
+// are dropped.
+std::optional<fs::path> member_path(const std::string& raw_name)
+{
+    std::string name = raw_name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.empty() || name.front() == '/')
+        return std::nullopt;
+    fs::path out;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string step = name.substr(start, end - start);
+        start = end + 1;
+        if (first && step.size() >= 2 && std::isalpha(static_cast<unsigned char>(step[0])) && step[1] == ':')
+            return std::nullopt;
+        first = false;
+        if (step.empty() || step == ".")
+            continue;
+        if (step == "..")
+            return std::nullopt;
+        out /= files::from_utf8(step);
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+void unpack_update_archive(const fs::path& archive, const fs::path& new_dir)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code));
+    if (!za)
+        throw UpdateError("Ошибка распаковки: " + zip_error_text(code));
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()));
+        const std::string name = st.name;
+        const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0)
+            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()));
+        mode_t unix_mode = 0;
+        if (opsys == ZIP_OPSYS_UNIX) {
+            unix_mode = static_cast<mode_t>(attributes >> 16);
+            const mode_t type = unix_mode & S_IFMT;
+            if (type != 0 && type != S_IFREG && type != S_IFDIR)
+                throw UpdateError("Ошибка распаковки: в архиве ссылка или особый файл: " + name);
+        }
+        std::optional<fs::path> relative = member_path(name);
+        if (!relative)
+            throw UpdateError("Ошибка распаковки: недопустимое имя в архиве: " + name);
+        const fs::path target = new_dir / *relative;
+        std::error_code ec;
+        if (is_dir) {
+            fs::create_directories(target, ec);
+            if (ec)
+                throw UpdateError("Ошибка распаковки: " + ec.message() + ": " + name);
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            throw UpdateError("Ошибка распаковки: " + ec.message() + ": " + name);
+        std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
+        if (!zf)
+            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()) + ": " + name);
+        const mode_t file_mode = (unix_mode & 0111) ? 0755 : 0644;
+        int fd = ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        file_mode);
+        if (fd < 0)
+            throw UpdateError("Ошибка распаковки: " + std::string(std::strerror(errno)) + ": " + name);
+        std::vector<char> buffer(65536);
+        bool ok = true;
+        std::string problem;
+        for (;;) {
+            zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                ok = false;
+                problem = zip_file_strerror(zf.get());
+                break;
+            }
+            if (n == 0)
+                break;
+            const char* p = buffer.data();
+            zip_int64_t left = n;
+            while (left > 0) {
+                ssize_t w = ::write(fd, p, static_cast<std::size_t>(left));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    ok = false;
+                    problem = std::strerror(errno);
+                    break;
+                }
+                p += w;
+                left -= w;
+            }
+            if (!ok)
+                break;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            problem = std::strerror(errno);
+        }
+        if (!ok)
+            throw UpdateError("Ошибка распаковки: " + problem + ": " + name);
+    }
+}
+
+namespace {
+
+// Clears the downloaded-file mark that Windows puts on programs and
+// libraries. The folder goes to PowerShell through the environment, so the
+// command text is fixed. Every failure is ignored; where there is no
+// PowerShell (as here) the step is skipped.
+void unblock_files(const fs::path& new_dir)
+{
+    const QString powershell = QStandardPaths::findExecutable(QStringLiteral("powershell"));
+    if (powershell.isEmpty())
+        return;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMIVAST_UPDATE_DIR"), QString::fromStdString(files::to_utf8(new_dir)));
+    process.setProcessEnvironment(env);
+    process.start(powershell, {QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
+                               QStringLiteral("Get-ChildItem -LiteralPath $env:LUMIVAST_UPDATE_DIR -Recurse "
+                                              "-Include *.exe,*.dll | Unblock-File")});
+    if (!process.waitForStarted(5000))
+        return;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// Starts the updater detached, without a shell and without waiting. The
+// hand-over relies on the Windows flags DETACHED_PROCESS and
+// CREATE_NEW_PROCESS_GROUP; this system has neither, so the launch fails here
+// before any process starts.
+[[noreturn]] void launch_detached(const std::vector<std::string>& /*command_line*/, const fs::path& /*work_dir*/)
+{
+    throw std::runtime_error("Не удалось запустить программу обновления: в этой системе нет флагов запуска "
+                             "DETACHED_PROCESS и CREATE_NEW_PROCESS_GROUP");
+}
+
+}  // namespace
+
+std::string check_url() { return http::lab_base_url() + "/api/check-update"; }
+
+std::vector<std::uint64_t> _version_tuple(const Json& v)
+{
+    const std::vector<std::uint64_t> unreadable{0, 0, 0};
+    if (!v.is_string())
+        return unreadable;
+    QString text = QString::fromUtf8(v.get_ref<const std::string&>());
+    const qsizetype dash = text.indexOf(QLatin1Char('-'));
+    if (dash >= 0)
+        text.truncate(dash);
+    std::vector<std::uint64_t> out;
+    for (const QString& part : text.split(QLatin1Char('.'))) {
+        std::optional<std::uint64_t> n = read_part(part);
+        if (!n)
+            return unreadable;
+        out.push_back(*n);
+    }
+    return out;
+}
+
+bool _is_newer(const Json& remote, const Json& local)
+{
+    const std::vector<std::uint64_t> r = _version_tuple(remote);
+    const std::vector<std::uint64_t> l = _version_tuple(local);
+    return std::lexicographical_compare(l.begin(), l.end(), r.begin(), r.end());
+}
+
+std::optional<Json> check_update(const std::string& current_version, std::chrono::seconds timeout)
+{
+    http::Options options;
+    options.timeout = timeout;
+    options.user_agent = "Lumivast/" + current_version;
+    Json answer;
+    try {
+        answer = http::get_json(check_url(), options);
+    } catch (const http::ConnectError& e) {
+        throw UpdateError(std::string("не удалось связаться с сервером: ") + e.what());
+    } catch (const http::StatusError& e) {
+        std::string text = "сервер ответил ошибкой " + std::to_string(e.status());
+        if (e.detail() && !e.detail()->empty())
+            text += ": " + *e.detail();
+        throw UpdateError(text);
+    } catch (const http::Error& e) {
+        throw UpdateError(std::string("неверный ответ сервера: ") + e.what());
+    }
+    if (!answer.is_object())
+        throw UpdateError("неверный ответ сервера: ожидался объект JSON");
+    const Json version = answer.contains("version") ? answer["version"] : Json("0.0.0");
+    if (_is_newer(version, current_version))
+        return answer;
+    return std::nullopt;
+}
+
+std::string _sha256(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("не удалось открыть файл: " + files::to_utf8(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> block(65536);
+    for (;;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize n = in.gcount();
+        if (n > 0)
+            hash.addData(QByteArrayView(block.data(), static_cast<qsizetype>(n)));
+        if (in.bad())
+            throw std::runtime_error("не удалось прочитать файл: " + files::to_utf8(path));
+        if (n == 0 || in.eof())
+            break;
+    }
+    return hash.result().toHex().toStdString();
+}
+
+fs::path download_update(const Json& update_info, const ProgressCb& progress_cb, std::chrono::milliseconds inactivity)
+{
+    const std::optional<std::string> url = text_member(update_info, "url");
+    if (!url || url->empty())
+        throw UpdateError("URL обновления не указан");
+    if (!starts_with_https(*url))
+        throw UpdateError("Адрес обновления должен начинаться с https://");
+    const std::optional<std::string> expected_raw = text_member(update_info, "sha256");
+    if (!expected_raw || expected_raw->empty())
+        throw UpdateError("Сервер не передал контрольную сумму SHA-256 обновления");
+    const std::string expected = lower_ascii(*expected_raw);
+    const Json& version_value = values::member(update_info, "version");
+    const std::string version = version_value.is_null() ? std::string("new") : values::to_text(version_value);
+
+    const fs::path update_dir = make_private_update_dir();
+    const fs::path archive = update_dir / files::from_utf8(archive_name(version));
+
+    std::atomic<bool> cancel{false};
+    BlockReporter reporter(progress_cb, cancel);
+    http::Options options;
+    options.timeout = inactivity;
+    options.cancel = &cancel;
+    options.progress = [&reporter](std::int64_t done, std::int64_t total) { reporter.on_bytes(done, total); };
+    try {
+        http::download_to_file(*url, archive, options);
+    } catch (const http::CancelledError&) {
+        throw UpdateError("Ошибка скачивания: " + reporter.failure().value_or("загрузка прервана"));
+    } catch (const http::Error& e) {
+        if (reporter.failure())
+            throw UpdateError("Ошибка скачивания: " + *reporter.failure());
+        throw UpdateError(std::string("Ошибка скачивания: ") + e.what());
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(archive, ec);
+    reporter.on_end(ec ? 0 : static_cast<std::int64_t>(size));
+    if (reporter.failure())
+        throw UpdateError("Ошибка скачивания: " + *reporter.failure());
+
+    const std::string computed = _sha256(archive);
+    if (computed != expected) {
+        fs::remove(archive, ec);
+        throw UpdateError("SHA-256 не совпал.\nОжидался: " + expected + "\nПолучен: " + computed);
+    }
+
+    const fs::path new_dir = update_dir / "new";
+    fs::create_directories(new_dir);
+    unpack_update_archive(archive, new_dir);
+    unblock_files(new_dir);
+    return new_dir;
+}
+
+std::vector<std::string> updater_command_line(const fs::path& new_dir, const Json& update_info)
+{
+    return {files::to_utf8(new_dir / "updater.exe"),
+            "--target",
+            files::to_utf8(paths::get_executable_dir()),
+            "--url",
+            values::to_text(values::member(update_info, "url")),
+            "--sha256",
+            values::to_text(values::member(update_info, "sha256")),
+            "--source",
+            files::to_utf8(new_dir),
+            "--pid",
+            std::to_string(::getpid()),
+            "--exe",
+            "main.exe"};
+}
+
+void apply_update(const fs::path& new_dir, const Json& update_info)
+{
+    if (is_development_run())
+        throw UpdateError("Обновление работает только для собранного exe");
+    std::error_code ec;
+    if (!fs::is_directory(new_dir, ec))
+        throw UpdateError("Папка обновления не найдена: " + files::to_utf8(new_dir));
+    if (!fs::exists(new_dir / "updater.exe", ec))
+        throw UpdateError("updater.exe не найден в " + files::to_utf8(new_dir));
+    if (!values::truthy(values::member(update_info, "url")) || !values::truthy(values::member(update_info, "sha256")))
+        throw UpdateError("В update_info нет url или sha256");
+    launch_detached(updater_command_line(new_dir, update_info), fs::temp_directory_path());
+    std::_Exit(0);
+}
+
+bool is_development_run()
+{
+    std::lock_guard lock(g_state_mutex);
+    if (g_development_override)
+        return *g_development_override;
+#ifdef LUMIVAST_PACKAGED
+    return false;
+#else
+    return true;
+#endif
+}
+
+void set_development_run_override(std::optional<bool> value)
+{
+    std::lock_guard lock(g_state_mutex);
+    g_development_override = value;
+}
+
+}  // namespace core::updater

@@ -1,0 +1,209 @@
+#pragma once
+
+// Starts the stand-in lab server for one test (or one test class) on an
+// ephemeral loopback port with a fresh state folder, and stops it again.
+//
+//   LabServerFixture lab;                 // in the test class
+//   QVERIFY2(lab.start(), lab.error());   // in initTestCase() or init()
+//   lab.install();                        // core::http now talks to it
+//   lab.add_fault({{"path", "/api/prices"}, {"status", 500}, {"body", "{}"}});
+//   core::Json log = lab.requests();      // what the client sent, raw head included
+//
+// The binary is found through the LUMIVAST_LAB_SERVER definition when the test
+// sets one, else as lab_server in $LUMIVAST_STAGE_DIR (set by lv_add_test).
+// Add `add_dependencies(<test> lab_server)` so it is built first.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/http.h"
+#include "core/json_io.h"
+
+class LabServerFixture {
+public:
+    LabServerFixture() = default;
+    ~LabServerFixture() { stop(); }
+    LabServerFixture(const LabServerFixture&) = delete;
+    LabServerFixture& operator=(const LabServerFixture&) = delete;
+
+    static std::filesystem::path binary()
+    {
+#ifdef LUMIVAST_LAB_SERVER
+        return LUMIVAST_LAB_SERVER;
+#else
+        const char* stage = std::getenv("LUMIVAST_STAGE_DIR");
+        return std::filesystem::path(stage ? stage : ".") / "lab_server";
+#endif
+    }
+
+    // Starts the server; on failure error() says why. A given state folder is
+    // reused (restart tests), else a fresh temporary one is made.
+    bool start(const std::filesystem::path& state_dir = {})
+    {
+        stop();
+        state_ = state_dir.empty()
+                     ? std::filesystem::path(temp_.path().toStdString()) / ("lab_state_" + std::to_string(++starts_))
+                     : state_dir;
+        process_.setProgram(QString::fromStdString(binary().string()));
+        process_.setArguments(
+            {"--state", QString::fromStdString(state_.string()), "--port", "0", "--control", "--exit-with-parent"});
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+        if (!process_.waitForStarted(10000))
+            return fail("lab_server did not start: " + process_.errorString());
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(20000))
+                return fail("lab_server printed no port");
+        }
+        port_ = QString::fromUtf8(process_.readLine()).trimmed().toInt();
+        if (port_ <= 0)
+            return fail("lab_server printed no port");
+        std::ifstream token(state_ / "control_token");
+        std::getline(token, token_);
+        if (token_.empty())
+            return fail("no control token");
+        return true;
+    }
+
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        core::http::set_server_settings_override(std::nullopt);
+    }
+
+    const char* error() const
+    {
+        return error_.constData();
+    }
+    int port() const
+    {
+        return port_;
+    }
+    std::string base_url() const
+    {
+        return "https://127.0.0.1:" + std::to_string(port_);
+    }
+    const std::filesystem::path& state_dir() const
+    {
+        return state_;
+    }
+    std::filesystem::path ca_file() const
+    {
+        return state_ / "ca.pem";
+    }
+
+    core::http::ServerSettings settings() const
+    {
+        core::http::ServerSettings settings;
+        settings.lab_base_url = base_url();
+        settings.gallery_base_url = base_url();
+        settings.extra_ca_files = {ca_file()};
+        return settings;
+    }
+
+    // Points core::http at this server (until stop()).
+    void install() const
+    {
+        core::http::set_server_settings_override(settings());
+    }
+
+    // Writes server.json into a data folder, as the run command does.
+    void write_client_config(const std::filesystem::path& data_dir) const
+    {
+        std::filesystem::create_directories(data_dir);
+        const auto s = settings();
+        core::write_json_atomic(data_dir / core::http::SERVER_SETTINGS_FILE,
+                                core::Json{{"lab_base_url", s.lab_base_url},
+                                           {"gallery_base_url", s.gallery_base_url},
+                                           {"extra_ca_files", core::Json::array({ca_file().string()})}});
+    }
+
+    // Control interface. A fault is {"path", "method"?, "times"? (-1 = until
+    // reset), "status"?, "body"?, "content_type"?, "headers"? {name: value},
+    // "delay_ms"?, "drop_after"? (body bytes sent before the connection is
+    // closed), "stall_ms"? (wait before closing)}.
+    void add_fault(const core::Json& fault) const
+    {
+        control(core::http::Method::Post, "/_control/fault", fault);
+    }
+    void reset() const
+    {
+        control(core::http::Method::Post, "/_control/reset", core::Json::object());
+    }
+    void set_account(const core::Json& patch) const
+    {
+        control(core::http::Method::Post, "/_control/account", patch);
+    }
+    // Entries {"method", "target", "path", "version", "raw_head", "headers":
+    // [[name, value], ...] in the order sent, "body_size", "body_complete",
+    // "body_base64"}, oldest first.
+    core::Json requests() const
+    {
+        return control(core::http::Method::Get, "/_control/log", {})["requests"];
+    }
+
+    static std::string body_of(const core::Json& entry)
+    {
+        return QByteArray::fromBase64(QByteArray::fromStdString(entry["body_base64"].get<std::string>())).toStdString();
+    }
+
+    // Registers an account and returns its client id.
+    std::string register_account(const std::string& phone = "+79001234567", const std::string& password = "secret")
+    {
+        core::http::Options options;
+        options.extra_ca_files = {ca_file()};
+        const core::Json answer = core::http::post_json(base_url() + "/api/register",
+                                                        core::Json{{"fio", "Тестовый Клиент"},
+                                                                   {"phone", phone},
+                                                                   {"email", "test@example.org"},
+                                                                   {"address", "Москва"},
+                                                                   {"password", password}},
+                                                        options);
+        return answer.at("client_id").get<std::string>();
+    }
+
+private:
+    bool fail(const QString& why)
+    {
+        error_ = why.toUtf8();
+        return false;
+    }
+
+    core::Json control(core::http::Method method, const std::string& path, const core::Json& body) const
+    {
+        core::http::Request request;
+        request.method = method;
+        request.url = base_url() + path;
+        request.options.timeout = std::chrono::seconds(10);
+        request.options.extra_ca_files = {ca_file()};
+        request.options.headers = {{"X-Lab-Control", token_}};
+        if (method != core::http::Method::Get) {
+            request.options.headers.emplace_back("Content-Type", "application/json");
+            request.body = core::dump_compact(body);
+        }
+        const auto response = core::http::send(request);
+        return core::Json::parse(response.body);
+    }
+
+    QTemporaryDir temp_;
+    QProcess process_;
+    std::filesystem::path state_;
+    int port_ = 0;
+    int starts_ = 0;
+    std::string token_;
+    QByteArray error_;
+};

@@ -1,0 +1,187 @@
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/cleanup.h"
+#include "core/file_ops.h"
+#include "core/stdout_capture.h"
+
+namespace fs = std::filesystem;
+namespace files = core::files;
+namespace cleanup = core::cleanup;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+namespace {
+void put(const fs::path& path, const std::string& bytes = "x")
+{
+    fs::create_directories(path.parent_path());
+    files::write_file_in_place(path, bytes);
+}
+
+// Sets a folder's (or a link's own) modification time.
+void set_mtime(const fs::path& path, Clock::time_point when, bool link_itself = false)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+    QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, link_itself ? AT_SYMLINK_NOFOLLOW : 0) == 0);
+}
+} // namespace
+
+class TestCleanup final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    QByteArray _home;
+    fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
+    fs::path app_dir() const { return dir() / "install" / "bin"; }
+    std::vector<std::chrono::milliseconds> _pauses;
+    void clean_old_folder()
+    {
+        cleanup::detail::cleanup_old_folder_in(app_dir(),
+                                               [this](std::chrono::milliseconds p) { _pauses.push_back(p); });
+    }
+    const Clock::time_point _now = Clock::from_time_t(1760000000);
+
+private Q_SLOTS:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        _pauses.clear();
+        fs::create_directories(app_dir());
+        _home = qgetenv("HOME");
+        qputenv("HOME", _tmp->path().toUtf8());
+    }
+    void cleanup() { qputenv("HOME", _home); }
+
+    // ---- leftover install folder ----
+
+    void nothing_to_remove_means_no_pause()
+    {
+        StdoutCapture out;
+        clean_old_folder();
+        QVERIFY(_pauses.empty());
+        QCOMPARE(out.text(), std::string());
+    }
+
+    void old_folders_in_both_places_are_removed_without_following_links()
+    {
+        put(dir() / "outside" / "keep.jpg", "precious");
+        put(app_dir() / "Lumivast.old" / "lib" / "a.so");
+        fs::create_directory_symlink(dir() / "outside", app_dir() / "Lumivast.old" / "link");
+        put(app_dir().parent_path() / "Lumivast.old" / "b.so");
+        StdoutCapture out;
+        clean_old_folder();
+        QVERIFY(!fs::exists(app_dir() / "Lumivast.old"));
+        QVERIFY(!fs::exists(app_dir().parent_path() / "Lumivast.old"));
+        QCOMPARE(files::read_file(dir() / "outside" / "keep.jpg").value_or(""), std::string("precious"));
+        QVERIFY(_pauses.empty());
+        QCOMPARE(out.text(), std::string());
+    }
+
+    void an_entry_that_is_no_folder_resists_five_tries_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("plain file") << "file";
+        QTest::newRow("link to a folder") << "link";
+        QTest::newRow("dangling link") << "dangling";
+    }
+    void an_entry_that_is_no_folder_resists_five_tries()
+    {
+        QFETCH(QString, kind);
+        const fs::path entry = app_dir() / "Lumivast.old";
+        put(dir() / "outside" / "keep.jpg");
+        if (kind == "file")
+            put(entry);
+        else if (kind == "link")
+            fs::create_directory_symlink(dir() / "outside", entry);
+        else
+            fs::create_symlink(dir() / "nowhere", entry);
+        put(app_dir().parent_path() / "Lumivast.old" / "b.so"); // the second candidate still goes
+        StdoutCapture out;
+        clean_old_folder();
+        QCOMPARE(_pauses, std::vector<std::chrono::milliseconds>(5, 500ms));
+        QVERIFY(fs::exists(fs::symlink_status(entry)));
+        QVERIFY(fs::exists(dir() / "outside" / "keep.jpg"));
+        QVERIFY(!fs::exists(app_dir().parent_path() / "Lumivast.old"));
+        QCOMPARE(out.text(), std::string());
+    }
+
+    // ---- old thumbnail folders ----
+
+    void stale_thumbnail_folders_go_data()
+    {
+        QTest::addColumn<int>("age_seconds"); // negative: in the future
+        QTest::addColumn<bool>("removed");
+        const int day = 86400;
+        QTest::newRow("10 days and 1 second") << 10 * day + 1 << true;
+        QTest::newRow("a year") << 365 * day << true;
+        QTest::newRow("exactly 10 days") << 10 * day << false;
+        QTest::newRow("9 days") << 9 * day << false;
+        QTest::newRow("in the future") << -day << false;
+    }
+    void stale_thumbnail_folders_go()
+    {
+        QFETCH(int, age_seconds);
+        QFETCH(bool, removed);
+        const fs::path folder = dir() / "data" / "thumbs" / "gallery_1";
+        put(folder / "t.jpg");
+        set_mtime(folder, _now - std::chrono::seconds(age_seconds));
+        StdoutCapture out;
+        cleanup::detail::cleanup_old_gallery_thumbs_in(dir() / "data", 10, _now);
+        QCOMPARE(!fs::exists(folder), removed);
+        QCOMPARE(out.text(), removed ? std::string("[cleanup] thumbs removed: gallery_1\n") : std::string());
+    }
+
+    void only_sub_folders_of_the_thumbnail_root_are_touched()
+    {
+        const fs::path data = dir() / "data";
+        const Clock::time_point old = _now - std::chrono::hours(24 * 400);
+        put(data / "thumbs" / "old.jpg");
+        set_mtime(data / "thumbs" / "old.jpg", old);
+        put(data / "galleries" / "17" / "thumbs" / "a" / "t.jpg");
+        set_mtime(data / "galleries" / "17" / "thumbs" / "a", old);
+        put(dir() / "elsewhere" / "keep.jpg");
+        set_mtime(dir() / "elsewhere", old);
+        fs::create_directory_symlink(dir() / "elsewhere", data / "thumbs" / "link");
+        set_mtime(data / "thumbs" / "link", old, true);
+        put(data / "thumbs" / "stale" / "deep" / "t.jpg");
+        set_mtime(data / "thumbs" / "stale", old);
+
+        StdoutCapture out;
+        cleanup::detail::cleanup_old_gallery_thumbs_in(data, 10, _now);
+        const std::string printed = out.text();
+        QVERIFY(!fs::exists(data / "thumbs" / "stale"));
+        QVERIFY(fs::exists(data / "thumbs" / "old.jpg"));
+        QVERIFY(fs::exists(data / "galleries" / "17" / "thumbs" / "a" / "t.jpg"));
+        QVERIFY(fs::is_symlink(data / "thumbs" / "link"));
+        QVERIFY(fs::exists(dir() / "elsewhere" / "keep.jpg"));
+        QVERIFY(printed.find("[cleanup] thumbs removed: stale\n") != std::string::npos);
+    }
+
+    void missing_thumbnail_root_and_the_default_age()
+    {
+        StdoutCapture quiet;
+        cleanup::cleanup_old_gallery_thumbs();
+        QCOMPARE(quiet.text(), std::string());
+
+        const fs::path thumbs = dir() / ".config" / "Lumivast" / "thumbs";
+        put(thumbs / "old" / "t.jpg");
+        put(thumbs / "recent" / "t.jpg");
+        set_mtime(thumbs / "old", Clock::now() - std::chrono::hours(24 * 11));
+        set_mtime(thumbs / "recent", Clock::now() - std::chrono::hours(24 * 9));
+        StdoutCapture out;
+        cleanup::cleanup_old_gallery_thumbs();
+        QCOMPARE(out.text(), std::string("[cleanup] thumbs removed: old\n"));
+        QVERIFY(!fs::exists(thumbs / "old"));
+        QVERIFY(fs::exists(thumbs / "recent"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCleanup)
+#include "test_cleanup.moc"

@@ -1,0 +1,519 @@
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/http.h"
+#include "core/json_io.h"
+#include "core/lab_server_fixture.h"
+
+namespace fs = std::filesystem;
+namespace http = core::http;
+using core::Json;
+
+namespace {
+
+http::Options with_timeout(int ms)
+{
+    http::Options options;
+    options.timeout = std::chrono::milliseconds(ms);
+    return options;
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback TCP socket that listens and never accepts: the kernel completes
+// the TCP handshake, nobody ever speaks TLS.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
+
+class TestHttp : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void request_head_is_exact_data();
+    void request_head_is_exact();
+    void status_error_carries_answer_data();
+    void status_error_carries_answer();
+    void broken_answer_data();
+    void broken_answer();
+    void wait_for_answer_times_out_data();
+    void wait_for_answer_times_out();
+    void tls_handshake_time_out_is_connect_error();
+    void unreachable_server_is_connect_error();
+    void certificate_of_another_ca_is_refused();
+    void only_https_is_accepted();
+    void redirects_data();
+    void redirects();
+    void streamed_body_is_byte_exact();
+    void streamed_body_missing_file_sends_nothing();
+    void download_to_file_streams_and_cleans_up();
+    void download_cancelled_removes_file();
+    void percent_encode_data();
+    void percent_encode();
+    void server_settings_file();
+
+private:
+    LabServerFixture lab_;
+    QTemporaryDir tmp_;
+};
+
+void TestHttp::initTestCase()
+{
+    QVERIFY2(lab_.start(), lab_.error());
+}
+
+void TestHttp::init()
+{
+    lab_.install();
+    lab_.reset();
+}
+
+void TestHttp::cleanupTestCase()
+{
+    lab_.stop();
+}
+
+void TestHttp::request_head_is_exact_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("GET with User-Agent") << 0
+                                         << "GET /api/prices HTTP/1.1\r\nHost: %1\r\nUser-Agent: Lumivast/1.0.9\r\n"
+                                            "Accept: */*\r\n\r\n";
+    QTest::newRow("GET without User-Agent")
+        << 1 << "GET /api/client/100001 HTTP/1.1\r\nHost: %1\r\nAccept: */*\r\n\r\n";
+    QTest::newRow("POST JSON") << 2
+                               << "POST /api/upload/init HTTP/1.1\r\nHost: %1\r\nAccept: */*\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: %2\r\n\r\n";
+    QTest::newRow("POST JSON text with charset") << 3
+                                                 << "POST /api/login HTTP/1.1\r\nHost: %1\r\nAccept: */*\r\n"
+                                                    "Content-Type: application/json; charset=utf-8\r\n"
+                                                    "Content-Length: %2\r\n\r\n";
+}
+
+void TestHttp::request_head_is_exact()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, expected);
+    const std::string base = lab_.base_url();
+    std::string body;
+    try {
+        if (kind == 0) {
+            http::Options options;
+            options.user_agent = "Lumivast/1.0.9";
+            http::get_json(base + "/api/prices", options);
+        } else if (kind == 1) {
+            http::get_json(base + "/api/client/100001");
+        } else if (kind == 2) {
+            body = R"({"client_id":"1","filename":"Заказ.zip","total_chunks":1})";
+            http::post_json(base + "/api/upload/init", Json::parse(body));
+        } else {
+            body = R"({"phone": "+7900", "password": "пароль"})";
+            http::post_json_text(base + "/api/login", body, {}, "application/json; charset=utf-8");
+        }
+    } catch (const http::StatusError&) {
+        // the unknown client and account answer 404/400/403; the request is what counts
+    }
+    const Json log = lab_.requests();
+    QCOMPARE(log.size(), size_t(1));
+    QString head = expected.arg(QString::fromStdString("127.0.0.1:" + std::to_string(lab_.port())));
+    if (!body.empty())
+        head = head.arg(body.size());
+    QCOMPARE(QString::fromStdString(log[0]["raw_head"].get<std::string>()), head);
+    QCOMPARE(LabServerFixture::body_of(log[0]), body);
+}
+
+void TestHttp::status_error_carries_answer_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("has_detail");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("400 with string detail") << 400 << R"({"detail": "Неверный запрос"})"
+                                            << "Bad Request" << true << "Неверный запрос";
+    QTest::newRow("403 with object detail") << 403 << R"({"detail": {"message": "Нет"}})"
+                                            << "Forbidden" << true << R"({"message":"Нет"})";
+    QTest::newRow("500 with an HTML page") << 500 << "<html>oops</html>"
+                                           << "Internal Server Error" << false << "";
+    QTest::newRow("404 with empty body") << 404 << ""
+                                         << "Not Found" << false << "";
+    QTest::newRow("422 object without detail") << 422 << R"({"error": 1})"
+                                               << "Unprocessable Content" << false << "";
+}
+
+void TestHttp::status_error_carries_answer()
+{
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, reason);
+    QFETCH(bool, has_detail);
+    QFETCH(QString, detail);
+    lab_.add_fault({{"path", "/api/prices"}, {"status", status}, {"body", body.toStdString()}});
+    try {
+        http::get_json(lab_.base_url() + "/api/prices");
+        QFAIL("no StatusError");
+    } catch (const http::StatusError& e) {
+        QCOMPARE(e.status(), long(status));
+        // cpp-httplib 0.11 names 422 "Unprocessable Entity"; accept either.
+        if (status != 422)
+            QCOMPARE(QString::fromStdString(e.reason()), reason);
+        QCOMPARE(QString::fromStdString(e.body()), body);
+        QCOMPARE(e.detail().has_value(), has_detail);
+        if (has_detail)
+            QCOMPARE(QString::fromStdString(*e.detail()), detail);
+    }
+}
+
+void TestHttp::broken_answer_data()
+{
+    QTest::addColumn<Json>("fault");
+    QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}};
+    QTest::newRow("200 with text that is no JSON")
+        << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}};
+    QTest::newRow("connection closed mid-body")
+        << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}};
+    QTest::newRow("connection closed before any body") << Json{{"status", 200}, {"body", "{}"}, {"drop_after", 0}};
+}
+
+void TestHttp::broken_answer()
+{
+    QFETCH(Json, fault);
+    fault["path"] = "/api/prices";
+    lab_.add_fault(fault);
+    try {
+        http::get_json(lab_.base_url() + "/api/prices", with_timeout(5000));
+        QFAIL("no BadAnswerError");
+    } catch (const http::BadAnswerError& e) {
+        QVERIFY(!e.timed_out());
+    }
+}
+
+void TestHttp::wait_for_answer_times_out_data()
+{
+    QTest::addColumn<Json>("fault");
+    QTest::newRow("no status line") << Json{{"delay_ms", 5000}};
+    QTest::newRow("stall mid-body") << Json{
+        {"status", 200}, {"body", std::string(2000, ' ')}, {"drop_after", 100}, {"stall_ms", 5000}};
+}
+
+void TestHttp::wait_for_answer_times_out()
+{
+    QFETCH(Json, fault);
+    fault["path"] = "/api/my-orders";
+    lab_.add_fault(fault);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        http::get_json(lab_.base_url() + "/api/my-orders?client_id=1", with_timeout(300));
+        QFAIL("no time-out");
+    } catch (const http::BadAnswerError& e) {
+        QVERIFY(e.timed_out());
+    }
+    // Bounded by the time-out (libcurl checks about once a second), not by the server's 5 s.
+    QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestHttp::tls_handshake_time_out_is_connect_error()
+{
+    // A socket that accepts the connection and never speaks TLS.
+    SilentListener silent;
+    QVERIFY(silent.port() > 0);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        http::get_json("https://127.0.0.1:" + std::to_string(silent.port()) + "/api/prices", with_timeout(300));
+        QFAIL("no ConnectError");
+    } catch (const http::ConnectError& e) {
+        QVERIFY(e.timed_out());
+    }
+    QVERIFY(timer.elapsed() < 2500);
+}
+
+void TestHttp::unreachable_server_is_connect_error()
+{
+    SilentListener probe;
+    const int port = probe.port();
+    QVERIFY(port > 0);
+    probe.close();
+    try {
+        http::get_json("https://127.0.0.1:" + std::to_string(port) + "/api/prices", with_timeout(2000));
+        QFAIL("no ConnectError");
+    } catch (const http::ConnectError& e) {
+        QVERIFY(!e.timed_out());
+    }
+}
+
+void TestHttp::certificate_of_another_ca_is_refused()
+{
+    LabServerFixture other;
+    QVERIFY2(other.start(), other.error());
+    lab_.install(); // trust only the first stand-in's CA
+    try {
+        http::get_json(other.base_url() + "/api/prices");
+        QFAIL("a certificate of an untrusted CA was accepted");
+    } catch (const http::ConnectError& e) {
+        QVERIFY(!e.timed_out());
+    }
+    other.stop();
+    lab_.install();
+}
+
+void TestHttp::only_https_is_accepted()
+{
+    try {
+        http::get_json("http://127.0.0.1:" + std::to_string(lab_.port()) + "/api/prices");
+        QFAIL("an http address was accepted");
+    } catch (const http::ConnectError&) {
+    }
+    QVERIFY(lab_.requests().empty());
+}
+
+void TestHttp::redirects_data()
+{
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("GET to https on the same server") << false << 302 << "%1/api/canvas-prices" << true;
+    QTest::newRow("GET to http refused") << false << 301 << "http://127.0.0.1:%2/api/canvas-prices" << false;
+    QTest::newRow("POST 307 to another origin refused") << true << 307 << "https://localhost:%2/api/login" << false;
+    QTest::newRow("POST 308 to the same origin re-sent") << true << 308 << "%1/api/login" << true;
+    QTest::newRow("POST 303 becomes GET") << true << 303 << "%1/api/canvas-prices" << true;
+}
+
+void TestHttp::redirects()
+{
+    QFETCH(bool, post);
+    QFETCH(int, status);
+    QFETCH(QString, location);
+    QFETCH(bool, followed);
+    const std::string path = post ? "/api/register" : "/api/prices";
+    const QString target = QString(location)
+                               .replace("%1", QString::fromStdString(lab_.base_url()))
+                               .replace("%2", QString::number(lab_.port()));
+    lab_.add_fault({{"path", path},
+                    {"status", status},
+                    {"body", ""},
+                    {"times", 1},
+                    {"headers", {{"Location", target.toStdString()}}}});
+    const std::string body = R"({"phone":"+79990000000","password":"x"})";
+    try {
+        if (post)
+            http::post_json(lab_.base_url() + path, Json::parse(body));
+        else
+            http::get_json(lab_.base_url() + path);
+        QVERIFY(followed);
+    } catch (const http::StatusError& e) {
+        QVERIFY(followed); // the login with an unknown phone answers 403
+        QCOMPARE(e.status(), 403L);
+    } catch (const http::BadAnswerError&) {
+        QVERIFY(!followed);
+    }
+    const Json log = lab_.requests();
+    QCOMPARE(log.size(), size_t(followed ? 2 : 1));
+    if (followed && post && status == 308)
+        QCOMPARE(LabServerFixture::body_of(log[1]), body);
+    if (followed && status == 303)
+        QCOMPARE(log[1]["method"].get<std::string>(), std::string("GET"));
+}
+
+void TestHttp::streamed_body_is_byte_exact()
+{
+    // More than one send block, so the body really is streamed in pieces.
+    std::string content(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 131) % 251);
+    const fs::path file = fs::path(tmp_.path().toStdString()) / "Заказ.zip.part0000";
+    write_file(file, content);
+
+    const std::string id = lab_.register_account("+79005550001");
+    const Json init = http::post_json(lab_.base_url() + "/api/upload/init",
+                                      Json{{"client_id", id}, {"filename", "Заказ.zip"}, {"total_chunks", 1}});
+    const std::string upload_id = init["upload_id"];
+    lab_.reset();
+
+    const std::string boundary = "----LumivastBoundary0123456789abcdef";
+    const std::string preamble =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" + upload_id + "\r\n--" +
+        boundary + "\r\nContent-Disposition: form-data; name=\"chunk_index\"\r\n\r\n0\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"Заказ.zip.part0000\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string epilogue = "\r\n--" + boundary + "--\r\n";
+    http::Options options;
+    options.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    std::int64_t last_done = 0;
+    std::int64_t last_total = 0;
+    options.progress = [&](std::int64_t done, std::int64_t total) {
+        QVERIFY(done >= last_done);
+        last_done = done;
+        last_total = total;
+    };
+    const http::Response response =
+        http::post_stream(lab_.base_url() + "/api/upload/chunk", {{preamble, {}}, {{}, file}, {epilogue, {}}}, options);
+    QCOMPARE(response.status, 200L);
+    const auto total = static_cast<std::int64_t>(preamble.size() + content.size() + epilogue.size());
+    QCOMPARE(last_total, total);
+    QCOMPARE(last_done, total);
+
+    const Json log = lab_.requests();
+    QCOMPARE(log.size(), size_t(1));
+    const std::string expected_head =
+        "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(lab_.port()) +
+        "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " + std::to_string(total) +
+        "\r\n\r\n";
+    QCOMPARE(log[0]["raw_head"].get<std::string>(), expected_head);
+    QVERIFY(LabServerFixture::body_of(log[0]) == preamble + content + epilogue);
+    QCOMPARE(read_file(lab_.state_dir() / "uploads" / upload_id / "chunk_0") == content, true);
+}
+
+void TestHttp::streamed_body_missing_file_sends_nothing()
+{
+    QVERIFY_THROWS_EXCEPTION(fs::filesystem_error,
+                             http::post_stream(lab_.base_url() + "/api/upload/chunk",
+                                               {{"x", {}}, {{}, fs::path(tmp_.path().toStdString()) / "missing"}}));
+    QVERIFY(lab_.requests().empty());
+}
+
+void TestHttp::download_to_file_streams_and_cleans_up()
+{
+    const fs::path target = fs::path(tmp_.path().toStdString()) / "prices.json";
+    http::download_to_file(lab_.base_url() + "/api/prices", target);
+    QCOMPARE(read_file(target), core::dump_compact(*core::read_json_file(lab_.state_dir() / "prices.json")));
+
+    // An error status or a cut answer leaves no partial file and keeps the earlier one.
+    const std::string earlier = read_file(target);
+    fs::path partial = target;
+    partial += ".part";
+    lab_.add_fault({{"path", "/api/prices"}, {"status", 503}, {"body", R"({"detail": "later"})"}, {"times", 1}});
+    QVERIFY_THROWS_EXCEPTION(http::StatusError, http::download_to_file(lab_.base_url() + "/api/prices", target));
+    QVERIFY(!fs::exists(partial));
+    lab_.add_fault({{"path", "/api/prices"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"drop_after", 1000}});
+    QVERIFY_THROWS_EXCEPTION(http::BadAnswerError, http::download_to_file(lab_.base_url() + "/api/prices", target));
+    QVERIFY(!fs::exists(partial));
+    QCOMPARE(read_file(target), earlier);
+}
+
+void TestHttp::download_cancelled_removes_file()
+{
+    const fs::path target = fs::path(tmp_.path().toStdString()) / "cancelled.bin";
+    lab_.add_fault({{"path", "/api/prices"},
+                    {"status", 200},
+                    {"body", std::string(100000, 'x')},
+                    {"drop_after", 50000},
+                    {"stall_ms", 5000}});
+    std::atomic<bool> cancel{false};
+    http::Options options;
+    options.cancel = &cancel;
+    options.progress = [&](std::int64_t done, std::int64_t) {
+        if (done > 0)
+            cancel = true;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY_THROWS_EXCEPTION(http::CancelledError,
+                             http::download_to_file(lab_.base_url() + "/api/prices", target, options));
+    QVERIFY(timer.elapsed() < 4000);
+    QVERIFY(!fs::exists(target));
+    QVERIFY(!fs::exists(fs::path(target) += ".part"));
+}
+
+void TestHttp::percent_encode_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("unreserved kept") << "AZaz09-._~"
+                                     << "AZaz09-._~";
+    QTest::newRow("path and query characters") << "a/b?c=d&e#f g+"
+                                               << "a%2Fb%3Fc%3Dd%26e%23f%20g%2B";
+    QTest::newRow("Cyrillic as UTF-8 bytes") << "Ай"
+                                             << "%D0%90%D0%B9";
+    QTest::newRow("percent itself") << "100%"
+                                    << "100%25";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestHttp::percent_encode()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, encoded);
+    QCOMPARE(QString::fromStdString(http::percent_encode(text.toStdString())), encoded);
+}
+
+void TestHttp::server_settings_file()
+{
+    const fs::path dir = fs::path(tmp_.path().toStdString()) / "data";
+    fs::create_directories(dir);
+    const http::ServerSettings defaults;
+    QCOMPARE(http::load_server_settings(dir).lab_base_url, defaults.lab_base_url);
+
+    core::write_json_atomic(dir / "server.json", Json{{"lab_base_url", "https://lab.example:8443/"},
+                                                      {"gallery_base_url", "http://gallery.example"},
+                                                      {"extra_ca_files", {"/tmp/ca.pem"}}});
+    const auto settings = http::load_server_settings(dir);
+    QCOMPARE(settings.lab_base_url, std::string("https://lab.example:8443"));
+    QCOMPARE(settings.gallery_base_url, defaults.gallery_base_url); // http is not accepted
+    QCOMPARE(settings.extra_ca_files, std::vector<fs::path>{"/tmp/ca.pem"});
+
+    // The program's own lookup reads the data folder under HOME.
+    http::set_server_settings_override(std::nullopt);
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", tmp_.path().toUtf8());
+    lab_.write_client_config(fs::path(tmp_.path().toStdString()) / ".config" / "Lumivast");
+    QCOMPARE(http::lab_base_url(), lab_.base_url());
+    QVERIFY(http::get_json(http::lab_base_url() + "/api/canvas-prices").contains("prices"));
+    qputenv("HOME", old_home);
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"

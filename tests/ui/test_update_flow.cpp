@@ -1,0 +1,201 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+
+#include <zip.h>
+
+#include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
+#include "core/updater.h"
+#include "ui/dialogs.h"
+#include "ui/prompt.h"
+#include "ui/update_flow.h"
+
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+ui::UpdateProgressDialog* shown_progress_dialog()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<ui::UpdateProgressDialog*>(w); d && d->isVisible())
+            return d;
+    return nullptr;
+}
+
+std::string zip_with(const fs::path& where, const std::string& member)
+{
+    int error = 0;
+    zip_t* za = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    static const std::string data = "MZ";
+    zip_file_add(za, member.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+    zip_close(za);
+    return core::files::read_file(where).value_or("");
+}
+
+}  // namespace
+
+class TestUpdateFlow final : public QObject {
+    Q_OBJECT
+
+private:
+    LabServerFixture _lab;
+    QTemporaryDir _tmp;
+    struct Seen {
+        QString line;
+        bool progress_visible = false;
+        QString progress_title;
+        QString progress_status;
+        int progress_value = -1;
+    };
+    QList<Seen> _boxes;
+
+    // An update the stand-in serves: an archive holding `member`.
+    Json published(const std::string& member, const Json& extra = Json::object())
+    {
+        const std::string bytes = zip_with(fs::path(_tmp.path().toStdString()) / "u.zip", member);
+        fs::create_directories(_lab.state_dir() / "updates");
+        core::files::write_file_in_place(_lab.state_dir() / "updates" / "u.zip", bytes);
+        Json info{{"version", "2.1.0"},
+                  {"url", _lab.base_url() + "/updates/u.zip"},
+                  {"sha256", QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+                                 .toHex()
+                                 .toStdString()}};
+        info.update(extra);
+        return info;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(_lab.start(), _lab.error());
+        _lab.install();
+    }
+    void init()
+    {
+        _boxes.clear();
+        _lab.reset();
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
+            const char* kinds[] = {"information", "warning", "critical", "question"};
+            Seen seen;
+            seen.line = QString(kinds[static_cast<int>(r.kind)]) + "|" + r.title + "|" + r.text;
+            if (auto* d = shown_progress_dialog()) {
+                seen.progress_visible = true;
+                seen.progress_title = d->windowTitle();
+                seen.progress_status = d->status->text();
+                seen.progress_value = d->progress->value();
+            }
+            _boxes.append(seen);
+            return 0;
+        });
+    }
+    void cleanup()
+    {
+        ui::prompt::set_box_script({});
+        core::updater::set_development_run_override(std::nullopt);
+    }
+
+    void menu_check_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("same version") << QByteArray("{\"version\": \"2.0.5\", \"url\": \"\", \"sha256\": \"\"}")
+                                      << "information|Обновлений нет|У вас последняя версия: 2.0.5.";
+        QTest::newRow("newer version")
+            << QByteArray("{\"version\": \"2.1.0\", \"mandatory\": true}")
+            << "information|Доступно обновление|Доступна новая версия 2.1.0.\nТекущая: 2.0.5.\n\n"
+               "Установите новую версию вручную: программа не обновляется сама.";
+    }
+    void menu_check()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, box);
+        core::write_json_atomic(_lab.state_dir() / "update.json", Json::parse(answer.toStdString()));
+        ui::run_manual_update_check(nullptr);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, box);
+        QCOMPARE(_lab.requests().size(), std::size_t(1));
+    }
+
+    // A failed check says so and why; it never claims there is no update.
+    void menu_check_failure_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("error status") << QByteArray("{\"status\": 500, \"body\": \"{}\"}")
+                                      << "warning|Проверка обновлений|Не удалось проверить обновления.\n\n"
+                                         "Причина: сервер ответил ошибкой 500";
+        QTest::newRow("not an object") << QByteArray("{\"status\": 200, \"body\": \"[]\"}")
+                                       << "warning|Проверка обновлений|Не удалось проверить обновления.\n\n"
+                                          "Причина: неверный ответ сервера: ожидался объект JSON";
+    }
+    void menu_check_failure()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, box);
+        Json f = Json::parse(fault.toStdString());
+        f["path"] = "/api/check-update";
+        _lab.add_fault(f);
+        ui::run_manual_update_check(nullptr);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, box);
+    }
+
+    void failed_download_hides_the_window_first()
+    {
+        const Json info{{"version", "2.1.0"}, {"mandatory", true}, {"url", "http://example.org/u.zip"}, {"sha256", "ab"}};
+        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, QString("critical|Обновление не установлено|Не удалось загрузить обновление.\n\n"
+                                         "Причина: Адрес обновления должен начинаться с https://\n\n"
+                                         "Приложение продолжит работу в текущей версии (2.0.5)."));
+        QVERIFY(!_boxes[0].progress_visible);
+        QVERIFY(!shown_progress_dialog());
+    }
+
+    void refused_install_data()
+    {
+        QTest::addColumn<bool>("mandatory");
+        QTest::addColumn<QString>("box");
+        const QString reason = "Не удалось установить обновление:\n\nОбновление работает только для собранного exe";
+        QTest::newRow("mandatory") << true
+                                   << "warning|Критическое обновление не установлено|" + reason +
+                                          "\n\nПерезапустите приложение.";
+        QTest::newRow("optional") << false << "critical|Ошибка обновления|" + reason;
+    }
+    void refused_install()
+    {
+        QFETCH(bool, mandatory);
+        QFETCH(QString, box);
+        core::updater::set_development_run_override(true);
+        Json info = published("updater.exe");
+        if (mandatory)
+            info["mandatory"] = true;  // without the key the update is optional
+        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, box);
+        // The window still shows the install step while the box is up, then goes.
+        QVERIFY(_boxes[0].progress_visible);
+        QCOMPARE(_boxes[0].progress_status, QString("Установка..."));
+        QCOMPARE(_boxes[0].progress_value, 100);
+        QCOMPARE(_boxes[0].progress_title, mandatory ? QString("Критическое обновление") : QString("Обновление"));
+        QVERIFY(!shown_progress_dialog());
+    }
+
+    void failed_launch_reaches_the_caller_and_the_window_goes()
+    {
+        core::updater::set_development_run_override(false);
+        const Json info = published("updater.exe");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, ui::_show_progress_and_apply(qApp, info, nullptr));
+        QVERIFY(_boxes.isEmpty());
+        QVERIFY(!shown_progress_dialog());
+    }
+};
+
+QTEST_MAIN(TestUpdateFlow)
+#include "test_update_flow.moc"

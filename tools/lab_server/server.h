@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_io.h"
+
+#include <httplib.h>
+
+namespace lab {
+
+// The stand-in lab server: the lab's HTTPS protocol on 127.0.0.1, state kept
+// in one folder (accounts, uploads, orders, price lists), and, when asked for,
+// a control interface under /_control/ for scripted faults and the log of the
+// requests received. Handlers run on cpp-httplib's worker threads; one mutex
+// guards the state.
+class LabServer final {
+public:
+    struct Config {
+        std::filesystem::path state_dir;
+        bool control = false; // the control interface and the request log
+    };
+
+    explicit LabServer(Config config);
+    ~LabServer();
+    LabServer(const LabServer&) = delete;
+    LabServer& operator=(const LabServer&) = delete;
+
+    // Binds 127.0.0.1:port (0 = any free port); returns the port or -1.
+    int bind(int port);
+    // Serves until stop(); returns false when serving failed.
+    bool run();
+    void stop();
+
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+
+private:
+    struct Fault {
+        std::string method; // empty = any
+        std::string path;
+        int times = -1; // -1 = until reset
+        std::optional<int> status;
+        std::string body;
+        std::string content_type = "application/json";
+        std::vector<std::pair<std::string, std::string>> headers;
+        int delay_ms = 0;
+        long long drop_after = -1; // send this many body bytes, then close
+        int stall_ms = 0;          // wait before closing
+    };
+
+    void install_routes();
+    // Runs one endpoint: scripted fault or the handler, then the log entry.
+    // `drain` reads a streamed body that a fault leaves unread.
+    void serve(const httplib::Request& req, httplib::Response& res, const std::function<void()>& handler,
+               const std::function<void()>& drain);
+    std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+    void apply_fault(const Fault& fault, httplib::Response& res);
+    void record(const httplib::Request& req);
+    void wait_ms(int ms);
+    bool control_allowed(const httplib::Request& req, httplib::Response& res);
+
+    // endpoints
+    void api_register(const httplib::Request& req, httplib::Response& res);
+    void api_login(const httplib::Request& req, httplib::Response& res);
+    void api_check_update(const httplib::Request& req, httplib::Response& res);
+    void api_prices(const httplib::Request& req, httplib::Response& res);
+    void api_photo_prices(const httplib::Request& req, httplib::Response& res);
+    void api_canvas_prices(const httplib::Request& req, httplib::Response& res);
+    void api_client(const httplib::Request& req, httplib::Response& res);
+    void api_my_orders(const httplib::Request& req, httplib::Response& res);
+    void api_upload_init(const httplib::Request& req, httplib::Response& res);
+    void api_upload_chunk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void api_upload_finish(const httplib::Request& req, httplib::Response& res);
+
+    core::Json load_accounts();
+    void save_accounts(const core::Json& accounts);
+    void serve_file(const std::string& name, httplib::Response& res);
+    void seed_files();
+
+    Config config_;
+    std::filesystem::path ca_file_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::string control_token_;
+
+    std::mutex state_mutex_; // accounts.json, uploads, orders
+    std::mutex control_mutex_;
+    std::vector<Fault> faults_;
+    core::Json log_ = core::Json::array();
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+};
+
+} // namespace lab
