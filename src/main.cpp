@@ -1,8 +1,7 @@
-#include "ui/guard.h"
+#include "ui/app_main.h"
 
 int main(int argc, char** argv)
 {
-    ui::GuardedApplication app(argc, argv);
-    app.setApplicationName(QStringLiteral("Lumivast"));
-    return 0;
+    ui::prepare_environment();
+    return ui::run(argc, argv);
 }

@@ -360,6 +360,8 @@ void TestHttp::redirects()
         QVERIFY(!followed);
     }
     const Json log = lab_.requests();
+    if (log.size() != size_t(followed ? 2 : 1))
+        qWarning("request log: %s", log.dump().c_str());
     QCOMPARE(log.size(), size_t(followed ? 2 : 1));
     if (followed && post && status == 308)
         QCOMPARE(LabServerFixture::body_of(log[1]), body);

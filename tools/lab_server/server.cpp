@@ -451,6 +451,11 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
                       const std::function<void()>& drain)
 {
     const std::optional<Fault> fault = config_.control ? take_fault(req.method, req.path) : std::nullopt;
+    // A request whose body is already read is logged on arrival, so a delayed
+    // answer that the client gave up on cannot land in a later test's log.
+    const bool logged_early = config_.control && !drain;
+    if (logged_early)
+        record(req);
     if (fault && fault->delay_ms > 0)
         wait_ms(fault->delay_ms);
     if (fault && (fault->status || fault->drop_after >= 0)) {
@@ -467,7 +472,7 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
             send_json(res, 500, Json{{"detail", std::string("Внутренняя ошибка сервера: ") + e.what()}});
         }
     }
-    if (config_.control)
+    if (config_.control && !logged_early)
         record(req);
 }
 

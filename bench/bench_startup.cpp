@@ -1,0 +1,162 @@
+// Start-up benchmark: from process start to the shown main window of the
+// program (signed in, the stand-in lab server running) against a bare Qt
+// program that shows one QMainWindow, both on the same display in the same run.
+//
+//   bench_startup [rounds=7]        (run it under a display, e.g. xvfb-run -a)
+
+#include <QApplication>
+#include <QDir>
+#include <QMainWindow>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/client_config.h"
+#include "ui/app_main.h"
+#include "ui/main_window.h"
+
+namespace {
+
+long long now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits until the window is on screen, then prints the time since the parent
+// started this process.
+void report_when_shown(QWidget* window)
+{
+    while (!(window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    QCoreApplication::processEvents();
+    const long long t0 = std::atoll(std::getenv("LUMIVAST_BENCH_T0"));
+    std::printf("shown %lld\n", now_us() - t0);
+    std::fflush(stdout);
+}
+
+int child_bare(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QMainWindow w;
+    w.resize(1400, 850);
+    w.show();
+    report_when_shown(&w);
+    return 0;
+}
+
+int child_app(int argc, char** argv)
+{
+    ui::prepare_environment();
+    ui::StartupSteps steps = ui::default_startup_steps();
+    steps.exec = [](QApplication&) {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* w = qobject_cast<ui::MainWindow*>(top)) {
+                report_when_shown(w);
+                return 0;
+            }
+        }
+        std::fprintf(stderr, "no main window\n");
+        return 1;
+    };
+    return ui::run(argc, argv, steps);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double run_child(const QString& self, const QString& mode, const QProcessEnvironment& env)
+{
+    QProcess child;
+    QProcessEnvironment e = env;
+    e.insert("LUMIVAST_BENCH_T0", QString::number(now_us()));
+    child.setProcessEnvironment(e);
+    child.start(self, {mode});
+    if (!child.waitForFinished(60000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
+        std::exit(1);
+    }
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("shown "))
+            return line.mid(6).toDouble() / 1e6;
+    }
+    std::fprintf(stderr, "%s printed no time\n", qPrintable(mode));
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--child-bare")
+        return child_bare(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--child-app")
+        return child_app(argc, argv);
+
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    QCoreApplication app(argc, argv);
+    const QString bin = QCoreApplication::applicationDirPath();
+    QTemporaryDir home;
+    const QString data = home.path() + "/.config/Lumivast";
+    QDir().mkpath(data);
+
+    // The stand-in, and an account on it.
+    QProcess lab;
+    lab.start(bin + "/lab_server",
+              {"--state", home.path() + "/lab_state", "--port", "0", "--client-config", data + "/server.json"});
+    if (!lab.waitForStarted(10000) || !lab.waitForReadyRead(20000)) {
+        std::fprintf(stderr, "lab_server did not start\n");
+        return 1;
+    }
+    const QString port = QString::fromUtf8(lab.readLine()).trimmed();
+    QProcess curl;
+    curl.start("curl", {"-s", "--cacert", home.path() + "/lab_state/ca.pem", "-H", "Content-Type: application/json",
+                        "-d", R"({"phone":"79001234567","password":"secret1","fio":"Петрова Анна Сергеевна"})",
+                        "https://127.0.0.1:" + port + "/api/register"});
+    curl.waitForFinished(20000);
+    const std::string answer = curl.readAllStandardOutput().toStdString();
+    const auto registered = core::parse_json(answer);
+    if (!registered || !registered->contains("client_id")) {
+        std::fprintf(stderr, "registration failed: %s\n", answer.c_str());
+        return 1;
+    }
+    qputenv("HOME", home.path().toUtf8());
+    core::client_config::save_client_data(core::Json{{"client_id", (*registered)["client_id"]},
+                                                     {"fio", "Петрова Анна Сергеевна"},
+                                                     {"phone", "79001234567"},
+                                                     {"email", ""},
+                                                     {"address", ""},
+                                                     {"registered_at", "2026-12-21"}});
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    const QString self = QCoreApplication::applicationFilePath();
+    run_child(self, "--child-bare", env); // warm the caches of both
+    run_child(self, "--child-app", env);
+    std::vector<double> bare, ours;
+    for (int i = 0; i < rounds; ++i) {
+        bare.push_back(run_child(self, "--child-bare", env));
+        ours.push_back(run_child(self, "--child-app", env));
+    }
+    lab.terminate();
+    lab.waitForFinished(5000);
+
+    const double b = median(bare);
+    const double o = median(ours);
+    std::printf("platform: %s, rounds: %d (median)\n",
+                qgetenv("QT_QPA_PLATFORM").isEmpty() ? "default" : qgetenv("QT_QPA_PLATFORM").constData(), rounds);
+    std::printf("bare Qt window shown:        %.3f s\n", b);
+    std::printf("main window shown (stand-in): %.3f s\n", o);
+    std::printf("ratio main window / bare:     %.2f\n", o / b);
+    return 0;
+}

@@ -1,0 +1,534 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "core/balance.h"
+#include "core/client_config.h"
+#include "core/log.h"
+#include "core/session_cleanup.h"
+#include "core/settings.h"
+#include "core/values.h"
+#include "core/version.h"
+#include "ui/guard.h"
+#include "ui/icons.h"
+#include "ui/prompt.h"
+#include "ui/register_dialog.h"
+#include "ui/style.h"
+#include "ui/tab_base.h"
+#include "ui/update_flow.h"
+
+namespace ui {
+
+namespace {
+
+const QString MAKER_NAME = QStringLiteral("Фотолаборатория Lumivast");
+const QString MAKER_SITE = QStringLiteral("https://lumivast.ru");
+
+QString version_text()
+{
+    return QString::fromUtf8(core::version::VERSION.data(), core::version::VERSION.size());
+}
+
+} // namespace
+
+ShellServices default_shell_services()
+{
+    ShellServices s;
+    s.load_balance = [] { return core::balance::load_balance(); };
+    s.log_in_again = [] {
+        RegisterDialog dialog;
+        dialog.stack->setCurrentIndex(1);
+        return dialog.exec() == QDialog::Accepted;
+    };
+    s.check_updates = [](QWidget* parent) { run_manual_update_check(parent); };
+    s.clear_session_data = [] { core::session_cleanup::clear_session_data(); };
+    s.exit_application = [](int code) { QCoreApplication::exit(code); };
+    return s;
+}
+
+ShellServices& shell_services()
+{
+    static ShellServices services = default_shell_services();
+    return services;
+}
+
+QString display_name_from_fio(const std::string& fio)
+{
+    const QStringList words =
+        QString::fromUtf8(fio).trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (words.size() >= 2)
+        return words[1];
+    if (words.size() == 1)
+        return words[0];
+    return QStringLiteral("—");
+}
+
+QString balance_label_text(const std::optional<core::Json>& answer)
+{
+    if (!answer)
+        return QStringLiteral("Ваш баланс: —");
+    const core::Json& value = core::values::member(*answer, "balance");
+    const std::string text = value.is_null() ? std::string("0") : core::values::to_text(value);
+    return QStringLiteral("Ваш баланс: ") + QString::fromStdString(text) + QStringLiteral(" ₽");
+}
+
+QString balance_style_for(const QString& theme)
+{
+    const bool light = theme == QStringLiteral("light");
+    const QString bg = light ? QStringLiteral("#f0f0f0") : QStringLiteral("#2b2b2b");
+    const QString fg = light ? QStringLiteral("#1c1c1c") : QStringLiteral("#e0e0e0");
+    return QStringLiteral("QWidget { background-color: ") + bg + QStringLiteral("; }QLabel { color: ") + fg +
+           QStringLiteral("; background: transparent; }QToolButton { background: transparent; border: none; }");
+}
+
+QString corner_icon_color_for(const QString& theme)
+{
+    return theme == QStringLiteral("light") ? QStringLiteral("#1c1c1c") : QStringLiteral("#e0e0e0");
+}
+
+// ---------------------------------------------------------------- construction
+
+MainWindow::MainWindow() : QMainWindow(nullptr)
+{
+    setWindowTitle(QStringLiteral("Lumivast — v") + version_text());
+    resize(1400, 850);
+
+    // The previous run's working folder, drafts and orders go before any page
+    // is built, so every page starts empty.
+    if (shell_services().clear_session_data)
+        shell_services().clear_session_data();
+
+    _build_ui();
+
+    _backfill_timer = new QTimer(this);
+    _backfill_timer->setSingleShot(true);
+    _backfill_timer->setInterval(BACKFILL_DELAY_MS);
+    connect(_backfill_timer, &QTimer::timeout, this,
+            [this] { guarded("identity", [&] { _start_identity_backfill(); }); });
+    _backfill_timer->start();
+
+    _balance_watcher = new QFutureWatcher<std::optional<core::Json>>(this);
+    connect(_balance_watcher, &QFutureWatcherBase::finished, this, [this] {
+        guarded("balance", [&] {
+            if (_closed)
+                return;
+            _show_balance(_balance_watcher->result());
+        });
+    });
+    _load_balance_on_start();
+
+    _balance_timer = new QTimer(this);
+    _balance_timer->setInterval(BALANCE_INTERVAL_MS);
+    connect(_balance_timer, &QTimer::timeout, this, [this] { guarded("balance", [&] { _refresh_balance(); }); });
+    _balance_timer->start();
+
+    showMaximized();
+}
+
+MainWindow::~MainWindow()
+{
+    _closed = true;
+    if (_balance_timer)
+        _balance_timer->stop();
+    _stop_page_loaders();
+    _stop_backfill();
+    if (_balance_watcher)
+        _balance_watcher->disconnect(this);
+}
+
+void MainWindow::_build_ui()
+{
+    QMenuBar* bar = menuBar();
+
+    QMenu* view_menu = bar->addMenu(QStringLiteral("Вид"));
+    QMenu* theme_menu = view_menu->addMenu(QStringLiteral("Тема"));
+    action_theme_dark = new QAction(QStringLiteral("Тёмная"), this);
+    action_theme_dark->setCheckable(true);
+    connect(action_theme_dark, &QAction::triggered, this,
+            [this] { guarded("theme", [&] { _on_theme_selected(QStringLiteral("dark")); }); });
+    theme_menu->addAction(action_theme_dark);
+    action_theme_light = new QAction(QStringLiteral("Светлая"), this);
+    action_theme_light->setCheckable(true);
+    connect(action_theme_light, &QAction::triggered, this,
+            [this] { guarded("theme", [&] { _on_theme_selected(QStringLiteral("light")); }); });
+    theme_menu->addAction(action_theme_light);
+    const QString theme = style::get_current_theme();
+    action_theme_dark->setChecked(theme == QStringLiteral("dark"));
+    action_theme_light->setChecked(theme == QStringLiteral("light"));
+    _theme_group = new QActionGroup(this);
+    _theme_group->addAction(action_theme_dark);
+    _theme_group->addAction(action_theme_light);
+    _theme_group->setExclusive(true);
+
+    QMenu* help_menu = bar->addMenu(QStringLiteral("Справка"));
+    action_check_updates = new QAction(QStringLiteral("Проверить обновления…"), this);
+    connect(action_check_updates, &QAction::triggered, this,
+            [this] { guarded_box(this, "updates", QStringLiteral("Обновления"), [&] { _on_check_updates(); }); });
+    help_menu->addAction(action_check_updates);
+    action_about = new QAction(QStringLiteral("О программе (v") + version_text() + QStringLiteral(")"), this);
+    connect(action_about, &QAction::triggered, this, [this] { guarded("about", [&] { _on_about(); }); });
+    help_menu->addAction(action_about);
+
+    balance_widget = new QWidget();
+    auto* corner = new QHBoxLayout(balance_widget);
+    corner->setContentsMargins(8, 0, 8, 0);
+    corner->setSpacing(12);
+    label_fio = new QLabel(QStringLiteral("—"));
+    label_fio->setStyleSheet(
+        QStringLiteral("font-weight: bold; padding: 0 4px; font-size: 10pt; background: transparent;"));
+    label_fio->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    corner->addWidget(label_fio);
+    corner->addStretch(1);
+    label_balance = new QLabel(QStringLiteral("Ваш баланс: —"));
+    label_balance->setStyleSheet(QStringLiteral("padding: 0 4px; font-size: 10pt; background: transparent;"));
+    label_balance->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label_balance->setMinimumWidth(140);
+    label_balance->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    corner->addWidget(label_balance);
+    btn_wallet = new QToolButton();
+    btn_wallet->setToolTip(QStringLiteral("Пополнить"));
+    btn_wallet->setCursor(Qt::PointingHandCursor);
+    btn_wallet->setFixedSize(28, 28);
+    btn_wallet->setEnabled(static_cast<bool>(shell_services().open_balance_dialog));
+    connect(btn_wallet, &QToolButton::clicked, this, [this] { guarded("balance", [&] { _on_topup_clicked(); }); });
+    corner->addWidget(btn_wallet);
+    btn_logout = new QToolButton();
+    btn_logout->setToolTip(QStringLiteral("Выйти из аккаунта"));
+    btn_logout->setCursor(Qt::PointingHandCursor);
+    btn_logout->setFixedSize(28, 28);
+    connect(btn_logout, &QToolButton::clicked, this, [this] {
+        guarded_box(this, "logout", QStringLiteral("Выход из аккаунта"), [&] { _on_logout_clicked(); });
+    });
+    corner->addWidget(btn_logout);
+
+    bar->setNativeMenuBar(false);
+    bar->setFocusPolicy(Qt::NoFocus);
+
+    auto* central = new QWidget();
+    setCentralWidget(central);
+    auto* main_layout = new QVBoxLayout(central);
+    main_layout->setContentsMargins(0, 0, 0, 0);
+    main_layout->setSpacing(0);
+
+    bar->setCornerWidget(balance_widget, Qt::TopRightCorner);
+    _apply_balance_style();
+
+    tabs = new QTabWidget();
+    // The pages are added here, each built right before it is added, in the
+    // order photobooks, my orders, photo prints, canvases, big upload,
+    // galleries (the last only with FEATURE_GALLERIES_ENABLED).
+    connect(tabs, &QTabWidget::currentChanged, this,
+            [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });
+    main_layout->addWidget(tabs);
+}
+
+void MainWindow::_add_page(const Page& page, const QString& title)
+{
+    _pages.push_back(page);
+    tabs->addTab(page.widget, title);
+}
+
+// ---------------------------------------------------------------- navigation
+
+void MainWindow::switch_to(const QString& tab_name, bool show_banner)
+{
+    if (tab_name == QStringLiteral("gallery")) {
+        if (FEATURE_GALLERIES_ENABLED && gallery_tab)
+            tabs->setCurrentWidget(gallery_tab);
+        else
+            _show_galleries_disabled_alert();
+        return;
+    }
+    if (tab_name.isEmpty())
+        return;
+    for (const Page& page : _pages) {
+        if (page.name != tab_name)
+            continue;
+        const std::function<void()> banner = page.show_add_banner;
+        tabs->setCurrentWidget(page.widget);
+        if (show_banner && banner)
+            banner();
+        return;
+    }
+}
+
+void MainWindow::_show_galleries_disabled_alert()
+{
+    prompt::information(this, QStringLiteral("Галереи"),
+                        QStringLiteral("Функционал галерей пока дорабатывается. Скоро будет доступен!"));
+    if (tabs->count() > 0)
+        tabs->setCurrentIndex(0);
+}
+
+void MainWindow::_on_tab_changed(int index)
+{
+    QWidget* widget = tabs->widget(index);
+    if (!widget)
+        return;
+    for (const Page& page : _pages) {
+        if (page.widget != widget || !page.on_selected)
+            continue;
+        const Page current = page;
+        if (current.on_selected_tag.isEmpty()) {
+            current.on_selected();
+        } else {
+            try {
+                current.on_selected();
+            } catch (const std::exception& e) {
+                core::log_line("_on_tab_changed", current.on_selected_tag.toStdString() + ": " + e.what());
+            }
+        }
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- balance corner
+
+bool MainWindow::balance_request_running() const
+{
+    return _balance_watcher && _balance_watcher->isRunning();
+}
+
+void MainWindow::_load_balance_on_start()
+{
+    if (_closed)
+        return;
+    // One request at a time: a tick that comes while the last one still runs
+    // is skipped.
+    if (balance_request_running())
+        return;
+    auto load = shell_services().load_balance;
+    if (!load) {
+        _show_balance(std::nullopt);
+        return;
+    }
+    _balance_watcher->setFuture(QtConcurrent::run([load]() -> std::optional<core::Json> {
+        try {
+            return load();
+        } catch (const std::exception& e) {
+            core::log_error("balance", e.what());
+            return std::nullopt;
+        }
+    }));
+}
+
+void MainWindow::_refresh_balance()
+{
+    _load_balance_on_start();
+}
+
+void MainWindow::_show_balance(const std::optional<core::Json>& answer)
+{
+    if (!answer) {
+        label_fio->setText(QStringLiteral("—"));
+        label_balance->setText(QStringLiteral("Ваш баланс: —"));
+    } else {
+        const core::Json& fio = core::values::member(*answer, "fio");
+        label_fio->setText(display_name_from_fio(fio.is_string() ? fio.get<std::string>() : std::string()));
+        label_balance->setText(balance_label_text(answer));
+    }
+    // The menu bar sizes its corner only when it lays itself out: give the
+    // corner the room its new texts need.
+    balance_widget->adjustSize();
+    menuBar()->setCornerWidget(balance_widget, Qt::TopRightCorner);
+    Q_EMIT balance_shown();
+}
+
+void MainWindow::_apply_balance_style()
+{
+    const QString theme = style::get_current_theme();
+    balance_widget->setStyleSheet(balance_style_for(theme));
+    // The two icons follow the theme so that they stay visible on the light bar.
+    const QString color = corner_icon_color_for(theme);
+    btn_wallet->setIcon(icons::load_icon(QStringLiteral("wallet"), 20, color));
+    btn_logout->setIcon(icons::load_icon(QStringLiteral("logout"), 20, color));
+}
+
+void MainWindow::_on_topup_clicked()
+{
+    if (shell_services().open_balance_dialog)
+        shell_services().open_balance_dialog(this);
+}
+
+// ---------------------------------------------------------------- menus
+
+void MainWindow::_on_theme_selected(const QString& name)
+{
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        style::apply_theme(*app, name);
+    core::settings::set_theme(name.toStdString());
+    action_theme_dark->setChecked(name == QStringLiteral("dark"));
+    action_theme_light->setChecked(name == QStringLiteral("light"));
+    _apply_balance_style();
+}
+
+void MainWindow::_on_about()
+{
+    prompt::information(this, QStringLiteral("О программе"),
+                        QStringLiteral("Lumivast v") + version_text() + QStringLiteral("\n\n") + MAKER_NAME +
+                            QStringLiteral("\n") + MAKER_SITE);
+}
+
+void MainWindow::_on_check_updates()
+{
+    if (shell_services().check_updates)
+        shell_services().check_updates(this);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+}
+
+// ---------------------------------------------------------------- identity backfill
+
+bool MainWindow::backfill_running() const
+{
+    return _backfill_thread && _backfill_thread->isRunning();
+}
+
+void MainWindow::_start_identity_backfill()
+{
+    if (_closed || _backfill_thread)
+        return;
+    auto backfill = shell_services().identity_backfill;
+    if (!backfill)
+        return;
+    const std::atomic<bool>* stop = &_backfill_stop;
+    _backfill_thread = QThread::create([backfill, stop] {
+        try {
+            const core::Json result = backfill(*stop);
+            const std::optional<std::int64_t> ok = core::values::to_int(core::values::member(result, "ok"));
+            if (ok && *ok != 0)
+                core::log_line("identity", "галерей привязано к клиенту: " + std::to_string(*ok));
+        } catch (const std::exception& e) {
+            core::log_line("identity", std::string("ошибка привязки: ") + e.what());
+        } catch (...) {
+            core::log_line("identity", "ошибка привязки: непредвиденная ошибка");
+        }
+    });
+    _backfill_thread->setObjectName(QStringLiteral("gallery-identity-sync"));
+    connect(_backfill_thread, &QThread::finished, this, &MainWindow::backfill_finished);
+    _backfill_thread->start();
+}
+
+void MainWindow::_stop_backfill()
+{
+    if (_backfill_timer)
+        _backfill_timer->stop();
+    _backfill_stop.store(true);
+    if (_backfill_thread) {
+        _backfill_thread->wait();
+        delete _backfill_thread;
+        _backfill_thread = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- close, logout
+
+void MainWindow::_stop_page_loaders()
+{
+    if (!tabs)
+        return;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (auto* tab = qobject_cast<BaseTab*>(tabs->widget(i)))
+            tab->stop_loader();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (_balance_timer)
+        _balance_timer->stop();
+    _closed = true;
+    try {
+        if (auto* tab = qobject_cast<BaseTab*>(tabs->currentWidget())) {
+            if (tab->main_splitter) {
+                const QList<int> sizes = tab->main_splitter->sizes();
+                if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
+                    core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
+            }
+        }
+    } catch (const std::exception& e) {
+        core::log_line("closeEvent", std::string("splitter save error: ") + e.what());
+    }
+    // Nothing may read the working folder or the orders while they go.
+    _stop_page_loaders();
+    _stop_backfill();
+    guarded("closeEvent", [] {
+        if (shell_services().clear_session_data)
+            shell_services().clear_session_data();
+    });
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::_retire()
+{
+    // The pages of the previous account go with everything they run.
+    disconnect(tabs, nullptr, this, nullptr);
+    _pages.clear();
+    gallery_tab = nullptr;
+    while (tabs->count() > 0) {
+        QWidget* page = tabs->widget(0);
+        tabs->removeTab(0);
+        delete page;
+    }
+}
+
+void MainWindow::_on_logout_clicked()
+{
+    const bool yes = prompt::ask_yes_no(
+        this, QStringLiteral("Выход из аккаунта"),
+        QStringLiteral("Вы уверены, что хотите выйти?\n\n"
+                       "Локальные данные (галереи, кэш заказов) сохранятся и будут доступны при повторном входе."),
+        false);
+    if (!yes)
+        return;
+    core::client_config::clear_client_data();
+
+    const bool logged_in = shell_services().log_in_again && shell_services().log_in_again();
+    if (!logged_in) {
+        prompt::information(this, QStringLiteral("Выход"),
+                            QStringLiteral("Без входа приложение не может работать.\nПриложение будет закрыто."));
+        if (shell_services().exit_application)
+            shell_services().exit_application(0);
+        return;
+    }
+
+    // The old window closes before the new one exists: that must not end the
+    // application.
+    const bool quit_on_last = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    close();
+    _retire();
+    try {
+        _new_window = std::make_unique<MainWindow>();
+    } catch (...) {
+        // Without a window the program cannot go on.
+        report_exception("logout", std::current_exception(), nullptr, QStringLiteral("Выход из аккаунта"), true);
+        QGuiApplication::setQuitOnLastWindowClosed(quit_on_last);
+        if (shell_services().exit_application)
+            shell_services().exit_application(1);
+        return;
+    }
+    QGuiApplication::setQuitOnLastWindowClosed(quit_on_last);
+}
+
+} // namespace ui

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFutureWatcher>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "core/json_io.h"
+
+class QAction;
+class QActionGroup;
+class QCloseEvent;
+class QLabel;
+class QResizeEvent;
+class QTabWidget;
+class QThread;
+class QTimer;
+class QToolButton;
+
+namespace ui {
+
+class BaseTab;
+
+// Switch of the galleries page.
+inline constexpr bool FEATURE_GALLERIES_ENABLED = true;
+
+// What the window calls in other parts of the program. Each entry is filled
+// with the real operation by default (or left empty until that part exists);
+// tests replace entries with stand-ins. Interface thread only.
+struct ShellServices {
+    // The balance answer (balance, status, fio) or nothing. Runs on a worker thread.
+    std::function<std::optional<core::Json>()> load_balance;
+    // The gallery identity backfill; its "ok" entry is read. Runs on the
+    // window's background thread; it should return soon after `stop` is raised.
+    std::function<core::Json(const std::atomic<bool>& stop)> identity_backfill;
+    // The balance top-up dialog; the wallet button is disabled without it.
+    std::function<void(QWidget* parent)> open_balance_dialog;
+    // The sign-up and login dialog opened on its login page; true when a
+    // login or sign-up succeeded and the client record was saved.
+    std::function<bool()> log_in_again;
+    // The manual update check with its result boxes.
+    std::function<void(QWidget* parent)> check_updates;
+    // Clears the temporary data of the session (working folder, drafts, orders).
+    std::function<void()> clear_session_data;
+    // Ends the application with the given exit code.
+    std::function<void(int code)> exit_application;
+};
+ShellServices& shell_services();
+ShellServices default_shell_services();
+
+// The account corner's texts for a balance answer.
+QString display_name_from_fio(const std::string& fio);
+QString balance_label_text(const std::optional<core::Json>& answer);
+// The corner's style sheet and its icon colour for a theme name.
+QString balance_style_for(const QString& theme);
+QString corner_icon_color_for(const QString& theme);
+
+// The application's one top-level window: menus, the account corner, the
+// work pages, the 30 s balance refresh and the background identity backfill.
+// Built by the start-up (and again after a re-login); interface thread only.
+// It stops and waits for its background work when it closes and before it goes.
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int BALANCE_INTERVAL_MS = 30000;
+    static constexpr int BACKFILL_DELAY_MS = 2000;
+
+    MainWindow();
+    ~MainWindow() override;
+
+    // Selects a page by its short name ("books", "photo", "canvas",
+    // "big_order", "gallery"); other names do nothing.
+    void switch_to(const QString& tab_name, bool show_banner = false);
+
+    // Menus and the account corner.
+    QAction* action_theme_dark = nullptr;
+    QAction* action_theme_light = nullptr;
+    QActionGroup* _theme_group = nullptr;
+    QAction* action_check_updates = nullptr;
+    QAction* action_about = nullptr;
+    QWidget* balance_widget = nullptr;
+    QLabel* label_fio = nullptr;
+    QLabel* label_balance = nullptr;
+    QToolButton* btn_wallet = nullptr;
+    QToolButton* btn_logout = nullptr;
+
+    // The pages, in this order: photobooks, my orders, photo prints,
+    // canvases, big upload, galleries.
+    QTabWidget* tabs = nullptr;
+    QWidget* gallery_tab = nullptr; // none while the galleries page is not built
+
+    QTimer* _balance_timer = nullptr;
+    QTimer* _backfill_timer = nullptr;
+    // The window that replaced this one after a re-login.
+    std::unique_ptr<MainWindow> _new_window;
+
+    // A page that the window selects by name and calls back on selection.
+    struct Page {
+        QString name; // switch_to name, may be empty
+        QWidget* widget = nullptr;
+        std::function<void()> on_selected; // runs when the page becomes current
+        QString on_selected_tag;           // console tag of its caught errors; empty: not caught here
+        std::function<void()> show_add_banner;
+    };
+    // Adds a page to `tabs` and to the name table.
+    void _add_page(const Page& page, const QString& title);
+
+    bool balance_request_running() const;
+    bool backfill_running() const;
+
+    void _on_tab_changed(int index);
+    void _show_galleries_disabled_alert();
+    void _apply_balance_style();
+    void _on_theme_selected(const QString& name);
+    void _on_about();
+    void _on_check_updates();
+    void _load_balance_on_start();
+    void _refresh_balance();
+    void _on_topup_clicked();
+    void _on_logout_clicked();
+    void _start_identity_backfill();
+
+Q_SIGNALS:
+    // A balance answer has been shown in the corner.
+    void balance_shown();
+    // The identity backfill thread has ended.
+    void backfill_finished();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    void _show_balance(const std::optional<core::Json>& answer);
+    void _stop_backfill();
+    void _stop_page_loaders();
+    void _retire();
+
+    std::vector<Page> _pages;
+    QFutureWatcher<std::optional<core::Json>>* _balance_watcher = nullptr;
+    QThread* _backfill_thread = nullptr;
+    std::atomic<bool> _backfill_stop{false};
+    bool _closed = false;
+};
+
+} // namespace ui

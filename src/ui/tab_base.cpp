@@ -1,0 +1,568 @@
+#include "ui/tab_base.h"
+
+#include <algorithm>
+#include <deque>
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QFuture>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QProgressDialog>
+#include <QResizeEvent>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
+#include "ui/guard.h"
+#include "ui/photo_delegate.h"
+#include "ui/style.h"
+
+namespace ui {
+
+namespace {
+
+bool is_file_item(const TileItem& item)
+{
+    return item.kind && *item.kind == QStringLiteral("file");
+}
+
+QImage read_fitted(const QString& path, int box)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid()) {
+        // The reader reports the stored size; a photo turned by its EXIF tag
+        // is decoded in the stored orientation and turned afterwards, so the
+        // box is fitted to the stored size.
+        reader.setScaledSize(ThumbnailLoader::fit_into(size, QSize(box, box)));
+    }
+    return reader.read();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- loader
+
+ThumbnailLoader::ThumbnailLoader(QStringList files_, int threads)
+    : QThread(nullptr), files(std::move(files_)), _threads(threads)
+{}
+
+void ThumbnailLoader::stop()
+{
+    _stop.store(true);
+}
+
+QSize ThumbnailLoader::fit_into(const QSize& source, const QSize& box)
+{
+    return source.scaled(box, Qt::KeepAspectRatio);
+}
+
+QIcon ThumbnailLoader::_make_thumbnail(const QString& path)
+{
+    try {
+        const QImage image = read_fitted(path, BaseTab::THUMB_BOX);
+        if (image.isNull())
+            return QIcon();
+        return QIcon(QPixmap::fromImage(image));
+    } catch (const std::exception& e) {
+        core::log_error("thumbs", std::string("thumbnail failed: ") + e.what());
+    } catch (...) {
+        core::log_error("thumbs", "thumbnail failed");
+    }
+    return QIcon();
+}
+
+void ThumbnailLoader::run()
+{
+    const int count = static_cast<int>(files.size());
+    const int width = _threads > 0 ? _threads : std::max(1, QThread::idealThreadCount());
+    try {
+        if (width == 1) {
+            for (int p = 0; p < count; ++p) {
+                if (_stop.load())
+                    break;
+                Q_EMIT thumbnail_ready(p, _make_thumbnail(files[p]));
+            }
+        } else {
+            // Several files are decoded at once; results are reported in list
+            // order so the tiles fill from the top. A stop starts no new file;
+            // the ones already being read are finished and reported.
+            QThreadPool pool;
+            pool.setMaxThreadCount(width);
+            std::deque<QFuture<QIcon>> in_flight;
+            int next = 0;
+            int reported = 0;
+            while (reported < count) {
+                while (!_stop.load() && next < count && static_cast<int>(in_flight.size()) < 2 * width) {
+                    in_flight.push_back(QtConcurrent::run(&pool, &ThumbnailLoader::_make_thumbnail, files[next]));
+                    ++next;
+                }
+                if (in_flight.empty())
+                    break;
+                QIcon icon = in_flight.front().result();
+                in_flight.pop_front();
+                Q_EMIT thumbnail_ready(reported, icon);
+                ++reported;
+            }
+            pool.waitForDone();
+        }
+    } catch (const std::exception& e) {
+        core::log_error("thumbs", std::string("loader stopped: ") + e.what());
+    } catch (...) {
+        core::log_error("thumbs", "loader stopped");
+    }
+    Q_EMIT finished_loading();
+}
+
+// ---------------------------------------------------------------- tab
+
+BaseTab::BaseTab(QWidget* parent) : QWidget(parent)
+{
+    model = new PhotoModel(this);
+}
+
+BaseTab::~BaseTab()
+{
+    _close_progress();
+    _release_loader();
+}
+
+void BaseTab::_setup_tab()
+{
+    if (_set_up)
+        return;
+    _set_up = true;
+    _build_common_ui();
+    _build_options_zone();
+    _build_floating_buttons();
+    _apply_saved_splitter_sizes();
+}
+
+void BaseTab::_build_idle_content(QVBoxLayout*) {}
+void BaseTab::_build_options_zone() {}
+void BaseTab::_build_floating_buttons() {}
+QString BaseTab::_build_hint_text()
+{
+    return QString();
+}
+QList<TileItem> BaseTab::_build_items()
+{
+    return {};
+}
+void BaseTab::_build_bottom_panel(QHBoxLayout*) {}
+QWidget* BaseTab::_build_content_area()
+{
+    return view;
+}
+void BaseTab::_on_clone_signal(int) {}
+
+void BaseTab::_build_common_ui()
+{
+    // 1-2: the two pages and the work page's splitter.
+    outer_stack = new QStackedLayout(this);
+    outer_stack->setContentsMargins(12, 12, 12, 12);
+    main_splitter = new QSplitter(Qt::Horizontal);
+    main_splitter->setChildrenCollapsible(false);
+    main_splitter->setHandleWidth(2);
+
+    // 3: the tile view.
+    view = new QListView();
+    view->setModel(model);
+    _photo_delegate = new PhotoDelegate(view);
+    view->setItemDelegate(_photo_delegate);
+    connect(_photo_delegate, &PhotoDelegate::clone_clicked, this,
+            [this](int book_num) { guarded("tab", [&] { _on_clone_signal(book_num); }); });
+    view->setViewMode(QListView::IconMode);
+    view->setResizeMode(QListView::Adjust);
+    view->setMovement(QListView::Static);
+    view->setFlow(QListView::LeftToRight);
+    view->setWrapping(true);
+    view->setSpacing(4);
+    view->setUniformItemSizes(false);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setFocusPolicy(Qt::StrongFocus);
+    view->setDragEnabled(false);
+    view->setAcceptDrops(false);
+    view->setMinimumWidth(400);
+    connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current, const QModelIndex& previous) {
+                guarded("preview", [&] { _on_current_changed(current, previous); });
+            });
+    view->installEventFilter(this);
+
+    // 4-6: the left column.
+    left_widget = new QWidget();
+    left_layout = new QVBoxLayout(left_widget);
+    left_layout->setContentsMargins(0, 0, 0, 0);
+    left_layout->setSpacing(0);
+    content_area = _build_content_area();
+    left_layout->addWidget(content_area, 1);
+    bottom_panel = new QWidget();
+    bottom_panel_layout = new QHBoxLayout(bottom_panel);
+    bottom_panel_layout->setContentsMargins(6, 6, 6, 6);
+    bottom_panel_layout->setSpacing(8);
+    _build_bottom_panel(bottom_panel_layout);
+    bottom_panel->hide();
+    left_layout->addWidget(bottom_panel, 0);
+    main_splitter->addWidget(left_widget);
+
+    // 7: the floating bar, outside every layout.
+    floating_bar = new FloatingBar(this);
+    floating_bar->hide();
+
+    // 8-11: the right panel and its three zones.
+    right_frame = new QFrame();
+    right_frame->setObjectName(QStringLiteral("rightPanel"));
+    auto* right_layout = new QVBoxLayout(right_frame);
+    right_layout->setContentsMargins(8, 8, 8, 8);
+    right_layout->setSpacing(4);
+    right_splitter = new QSplitter(Qt::Vertical);
+    right_splitter->setChildrenCollapsible(false);
+    right_splitter->setHandleWidth(2);
+
+    zone_preview = new QWidget();
+    auto* preview_layout = new QVBoxLayout(zone_preview);
+    preview_layout->setContentsMargins(4, 4, 4, 4);
+    preview_layout->setSpacing(8);
+    preview = new QLabel(QStringLiteral("Превью"));
+    preview->setAlignment(Qt::AlignCenter);
+    preview->setMinimumSize(200, 150);
+    preview->setObjectName(QStringLiteral("previewLabel"));
+    preview->setStyleSheet(QStringLiteral("QLabel#previewLabel { border-radius: 8px; font-size: 11pt; }"));
+    preview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    style::apply_label_class(preview, QStringLiteral("preview"));
+    preview_layout->addWidget(preview, 1);
+    zone_preview->installEventFilter(this);
+
+    zone_calc = new QWidget();
+    zone_calc_layout = new QVBoxLayout(zone_calc);
+    zone_calc_layout->setContentsMargins(4, 8, 4, 8);
+    zone_calc_layout->setSpacing(8);
+
+    zone_hint = new QWidget();
+    auto* hint_layout = new QVBoxLayout(zone_hint);
+    hint_layout->setContentsMargins(6, 6, 6, 6);
+    hint_layout->setSpacing(6);
+    hint_toggle = new QToolButton();
+    hint_toggle->setText(QStringLiteral("Подсказки"));
+    hint_toggle->setCheckable(true);
+    hint_toggle->setArrowType(Qt::DownArrow);
+    hint_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    hint_toggle->setProperty("class", QStringLiteral("collapseHeader"));
+    hint_toggle->setStyleSheet(
+        QStringLiteral("QToolButton { color: #999999; font-weight: 600; font-size: 10pt; padding: 8px 10px; "
+                       "border-radius: 6px; text-align: left; }"
+                       "QToolButton:hover { color: #f0f0f0; background: #3a3a3a; }"));
+    connect(hint_toggle, &QToolButton::clicked, this, [this] { guarded("hint", [&] { _on_hint_toggled(); }); });
+    hint_layout->addWidget(hint_toggle);
+    hint = new QLabel();
+    hint->setText(_build_hint_text());
+    hint->setTextFormat(Qt::RichText);
+    hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    hint->setTextInteractionFlags(Qt::NoTextInteraction);
+    hint->setWordWrap(true);
+    style::apply_label_class(hint, QStringLiteral("hint"));
+    hint_layout->addWidget(hint, 0);
+    hint_layout->addStretch(1);
+
+    // 12: the saved hint state; any failure counts as expanded.
+    bool collapsed = false;
+    try {
+        collapsed = core::settings::get_hint_collapsed();
+    } catch (const std::exception& e) {
+        core::log_line("tab", std::string("hint state unreadable: ") + e.what());
+        collapsed = false;
+    }
+    hint_toggle->setChecked(!collapsed);
+    _apply_hint_visibility(!collapsed);
+
+    // 13: the right splitter and the work page.
+    right_splitter->addWidget(zone_preview);
+    right_splitter->addWidget(zone_calc);
+    right_splitter->addWidget(zone_hint);
+    right_splitter->setStretchFactor(0, 3);
+    right_splitter->setStretchFactor(1, 3);
+    right_splitter->setStretchFactor(2, 1);
+    right_splitter->setSizes({300, 300, 150});
+    right_layout->addWidget(right_splitter);
+    right_frame->setMinimumWidth(380);
+    main_splitter->addWidget(right_frame);
+    main_splitter->setStretchFactor(0, 3);
+    main_splitter->setStretchFactor(1, 2);
+    outer_stack->addWidget(main_splitter);
+
+    // 14: the idle page, start content over the animated background.
+    idle_widget = new QWidget();
+    idle_stack = new QStackedLayout(idle_widget);
+    idle_stack->setStackingMode(QStackedLayout::StackAll);
+    idle_background = new AnimatedIdleBackground();
+    idle_stack->addWidget(idle_background);
+    idle_content = new QWidget();
+    auto* idle_layout = new QVBoxLayout(idle_content);
+    idle_layout->setAlignment(Qt::AlignCenter);
+    idle_layout->setSpacing(16);
+    _build_idle_content(idle_layout);
+    idle_stack->addWidget(idle_content);
+    idle_stack->setCurrentIndex(1);
+    idle_widget->hide();
+    _update_idle_animation();
+    outer_stack->addWidget(idle_widget);
+    // Adding a page to a stacked layout that already has a current page
+    // leaves that page current: the work page stays on top.
+    outer_stack->setCurrentIndex(0);
+}
+
+void BaseTab::_apply_saved_splitter_sizes()
+{
+    try {
+        main_splitter->setSizes(initial_splitter_sizes(core::settings::get_splitter_sizes(), main_splitter->width()));
+    } catch (const std::exception& e) {
+        core::log_line("tab", std::string("splitter sizes not applied: ") + e.what());
+    }
+}
+
+QList<int> BaseTab::initial_splitter_sizes(const std::vector<int>& saved, int width)
+{
+    if (saved.size() == 2 && saved[0] > 0 && saved[1] > 0)
+        return {saved[0], saved[1]};
+    const int total = width == 0 ? 1000 : width;
+    return {static_cast<int>(total * 0.7), static_cast<int>(total * 0.3)};
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+void BaseTab::_close_progress()
+{
+    if (!progress)
+        return;
+    QProgressDialog* dialog = progress;
+    progress = nullptr;
+    dialog->close();
+    dialog->deleteLater();
+}
+
+void BaseTab::stop_loader()
+{
+    if (loader && loader->isRunning()) {
+        loader->stop();
+        loader->wait(LOADER_WAIT_MS);
+    }
+}
+
+void BaseTab::_release_loader()
+{
+    if (!loader)
+        return;
+    ThumbnailLoader* old = loader;
+    loader = nullptr;
+    old->disconnect(this);
+    if (old->isRunning()) {
+        old->stop();
+        old->wait(LOADER_WAIT_MS);
+    }
+    // A thread that outlived the wait is deleted only once it has ended.
+    connect(old, &QThread::finished, old, &QObject::deleteLater);
+    if (!old->isRunning())
+        old->deleteLater();
+}
+
+void BaseTab::_start_thumbnail_loading(const QList<TileItem>& items)
+{
+    QStringList paths;
+    QVector<int> rows;
+    for (int row = 0; row < items.size(); ++row) {
+        if (is_file_item(items[row])) {
+            rows.append(row);
+            paths.append(items[row].path.value_or(QString()));
+        }
+    }
+    if (rows.isEmpty())
+        return;
+
+    _close_progress();
+    _release_loader();
+
+    auto* dialog =
+        new QProgressDialog(QStringLiteral("Загрузка превью..."), QString(), 0, static_cast<int>(rows.size()), this);
+    dialog->setWindowTitle(QStringLiteral("Загрузка"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setMinimumDuration(0);
+    dialog->setCancelButton(nullptr);
+    progress = dialog;
+
+    _thumb_indices = rows;
+    auto* next = new ThumbnailLoader(paths);
+    loader = next;
+    connect(next, &ThumbnailLoader::thumbnail_ready, this, [this, next](int index, const QIcon& icon) {
+        guarded("thumbs", [&] { _on_thumbnail_ready(next, index, icon); });
+    });
+    connect(next, &ThumbnailLoader::finished_loading, this,
+            [this, next] { guarded("thumbs", [&] { _on_loading_finished(next); }); });
+    // The value is set once the loader is current: a modal dialog processes
+    // events while it takes a value, and only the new loader may be heard then.
+    dialog->setValue(0);
+    if (loader == next)
+        next->start();
+}
+
+void BaseTab::_on_thumbnail_ready(const ThumbnailLoader* from, int index, const QIcon& icon)
+{
+    if (from == nullptr || from != loader)
+        return;
+    if (index >= 0 && index < _thumb_indices.size()) {
+        // A row that holds another file by now (renamed, replaced) keeps its tile.
+        const int row = _thumb_indices[index];
+        const QModelIndex at = model->index(row);
+        if (at.isValid() && index < from->files.size() && at.data(ROLE_PATH).toString() == from->files[index])
+            model->update_icon(row, icon);
+    }
+    if (progress)
+        progress->setValue(std::min(index + 1, progress->maximum()));
+}
+
+void BaseTab::_on_loading_finished(const ThumbnailLoader* from)
+{
+    if (from == nullptr || from != loader)
+        return;
+    _close_progress();
+}
+
+void BaseTab::_rebuild_view()
+{
+    stop_loader();
+    const int width = view->viewport()->width();
+    model->set_columns(photo_model::columns_for_width(width));
+    model->set_viewport_width(width);
+    QList<TileItem> items = _build_items();
+    model->set_items(items);
+    _start_thumbnail_loading(items);
+}
+
+// ---------------------------------------------------------------- preview
+
+void BaseTab::_on_current_changed(const QModelIndex& current, const QModelIndex&)
+{
+    if (!current.isValid())
+        return;
+    if (current.data(ROLE_KIND).toString() != QStringLiteral("file"))
+        return;
+    const QVariant path = current.data(ROLE_PATH);
+    if (!path.isValid() || path.toString().isEmpty())
+        return;
+    const QImage image = read_fitted(path.toString(), PREVIEW_BOX);
+    if (image.isNull())
+        return;
+    QPixmap pixmap = QPixmap::fromImage(image);
+    if (pixmap.isNull())
+        return;
+    _preview_source = pixmap;
+    _update_preview_scaled();
+}
+
+void BaseTab::_update_preview_scaled()
+{
+    if (_preview_source.isNull() || !preview)
+        return;
+    const QSize target(std::max(preview->width(), 200), std::max(preview->height(), 150));
+    preview->setPixmap(_preview_source.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+// ---------------------------------------------------------------- hints, idle
+
+void BaseTab::_on_hint_toggled()
+{
+    const bool expanded = hint_toggle->isChecked();
+    _apply_hint_visibility(expanded);
+    try {
+        core::settings::set_hint_collapsed(!expanded);
+    } catch (const std::exception& e) {
+        core::log_line("tab", std::string("hint state not stored: ") + e.what());
+    }
+}
+
+void BaseTab::_apply_hint_visibility(bool expanded)
+{
+    hint->setVisible(expanded);
+    hint_toggle->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+}
+
+void BaseTab::_update_idle_animation()
+{
+    if (!idle_background)
+        return;
+    if (idle_widget->isVisible())
+        idle_background->start_animation();
+    else
+        idle_background->stop_animation();
+}
+
+// ---------------------------------------------------------------- events
+
+bool BaseTab::eventFilter(QObject* obj, QEvent* event)
+{
+    if (view && obj == view && event->type() == QEvent::KeyPress) {
+        bool accepted = false;
+        guarded("keys", [&] {
+            keyPressEvent(static_cast<QKeyEvent*>(event));
+            accepted = event->isAccepted();
+        });
+        if (accepted)
+            return true;
+        // The view decides on its own what to do with the key.
+        event->accept();
+    }
+    if (zone_preview && obj == zone_preview && event->type() == QEvent::Resize)
+        guarded("preview", [&] { _update_preview_scaled(); });
+    return QWidget::eventFilter(obj, event);
+}
+
+void BaseTab::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (floating_bar && floating_bar->isVisible())
+        floating_bar->keep_inside_parent();
+    if (!view)
+        return;
+    const int columns = photo_model::columns_for_width(view->viewport()->width());
+    if (columns != model->columns()) {
+        model->set_columns(columns);
+        if (model->get_mode() == QStringLiteral("grouped"))
+            guarded("tab", [&] { _rebuild_view(); });
+    }
+}
+
+void BaseTab::keyPressEvent(QKeyEvent* event)
+{
+    QWidget::keyPressEvent(event);
+}
+
+void BaseTab::closeEvent(QCloseEvent* event)
+{
+    stop_loader();
+    try {
+        if (main_splitter) {
+            const QList<int> sizes = main_splitter->sizes();
+            if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
+                core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
+        }
+    } catch (const std::exception& e) {
+        core::log_line("tab", std::string("splitter sizes not stored: ") + e.what());
+    }
+    QWidget::closeEvent(event);
+}
+
+} // namespace ui

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include <QIcon>
+#include <QModelIndex>
+#include <QPixmap>
+#include <QPointer>
+#include <QSize>
+#include <QStringList>
+#include <QThread>
+#include <QVector>
+#include <QWidget>
+
+#include "ui/photo_model.h"
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QListView;
+class QProgressDialog;
+class QSplitter;
+class QStackedLayout;
+class QToolButton;
+class QVBoxLayout;
+
+namespace ui {
+
+class AnimatedIdleBackground;
+class FloatingBar;
+class PhotoDelegate;
+
+// Background reader of tile thumbnails: one per load, created and owned by a
+// BaseTab on the interface thread, never reused. run() reads the files on its
+// own thread (several at a time on a private pool, reported strictly in list
+// order) and emits one thumbnail_ready per file, then finished_loading.
+class ThumbnailLoader final : public QThread {
+    Q_OBJECT
+
+public:
+    // `threads` is how many files are decoded at once; 0 takes every core.
+    explicit ThumbnailLoader(QStringList files, int threads = 0);
+
+    // Asks the run to end before the next file; returns at once. Files already
+    // being read are finished and reported.
+    void stop();
+    bool stop_requested() const { return _stop.load(); }
+
+    // The thumbnail of one photo: decoded straight at 160 x 160 (aspect kept,
+    // EXIF orientation applied); an empty icon when the file cannot be read.
+    // Safe on any thread.
+    static QIcon _make_thumbnail(const QString& path);
+    // The size a picture of `source` size is decoded at to fit `box`.
+    static QSize fit_into(const QSize& source, const QSize& box);
+
+    const QStringList files;
+
+Q_SIGNALS:
+    void thumbnail_ready(int index, const QIcon& icon);
+    void finished_loading();
+
+protected:
+    void run() override;
+
+private:
+    std::atomic<bool> _stop{false};
+    int _threads = 0;
+};
+
+// Common frame of the work tabs (photobooks, photo prints, canvases, big
+// upload): tile grid, right panel with preview, options and hints, floating
+// bar and idle screen. A concrete tab sets its own fields, then calls
+// _setup_tab() from its constructor so that the build hooks below reach its
+// overrides. Lives on the interface thread; owns its tile model and its
+// thumbnail loader, which it stops and awaits before it goes.
+class BaseTab : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr const char* HINT_KEY = "hint_collapsed";
+    static constexpr int LOADER_WAIT_MS = 2000;
+    static constexpr int THUMB_BOX = 160;
+    static constexpr int PREVIEW_BOX = 800;
+
+    explicit BaseTab(QWidget* parent = nullptr);
+    ~BaseTab() override;
+
+    // Fields of the frame; the tabs, their layout helpers and the main window
+    // reach them by these names.
+    PhotoModel* model = nullptr;
+    QVector<int> _thumb_indices;
+    ThumbnailLoader* loader = nullptr;
+    QProgressDialog* progress = nullptr;
+    QPixmap _preview_source; // null: no preview picture
+
+    QStackedLayout* outer_stack = nullptr;
+    QSplitter* main_splitter = nullptr;
+    QListView* view = nullptr;
+    PhotoDelegate* _photo_delegate = nullptr;
+    QWidget* left_widget = nullptr;
+    QVBoxLayout* left_layout = nullptr;
+    QWidget* content_area = nullptr;
+    QWidget* bottom_panel = nullptr;
+    QHBoxLayout* bottom_panel_layout = nullptr;
+    FloatingBar* floating_bar = nullptr;
+    QFrame* right_frame = nullptr;
+    QSplitter* right_splitter = nullptr;
+    QWidget* zone_preview = nullptr;
+    QLabel* preview = nullptr;
+    QWidget* zone_calc = nullptr;
+    QVBoxLayout* zone_calc_layout = nullptr;
+    QWidget* zone_hint = nullptr;
+    QToolButton* hint_toggle = nullptr;
+    QLabel* hint = nullptr;
+    QWidget* idle_widget = nullptr;
+    QStackedLayout* idle_stack = nullptr;
+    AnimatedIdleBackground* idle_background = nullptr;
+    QWidget* idle_content = nullptr;
+
+    // Rebuilds the tiles from _build_items and starts loading their thumbnails.
+    virtual void _rebuild_view();
+    // Starts a thumbnail load for the "file" items of the list the model has
+    // just been given.
+    void _start_thumbnail_loading(const QList<TileItem>& items);
+    // Stops the current loader and waits for it (at most LOADER_WAIT_MS).
+    void stop_loader();
+    // The sizes a new tab gives its main splitter: the saved pair when both
+    // sides are above 0, else 70 % and 30 % of `width` (1000 when it is 0).
+    static QList<int> initial_splitter_sizes(const std::vector<int>& saved, int width);
+    // Fits _preview_source into the preview label.
+    void _update_preview_scaled();
+    // Starts or stops the idle background to match the idle screen's visibility.
+    void _update_idle_animation();
+
+protected:
+    // Builds the frame, runs the hooks and restores the saved splitter sizes.
+    // Called once by the concrete tab's constructor, before it creates its
+    // layout helper.
+    void _setup_tab();
+
+    virtual void _build_idle_content(QVBoxLayout* idle_layout);
+    virtual void _build_options_zone();
+    virtual void _build_floating_buttons();
+    virtual QString _build_hint_text();
+    virtual QList<TileItem> _build_items();
+    virtual void _build_bottom_panel(QHBoxLayout* layout);
+    virtual QWidget* _build_content_area();
+    virtual void _on_clone_signal(int book_num);
+
+    void _on_current_changed(const QModelIndex& current, const QModelIndex& previous);
+    void _on_hint_toggled();
+    void _apply_hint_visibility(bool expanded);
+    void _on_thumbnail_ready(const ThumbnailLoader* from, int index, const QIcon& icon);
+    void _on_loading_finished(const ThumbnailLoader* from);
+
+    bool eventFilter(QObject* obj, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_common_ui();
+    void _apply_saved_splitter_sizes();
+    void _release_loader();
+    void _close_progress();
+
+    bool _set_up = false;
+};
+
+} // namespace ui

@@ -1,0 +1,587 @@
+#include <QtTest>
+
+#include <QFile>
+#include <QImageWriter>
+#include <QLabel>
+#include <QListView>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <memory>
+
+#include "core/settings.h"
+#include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
+#include "ui/tab_base.h"
+
+using ui::BaseTab;
+using ui::ThumbnailLoader;
+using ui::TileItem;
+
+namespace {
+
+// A small work tab that records its hooks and what of the frame each one saw.
+class ProbeTab final : public BaseTab {
+public:
+    explicit ProbeTab(bool takes_keys = false) : own_keys(takes_keys)
+    {
+        mode = QStringLiteral("idle"); // a field the hooks read, set before the set-up
+        _setup_tab();
+    }
+
+    bool own_keys = false;
+    QString mode;
+    QStringList calls;
+    QList<TileItem> items;
+    int build_items_calls = 0;
+    int key_presses = 0;
+
+    using BaseTab::_on_loading_finished;
+    using BaseTab::_on_thumbnail_ready;
+
+protected:
+    QWidget* _build_content_area() override
+    {
+        calls << QStringLiteral("content:%1:%2:%3").arg(mode).arg(view != nullptr).arg(bottom_panel != nullptr);
+        return BaseTab::_build_content_area();
+    }
+    void _build_bottom_panel(QHBoxLayout* layout) override
+    {
+        calls << QStringLiteral("bottom:%1:%2").arg(content_area == view).arg(floating_bar != nullptr);
+        layout->addWidget(new QPushButton(QStringLiteral("Готово")));
+    }
+    QString _build_hint_text() override
+    {
+        calls << QStringLiteral("hint:%1:%2").arg(floating_bar != nullptr).arg(idle_widget != nullptr);
+        return QStringLiteral("<b>Клавиши</b>");
+    }
+    void _build_idle_content(QVBoxLayout* layout) override
+    {
+        calls << QStringLiteral("idle:%1:%2").arg(idle_widget != nullptr).arg(outer_stack->count());
+        layout->addWidget(new QLabel(QStringLiteral("Выберите папку")));
+    }
+    void _build_options_zone() override
+    {
+        calls << QStringLiteral("options:%1").arg(zone_calc_layout->count());
+        zone_calc_layout->addWidget(new QLabel(QStringLiteral("Опции")));
+    }
+    void _build_floating_buttons() override
+    {
+        calls << QStringLiteral("floating:%1").arg(floating_bar->isHidden());
+        floating_bar->add_button(new QPushButton(QStringLiteral("Отправить")));
+    }
+    QList<TileItem> _build_items() override
+    {
+        ++build_items_calls;
+        return items;
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        ++key_presses;
+        if (own_keys && event->key() == Qt::Key_Right)
+            event->accept();
+        else
+            BaseTab::keyPressEvent(event);
+    }
+};
+
+// A tab that overrides nothing.
+class PlainTab final : public BaseTab {
+public:
+    PlainTab() { _setup_tab(); }
+    using BaseTab::_build_items;
+};
+
+QString make_jpeg(const QString& dir, const QString& name, QSize size, QColor color = Qt::darkCyan,
+                  QImageIOHandler::Transformation turn = QImageIOHandler::TransformationNone)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    const QString path = dir + QLatin1Char('/') + name;
+    QImageWriter writer(path, "jpeg");
+    writer.setTransformation(turn);
+    if (!writer.write(image))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QSize icon_size(const QIcon& icon)
+{
+    const QList<QSize> sizes = icon.availableSizes();
+    return sizes.isEmpty() ? QSize() : sizes.front();
+}
+
+double left_share(const QSplitter* splitter)
+{
+    const QList<int> s = splitter->sizes();
+    return double(s[0]) / double(s[0] + s[1]);
+}
+
+} // namespace
+
+class TestTabBase final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    QByteArray _home;
+
+    void write_settings(const QByteArray& text)
+    {
+        const auto file = core::settings::settings_file();
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text.toStdString();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        _home = qgetenv("HOME");
+        qputenv("HOME", _tmp->path().toUtf8());
+    }
+    void cleanup() { qputenv("HOME", _home); }
+
+    // ---- construction and hooks
+
+    void hooks_run_once_in_order_and_see_what_is_built()
+    {
+        ProbeTab tab;
+        QCOMPARE(tab.calls, QStringList({
+                                "content:idle:1:0",
+                                "bottom:1:0",
+                                "hint:1:0",
+                                "idle:1:1",
+                                "options:0",
+                                "floating:1",
+                            }));
+        QCOMPARE(tab.hint->text(), QString("<b>Клавиши</b>"));
+        QVERIFY(tab.bottom_panel->isHidden());
+        QVERIFY(tab.floating_bar->isHidden());
+        QCOMPARE(tab.floating_bar->parentWidget(), &tab);
+        QCOMPARE(tab.zone_calc_layout->count(), 1);
+        QCOMPARE(tab.build_items_calls, 0);
+    }
+
+    void plain_tab_has_the_default_frame()
+    {
+        PlainTab tab;
+        QCOMPARE(tab.content_area, tab.view);
+        QCOMPARE(tab.view->model(), tab.model);
+        QCOMPARE(tab.outer_stack->count(), 2);
+        QCOMPARE(tab.outer_stack->currentIndex(), 0);
+        QVERIFY(tab.idle_widget->isHidden());
+        QVERIFY(!tab.idle_background->is_started());
+        QVERIFY(tab.bottom_panel->isHidden());
+        QVERIFY(tab.floating_bar->isHidden());
+        QCOMPARE(tab.hint->text(), QString());
+        QCOMPARE(tab.preview->text(), QString("Превью"));
+        QCOMPARE(tab.preview->objectName(), QString("previewLabel"));
+        QCOMPARE(tab.right_frame->objectName(), QString("rightPanel"));
+        QCOMPARE(tab.hint_toggle->property("class").toString(), QString("collapseHeader"));
+        QCOMPARE(tab.view->viewMode(), QListView::IconMode);
+        QCOMPARE(tab.view->movement(), QListView::Static);
+        QCOMPARE(tab.view->selectionMode(), QAbstractItemView::SingleSelection);
+        QCOMPARE(tab.view->editTriggers(), QAbstractItemView::NoEditTriggers);
+        QVERIFY(!tab.view->dragEnabled());
+        QVERIFY(!tab.view->acceptDrops());
+        QVERIFY(!tab.main_splitter->childrenCollapsible());
+        QCOMPARE(tab.right_frame->minimumWidth(), 380);
+        QCOMPARE(tab.hint->textInteractionFlags(), Qt::NoTextInteraction);
+
+        tab._rebuild_view();
+        QCOMPARE(tab.model->rowCount(), 0);
+        QVERIFY(tab.loader == nullptr);
+        QVERIFY(tab.progress == nullptr);
+    }
+
+    void initial_splitter_sizes_data()
+    {
+        QTest::addColumn<std::vector<int>>("saved");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::newRow("nothing saved, width 0") << std::vector<int>{} << 0 << QList<int>{700, 300};
+        QTest::newRow("nothing saved, width 333") << std::vector<int>{} << 333 << QList<int>{233, 99};
+        QTest::newRow("a usable pair") << std::vector<int>{640, 320} << 0 << QList<int>{640, 320};
+        QTest::newRow("a zero side") << std::vector<int>{900, 0} << 0 << QList<int>{700, 300};
+    }
+
+    void initial_splitter_sizes()
+    {
+        QFETCH(std::vector<int>, saved);
+        QFETCH(int, width);
+        QFETCH(QList<int>, sizes);
+        QCOMPARE(BaseTab::initial_splitter_sizes(saved, width), sizes);
+    }
+
+    void saved_splitter_sizes_reach_the_tab_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("left_wider");
+        QTest::newRow("no settings file: tiles side wider") << QByteArray() << true;
+        QTest::newRow("a usable pair") << QByteArray(R"({"splitter_sizes": [500.9, 800.2]})") << false;
+        QTest::newRow("a zero side: default") << QByteArray(R"({"splitter_sizes": [100, 0]})") << true;
+        QTest::newRow("three numbers: default") << QByteArray(R"({"splitter_sizes": [100, 800, 3]})") << true;
+        QTest::newRow("not a list: default") << QByteArray(R"({"splitter_sizes": "wide"})") << true;
+        QTest::newRow("top level not an object") << QByteArray(R"([1, 2])") << true;
+    }
+
+    void saved_splitter_sizes_reach_the_tab()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, left_wider);
+        if (!settings.isEmpty())
+            write_settings(settings);
+        PlainTab tab;
+        tab.resize(1600, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QCOMPARE(left_share(tab.main_splitter) > 0.5, left_wider);
+        if (!left_wider)
+            QVERIFY(qAbs(left_share(tab.main_splitter) - 500.0 / 1300.0) < 0.01);
+        QVERIFY(tab.hint->isVisible());
+    }
+
+    // ---- hints and idle screen
+
+    void hint_toggle_folds_and_remembers()
+    {
+        ProbeTab tab;
+        QVERIFY(tab.hint_toggle->isChecked());
+        QVERIFY(!tab.hint->isHidden());
+        QCOMPARE(tab.hint_toggle->arrowType(), Qt::DownArrow);
+
+        tab.hint_toggle->click();
+        QVERIFY(tab.hint->isHidden());
+        QCOMPARE(tab.hint_toggle->arrowType(), Qt::RightArrow);
+        QVERIFY(core::settings::get_hint_collapsed());
+
+        ProbeTab next; // a tab built later starts folded
+        QVERIFY(!next.hint_toggle->isChecked());
+        QVERIFY(next.hint->isHidden());
+        QCOMPARE(next.hint_toggle->arrowType(), Qt::RightArrow);
+
+        tab.hint_toggle->click();
+        QVERIFY(!tab.hint->isHidden());
+        QCOMPARE(tab.hint_toggle->arrowType(), Qt::DownArrow);
+        QVERIFY(!core::settings::get_hint_collapsed());
+        QVERIFY(next.hint->isHidden()); // the other tab keeps its own state
+    }
+
+    void idle_background_runs_only_while_the_idle_screen_shows()
+    {
+        PlainTab tab;
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.outer_stack->setCurrentIndex(1);
+        tab._update_idle_animation();
+        QVERIFY(tab.idle_background->is_started());
+        tab._update_idle_animation();
+        QVERIFY(tab.idle_background->is_started());
+        tab.hide();
+        tab._update_idle_animation();
+        QVERIFY(!tab.idle_background->is_started());
+    }
+
+    // ---- thumbnails
+
+    void make_thumbnail_data()
+    {
+        QTest::addColumn<QSize>("stored");
+        QTest::addColumn<int>("turn");
+        QTest::addColumn<QSize>("icon");
+        QTest::newRow("4000x3000 gives 160x120") << QSize(4000, 3000) << 0 << QSize(160, 120);
+        QTest::newRow("100x50 is enlarged to 160x80") << QSize(100, 50) << 0 << QSize(160, 80);
+        QTest::newRow("sideways portrait comes out upright")
+            << QSize(300, 200) << int(QImageIOHandler::TransformationRotate90) << QSize(106, 160);
+    }
+
+    void make_thumbnail()
+    {
+        QFETCH(QSize, stored);
+        QFETCH(int, turn);
+        QFETCH(QSize, icon);
+        const QString path =
+            make_jpeg(_tmp->path(), "p.jpg", stored, Qt::darkCyan, QImageIOHandler::Transformation(turn));
+        QCOMPARE(icon_size(ThumbnailLoader::_make_thumbnail(path)), icon);
+    }
+
+    void unreadable_file_gives_an_empty_icon()
+    {
+        QFile f(_tmp->path() + "/broken.jpg");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a jpeg");
+        f.close();
+        QVERIFY(ThumbnailLoader::_make_thumbnail(f.fileName()).isNull());
+        QVERIFY(ThumbnailLoader::_make_thumbnail(_tmp->path() + "/missing.jpg").isNull());
+    }
+
+    void load_skips_non_file_rows_and_maps_positions_to_rows()
+    {
+        const QString a = make_jpeg(_tmp->path(), "a.jpg", {400, 300});
+        const QString b = make_jpeg(_tmp->path(), "b.jpg", {400, 300});
+        const QString c = make_jpeg(_tmp->path(), "c.jpg", {400, 300});
+        ProbeTab tab;
+        tab.items = {TileItem::file(a, "a.jpg"), TileItem::file(b, "b.jpg"), TileItem::placeholder(),
+                     TileItem::separator(), TileItem::file(c, "c.jpg")};
+        tab._rebuild_view();
+        QVERIFY(tab.loader != nullptr);
+        QCOMPARE(tab.loader->files, QStringList({a, b, c}));
+        QCOMPARE(tab._thumb_indices, QVector<int>({0, 1, 4}));
+        QVERIFY(tab.progress != nullptr);
+        QCOMPARE(tab.progress->maximum(), 3);
+        QCOMPARE(tab.progress->windowTitle(), QString("Загрузка"));
+        QCOMPARE(tab.progress->labelText(), QString("Загрузка превью..."));
+        QCOMPARE(tab.model->columns(), ui::photo_model::columns_for_width(tab.view->viewport()->width()));
+
+        QTRY_VERIFY(tab.progress == nullptr);
+        for (int row : {0, 1, 4})
+            QCOMPARE(icon_size(tab.model->data(tab.model->index(row), ui::ROLE_ICON).value<QIcon>()), QSize(160, 120));
+        QVERIFY(tab.loader->isFinished());
+    }
+
+    void a_list_without_files_starts_nothing()
+    {
+        ProbeTab tab;
+        tab.items = {TileItem::separator(), TileItem::placeholder()};
+        tab._rebuild_view();
+        QCOMPARE(tab.model->rowCount(), 2);
+        QVERIFY(tab.loader == nullptr);
+        QVERIFY(tab.progress == nullptr);
+    }
+
+    void a_replaced_loader_is_not_heard()
+    {
+        QStringList old_files;
+        for (int i = 0; i < 40; ++i)
+            old_files << make_jpeg(_tmp->path(), QString("old%1.jpg").arg(i), {1200, 800}, Qt::red);
+        const QString blue = make_jpeg(_tmp->path(), "blue.jpg", {400, 200}, Qt::blue);
+
+        ProbeTab tab;
+        for (const QString& f : old_files)
+            tab.items << TileItem::file(f, "old");
+        tab._rebuild_view();
+        ThumbnailLoader* old = tab.loader;
+        QPointer<ThumbnailLoader> old_alive(old);
+
+        tab.items = {TileItem::placeholder(), TileItem::file(blue, "blue.jpg")};
+        tab._rebuild_view();
+        QVERIFY(tab.loader != old);
+        QCOMPARE(tab.progress->value(), 0);
+
+        // Whatever the old loader still says meets the new rows: it must change nothing.
+        tab._on_thumbnail_ready(old, 0, QIcon(QPixmap(16, 16)));
+        tab._on_loading_finished(old);
+        QVERIFY(tab.progress != nullptr);
+
+        QTRY_VERIFY(tab.progress == nullptr);
+        QTRY_VERIFY(old_alive.isNull()); // released and deleted once its thread ended
+        const QIcon shown = tab.model->data(tab.model->index(1), ui::ROLE_ICON).value<QIcon>();
+        QCOMPARE(icon_size(shown), QSize(160, 80));
+        const QColor middle = shown.pixmap(QSize(160, 80)).toImage().pixelColor(80, 40);
+        QVERIFY(middle.blue() > 200 && middle.red() < 50);
+    }
+
+    void stop_ends_the_run_before_the_next_file_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one reader") << 1;
+        QTest::newRow("several readers") << 4;
+    }
+
+    void stop_ends_the_run_before_the_next_file()
+    {
+        QFETCH(int, threads);
+        QStringList files;
+        for (int i = 0; i < 30; ++i)
+            files << make_jpeg(_tmp->path(), QString("s%1.jpg").arg(i), {800, 600});
+        ThumbnailLoader loader(files, threads);
+        int seen = 0;
+        connect(
+            &loader, &ThumbnailLoader::thumbnail_ready, &loader,
+            [&](int index, const QIcon&) {
+                QCOMPARE(index, seen);
+                ++seen;
+                loader.stop();
+            },
+            Qt::DirectConnection);
+        QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
+        loader.start();
+        QVERIFY(loader.wait(10000));
+        QCOMPARE(finished.count(), 1);
+        if (threads == 1)
+            QCOMPARE(seen, 1);
+        else
+            QVERIFY(seen >= 1 && seen <= 2 * threads);
+        loader.stop(); // on a finished run: nothing happens
+        QVERIFY(loader.isFinished());
+    }
+
+    // ---- preview
+
+    void preview_reads_the_current_photo_reduced_data()
+    {
+        QTest::addColumn<QSize>("stored");
+        QTest::addColumn<QSize>("read");
+        QTest::newRow("large photo is reduced") << QSize(1200, 800) << QSize(800, 533);
+        QTest::newRow("small photo is enlarged") << QSize(400, 300) << QSize(800, 600);
+    }
+
+    void preview_reads_the_current_photo_reduced()
+    {
+        QFETCH(QSize, stored);
+        QFETCH(QSize, read);
+        const QString a = make_jpeg(_tmp->path(), "a.jpg", stored);
+        ProbeTab tab;
+        tab.model->set_items({TileItem::file(a, "a"), TileItem::separator()});
+        tab.view->setCurrentIndex(tab.model->index(0));
+        QCOMPARE(tab._preview_source.size(), read);
+        // Moving onto a separator keeps the photo.
+        tab.view->setCurrentIndex(tab.model->index(1));
+        QCOMPARE(tab._preview_source.size(), read);
+    }
+
+    void preview_keeps_its_picture_for_a_vanished_file()
+    {
+        const QString a = make_jpeg(_tmp->path(), "a.jpg", {1200, 800});
+        const QString b = make_jpeg(_tmp->path(), "b.jpg", {400, 400});
+        ProbeTab tab;
+        tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
+        QVERIFY(QFile::remove(b));
+        tab.view->setCurrentIndex(tab.model->index(1)); // before any picture: the text stays
+        QCOMPARE(tab.preview->text(), QString("Превью"));
+        QVERIFY(tab._preview_source.isNull());
+        tab.view->setCurrentIndex(tab.model->index(0));
+        tab.view->setCurrentIndex(tab.model->index(1));
+        QCOMPARE(tab._preview_source.size(), QSize(800, 533));
+    }
+
+    void preview_fits_the_label_data()
+    {
+        QTest::addColumn<QSize>("label");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("narrow label") << QSize(300, 150) << QSize(225, 150);
+        QTest::newRow("large label enlarges") << QSize(1000, 900) << QSize(1000, 666);
+        QTest::newRow("below the minimum counts as 200x150") << QSize(50, 50) << QSize(200, 133);
+    }
+
+    void preview_fits_the_label()
+    {
+        QFETCH(QSize, label);
+        QFETCH(QSize, shown);
+        ProbeTab tab;
+        QPixmap source(800, 533);
+        source.fill(Qt::gray);
+        tab._preview_source = source;
+        tab.preview->setMinimumSize(0, 0);
+        tab.preview->resize(label);
+        tab._update_preview_scaled();
+        QCOMPARE(tab.preview->pixmap().size(), shown);
+    }
+
+    // ---- events
+
+    void column_change_rebuilds_only_grouped_tiles_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("rebuilds");
+        QTest::newRow("grouped: rebuild once") << "grouped" << 1;
+        QTest::newRow("flat: count only") << "flat" << 0;
+    }
+
+    void column_change_rebuilds_only_grouped_tiles()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, rebuilds);
+        ProbeTab tab;
+        tab.model->set_mode(mode);
+        tab.resize(2400, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        const int total = tab.main_splitter->sizes()[0] + tab.main_splitter->sizes()[1];
+        auto resize_viewport = [&](int width) {
+            const int left = width + 2 * tab.view->frameWidth();
+            tab.main_splitter->setSizes({left, total - left});
+            QCOMPARE(tab.view->viewport()->width(), width);
+            QResizeEvent event(tab.size(), tab.size());
+            QApplication::sendEvent(&tab, &event);
+        };
+        resize_viewport(1279);
+        QCOMPARE(tab.model->columns(), 3);
+        const int before = tab.build_items_calls;
+        resize_viewport(1280);
+        QCOMPARE(tab.model->columns(), 5);
+        QCOMPARE(tab.build_items_calls - before, rebuilds);
+        resize_viewport(1300);
+        QCOMPARE(tab.build_items_calls - before, rebuilds);
+    }
+
+    void floating_bar_is_kept_inside_only_when_shown()
+    {
+        ProbeTab tab;
+        tab.resize(1600, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.floating_bar->show();
+        tab.floating_bar->raise();
+        tab.floating_bar->move(1550, 850);
+        tab.resize(1000, 600);
+        QTRY_COMPARE(tab.width(), 1000);
+        QVERIFY(tab.floating_bar->geometry().right() < 1000);
+        QVERIFY(tab.floating_bar->geometry().bottom() < 600);
+
+        tab.floating_bar->hide();
+        tab.floating_bar->move(980, 590);
+        tab.resize(900, 500);
+        QTRY_COMPARE(tab.width(), 900);
+        QCOMPARE(tab.floating_bar->pos(), QPoint(980, 590));
+    }
+
+    void view_keys_go_to_the_tab_first_data()
+    {
+        QTest::addColumn<bool>("own_keys");
+        QTest::addColumn<int>("current_after");
+        QTest::newRow("a key the tab takes never reaches the view") << true << 0;
+        QTest::newRow("other keys move the tile and the preview follows") << false << 1;
+    }
+
+    void view_keys_go_to_the_tab_first()
+    {
+        QFETCH(bool, own_keys);
+        QFETCH(int, current_after);
+        const QString a = make_jpeg(_tmp->path(), "a.jpg", {400, 300}, Qt::red);
+        const QString b = make_jpeg(_tmp->path(), "b.jpg", {300, 400}, Qt::green);
+        ProbeTab tab(own_keys);
+        tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
+        tab.resize(1400, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.view->setCurrentIndex(tab.model->index(0));
+        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
+        QTest::keyClick(tab.view, Qt::Key_Right);
+        QCOMPARE(tab.key_presses, 1);
+        QCOMPARE(tab.view->currentIndex().row(), current_after);
+        QCOMPARE(tab._preview_source.size(), current_after == 1 ? QSize(600, 800) : QSize(800, 600));
+    }
+
+    void close_event_stores_a_usable_splitter_pair()
+    {
+        ProbeTab tab;
+        tab.resize(1600, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.main_splitter->setSizes({900, 400});
+        const QList<int> sizes = tab.main_splitter->sizes();
+        tab.close();
+        QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({sizes[0], sizes[1]}));
+    }
+};
+
+QTEST_MAIN(TestTabBase)
+#include "test_tab_base.moc"
