@@ -245,7 +245,7 @@ std::vector<std::string> remove_tree_lenient(const fs::path& path)
 
 void write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0)
         throw_errno("write", path, errno);
     if (!write_all(fd.get(), bytes.data(), bytes.size()))

@@ -42,6 +42,7 @@ std::vector<std::string> remove_tree_lenient(const fs::path& path);
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Truncates and rewrites the target in place (created with `mode` if missing).
+// A target that is a link is refused (ELOOP), never written through.
 void write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Whole file's bytes, or nullopt when it is missing, not a regular file or

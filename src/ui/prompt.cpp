@@ -104,8 +104,9 @@ void critical(QWidget* parent, const QString& title, const QString& text, const 
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes, const QString& informative)
 {
+    // Esc and closing the box answer "Нет".
     int answer = choose(parent, BoxRequest{Kind::Question, title, text, informative,
-                                           {QStringLiteral("Да"), QStringLiteral("Нет")}, default_yes ? 0 : 1});
+                                           {QStringLiteral("Да"), QStringLiteral("Нет")}, default_yes ? 0 : 1, 1});
     return answer == 0;
 }
 

@@ -116,6 +116,14 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(dir() / "outside"));
     }
 
+    void in_place_write_refuses_a_link()
+    {
+        put(dir() / "real.txt", "keep");
+        fs::create_symlink(dir() / "real.txt", dir() / "current.txt");
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::write_file_in_place(dir() / "current.txt", "x"));
+        QCOMPARE(*files::read_file(dir() / "real.txt"), std::string("keep"));
+    }
+
     void inside_checks()
     {
         fs::create_directories(dir() / "root" / "a");

@@ -30,6 +30,7 @@ private Q_SLOTS:
         QCOMPARE(seen[0].kind, prompt::Kind::Question);
         QCOMPARE(seen[0].buttons, QStringList({"Да", "Нет"}));
         QCOMPARE(seen[0].default_index, 1);
+        QCOMPARE(seen[0].escape_index, 1);  // Esc answers "Нет"
         QCOMPARE(seen[1].text, QString("<b>не разметка</b>"));
     }
 
