@@ -386,14 +386,18 @@ bool _is_newer(const Json& remote, const Json& local)
     return std::lexicographical_compare(l.begin(), l.end(), r.begin(), r.end());
 }
 
-std::optional<Json> check_update(const std::string& current_version, std::chrono::seconds timeout)
+std::optional<Json> check_update(const std::string& current_version, std::chrono::seconds timeout,
+                                 const std::atomic<bool>* cancel)
 {
     http::Options options;
     options.timeout = timeout;
     options.user_agent = "Lumivast/" + current_version;
+    options.cancel = cancel;
     Json answer;
     try {
         answer = http::get_json(check_url(), options);
+    } catch (const http::CancelledError&) {
+        throw UpdateError("проверка обновлений отменена");
     } catch (const http::ConnectError& e) {
         throw UpdateError(std::string("не удалось связаться с сервером: ") + e.what());
     } catch (const http::StatusError& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,9 +46,11 @@ bool _is_newer(const Json& remote, const Json& local);
 // `current_version`, nothing when it is not. A check that fails (no
 // connection, an error status, an answer that is not a JSON object) throws
 // UpdateError whose text names the cause: a failed check is never mistaken
-// for "no update".
+// for "no update". Setting `cancel` (may be null) ends a running check early
+// with UpdateError "проверка обновлений отменена".
 std::optional<Json> check_update(const std::string& current_version,
-                                 std::chrono::seconds timeout = std::chrono::seconds(5));
+                                 std::chrono::seconds timeout = std::chrono::seconds(5),
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // How long a download may go without receiving data before it fails.
 inline constexpr std::chrono::seconds DOWNLOAD_INACTIVITY_TIMEOUT{60};

@@ -30,6 +30,7 @@
 #include "ui/icons.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/rename_tab.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
 #include "ui/update_flow.h"
@@ -237,6 +238,15 @@ void MainWindow::_build_ui()
     connect(tabs, &QTabWidget::currentChanged, this,
             [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });
     main_layout->addWidget(tabs);
+
+    rename_tab = new RenameTab();
+    // Selecting the photobook page again resets a print run that the current
+    // order already holds.
+    RenameTab* books_tab = rename_tab;
+    _add_page(Page{QStringLiteral("books"), books_tab, [books_tab] { books_tab->reset_if_saved(); },
+                   QStringLiteral("reset_if_saved"), {}},
+              QStringLiteral("📚 Фотокниги"));
+    books_tab->_reset_to_idle();
 }
 
 void MainWindow::_add_page(const Page& page, const QString& title)
@@ -484,6 +494,7 @@ void MainWindow::_retire()
     // The pages of the previous account go with everything they run.
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
+    rename_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
         QWidget* page = tabs->widget(0);

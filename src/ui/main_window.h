@@ -26,6 +26,8 @@ class QToolButton;
 
 namespace ui {
 
+class RenameTab;
+
 class BaseTab;
 
 // Switch of the galleries page.
@@ -95,6 +97,7 @@ public:
     // The pages, in this order: photobooks, my orders, photo prints,
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
+    RenameTab* rename_tab = nullptr; // the photobook page
     QWidget* gallery_tab = nullptr; // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;

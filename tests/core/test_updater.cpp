@@ -172,6 +172,14 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith(prefix), qPrintable(message));
     }
 
+    void check_update_stops_when_asked()
+    {
+        serve_update(Json{{"version", "2.1.0"}});
+        const std::atomic<bool> cancel{true};
+        const QString message = error_of([&cancel] { up::check_update("2.0.5", std::chrono::seconds(5), &cancel); });
+        QCOMPARE(message, QString("проверка обновлений отменена"));
+    }
+
     void check_update_unreachable_server()
     {
         LabServerFixture gone;

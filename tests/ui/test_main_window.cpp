@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "core/stdout_capture.h"
 #include "ui/main_window.h"
+#include "ui/rename_tab.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
@@ -117,7 +118,10 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 0);
+        QCOMPARE(w.tabs->count(), 1); // the pages built so far
+        QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
+        QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
+        QCOMPARE(w.rename_tab->mode, QString("idle"));
         QVERIFY(w.gallery_tab == nullptr);
 
         const QList<QAction*> menus = w.menuBar()->actions();
@@ -318,12 +322,11 @@ private Q_SLOTS:
     void switch_to_selects_pages_by_name()
     {
         MainWindow w;
-        auto* books = new WorkPage;
+        QWidget* books = w.rename_tab;
         auto* orders = new QWidget;
         auto* photo = new WorkPage;
         int orders_shown = 0;
         int banners = 0;
-        w._add_page({"books", books, {}, {}, {}}, "📚 Фотокниги");
         w._add_page({"", orders, [&] { ++orders_shown; }, {}, {}}, "📊 Мои заказы");
         w._add_page({"photo", photo, {}, {}, [&] { ++banners; }}, "📷 Фотопечать");
         QCOMPARE(w.tabs->currentIndex(), 0);
@@ -360,11 +363,11 @@ private Q_SLOTS:
     {
         MainWindow w;
         w._add_page({"canvas", new QWidget, {}, {}, {}}, "🎨 Холсты");
-        w._add_page({"books", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
-                    "📚 Фотокниги");
+        w._add_page({"photo", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
+                    "📷 Фотопечать");
         StdoutCapture out;
-        w.switch_to("books");
-        QCOMPARE(w.tabs->currentIndex(), 1);
+        w.switch_to("photo");
+        QCOMPARE(w.tabs->currentIndex(), 2);
         QCOMPARE(out.text(), std::string("[_on_tab_changed] reset_if_saved: нет папки\n"));
     }
 
@@ -374,8 +377,7 @@ private Q_SLOTS:
     {
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
         MainWindow w;
-        auto* page = new WorkPage;
-        w._add_page({"books", page, {}, {}, {}}, "📚 Фотокниги");
+        ui::BaseTab* page = w.rename_tab;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         page->main_splitter->setSizes({900, 400});
         const QList<int> sizes = page->main_splitter->sizes();
@@ -396,6 +398,7 @@ private Q_SLOTS:
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
         MainWindow w;
         w._add_page({"", new QWidget, {}, {}, {}}, "📊 Мои заказы");
+        w.tabs->setCurrentIndex(1);
         w.close();
         QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({111, 222}));
     }
@@ -483,8 +486,7 @@ private Q_SLOTS:
     {
         _log_in = [] { return core::client_config::save_client_data(CLIENT); };
         MainWindow w;
-        QPointer<ui::BaseTab> page = new WorkPage;
-        w._add_page({"books", page, {}, {}, {}}, "📚 Фотокниги");
+        QPointer<ui::BaseTab> page = w.rename_tab;
         page->_rebuild_view();
         touch(data_dir() / "canvas_order.json");
         const int clears = _session_clears;

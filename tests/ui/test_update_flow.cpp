@@ -8,6 +8,8 @@
 
 #include <zip.h>
 
+#include <memory>
+
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
 #include "core/updater.h"
@@ -116,8 +118,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, answer);
         QFETCH(QString, box);
         core::write_json_atomic(_lab.state_dir() / "update.json", Json::parse(answer.toStdString()));
-        ui::run_manual_update_check(nullptr);
-        QCOMPARE(_boxes.size(), 1);
+        QVERIFY(ui::run_manual_update_check(nullptr));
+        QVERIFY(_boxes.isEmpty());  // the answer comes by the event loop, never within the call
+        QTRY_COMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, box);
         QCOMPARE(_lab.requests().size(), std::size_t(1));
     }
@@ -141,9 +144,64 @@ private Q_SLOTS:
         Json f = Json::parse(fault.toStdString());
         f["path"] = "/api/check-update";
         _lab.add_fault(f);
-        ui::run_manual_update_check(nullptr);
-        QCOMPARE(_boxes.size(), 1);
+        QVERIFY(ui::run_manual_update_check(nullptr));
+        QTRY_COMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, box);
+    }
+
+    // The interface goes on while the server takes its time, and a second
+    // click meanwhile sends no second request.
+    void menu_check_runs_beside_the_interface()
+    {
+        core::write_json_atomic(_lab.state_dir() / "update.json", Json{{"version", "2.0.5"}});
+        _lab.add_fault(Json{{"path", "/api/check-update"}, {"delay_ms", 400}});
+        QWidget window;
+        window.show();
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start();
+        int ticks_at_box = -1;
+        ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& r) {
+            ticks_at_box = ticks;
+            _boxes.append(Seen{r.title, false, {}, {}, -1});
+            return 0;
+        });
+        QVERIFY(ui::run_manual_update_check(&window));
+        QVERIFY(!ui::run_manual_update_check(&window));
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, QString("Обновлений нет"));
+        QVERIFY2(ticks_at_box >= 5, qPrintable(QString::number(ticks_at_box)));
+        QCOMPARE(_lab.requests().size(), std::size_t(1));
+        // Once answered, the next click checks again.
+        QVERIFY(ui::run_manual_update_check(&window));
+        QTRY_COMPARE(_boxes.size(), 2);
+        QCOMPARE(_lab.requests().size(), std::size_t(2));
+    }
+
+    // A window closed or gone before the answer gets no box, and does not
+    // hold up checks of other windows.
+    void menu_check_of_a_closed_window_shows_nothing()
+    {
+        core::write_json_atomic(_lab.state_dir() / "update.json", Json{{"version", "2.0.5"}});
+        _lab.add_fault(Json{{"path", "/api/check-update"}, {"delay_ms", 300}, {"times", -1}});
+        auto closed = std::make_unique<QWidget>();
+        closed->show();
+        auto gone = std::make_unique<QWidget>();
+        gone->show();
+        QVERIFY(ui::run_manual_update_check(closed.get()));
+        QVERIFY(ui::run_manual_update_check(gone.get()));
+        QTRY_COMPARE(_lab.requests().size(), std::size_t(2));
+        closed->close();
+        gone.reset();
+        // The closed window's check ends without a box; then it may check again.
+        QTRY_VERIFY(!closed->findChild<QObject*>("lumivast_update_check"));
+        QVERIFY(_boxes.isEmpty());
+        closed->show();
+        QVERIFY(ui::run_manual_update_check(closed.get()));
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, QString("information|Обновлений нет|У вас последняя версия: 2.0.5."));
     }
 
     void failed_download_hides_the_window_first()
@@ -185,6 +243,33 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].progress_value, 100);
         QCOMPARE(_boxes[0].progress_title, mandatory ? QString("Критическое обновление") : QString("Обновление"));
         QVERIFY(!shown_progress_dialog());
+    }
+
+    // The download waits for the server beside the interface, which goes on.
+    void download_runs_beside_the_interface()
+    {
+        core::updater::set_development_run_override(true);
+        const Json info = published("updater.exe");
+        _lab.add_fault(Json{{"path", "/updates/u.zip"}, {"delay_ms", 400}});
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start();
+        int ticks_at_box = -1;
+        int progress_at_box = -1;
+        ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& r) {
+            ticks_at_box = ticks;
+            if (auto* d = shown_progress_dialog())
+                progress_at_box = d->progress->value();
+            _boxes.append(Seen{r.title, false, {}, {}, -1});
+            return 0;
+        });
+        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].line, QString("Ошибка обновления"));
+        QCOMPARE(progress_at_box, 100);
+        QVERIFY2(ticks_at_box >= 5, qPrintable(QString::number(ticks_at_box)));
     }
 
     void failed_launch_reaches_the_caller_and_the_window_goes()

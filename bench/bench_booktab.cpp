@@ -1,0 +1,268 @@
+// Photobook tab timings against `cp -p` on the same files in the same run:
+// intake (copy into the working folder and prepare), a rename key press with a
+// long undo history, and finishing a print run. Usage:
+//   bench_booktab [photos=500] [megabytes=8] [books=50]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QListView>
+#include <QTemporaryDir>
+
+#include "core/order_folder.h"
+#include "core/renamer.h"
+#include "core/session.h"
+#include "ui/prompt.h"
+#include "ui/rename_tab.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A real small JPEG padded with random bytes to `bytes` (decoders stop at the
+// end-of-image marker, so thumbnails still work).
+void write_photo(const fs::path& path, std::size_t bytes, std::mt19937& rng)
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(QColor(static_cast<int>(rng() % 256), 90, 160));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    std::string data(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
+    std::string pad(bytes > data.size() ? bytes - data.size() : 0, '\0');
+    for (std::size_t i = 0; i < pad.size(); i += 8)
+        pad[i] = static_cast<char>(rng());
+    std::ofstream out(path, std::ios::binary);
+    out << data << pad;
+}
+
+double run_shell(const std::string& command)
+{
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    return seconds_since(start);
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// Waits until the tab's thumbnail dialog has gone.
+void settle(ui::RenameTab& tab)
+{
+    while (tab.progress != nullptr)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Console lines of the tab go to /dev/null while something is timed.
+struct QuietStdout {
+    int saved = -1;
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved = dup(1);
+        FILE* null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        std::fclose(null);
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const int photos = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int megabytes = argc > 2 ? std::atoi(argv[2]) : 8;
+    const int books = argc > 3 ? std::atoi(argv[3]) : 50;
+    QApplication app(argc, argv);
+
+    QTemporaryDir tmp(QDir::tempPath() + "/bench_booktab_XXXXXX");
+    const fs::path root = tmp.path().toStdString();
+    qputenv("HOME", tmp.path().toUtf8());
+    core::session::detail::set_session_dir(std::nullopt);
+    ui::rename_tab_services().load_prices = [](bool) {};
+    ui::rename_tab_services().load_photo_prices = [] {};
+    ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
+
+    std::mt19937 rng(7);
+    const std::size_t bytes = static_cast<std::size_t>(megabytes) * 1024 * 1024;
+
+    // ---- intake
+    const fs::path source = root / "client";
+    fs::create_directories(source);
+    QStringList picked;
+    for (int i = 1; i <= photos; ++i) {
+        const fs::path path = source / ("IMG_" + std::to_string(1000 + i) + ".jpg");
+        write_photo(path, bytes, rng);
+        picked << QString::fromStdString(path.string());
+    }
+    ui::prompt::set_file_script([&picked](const ui::prompt::FileRequest&) { return picked; });
+    run_shell("sync");
+    const fs::path cp_target = root / "cp_target";
+    fs::create_directories(cp_target);
+    // One warm-up of both so that neither pays for a cold page cache alone.
+    run_shell("cp -p " + quoted(source) + "/*.jpg " + quoted(cp_target));
+    fs::remove_all(cp_target);
+    fs::create_directories(cp_target);
+    run_shell("sync");
+    const double cp_intake = run_shell("cp -p " + quoted(source) + "/*.jpg " + quoted(cp_target));
+    fs::remove_all(cp_target);
+    run_shell("sync");
+
+    double tab_intake = 0;
+    {
+        ui::RenameTab tab;
+        tab.resize(1400, 850);
+        tab.show();
+        QuietStdout quiet;
+        const auto start = Clock::now();
+        tab._on_open_folder();
+        tab_intake = seconds_since(start);
+        settle(tab);
+        tab._reset_to_idle();
+    }
+    int prepared = 0;
+    for (const auto& entry : fs::directory_iterator(core::order_folder::get_work_books_folder()))
+        prepared += entry.path().extension() == ".jpg";
+    std::printf("intake of %d photos x %d MB: cp -p %.3f s, tab (copy + prepare) %.3f s, ratio %.2f (%d prepared)\n",
+                photos, megabytes, cp_intake, tab_intake, tab_intake / cp_intake, prepared);
+    fs::remove_all(source);
+    core::order_folder::reset_work_books_folder();
+
+    // ---- one key press with 2,000 steps of history
+    {
+        const fs::path target = core::order_folder::get_work_books_folder();
+        const int presses = 50;
+        std::vector<fs::path> tiles;
+        for (int i = 1; i <= presses; ++i) {
+            tiles.push_back(target / (std::to_string(i) + ".jpg"));
+            write_photo(tiles.back(), 64 * 1024, rng);
+        }
+        ui::RenameTab tab;
+        tab.resize(1400, 850);
+        tab.show();
+        tab.source_folder = root;
+        tab.target_folder = target;
+        tab.mode = QStringLiteral("rename");
+        tab._selected_files = tiles;
+        tab._rebuild_view();
+        settle(tab);
+        core::renamer::RenameState state;
+        state.book_counter = 100;
+        state.current_book = 100;
+        for (int i = 0; i < 2000; ++i) {
+            const std::string from = "IMG_" + std::to_string(i) + ".jpg";
+            const std::string to = std::to_string(100 + i / 20) + "-" + std::to_string(i % 20) + ".jpg";
+            state.history.push_back({target / from, target / to});
+            state.set_renamed(from, to);
+        }
+        tab.state = state;
+        tab._select_row(0);
+        double total = 0;
+        double worst = 0;
+        double total_saved = 0;
+        {
+            QuietStdout quiet;
+            for (int i = 0; i < presses; ++i) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                const auto start = Clock::now();
+                QApplication::sendEvent(tab.view, &press);
+                const double took = seconds_since(start);
+                total += took;
+                worst = std::max(worst, took);
+                // The session rewrite that follows in the event loop.
+                while (tab.save_pending())
+                    QApplication::processEvents();
+                total_saved += seconds_since(start);
+            }
+        }
+        std::printf("key press to next tile with %zu history steps: mean %.2f ms, worst %.2f ms over %d presses "
+                    "(one frame 16.7 ms); with the session rewrite that follows: mean %.2f ms\n",
+                    tab.state.history.size() - presses, 1000.0 * total / presses, 1000.0 * worst, presses,
+                    1000.0 * total_saved / presses);
+        tab._reset_to_idle();
+    }
+    core::order_folder::reset_work_books_folder();
+
+    // ---- finishing: books x 4 shared pages
+    {
+        const fs::path target = core::order_folder::get_work_books_folder();
+        const fs::path shared_dir = root / "shared";
+        fs::create_directories(shared_dir);
+        for (int b = 1; b <= books; ++b) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%03d-00.jpg", b);
+            write_photo(target / name, 256 * 1024, rng);
+            std::snprintf(name, sizeof name, "%03d-01.jpg", b);
+            write_photo(target / name, 256 * 1024, rng);
+        }
+        for (int p = 2; p <= 5; ++p) {
+            const std::string name = "000-0" + std::to_string(p) + ".jpg";
+            write_photo(target / name, bytes, rng);
+            fs::copy_file(target / name, shared_dir / name);
+        }
+        const fs::path cp_books = root / "cp_books";
+        std::string script = "for n in $(seq 1 " + std::to_string(books) + "); do mkdir -p " + quoted(cp_books) +
+                             "/$n && cp -p " + quoted(shared_dir) + "/*.jpg " + quoted(cp_books) + "/$n/; done";
+        run_shell(script);
+        fs::remove_all(cp_books);
+        run_shell("sync");
+        const double cp_finish = run_shell(script);
+        fs::remove_all(cp_books);
+        run_shell("sync");
+
+        ui::RenameTab tab;
+        tab.resize(1400, 850);
+        tab.show();
+        tab.source_folder = root;
+        tab.target_folder = target;
+        tab.mode = QStringLiteral("rename");
+        tab.state.book_counter = books;
+        tab.state.current_book = books;
+        double tab_finish = 0;
+        {
+            QuietStdout quiet;
+            const auto start = Clock::now();
+            tab._finish();
+            tab_finish = seconds_since(start);
+        }
+        settle(tab);
+        int made = 0;
+        for (const auto& entry : fs::directory_iterator(target))
+            made += entry.path().extension() == ".jpg";
+        std::printf("finishing %d books x 4 shared pages (%d MB each): cp -p %.3f s, tab %.3f s, ratio %.2f (%d files "
+                    "after, mode %s)\n",
+                    books, megabytes, cp_finish, tab_finish, tab_finish / cp_finish, made,
+                    tab.mode.toUtf8().constData());
+    }
+    core::session::detail::set_session_dir(std::nullopt);
+    return 0;
+}

@@ -1,0 +1,103 @@
+#include "ui/tab_ui.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QStackedLayout>
+
+#include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
+#include "ui/photo_delegate.h"
+#include "ui/rename_tab.h"
+
+namespace ui {
+
+void TabUI::hide_all_buttons()
+{
+    const QList<QPushButton*> buttons = tab->findChildren<QPushButton*>();
+    for (QPushButton* button : buttons) {
+        if (button->objectName().startsWith(QStringLiteral("btn_")))
+            button->setVisible(false);
+    }
+}
+
+void TabUI::_show_panels()
+{
+    tab->idle_widget->hide();
+    tab->outer_stack->setCurrentIndex(0);
+    tab->idle_background->stop_animation();
+    tab->view->show();
+    tab->right_frame->show();
+    tab->floating_bar->show();
+    tab->floating_bar->raise();
+    tab->floating_bar->set_default_position();
+}
+
+void TabUI::apply_idle()
+{
+    hide_all_buttons();
+    tab->idle_widget->show();
+    tab->outer_stack->setCurrentIndex(1);
+    tab->view->hide();
+    tab->right_frame->hide();
+    tab->floating_bar->hide();
+    tab->zone_calc->hide();
+    if (tab->stats_label) {
+        tab->stats_label->hide();
+        tab->stats_label->setText(QString());
+    }
+    tab->idle_background->start_animation();
+}
+
+void TabUI::_show_button(QPushButton* button, const char* caption)
+{
+    if (caption)
+        button->setText(QString::fromUtf8(caption));
+    button->setVisible(true);
+}
+
+void TabUI::_apply_work(bool options_zone)
+{
+    _show_panels();
+    hide_all_buttons();
+    tab->zone_calc->setVisible(options_zone);
+    tab->outer_stack->setCurrentIndex(0);
+}
+
+void TabUI::apply_view()
+{
+    _apply_work(false);
+    _show_button(tab->btn_rename, "  Переименовать");
+    _show_button(tab->btn_send, "  Отправить в печать");
+    _show_button(tab->btn_back, "  Назад");
+    tab->_photo_delegate->set_allow_clone(false);
+    tab->_update_idle_animation();
+}
+
+void TabUI::apply_rename()
+{
+    _apply_work(false);
+    _show_button(tab->btn_finish, "  Просмотреть и проверить");
+    _show_button(tab->btn_back, "  Выйти без сохранения");
+    _show_button(tab->btn_repeat, "  Начать заново");
+    tab->_photo_delegate->set_allow_clone(false);
+    tab->_update_idle_animation();
+}
+
+void TabUI::apply_prepared_view()
+{
+    _apply_work(true);
+    _show_button(tab->btn_send, "  Отправить в печать");
+    _show_button(tab->btn_add, nullptr);
+    _show_button(tab->btn_sort, nullptr);
+    _show_button(tab->btn_back, "  Назад");
+    tab->_photo_delegate->set_allow_clone(true);
+    tab->_update_idle_animation();
+}
+
+void TabUI::apply_view_after_finish()
+{
+    apply_prepared_view();
+}
+
+} // namespace ui

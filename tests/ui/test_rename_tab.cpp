@@ -1,0 +1,818 @@
+#include <QtTest>
+
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "core/file_ops.h"
+#include "core/order_folder.h"
+#include "core/renamer.h"
+#include "core/session.h"
+#include "ui/animated_widgets.h"
+#include "ui/photo_delegate.h"
+#include "ui/prompt.h"
+#include "ui/rename_tab.h"
+#include "ui/tab_ui.h"
+
+namespace fs = std::filesystem;
+namespace rn = core::renamer;
+using ui::RenameTab;
+using ui::rename_keys::Action;
+
+Q_DECLARE_METATYPE(ui::rename_keys::Action)
+
+namespace {
+
+void make_jpeg(const fs::path& path, int shade)
+{
+    QImage image(48, 32, QImage::Format_RGB32);
+    image.fill(QColor(shade % 256, (shade * 7) % 256, (shade * 13) % 256));
+    QVERIFY(image.save(QString::fromStdString(path.string()), "JPG"));
+}
+
+std::string bytes_of(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+QStringList names_in(const fs::path& folder)
+{
+    QStringList names;
+    if (!fs::exists(folder))
+        return names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names << QString::fromStdString(entry.path().filename().string());
+    names.sort();
+    return names;
+}
+
+QString qs(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+// Reaches the frame's thumbnail slot the way a loader's signal does.
+class ThumbProbeTab final : public RenameTab {
+public:
+    using RenameTab::_on_thumbnail_ready;
+};
+
+} // namespace
+
+class TestRenameTab : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _tmp;
+    QByteArray _home;
+    fs::path _source;
+    // Scripted user: answers by box title (Yes = 0), numbers in turn, files.
+    std::map<QString, int> _answers;
+    QList<ui::prompt::BoxRequest> _boxes;
+    std::deque<std::optional<int>> _numbers;
+    QList<ui::prompt::IntRequest> _asked_numbers;
+    QStringList _picked;
+
+    fs::path books() const { return core::order_folder::get_work_books_folder(); }
+    QStringList titles() const
+    {
+        QStringList out;
+        for (const auto& box : _boxes)
+            out << box.title;
+        return out;
+    }
+
+    // A tab over the working folder as intake and preparing leave it.
+    void into_mode(RenameTab& tab, const QString& mode)
+    {
+        tab.source_folder = _source;
+        tab.target_folder = books();
+        tab.mode = mode;
+    }
+
+    // Waits until the thumbnails are in and their window-modal dialog has
+    // gone, so that the tab's window takes the keys again.
+    void settle(RenameTab& tab)
+    {
+        QTRY_VERIFY(tab.progress == nullptr);
+        QApplication::setActiveWindow(&tab);
+        QTRY_VERIFY(tab.isActiveWindow());
+    }
+
+    void key(RenameTab& tab, int k, const QString& text = {})
+    {
+        QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, text);
+        QApplication::sendEvent(tab.view, &press);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        _home = qgetenv("HOME");
+        qputenv("HOME", _tmp->path().toUtf8());
+        core::session::detail::set_session_dir(std::nullopt);
+        _source = fs::path(_tmp->path().toStdString()) / "client";
+        fs::create_directories(_source);
+        _answers.clear();
+        _boxes.clear();
+        _numbers.clear();
+        _asked_numbers.clear();
+        _picked.clear();
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& request) {
+            _boxes << request;
+            const auto it = _answers.find(request.title);
+            return it == _answers.end() ? 0 : it->second;
+        });
+        ui::prompt::set_int_script([this](const ui::prompt::IntRequest& request) -> std::optional<int> {
+            _asked_numbers << request;
+            if (_numbers.empty())
+                return std::nullopt;
+            const std::optional<int> value = _numbers.front();
+            _numbers.pop_front();
+            return value;
+        });
+        ui::prompt::set_file_script([this](const ui::prompt::FileRequest&) { return _picked; });
+        ui::rename_tab_services().load_prices = [](bool) {};
+        ui::rename_tab_services().load_photo_prices = [] {};
+        RenameTab::key_platform_override.clear();
+    }
+
+    void cleanup()
+    {
+        ui::prompt::set_box_script({});
+        ui::prompt::set_int_script({});
+        ui::prompt::set_file_script({});
+        RenameTab::key_platform_override.clear();
+        core::session::detail::set_session_dir(std::nullopt);
+        qputenv("HOME", _home);
+        _tmp.reset();
+    }
+
+    // ---------------------------------------------------------------- keys
+
+    void key_table_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<uint>("scan");
+        QTest::addColumn<uint>("vkey");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Action>("expected");
+
+        // X11/Wayland keycodes are evdev + 8: Z 52, X 53, Q 24, O 32.
+        QTest::newRow("xcb Z key under a Russian layout") << "xcb" << 0x42F << 52u << 0u << "я" << Action::Spread;
+        QTest::newRow("xcb keycode 24 is Q, not O") << "xcb" << int(Qt::Key_Q) << 24u << 0u << "q" << Action::General;
+        QTest::newRow("xcb keycode 32 is O") << "xcb" << int(Qt::Key_O) << 32u << 0u << "o" << Action::Duplicate;
+        QTest::newRow("xcb keycode 53 is X") << "xcb" << int(Qt::Key_X) << 53u << 0u << "x" << Action::Undo;
+        QTest::newRow("xcb: a Z letter on another key does nothing")
+            << "xcb" << int(Qt::Key_Z) << 25u << 0u << "z" << Action::None;
+        QTest::newRow("wayland uses the XKB codes")
+            << "wayland" << int(Qt::Key_W) << 52u << 0u << "w" << Action::Spread;
+        QTest::newRow("windows scan code 24 is O")
+            << "windows" << int(Qt::Key_J) << 24u << 0u << "j" << Action::Duplicate;
+        QTest::newRow("windows scan code 16 is Q")
+            << "windows" << int(Qt::Key_A) << 16u << 0u << "a" << Action::General;
+        QTest::newRow("cocoa virtual key 0x06 is Z")
+            << "cocoa" << int(Qt::Key_Y) << 1u << 0x06u << "y" << Action::Spread;
+        QTest::newRow("cocoa virtual key 0x0C is Q")
+            << "cocoa" << int(Qt::Key_A) << 1u << 0x0Cu << "a" << Action::General;
+        QTest::newRow("no code: the Qt key decides")
+            << "offscreen" << int(Qt::Key_Z) << 0u << 0u << "Z" << Action::Spread;
+        QTest::newRow("no code: the Russian letter decides")
+            << "offscreen" << 0x429 << 0u << 0u << "щ" << Action::Duplicate;
+        QTest::newRow("xcb without a code falls back") << "xcb" << int(Qt::Key_X) << 0u << 0u << "x" << Action::Undo;
+        QTest::newRow("space everywhere") << "cocoa" << int(Qt::Key_Space) << 1u << 0x31u << " " << Action::Cover;
+        QTest::newRow("enter is no rename key")
+            << "offscreen" << int(Qt::Key_Return) << 0u << 0u << "\r" << Action::None;
+    }
+
+    void key_table()
+    {
+        QFETCH(QString, platform);
+        QFETCH(int, key);
+        QFETCH(uint, scan);
+        QFETCH(uint, vkey);
+        QFETCH(QString, text);
+        QFETCH(Action, expected);
+        QCOMPARE(ui::rename_keys::action_for(key, scan, vkey, text, platform), expected);
+    }
+
+    void keys_act_by_mode()
+    {
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab.prepared = true;
+        tab._rebuild_view();
+
+        // Outside rename mode the rename keys are taken and do nothing.
+        QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(tab.view, &space);
+        QVERIFY(space.isAccepted());
+        QCOMPARE(names_in(books()), QStringList{"1.jpg"});
+        // A key that is no rename key reaches the view untouched by the tab.
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+        tab.keyPressEvent(&enter);
+        QVERIFY(!enter.isAccepted());
+
+        // A native X11 code in rename mode: keycode 24 asks for a shared position.
+        RenameTab::key_platform_override = QStringLiteral("xcb");
+        tab.mode = QStringLiteral("rename");
+        QKeyEvent q(QEvent::KeyPress, Qt::Key_O, Qt::NoModifier, 24, 0, 0, QStringLiteral("o"));
+        QApplication::sendEvent(tab.view, &q);
+        QCOMPARE(_asked_numbers.size(), 1);
+        QCOMPARE(_asked_numbers[0].title, QStringLiteral("Общий разворот / виньетка"));
+    }
+
+    // ---------------------------------------------------------------- the whole run
+
+    void photographer_run()
+    {
+        for (int i = 1; i <= 8; ++i) {
+            make_jpeg(_source / QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')).toStdString(), i * 20);
+            _picked << qs(_source / QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')).toStdString());
+        }
+        RenameTab tab;
+        tab.resize(1300, 800);
+        tab.show();
+        QApplication::setActiveWindow(&tab);
+        QVERIFY(QTest::qWaitForWindowActive(&tab));
+
+        // Intake: the names are no books yet, so the folder is prepared.
+        QTest::mouseClick(tab.idle_icon, Qt::LeftButton);
+        settle(tab);
+        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QVERIFY(titles().contains(QStringLiteral("Требуется подготовка")));
+        QCOMPARE(names_in(books()),
+                 (QStringList{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg", "7.jpg", "8.jpg"}));
+        QCOMPARE(bytes_of(books() / "1.jpg"), bytes_of(_source / "IMG_0001.jpg"));
+
+        QTest::mouseClick(tab.btn_rename, Qt::LeftButton);
+        settle(tab);
+        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(tab._current_row(), 0);
+
+        // A cover by mistake, taken back with the Russian X: the tile is the
+        // photo again and the cover may still be duplicated.
+        QTest::keyClick(tab.view, Qt::Key_Space);
+        QVERIFY(fs::exists(books() / "001-00.jpg"));
+        key(tab, 0x427, QStringLiteral("ч")); // Ч: X under a Russian layout
+        QVERIFY(!fs::exists(books() / "001-00.jpg"));
+        QCOMPARE(tab._current_row(), 0);
+        QCOMPARE(tab.model->items()[0].name.value(), QStringLiteral("1.jpg"));
+        QVERIFY(!tab.model->items()[0].is_renamed.value());
+
+        // O on the first photo: two books share its cover.
+        _numbers = {2};
+        QTest::keyClick(tab.view, Qt::Key_O);
+        settle(tab);
+        QVERIFY(fs::exists(books() / "copy1.jpg") && fs::exists(books() / "copy2.jpg"));
+        // Tiles: 2..8, copy1, copy2. Right to copy1, cover of book 1; copy2 becomes current.
+        for (int i = 0; i < 7; ++i)
+            QTest::keyClick(tab.view, Qt::Key_Right);
+        QCOMPARE(tab.model->items()[tab._current_row()].name.value(), QStringLiteral("copy1.jpg"));
+        QTest::keyClick(tab.view, Qt::Key_Space);
+        // Back to 2.jpg (Up steps like Left) for the spreads of book 1.
+        for (int i = 0; i < 8; ++i)
+            QTest::keyClick(tab.view, Qt::Key_Up);
+        QTest::keyClick(tab.view, Qt::Key_Z);
+        QTest::keyClick(tab.view, Qt::Key_Z);
+        // copy2 as cover of book 2, then 4.jpg and 5.jpg as its spreads.
+        for (int i = 0; i < 6; ++i)
+            QTest::keyClick(tab.view, Qt::Key_Down);
+        QTest::keyClick(tab.view, Qt::Key_Space);
+        for (int i = 0; i < 6; ++i)
+            QTest::keyClick(tab.view, Qt::Key_Left);
+        QTest::keyClick(tab.view, Qt::Key_Z);
+        QTest::keyClick(tab.view, Qt::Key_Z);
+        // 6.jpg shared spread at 3, 7.jpg the end vignette.
+        _numbers = {3, 0};
+        QTest::keyClick(tab.view, Qt::Key_Q);
+        QTest::keyClick(tab.view, Qt::Key_Q);
+        // Finish: 8.jpg is the one photo left unrenamed.
+        _boxes.clear();
+        QTest::keyClick(tab.view, Qt::Key_Return, Qt::ControlModifier);
+        settle(tab);
+        QCOMPARE(titles(), (QStringList{"Непереименованные файлы", "Завершить?"}));
+        QVERIFY(_boxes[0].text.contains(QStringLiteral("Непереименованных файлов: 1.")));
+        QVERIFY(_boxes[1].text.contains(QStringLiteral("примерно 4.")));
+        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QVERIFY(tab.finished);
+        const QStringList finished_books{"001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg",
+                                         "002-00.jpg", "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpg"};
+        QCOMPARE(names_in(books()), finished_books);
+        const std::string cover = bytes_of(_source / "IMG_0001.jpg");
+        QCOMPARE(bytes_of(books() / "001-00.jpg"), cover);
+        QCOMPARE(bytes_of(books() / "002-00.jpg"), cover);
+        QCOMPARE(bytes_of(books() / "001-03.jpg"), bytes_of(_source / "IMG_0006.jpg"));
+        QCOMPARE(bytes_of(books() / "002-04.jpg"), bytes_of(_source / "IMG_0007.jpg"));
+        QCOMPARE(bytes_of(books() / "002-02.jpg"), bytes_of(_source / "IMG_0005.jpg"));
+        QCOMPARE(tab.model->get_mode(), QStringLiteral("grouped"));
+        QVERIFY(tab._photo_delegate->allow_clone());
+        const auto session = core::session::load_session();
+        QVERIFY(session && (*session)["finished"] == true);
+
+        // Clone book 1 from its cover's icon, then take the clone back with X.
+        Q_EMIT tab._photo_delegate->clone_clicked(1);
+        settle(tab);
+        QCOMPARE(names_in(books()).filter(QStringLiteral("003-")),
+                 (QStringList{"003-00.jpg", "003-01.jpg", "003-02.jpg", "003-03.jpg", "003-04.jpg"}));
+        QCOMPARE(tab.state.book_counter, 3);
+        QTest::keyClick(tab.view, Qt::Key_X);
+        QCOMPARE(names_in(books()), finished_books);
+        QCOMPARE(tab.state.book_counter, 2);
+        // Nothing of the photographer's folder has changed.
+        QCOMPARE(names_in(_source).size(), 8);
+    }
+
+    // ---------------------------------------------------------------- intake and name check
+
+    void intake_skips_companions_and_opens_books()
+    {
+        make_jpeg(_source / "001-00.jpg", 1);
+        make_jpeg(_source / "001-01.JPG", 2);
+        make_jpeg(_source / "._001-00.jpg", 3);
+        _picked = {qs(_source / "001-00.jpg"), qs(_source / "001-01.JPG"), qs(_source / "._001-00.jpg")};
+        RenameTab tab;
+        tab._on_open_folder();
+        QCOMPARE(tab.mode, QStringLiteral("prepared_view"));
+        QVERIFY(_boxes.isEmpty());
+        QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.JPG"}));
+        QVERIFY(tab.prepared && !tab.finished);
+        QVERIFY(core::session::load_session().has_value());
+    }
+
+    void intake_copy_error_returns_to_idle()
+    {
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+            make_jpeg(_source / name, 3);
+            _picked << qs(_source / name);
+        }
+        core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "b.jpg"; });
+        RenameTab tab;
+        tab._on_open_folder();
+        core::files::set_copy_fault_hook({});
+        QCOMPARE(titles(), QStringList{"Ошибка"});
+        QVERIFY(_boxes[0].text.startsWith(QStringLiteral("Не удалось скопировать файл b.jpg: ")));
+        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QVERIFY(!fs::exists(books() / "b.jpg"));
+        QCOMPARE(names_in(_source), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+    }
+
+    void intake_refuses_two_folders()
+    {
+        fs::create_directories(_source / "other");
+        make_jpeg(_source / "a.jpg", 1);
+        make_jpeg(_source / "other" / "b.jpg", 2);
+        _picked = {qs(_source / "a.jpg"), qs(_source / "other" / "b.jpg")};
+        RenameTab tab;
+        tab._on_open_folder();
+        QCOMPARE(titles(), QStringList{"Разные папки"});
+        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QVERIFY(!tab._batch_id);
+    }
+
+    void intake_lists_five_problems_then_the_rest()
+    {
+        for (const char* name :
+             {"x.jpg", "002-01.jpg", "003-01.jpg", "004-01.jpg", "005-01.jpg", "006-01.jpg", "007-01.jpg"}) {
+            make_jpeg(_source / name, 4);
+            _picked << qs(_source / name);
+        }
+        _answers[QStringLiteral("Требуется подготовка")] = 1;
+        RenameTab tab;
+        tab._on_open_folder();
+        QCOMPARE(titles(), QStringList{"Требуется подготовка"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Обнаружены проблемы:\n\n"
+                                                "• 1 файлов с неверными именами: x.jpg\n"
+                                                "• Книга 002: развороты без обложки\n"
+                                                "• Книга 003: развороты без обложки\n"
+                                                "• Книга 004: развороты без обложки\n"
+                                                "• Книга 005: развороты без обложки\n"
+                                                "• ... и ещё 2\n"
+                                                "\nДля продолжения необходима подготовка."));
+        // No: back to idle, the copies stay in the working folder.
+        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QCOMPARE(names_in(books()).size(), 7);
+    }
+
+    void scan_filenames_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("problems");
+        QTest::newRow("empty") << QStringList{} << QStringList{};
+        QTest::newRow("only shared spreads") << QStringList{"000-01.jpg", "000-02.jpg"} << QStringList{};
+        QTest::newRow("wrong names") << QStringList{"1-01.jpg", "001-1.jpg", "001-01.png", "end.jpg", "copy2.jpg"}
+                                     << QStringList{"5 файлов с неверными именами: 1-01.jpg, 001-1.jpg, 001-01.png и "
+                                                    "ещё 2"};
+        QTest::newRow("wrong name and a gap")
+            << QStringList{"x.jpg", "001-00.JPG", "001-02.jpg"}
+            << QStringList{"1 файлов с неверными именами: x.jpg", "Книга 001: пропущен разворот 01"};
+        QTest::newRow("no cover, gaps after")
+            << QStringList{"003-02.jpg", "003-05.jpg", "002-00.jpg"}
+            << QStringList{"Книга 002: обложка без разворотов", "Книга 003: развороты без обложки",
+                           "Книга 003: пропущен разворот 01", "Книга 003: пропущен разворот 03",
+                           "Книга 003: пропущен разворот 04"};
+    }
+
+    void scan_filenames()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, problems);
+        std::vector<fs::path> files;
+        for (const QString& name : names)
+            files.push_back(_source / name.toStdString());
+        RenameTab tab;
+        const auto [ok, lines] = tab._scan_filenames(files);
+        QCOMPARE(lines, problems);
+        QCOMPARE(ok, problems.isEmpty());
+    }
+
+    // ---------------------------------------------------------------- preparing
+
+    void prepare_fills_a_missing_or_empty_folder_data()
+    {
+        QTest::addColumn<bool>("create_folder");
+        QTest::newRow("missing folder") << false;
+        QTest::newRow("folder without photos") << true;
+    }
+
+    void prepare_fills_a_missing_or_empty_folder()
+    {
+        QFETCH(bool, create_folder);
+        make_jpeg(_source / "b.jpg", 1);
+        make_jpeg(_source / "a.jpg", 2);
+        const fs::path target = books();
+        if (!create_folder)
+            fs::remove_all(target);
+        RenameTab tab;
+        tab.source_folder = _source;
+        tab.target_folder = target;
+        tab.mode = QStringLiteral("view");
+        tab._selected_files = {_source / "b.jpg", _source / "a.jpg"};
+        QVERIFY(tab._prepare_folder(true, true));
+        QCOMPARE(names_in(target), (QStringList{"1.jpg", "2.jpg"}));
+        QCOMPARE(bytes_of(target / "1.jpg"), bytes_of(_source / "a.jpg"));
+        QCOMPARE(names_in(_source), (QStringList{"a.jpg", "b.jpg"}));
+        QVERIFY(tab.prepared);
+    }
+
+    void prepare_refuses_an_order_over_the_limit()
+    {
+        make_jpeg(_source / "a.jpg", 1);
+        RenameTab tab;
+        tab.source_folder = _source;
+        tab.target_folder = books();
+        // A current order already at the limit: one byte more is refused.
+        const auto order = core::order_folder::create_order_folder();
+        QVERIFY(order);
+        core::order_folder::set_current_order_folder(order->filename().string());
+        {
+            std::ofstream big(*order / "big.bin", std::ios::binary);
+            big.seekp(static_cast<std::streamoff>(core::order_folder::MAX_ORDER_SIZE) - 1);
+            big.put('\0');
+        }
+        QVERIFY(!tab._prepare_folder(true, true));
+        QCOMPARE(titles(), QStringList{"Лимит заказа"});
+        QVERIFY(_boxes[0].text.startsWith(QStringLiteral("Партия превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ")));
+        QVERIFY(!tab.prepared);
+    }
+
+    // ---------------------------------------------------------------- rename mode
+
+    void already_renamed_answered_no_cancels_the_switch()
+    {
+        make_jpeg(_source / "1.jpg", 1);
+        make_jpeg(_source / "2.jpg", 2);
+        make_jpeg(books() / "001-00.jpg", 3);
+        make_jpeg(books() / "001-01.jpg", 4);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab.prepared = true;
+        tab.ui->apply_view();
+        _answers[QStringLiteral("Уже переименовано")] = 1;
+        tab._on_rename_clicked();
+        QCOMPARE(titles(), QStringList{"Уже переименовано"});
+        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QVERIFY(tab.prepared);
+        QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.jpg"}));
+        QVERIFY(tab.btn_rename->isVisibleTo(&tab));
+    }
+
+    void starting_over_refills_the_working_folder()
+    {
+        make_jpeg(_source / "b.jpg", 1);
+        make_jpeg(_source / "a.jpg", 2);
+        make_jpeg(books() / "001-00.jpg", 3);
+        make_jpeg(books() / "001-01.jpg", 4);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._selected_files = {_source / "b.jpg", _source / "a.jpg"};
+        tab._on_rename_clicked();
+        QCOMPARE(titles(), QStringList{"Уже переименовано"});
+        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(names_in(books()), (QStringList{"1.jpg", "2.jpg"}));
+        QCOMPARE(bytes_of(books() / "1.jpg"), bytes_of(_source / "a.jpg")); // natural order of the names
+        QCOMPARE(tab.model->items().size(), 2);
+    }
+
+    void rename_mode_resumes_only_its_own_session()
+    {
+        make_jpeg(books() / "1.jpg", 1);
+        rn::RenameState stored;
+        stored.book_counter = 4;
+        core::session::save_session(_source, books(), stored.to_dict(), true, true, "s-1", "batch-1");
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        QVERIFY(tab._setup_rename_mode(_source));
+        QCOMPARE(tab.state.book_counter, 4);
+        QVERIFY(tab.finished && tab.prepared);
+        QCOMPARE(tab._batch_id.value(), QStringLiteral("batch-1"));
+
+        core::session::save_session(_source, _source, stored.to_dict(), true, true, "s-1", "batch-2");
+        RenameTab other;
+        into_mode(other, QStringLiteral("view"));
+        QVERIFY(other._setup_rename_mode(_source));
+        QCOMPARE(other.state.book_counter, 0);
+        QVERIFY(!other.finished && !other.prepared);
+        QCOMPARE(other._sort_mode, QStringLiteral("book"));
+    }
+
+    void rename_refusals_show_their_boxes()
+    {
+        make_jpeg(books() / "1.jpg", 1);
+        make_jpeg(books() / "2.jpg", 2);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._selected_files = {books() / "1.jpg", books() / "2.jpg"};
+        QVERIFY(tab._setup_rename_mode(_source));
+        // Z before any cover.
+        key(tab, Qt::Key_Z);
+        QCOMPARE(titles(), QStringList{"Ошибка"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Сначала отметьте обложку (Пробел)"));
+        QCOMPARE(tab._current_row(), 0);
+        // A copy whose name is taken.
+        make_jpeg(books() / "001-00.jpg", 3);
+        _boxes.clear();
+        key(tab, Qt::Key_Space);
+        QCOMPARE(titles(), QStringList{"Конфликт имён"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Файл 001-00.jpg уже существует в целевой папке.\nУдалите его "
+                                                "вручную и попробуйте снова."));
+    }
+
+    void undo_that_cannot_delete_reaches_the_user()
+    {
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._selected_files = {books() / "1.jpg"};
+        QVERIFY(tab._setup_rename_mode(_source));
+        key(tab, Qt::Key_Space);
+        QVERIFY(fs::exists(books() / "001-00.jpg"));
+        // The copy replaced by a folder behind the tab's back.
+        fs::remove(books() / "001-00.jpg");
+        fs::create_directory(books() / "001-00.jpg");
+        _boxes.clear();
+        key(tab, Qt::Key_X);
+        QCOMPARE(titles(), QStringList{"Ошибка"});
+        QCOMPARE(tab.state.book_counter, 1);
+    }
+
+    void a_failed_session_write_reaches_the_user()
+    {
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._selected_files = {books() / "1.jpg"};
+        QVERIFY(tab._setup_rename_mode(_source));
+        // The session's folder is a file: the write after the key fails.
+        const fs::path blocked = fs::path(_tmp->path().toStdString()) / "not_a_folder";
+        std::ofstream(blocked) << "x";
+        core::session::detail::set_session_dir(blocked);
+        key(tab, Qt::Key_Space);
+        QTRY_COMPARE(titles(), QStringList{"Ошибка"});
+        QCOMPARE(_boxes[0].kind, ui::prompt::Kind::Critical);
+        // The rename itself stays made.
+        QVERIFY(fs::exists(books() / "001-00.jpg"));
+    }
+
+    void duplication_refused_after_a_cover_data()
+    {
+        QTest::addColumn<int>("counter");
+        QTest::addColumn<QString>("noun");
+        QTest::newRow("1") << 1 << "книга";
+        QTest::newRow("3") << 3 << "книги";
+        QTest::newRow("5") << 5 << "книг";
+        QTest::newRow("21") << 21 << "книга";
+    }
+
+    void duplication_refused_after_a_cover()
+    {
+        QFETCH(int, counter);
+        QFETCH(QString, noun);
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("rename"));
+        tab.prepared = true;
+        tab._rebuild_view();
+        tab.state.book_counter = counter;
+        key(tab, Qt::Key_O);
+        QCOMPARE(titles(), QStringList{"Нельзя размножить"});
+        QVERIFY(_boxes[0].text.startsWith(QStringLiteral("В сессии уже %1 %2.\n\n").arg(counter).arg(noun)));
+    }
+
+    // ---------------------------------------------------------------- cloning
+
+    void clone_copies_a_book_and_refuses_past_999()
+    {
+        for (const char* name : {"001-00.jpg", "001-01.jpg", "002-00.jpg", "002-01.jpg", "002-02.JPG", "002-end.jpg",
+                                 "000-03.jpg", "003-00.jpg"})
+            make_jpeg(books() / name, 5);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("prepared_view"));
+        tab.state.book_counter = 3;
+        tab._on_clone_book(2);
+        QCOMPARE(names_in(books()).filter(QStringLiteral("004-")),
+                 (QStringList{"004-00.jpg", "004-01.jpg", "004-02.jpg"}));
+        QCOMPARE(tab.state.book_counter, 4);
+        const core::Json record = tab.state.cloned_books.back();
+        QCOMPARE(record["source_book"], core::Json(2));
+        QCOMPARE(record["new_book"], core::Json(4));
+        QCOMPARE(record["files"].size(), std::size_t(3));
+
+        // A stored path outside the working area is never deleted by the undo.
+        const fs::path outside = _source / "keep.jpg";
+        make_jpeg(outside, 9);
+        tab.state.cloned_books.push_back(
+            core::Json{{"source_book", 1}, {"new_book", 5}, {"files", {outside.string()}}});
+        QVERIFY(tab._undo_last_clone());
+        QVERIFY(fs::exists(outside));
+        QCOMPARE(tab.state.book_counter, 4);
+        QVERIFY(tab._undo_last_clone());
+        QCOMPARE(names_in(books()).filter(QStringLiteral("004-")), QStringList{});
+        QCOMPARE(tab.state.book_counter, 3);
+        QVERIFY(!tab._undo_last_clone());
+
+        make_jpeg(books() / "999-00.jpg", 6);
+        const QStringList before = names_in(books());
+        tab._on_clone_book(1);
+        QCOMPARE(titles(), QStringList{"Клонирование невозможно"});
+        QCOMPARE(names_in(books()), before);
+        QVERIFY(tab.state.cloned_books.empty());
+    }
+
+    // ---------------------------------------------------------------- finishing
+
+    void finish_asks_before_it_deletes()
+    {
+        for (const char* name : {"001-00.jpg", "001-01.jpg", "000-02.jpg", "17.jpg"})
+            make_jpeg(books() / name, 7);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("rename"));
+        tab.state.book_counter = 1;
+
+        _answers[QStringLiteral("Непереименованные файлы")] = 1;
+        tab._finish();
+        QCOMPARE(names_in(books()), (QStringList{"000-02.jpg", "001-00.jpg", "001-01.jpg", "17.jpg"}));
+
+        _answers[QStringLiteral("Непереименованные файлы")] = 0;
+        _answers[QStringLiteral("Завершить?")] = 1;
+        tab._finish();
+        QCOMPARE(names_in(books()), (QStringList{"000-02.jpg", "001-00.jpg", "001-01.jpg", "17.jpg"}));
+        QCOMPARE(tab.mode, QStringLiteral("rename"));
+
+        _answers[QStringLiteral("Завершить?")] = 0;
+        tab._finish();
+        QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg"}));
+        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QVERIFY(tab.finished);
+    }
+
+    void finish_conflict_keeps_everything()
+    {
+        for (const char* name : {"001-00.jpg", "002-00.jpg", "002-03.jpg", "000-03.jpg", "5.jpg"})
+            make_jpeg(books() / name, 8);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("rename"));
+        tab.state.book_counter = 2;
+        tab._finish();
+        QCOMPARE(titles(), (QStringList{"Непереименованные файлы", "Завершить?", "Конфликт имён"}));
+        QCOMPARE(_boxes[2].text, QStringLiteral("Файл 002-03.jpg уже существует.\nИсправьте конфликт и повторите."));
+        QCOMPARE(names_in(books()), (QStringList{"000-03.jpg", "001-00.jpg", "002-00.jpg", "002-03.jpg", "5.jpg"}));
+        QVERIFY(!tab.finished);
+    }
+
+    // ---------------------------------------------------------------- tiles, session, back
+
+    void select_row_skips_non_file_rows()
+    {
+        RenameTab tab;
+        tab.model->set_items({ui::TileItem::file("a", "a"), ui::TileItem::file("b", "b"), ui::TileItem::separator(),
+                              ui::TileItem::placeholder(), ui::TileItem::file("c", "c"), ui::TileItem::placeholder()});
+        tab._select_row(-5);
+        QCOMPARE(tab._current_row(), 0);
+        tab._select_row(99);
+        QCOMPARE(tab._current_row(), 4);
+        tab._select_row(2);
+        QCOMPARE(tab._current_row(), 4);
+        tab._select_row(1);
+        tab._move(1);
+        QCOMPARE(tab._current_row(), 4);
+        tab._move(-1);
+        QCOMPARE(tab._current_row(), 4); // the placeholder row before it resolves forward again
+        tab._move(1);
+        QCOMPARE(tab._current_row(), 4);
+    }
+
+    void thumbnail_for_a_changed_row_is_dropped()
+    {
+        ThumbProbeTab tab;
+        tab.model->set_items({ui::TileItem::file("/w/1.jpg", "1.jpg"), ui::TileItem::file("/w/2.jpg", "2.jpg")});
+        auto* loader = new ui::ThumbnailLoader(QStringList{"/w/1.jpg", "/w/2.jpg"});
+        tab.loader = loader;
+        tab._thumb_indices = {0, 1};
+        tab.model->mark_renamed(0, "001-00.jpg", "/w/001-00.jpg");
+        QPixmap picture(8, 8);
+        picture.fill(Qt::red);
+        tab._on_thumbnail_ready(loader, 0, QIcon(picture));
+        tab._on_thumbnail_ready(loader, 1, QIcon(picture));
+        QVERIFY(!tab.model->items()[0].icon.has_value());
+        QVERIFY(tab.model->items()[1].icon.has_value());
+    }
+
+    void save_writes_only_while_renaming()
+    {
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._save();
+        QVERIFY(!fs::exists(core::session::session_file()));
+        tab.mode = QStringLiteral("rename");
+        tab._save();
+        const auto first = core::session::load_session();
+        QVERIFY(first);
+        tab._save();
+        QCOMPARE((*core::session::load_session())["session_id"], (*first)["session_id"]);
+        QCOMPARE(QString::fromStdString((*first)["batch_id"].get<std::string>()), tab._ensure_batch_id());
+        tab._reset_to_idle();
+        QVERIFY(!tab._batch_id);
+        QVERIFY(fs::exists(core::session::session_file()));
+    }
+
+    void reset_keeps_the_order_side_fields()
+    {
+        RenameTab tab;
+        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QVERIFY(tab._last_order_error.isEmpty());
+        tab._add_source_tab = &tab;
+        tab._last_order_error = QStringLiteral("нет связи");
+        tab._reset_to_idle();
+        QCOMPARE(tab._add_source_tab.data(), &tab);
+        QCOMPARE(tab._last_order_error, QStringLiteral("нет связи"));
+        QCOMPARE(tab.preview->text(), QStringLiteral("Превью"));
+        QCOMPARE(tab.model->rowCount(), 0);
+    }
+
+    void restart_and_back()
+    {
+        make_jpeg(_source / "a.jpg", 1);
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        into_mode(tab, QStringLiteral("view"));
+        tab._selected_files = {books() / "1.jpg"};
+        QVERIFY(tab._setup_rename_mode(_source));
+        key(tab, Qt::Key_Space);
+        // The key's save follows once the event loop runs again.
+        QVERIFY(tab.save_pending());
+        QTRY_VERIFY(fs::exists(core::session::session_file()));
+
+        _answers[QStringLiteral("Начать заново?")] = 1;
+        tab._restart();
+        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QVERIFY(fs::exists(books() / "001-00.jpg"));
+
+        const fs::path target = books();
+        _answers[QStringLiteral("Начать заново?")] = 0;
+        tab._restart();
+        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QVERIFY(!fs::exists(target));
+        QVERIFY(!fs::exists(core::session::session_file()));
+        QCOMPARE(tab.state.book_counter, 0);
+        QCOMPARE(tab.model->items().size(), 1);
+
+        tab._on_back();
+        QCOMPARE(tab.mode, QStringLiteral("idle"));
+    }
+};
+
+QTEST_MAIN(TestRenameTab)
+#include "test_rename_tab.moc"
