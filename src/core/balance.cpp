@@ -9,7 +9,7 @@
 
 namespace core::balance {
 
-std::optional<Json> load_balance()
+std::optional<Json> load_balance(std::chrono::milliseconds timeout)
 {
     try {
         const std::optional<Json> record = client_config::load_client_data();
@@ -22,7 +22,7 @@ std::optional<Json> load_balance()
         http::Request request;
         request.method = http::Method::Get;
         request.url = http::lab_base_url() + "/api/client/" + http::percent_encode(values::to_text(client_id));
-        request.options.timeout = std::chrono::seconds(5);
+        request.options.timeout = timeout;
         const http::Response response = http::perform(request);
         if (response.status >= 400 && response.status <= 599)
             return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/json_io.h"
@@ -11,7 +12,8 @@ namespace core::balance {
 
 // {"balance", "status", "fio"} copied from the server's answer, with 0, "new"
 // and "" for keys the answer lacks; nothing when there is no signed-in
-// client or the request fails in any way. Never throws.
-std::optional<Json> load_balance();
+// client or the request fails in any way. Never throws. `timeout` is the
+// lab's 5 s; tests pass a shorter one.
+std::optional<Json> load_balance(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace core::balance

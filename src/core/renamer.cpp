@@ -487,9 +487,13 @@ Json RenameState::to_dict() const
         gf.push_back(p.string());
     d["general_files"] = std::move(gf);
     d["end_file"] = path_json(end_file);
+    // Keys are unique (set_renamed keeps them so); appending directly skips
+    // the ordered object's linear key search, which made this quadratic.
     Json rm = Json::object();
+    auto& rm_members = rm.get_ref<Json::object_t&>();
+    rm_members.reserve(renamed_map.size());
     for (const auto& [key, value] : renamed_map)
-        rm[key] = value;
+        rm_members.emplace_back(key, value);
     d["renamed_map"] = std::move(rm);
     Json cd = Json::array();
     for (const auto& p : cover_duplicates)

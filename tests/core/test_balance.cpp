@@ -114,11 +114,11 @@ private Q_SLOTS:
     void silent_server_gives_nothing_after_the_time_out()
     {
         sign_in("C-8");
-        _lab.add_fault(Json{{"path", "/api/client/C-8"}, {"delay_ms", 7000}, {"status", 200}, {"body", "{}"}});
+        _lab.add_fault(Json{{"path", "/api/client/C-8"}, {"delay_ms", 4000}, {"status", 200}, {"body", "{}"}});
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!core::balance::load_balance());
-        QVERIFY(timer.elapsed() < 6900);
+        QVERIFY(!core::balance::load_balance(std::chrono::milliseconds(300)));
+        QVERIFY(timer.elapsed() < 3500);
     }
 };
 
