@@ -663,18 +663,7 @@ std::vector<fs::path> RenameTab::_valid_photos_in(const fs::path& folder) const
 void RenameTab::_drop_loader()
 {
     close_progress(progress);
-    if (!loader)
-        return;
-    ThumbnailLoader* old = loader;
-    loader = nullptr;
-    old->disconnect(this);
-    if (old->isRunning()) {
-        old->stop();
-        old->wait(LOADER_WAIT_MS);
-    }
-    connect(old, &QThread::finished, old, &QObject::deleteLater);
-    if (!old->isRunning())
-        old->deleteLater();
+    _release_loader();
 }
 
 bool RenameTab::_prepare_folder(bool auto_, bool silent)
@@ -933,19 +922,31 @@ void RenameTab::_on_spread()
 
 void RenameTab::_do_rename(const std::function<fs::path(rn::RenameState&, const fs::path&, const fs::path&)>& func)
 {
+    if (!_rename_current(func, true))
+        return;
+    view->setFocus();
+    view->activateWindow();
+    view->raise();
+    view->setFocus();
+    core::log_line("RENAME", ("Focus restored: " + bool_text(view->hasFocus())).toStdString());
+}
+
+bool RenameTab::_rename_current(const std::function<fs::path(rn::RenameState&, const fs::path&, const fs::path&)>& func,
+                                bool log_step)
+{
     const QModelIndex index = view->currentIndex();
     if (!index.isValid() || index.data(ROLE_KIND).toString() != KIND_FILE)
-        return;
+        return false;
     const fs::path source = core::files::from_utf8(index.data(ROLE_PATH).toString().toStdString());
     if (index.data(ROLE_IS_RENAMED).toBool()) {
         prompt::information(this, QStringLiteral("Уже переименован"), QStringLiteral("Этот файл уже переименован."));
         _select_row(next_row);
-        return;
+        return false;
     }
     if (!is_regular(source)) {
         prompt::warning(this, QStringLiteral("Файл не найден"),
                         QStringLiteral("Исходный файл ") + qname(source) + QStringLiteral(" не найден."));
-        return;
+        return false;
     }
     fs::path created;
     try {
@@ -955,21 +956,18 @@ void RenameTab::_do_rename(const std::function<fs::path(rn::RenameState&, const 
             this, QStringLiteral("Конфликт имён"),
             QStringLiteral("Файл ") + qname(e.path) +
                 QStringLiteral(" уже существует в целевой папке.\nУдалите его вручную и попробуйте снова."));
-        return;
+        return false;
     } catch (const rn::RenameError& e) {
         prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
-        return;
+        return false;
     }
     model->mark_renamed(index.row(), qname(created), qpath(created));
     finished = false;
     _save_soon();
-    core::log_line("RENAME", "Renamed " + rn::name_of(source) + " -> " + rn::name_of(created));
+    if (log_step)
+        core::log_line("RENAME", "Renamed " + rn::name_of(source) + " -> " + rn::name_of(created));
     _move(1);
-    view->setFocus();
-    view->activateWindow();
-    view->raise();
-    view->setFocus();
-    core::log_line("RENAME", ("Focus restored: " + bool_text(view->hasFocus())).toStdString());
+    return true;
 }
 
 void RenameTab::_on_general()
@@ -981,38 +979,12 @@ void RenameTab::_on_general()
                                  QStringLiteral("Позиция общая (1–99) или 0 для виньетки end:"), 1, 0, 99, 1});
     if (!position)
         return;
-    const QModelIndex index = view->currentIndex();
-    if (!index.isValid() || index.data(ROLE_KIND).toString() != KIND_FILE)
-        return;
-    const fs::path source = core::files::from_utf8(index.data(ROLE_PATH).toString().toStdString());
-    if (index.data(ROLE_IS_RENAMED).toBool()) {
-        prompt::information(this, QStringLiteral("Уже переименован"), QStringLiteral("Этот файл уже переименован."));
-        _select_row(next_row);
-        return;
-    }
-    if (!is_regular(source)) {
-        prompt::warning(this, QStringLiteral("Файл не найден"),
-                        QStringLiteral("Исходный файл ") + qname(source) + QStringLiteral(" не найден."));
-        return;
-    }
-    fs::path created;
-    try {
-        created = *position == 0 ? rn::rename_end(state, source, *target_folder)
-                                 : rn::rename_general(state, source, *target_folder, *position);
-    } catch (const rn::ConflictError& e) {
-        prompt::warning(
-            this, QStringLiteral("Конфликт имён"),
-            QStringLiteral("Файл ") + qname(e.path) +
-                QStringLiteral(" уже существует в целевой папке.\nУдалите его вручную и попробуйте снова."));
-        return;
-    } catch (const rn::RenameError& e) {
-        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
-        return;
-    }
-    model->mark_renamed(index.row(), qname(created), qpath(created));
-    finished = false;
-    _save_soon();
-    _move(1);
+    const int pos = *position;
+    _rename_current(
+        [pos](rn::RenameState& s, const fs::path& src, const fs::path& tgt) {
+            return pos == 0 ? rn::rename_end(s, src, tgt) : rn::rename_general(s, src, tgt, pos);
+        },
+        false);
 }
 
 // ---------------------------------------------------------------- duplication and undo

@@ -159,10 +159,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
+    // Stops the current loader, waits for it up to LOADER_WAIT_MS and lets it
+    // go; a thread that outlived the wait is deleted once it has ended.
+    void _release_loader();
+
 private:
     void _build_common_ui();
     void _apply_saved_splitter_sizes();
-    void _release_loader();
     void _close_progress();
 
     bool _set_up = false;
