@@ -1,9 +1,9 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/lab_server_fixture.h"
+#include "temp_home.h"
 
 using core::Json;
 
@@ -12,7 +12,7 @@ class TestBalance final : public QObject {
 
 private:
     LabServerFixture _lab;
-    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<TempHome> _home;
 
     void sign_in(const Json& client_id)
     {
@@ -29,10 +29,10 @@ private Q_SLOTS:
     }
     void init()
     {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", _home->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         _lab.reset();
     }
+    void cleanup() { _home.reset(); }
 
     void no_usable_client_sends_nothing_data()
     {

@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -7,6 +6,7 @@
 #include "core/cleanup.h"
 #include "core/file_ops.h"
 #include "core/stdout_capture.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -36,9 +36,8 @@ class TestCleanup final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
+    std::unique_ptr<TempHome> _home;
+    fs::path dir() const { return _home->path(); }
     fs::path app_dir() const { return dir() / "install" / "bin"; }
     std::vector<std::chrono::milliseconds> _pauses;
     void clean_old_folder()
@@ -51,13 +50,11 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
+        _home = std::make_unique<TempHome>();
         _pauses.clear();
         fs::create_directories(app_dir());
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
     }
-    void cleanup() { qputenv("HOME", _home); }
+    void cleanup() { _home.reset(); }
 
     // ---- leftover install folder ----
 

@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -7,6 +6,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/stdout_capture.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -27,9 +27,8 @@ class TestClientConfig final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path data() const { return fs::path(_tmp->path().toStdString()) / ".config" / "Lumivast"; }
+    std::unique_ptr<TempHome> _home;
+    fs::path data() const { return _home->path() / ".config" / "Lumivast"; }
     fs::path main_file() const { return data() / "client.json"; }
     fs::path backup() const { return data() / ".client_data"; }
     static void put(const fs::path& path, const std::string& bytes)
@@ -50,13 +49,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
-    }
-    void cleanup() { qputenv("HOME", _home); }
+    void init() { _home = std::make_unique<TempHome>(); }
+    void cleanup() { _home.reset(); }
 
     void both_copies_live_in_the_data_folder()
     {

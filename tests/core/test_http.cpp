@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/json_io.h"
 #include "core/lab_server_fixture.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace http = core::http;
@@ -509,12 +510,10 @@ void TestHttp::server_settings_file()
 
     // The program's own lookup reads the data folder under HOME.
     http::set_server_settings_override(std::nullopt);
-    const QByteArray old_home = qgetenv("HOME");
-    qputenv("HOME", tmp_.path().toUtf8());
-    lab_.write_client_config(fs::path(tmp_.path().toStdString()) / ".config" / "Lumivast");
+    const TempHome home;
+    lab_.write_client_config(home.path() / ".config" / "Lumivast");
     QCOMPARE(http::lab_base_url(), lab_.base_url());
     QVERIFY(http::get_json(http::lab_base_url() + "/api/canvas-prices").contains("prices"));
-    qputenv("HOME", old_home);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 
 #include "core/file_ops.h"
 #include "core/order_folder.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace of = core::order_folder;
@@ -85,22 +85,19 @@ class TestOrderFolder final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path home() const { return fs::path(_tmp->path().toStdString()); }
+    std::unique_ptr<TempHome> _home;
+    fs::path home() const { return _home->path(); }
     fs::path data() const { return home() / ".config" / "Lumivast"; }
     fs::path orders() const { return data() / "orders"; }
     fs::path work() const { return data() / "_work"; }
 
 private Q_SLOTS:
-    void initTestCase() { _home = qgetenv("HOME"); }
-    void init()
+    void init() { _home = std::make_unique<TempHome>(); }
+    void cleanup()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", _tmp->path().toUtf8());
+        core::files::set_copy_fault_hook({});
+        _home.reset();
     }
-    void cleanup() { core::files::set_copy_fault_hook({}); }
-    void cleanupTestCase() { qputenv("HOME", _home); }
 
     // ---- order folders and the pointer ------------------------------------
 

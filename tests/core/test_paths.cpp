@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <ctime>
@@ -11,6 +10,7 @@
 #include "core/stdout_capture.h"
 #include "core/file_ops.h"
 #include "core/paths.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -43,9 +43,8 @@ class TestPaths final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
+    std::unique_ptr<TempHome> _home;
+    fs::path dir() const { return _home->path(); }
 
     // A Windows-like pair of folders and a fixed clock.
     const Clock::time_point _now = Clock::from_time_t(1706745599); // 2024-01-31 23:59:59 UTC
@@ -59,17 +58,12 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
-    }
+    void init() { _home = std::make_unique<TempHome>(); }
     void cleanup()
     {
         files::set_copy_fault_hook({});
         paths::detail::set_walk_fault_hook({});
-        qputenv("HOME", _home);
+        _home.reset();
     }
 
     // ---- data folder ----
@@ -80,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(paths::get_app_data_dir(), fs::path("/Users/photo/.config/Lumivast"));
         QVERIFY(!fs::exists("/Users/photo"));
 
-        qputenv("HOME", _tmp->path().toUtf8());
+        qputenv("HOME", _home->qpath().toUtf8());
         QCOMPARE(paths::get_app_data_dir(), dir() / ".config" / "Lumivast");
         QVERIFY(!fs::exists(dir() / ".config"));
     }

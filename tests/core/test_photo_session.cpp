@@ -1,8 +1,8 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "core/file_ops.h"
 #include "core/photo_session.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace ps = core::photo_session;
@@ -13,9 +13,8 @@ class TestPhotoSession final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path home() const { return fs::path(_tmp->path().toStdString()); }
+    std::unique_ptr<TempHome> _home;
+    fs::path home() const { return _home->path(); }
     fs::path data() const { return home() / ".config" / "Lumivast"; }
     fs::path draft() const { return data() / "photo_order.json"; }
     fs::path photo(const std::string& rel)
@@ -38,13 +37,8 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { _home = qgetenv("HOME"); }
-    void init()
-    {
-        _tmp = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", _tmp->path().toUtf8());
-    }
-    void cleanupTestCase() { qputenv("HOME", _home); }
+    void init() { _home = std::make_unique<TempHome>(); }
+    void cleanup() { _home.reset(); }
 
     void saved_text_is_byte_exact_and_loads_back()
     {

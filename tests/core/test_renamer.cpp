@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <map>
@@ -10,6 +9,7 @@
 #include "core/file_ops.h"
 #include "core/paths.h"
 #include "core/renamer.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -82,12 +82,11 @@ class TestRenamer final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
     fs::path _work; // the print run's working folder, inside the data folder's _work
     fs::path _src;  // the photographer's own folder
 
-    fs::path tmp() const { return fs::path(_tmp->path().toStdString()); }
+    fs::path tmp() const { return _home->path(); }
     static void put(const fs::path& p, std::string_view bytes = "jpeg")
     {
         fs::create_directories(p.parent_path());
@@ -113,10 +112,8 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
-        _work = core::paths::get_app_data_dir() / "_work" / "books";
+        _home = std::make_unique<TempHome>();
+        _work = _home->data_dir() / "_work" / "books";
         _src = tmp() / "photos";
         fs::create_directories(_work);
         fs::create_directories(_src);
@@ -124,7 +121,7 @@ private Q_SLOTS:
     void cleanup()
     {
         files::set_copy_fault_hook({});
-        qputenv("HOME", _home);
+        _home.reset();
     }
 
     // ---- names and ordering -------------------------------------------------

@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "core/canvas_session.h"
@@ -6,6 +5,7 @@
 #include "core/session.h"
 #include "core/session_cleanup.h"
 #include "core/stdout_capture.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -15,9 +15,8 @@ class TestSessionCleanup final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path data() const { return fs::path(_tmp->path().toStdString()) / ".config" / "Lumivast"; }
+    std::unique_ptr<TempHome> _home;
+    fs::path data() const { return _home->path() / ".config" / "Lumivast"; }
     static void put(const fs::path& p, std::string_view bytes = "x")
     {
         fs::create_directories(p.parent_path());
@@ -38,14 +37,12 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         core::session::detail::set_session_dir(std::nullopt);
     }
     void cleanup()
     {
-        qputenv("HOME", _home);
+        _home.reset();
         core::session::detail::set_session_dir(std::nullopt);
     }
 

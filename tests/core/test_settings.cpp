@@ -1,10 +1,10 @@
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 
 #include "core/file_ops.h"
 #include "core/settings.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -17,9 +17,8 @@ class TestSettings final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path home() const { return fs::path(_tmp->path().toStdString()); }
+    std::unique_ptr<TempHome> _home;
+    fs::path home() const { return _home->path(); }
     fs::path file() const { return home() / ".config" / "Lumivast" / "settings.json"; }
     void put(const std::string& bytes) const
     {
@@ -29,13 +28,8 @@ private:
     std::string text() const { return files::read_file(file()).value_or("<missing>"); }
 
 private Q_SLOTS:
-    void init()
-    {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
-    }
-    void cleanup() { qputenv("HOME", _home); }
+    void init() { _home = std::make_unique<TempHome>(); }
+    void cleanup() { _home.reset(); }
 
     void defaults_without_a_file_and_getters_write_nothing()
     {

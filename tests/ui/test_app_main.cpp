@@ -2,7 +2,6 @@
 
 #include <QLockFile>
 #include <QMutex>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "ui/main_window.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ class TestAppMain final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
     QList<ui::prompt::BoxRequest> _boxes;
     QStringList _order;
     QMutex _order_lock;
@@ -47,7 +46,7 @@ private:
         ui::StartupSteps s;
         s.lock_file = [this] {
             step("lock");
-            return std::filesystem::path(_tmp->path().toStdString()) / "lumivast.lock";
+            return _home->path() / "lumivast.lock";
         };
         s.migrate_legacy_data = [this] {
             QVERIFY(QCoreApplication::instance() != nullptr); // (the test's own application)
@@ -99,9 +98,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         _boxes.clear();
         _order.clear();
         _has_record = true;
@@ -116,7 +113,7 @@ private Q_SLOTS:
     {
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
-        qputenv("HOME", _home);
+        _home.reset();
     }
 
     // ---- environment
@@ -152,7 +149,7 @@ private Q_SLOTS:
 
     void a_second_instance_lock_is_refused()
     {
-        const auto file = std::filesystem::path(_tmp->path().toStdString()) / "lumivast.lock";
+        const auto file = _home->path() / "lumivast.lock";
         auto first = std::make_unique<ui::InstanceLock>(file);
         QVERIFY(first->acquire());
         // A lock that is old but whose owner still runs is not stale.
@@ -166,7 +163,7 @@ private Q_SLOTS:
 
     void second_start_says_so_and_stops()
     {
-        const auto file = std::filesystem::path(_tmp->path().toStdString()) / "lumivast.lock";
+        const auto file = _home->path() / "lumivast.lock";
         ui::InstanceLock running(file);
         QVERIFY(running.acquire());
         QCOMPARE(run(recording_steps()), 0);
@@ -234,7 +231,7 @@ private Q_SLOTS:
         ui::shell_services() = services;
 
         ui::StartupSteps steps = ui::default_startup_steps();
-        steps.lock_file = [this] { return std::filesystem::path(_tmp->path().toStdString()) / "lumivast.lock"; };
+        steps.lock_file = [this] { return _home->path() / "lumivast.lock"; };
         steps.load_prices = [] {};
         bool dialog_opened = false;
         steps.sign_up = [&] { return dialog_opened = true; };

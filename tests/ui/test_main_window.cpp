@@ -8,7 +8,6 @@
 #include <QSemaphore>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -27,6 +26,7 @@
 #include "ui/prompt.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
+#include "temp_home.h"
 
 using ui::MainWindow;
 
@@ -58,8 +58,7 @@ class TestMainWindow final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
     QList<ui::prompt::BoxRequest> _boxes;
     QList<int> _answers; // scripted box answers, first in first out
     std::optional<core::Json> _balance;
@@ -71,9 +70,7 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         _boxes.clear();
         _answers.clear();
         _balance.reset();
@@ -104,7 +101,7 @@ private Q_SLOTS:
     {
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
-        qputenv("HOME", _home);
+        _home.reset();
     }
 
     // ---- construction

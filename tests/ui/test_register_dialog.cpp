@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "temp_home.h"
 
 using core::Json;
 using ui::RegisterDialog;
@@ -83,11 +84,11 @@ public Q_SLOTS:
 
 private:
     LabServerFixture _lab;
-    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<TempHome> _home;
     QList<ui::prompt::BoxRequest> _boxes;
     QList<QUrl> _opened;
 
-    fs::path data_dir() const { return fs::path(_home->path().toStdString()) / ".config" / "Lumivast"; }
+    fs::path data_dir() const { return _home->path() / ".config" / "Lumivast"; }
 
     static QString box_line(const ui::prompt::BoxRequest& r)
     {
@@ -107,8 +108,7 @@ private Q_SLOTS:
     void cleanupTestCase() { QDesktopServices::unsetUrlHandler("file"); }
     void init()
     {
-        _home = std::make_unique<QTemporaryDir>();
-        qputenv("HOME", _home->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         _boxes.clear();
         _opened.clear();
         ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
@@ -121,6 +121,7 @@ private Q_SLOTS:
     {
         ui::prompt::set_box_script({});
         RegisterDialog::set_resource_root_override(std::nullopt);
+        _home.reset();
     }
 
     void constructed_dialog_shows_an_empty_sign_up_page()

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
-#include <QTemporaryDir>
 
 #include <deque>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
 #include "ui/tab_ui.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace rn = core::renamer;
@@ -72,8 +72,7 @@ public:
 class TestRenameTab : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
     fs::path _source;
     // Scripted user: answers by box title (Yes = 0), numbers in turn, files.
     std::map<QString, int> _answers;
@@ -117,11 +116,9 @@ class TestRenameTab : public QObject {
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         core::session::detail::set_session_dir(std::nullopt);
-        _source = fs::path(_tmp->path().toStdString()) / "client";
+        _source = _home->path() / "client";
         fs::create_directories(_source);
         _answers.clear();
         _boxes.clear();
@@ -154,8 +151,7 @@ private Q_SLOTS:
         ui::prompt::set_file_script({});
         RenameTab::key_platform_override.clear();
         core::session::detail::set_session_dir(std::nullopt);
-        qputenv("HOME", _home);
-        _tmp.reset();
+        _home.reset();
     }
 
     // ---------------------------------------------------------------- keys
@@ -596,7 +592,7 @@ private Q_SLOTS:
         tab._selected_files = {books() / "1.jpg"};
         QVERIFY(tab._setup_rename_mode(_source));
         // The session's folder is a file: the write after the key fails.
-        const fs::path blocked = fs::path(_tmp->path().toStdString()) / "not_a_folder";
+        const fs::path blocked = _home->path() / "not_a_folder";
         std::ofstream(blocked) << "x";
         core::session::detail::set_session_dir(blocked);
         key(tab, Qt::Key_Space);

@@ -8,10 +8,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "core/settings.h"
 #include "ui/style.h"
+#include "temp_home.h"
 
 using namespace ui;
 
@@ -148,13 +148,12 @@ private Q_SLOTS:
     {
         QFETCH(QString, stored);
         QFETCH(QString, current);
-        QTemporaryDir home;
-        const QByteArray old_home = qgetenv("HOME");
-        qputenv("HOME", home.path().toUtf8());
-        if (!stored.isEmpty())
-            core::settings::set_theme(stored.toStdString());
-        style::apply_theme(*qApp, QString::fromStdString(core::settings::get_theme()));
-        qputenv("HOME", old_home);
+        {
+            const TempHome home;
+            if (!stored.isEmpty())
+                core::settings::set_theme(stored.toStdString());
+            style::apply_theme(*qApp, QString::fromStdString(core::settings::get_theme()));
+        }
         QCOMPARE(style::get_current_theme(), current);
         QCOMPARE(qApp->styleSheet().contains("QRadioButton"), current == "dark");
     }

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedLayout>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +18,7 @@
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/tab_base.h"
+#include "temp_home.h"
 
 using ui::BaseTab;
 using ui::ThumbnailLoader;
@@ -129,8 +129,7 @@ class TestTabBase final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
 
     void write_settings(const QByteArray& text)
     {
@@ -140,13 +139,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
-    }
-    void cleanup() { qputenv("HOME", _home); }
+    void init() { _home = std::make_unique<TempHome>(); }
+    void cleanup() { _home.reset(); }
 
     // ---- construction and hooks
 
@@ -308,25 +302,25 @@ private Q_SLOTS:
         QFETCH(int, turn);
         QFETCH(QSize, icon);
         const QString path =
-            make_jpeg(_tmp->path(), "p.jpg", stored, Qt::darkCyan, QImageIOHandler::Transformation(turn));
+            make_jpeg(_home->qpath(), "p.jpg", stored, Qt::darkCyan, QImageIOHandler::Transformation(turn));
         QCOMPARE(icon_size(ThumbnailLoader::_make_thumbnail(path)), icon);
     }
 
     void unreadable_file_gives_an_empty_icon()
     {
-        QFile f(_tmp->path() + "/broken.jpg");
+        QFile f(_home->qpath() + "/broken.jpg");
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("not a jpeg");
         f.close();
         QVERIFY(ThumbnailLoader::_make_thumbnail(f.fileName()).isNull());
-        QVERIFY(ThumbnailLoader::_make_thumbnail(_tmp->path() + "/missing.jpg").isNull());
+        QVERIFY(ThumbnailLoader::_make_thumbnail(_home->qpath() + "/missing.jpg").isNull());
     }
 
     void load_skips_non_file_rows_and_maps_positions_to_rows()
     {
-        const QString a = make_jpeg(_tmp->path(), "a.jpg", {400, 300});
-        const QString b = make_jpeg(_tmp->path(), "b.jpg", {400, 300});
-        const QString c = make_jpeg(_tmp->path(), "c.jpg", {400, 300});
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", {400, 300});
+        const QString b = make_jpeg(_home->qpath(), "b.jpg", {400, 300});
+        const QString c = make_jpeg(_home->qpath(), "c.jpg", {400, 300});
         ProbeTab tab;
         tab.items = {TileItem::file(a, "a.jpg"), TileItem::file(b, "b.jpg"), TileItem::placeholder(),
                      TileItem::separator(), TileItem::file(c, "c.jpg")};
@@ -360,8 +354,8 @@ private Q_SLOTS:
     {
         QStringList old_files;
         for (int i = 0; i < 40; ++i)
-            old_files << make_jpeg(_tmp->path(), QString("old%1.jpg").arg(i), {1200, 800}, Qt::red);
-        const QString blue = make_jpeg(_tmp->path(), "blue.jpg", {400, 200}, Qt::blue);
+            old_files << make_jpeg(_home->qpath(), QString("old%1.jpg").arg(i), {1200, 800}, Qt::red);
+        const QString blue = make_jpeg(_home->qpath(), "blue.jpg", {400, 200}, Qt::blue);
 
         ProbeTab tab;
         for (const QString& f : old_files)
@@ -400,7 +394,7 @@ private Q_SLOTS:
         QFETCH(int, threads);
         QStringList files;
         for (int i = 0; i < 30; ++i)
-            files << make_jpeg(_tmp->path(), QString("s%1.jpg").arg(i), {800, 600});
+            files << make_jpeg(_home->qpath(), QString("s%1.jpg").arg(i), {800, 600});
         ThumbnailLoader loader(files, threads);
         int seen = 0;
         connect(
@@ -437,7 +431,7 @@ private Q_SLOTS:
     {
         QFETCH(QSize, stored);
         QFETCH(QSize, read);
-        const QString a = make_jpeg(_tmp->path(), "a.jpg", stored);
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", stored);
         ProbeTab tab;
         tab.model->set_items({TileItem::file(a, "a"), TileItem::separator()});
         tab.view->setCurrentIndex(tab.model->index(0));
@@ -449,8 +443,8 @@ private Q_SLOTS:
 
     void preview_keeps_its_picture_for_a_vanished_file()
     {
-        const QString a = make_jpeg(_tmp->path(), "a.jpg", {1200, 800});
-        const QString b = make_jpeg(_tmp->path(), "b.jpg", {400, 400});
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", {1200, 800});
+        const QString b = make_jpeg(_home->qpath(), "b.jpg", {400, 400});
         ProbeTab tab;
         tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
         QVERIFY(QFile::remove(b));
@@ -555,8 +549,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, own_keys);
         QFETCH(int, current_after);
-        const QString a = make_jpeg(_tmp->path(), "a.jpg", {400, 300}, Qt::red);
-        const QString b = make_jpeg(_tmp->path(), "b.jpg", {300, 400}, Qt::green);
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", {400, 300}, Qt::red);
+        const QString b = make_jpeg(_home->qpath(), "b.jpg", {300, 400}, Qt::green);
         ProbeTab tab(own_keys);
         tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
         tab.resize(1400, 800);

@@ -4,7 +4,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStackedLayout>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "ui/photo_delegate.h"
 #include "ui/rename_tab.h"
 #include "ui/tab_ui.h"
+#include "temp_home.h"
 
 using ui::RenameTab;
 
@@ -36,20 +36,17 @@ QStringList visible_buttons(RenameTab& tab)
 class TestTabUI : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
+    std::unique_ptr<TempHome> _home;
 
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", _tmp->path().toUtf8());
+        _home = std::make_unique<TempHome>();
         core::session::detail::set_session_dir(std::nullopt);
     }
     void cleanup()
     {
-        qputenv("HOME", _home);
+        _home.reset();
         core::session::detail::set_session_dir(std::nullopt);
     }
 
