@@ -366,6 +366,59 @@ std::uintmax_t tree_size(const fs::path& path)
     return total;
 }
 
+std::string reason_text(const std::error_code& code)
+{
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+        case ENOSPC:
+            return "на диске нет места";
+        case EDQUOT:
+            return "превышена квота диска";
+        case EACCES:
+        case EPERM:
+            return "нет доступа";
+        case ENOENT:
+            return "файл или папка не найдены";
+        case EEXIST:
+            return "файл уже существует";
+        case ENOTDIR:
+            return "на месте папки стоит файл";
+        case EISDIR:
+            return "на месте файла стоит папка";
+        case ENOTEMPTY:
+            return "папка не пуста";
+        case EROFS:
+            return "диск доступен только для чтения";
+        case EIO:
+            return "ошибка ввода-вывода";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case ELOOP:
+            return "на месте файла стоит ссылка";
+        case EXDEV:
+            return "файлы на разных дисках";
+        case EBUSY:
+            return "файл занят";
+        case EMFILE:
+        case ENFILE:
+            return "открыто слишком много файлов";
+        default:
+            break;
+        }
+    }
+    return code.message();
+}
+
+std::string describe(const fs::filesystem_error& error)
+{
+    std::string text = "Ошибка файловой системы: " + reason_text(error.code());
+    if (!error.path1().empty())
+        text += "\n" + to_utf8(error.path1());
+    if (!error.path2().empty())
+        text += "\n" + to_utf8(error.path2());
+    return text;
+}
+
 std::string to_utf8(const fs::path& path)
 {
     auto u8 = path.u8string();

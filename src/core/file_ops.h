@@ -66,6 +66,14 @@ bool is_regular_file_inside(const fs::path& path, const fs::path& root);
 // Throws when a size or a folder cannot be read.
 std::uintmax_t tree_size(const fs::path& path);
 
+// The reason of a system error in Russian, as the user reads it ("На диске
+// нет места"); codes without a text of their own give the system's message.
+std::string reason_text(const std::error_code& code);
+
+// A file-system error as the user reads it: the Russian reason, then the
+// path(s) it concerns.
+std::string describe(const fs::filesystem_error& error);
+
 // UTF-8 conversions between std::filesystem paths and text.
 std::string to_utf8(const fs::path& path);
 fs::path from_utf8(std::string_view text);

@@ -349,7 +349,7 @@ void unlink_quietly(const fs::path& path)
 
 std::string system_reason(int err)
 {
-    return std::error_code(err, std::generic_category()).message();
+    return files::reason_text(std::error_code(err, std::generic_category()));
 }
 
 // Parses an optionally signed run of decimal digits (Python's int() on the

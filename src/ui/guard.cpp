@@ -1,5 +1,6 @@
 #include "ui/guard.h"
 
+#include "core/file_ops.h"
 #include "core/log.h"
 #include "ui/prompt.h"
 
@@ -10,6 +11,9 @@ QString exception_text(const std::exception_ptr& error)
     try {
         if (error)
             std::rethrow_exception(error);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // The library's own text is English; the user reads the Russian reason.
+        return QString::fromStdString(core::files::describe(e));
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

@@ -121,7 +121,7 @@ QString copy_error_text(const fs::path& source, const std::exception& error)
 {
     if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&error))
         return QStringLiteral("Не удалось скопировать файл %1: %2")
-            .arg(qname(source), QString::fromLocal8Bit(fe->code().message()));
+            .arg(qname(source), QString::fromStdString(core::files::reason_text(fe->code())));
     return utf8(error.what());
 }
 
@@ -471,7 +471,7 @@ void RenameTab::_on_open_folder()
             _copy_into_target(to_copy, copying, 0);
         } catch (const std::exception& e) {
             close_progress(copying);
-            prompt::critical(this, QStringLiteral("Ошибка"), utf8(e.what()));
+            prompt::critical(this, QStringLiteral("Ошибка"), exception_text(std::current_exception()));
             _reset_to_idle();
             return;
         }
@@ -752,7 +752,7 @@ bool RenameTab::_prepare_folder(bool auto_, bool silent)
         count = rn::prepare_folder(target, [dialog, copy_steps](int done, int) { advance(dialog, copy_steps + done); });
     } catch (const std::exception& e) {
         close_progress(dialog);
-        prompt::critical(this, QStringLiteral("Ошибка"), utf8(e.what()));
+        prompt::critical(this, QStringLiteral("Ошибка"), exception_text(std::current_exception()));
         return false;
     }
     close_progress(dialog);
@@ -818,7 +818,7 @@ bool RenameTab::_setup_rename_mode(const fs::path& source)
             rn::clear_target_folder(target);
         } catch (const std::exception& e) {
             prompt::critical(this, QStringLiteral("Ошибка"),
-                             QStringLiteral("Не удалось удалить папку: ") + utf8(e.what()));
+                             QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
             return cancel();
         }
         _clear_session();
@@ -1313,7 +1313,7 @@ void RenameTab::_finish()
         return;
     } catch (const std::exception& e) {
         close_progress(dialog);
-        prompt::critical(this, QStringLiteral("Ошибка"), utf8(e.what()));
+        prompt::critical(this, QStringLiteral("Ошибка"), exception_text(std::current_exception()));
         return;
     }
     close_progress(dialog);
@@ -1514,7 +1514,7 @@ void RenameTab::_restart()
     try {
         rn::clear_target_folder(*target_folder);
     } catch (const std::exception& e) {
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось удалить папку: ") + utf8(e.what()));
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
         return;
     }
     _clear_session();
@@ -1542,7 +1542,7 @@ void RenameTab::_on_back()
             rn::clear_target_folder(*target_folder);
         } catch (const std::exception& e) {
             prompt::critical(this, QStringLiteral("Ошибка"),
-                             QStringLiteral("Не удалось удалить папку: ") + utf8(e.what()));
+                             QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
             return;
         }
     }
@@ -1593,7 +1593,7 @@ void RenameTab::_on_rename_clicked()
             rn::clear_target_folder(tgt);
         } catch (const std::exception& e) {
             prompt::critical(this, QStringLiteral("Ошибка"),
-                             QStringLiteral("Не удалось удалить папку: ") + utf8(e.what()));
+                             QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
             return;
         }
         _clear_session();

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "ui/guard.h"
@@ -44,6 +45,11 @@ private Q_SLOTS:
         bool ok = guarded_box(nullptr, "test", "Ошибка копирования", [] { throw std::runtime_error("Нет места"); });
         QVERIFY(!ok);
         QCOMPARE(shown, QString("Ошибка копирования|Нет места"));
+        guarded_box(nullptr, "test", "Ошибка копирования", [] {
+            throw std::filesystem::filesystem_error("copy", "/фото/1.jpg", "/work/1.jpg",
+                                                    std::make_error_code(std::errc::no_space_on_device));
+        });
+        QCOMPARE(shown, QString("Ошибка копирования|Ошибка файловой системы: на диске нет места\n/фото/1.jpg\n/work/1.jpg"));
         QVERIFY(guarded("test", [] {}));
         QVERIFY(!guarded("test", [] { throw 42; }));
     }
