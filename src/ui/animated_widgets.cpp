@@ -1,5 +1,6 @@
 #include "ui/animated_widgets.h"
 
+#include "ui/int_math.h"
 #include "ui/style.h"
 
 #include <QApplication>
@@ -22,17 +23,6 @@ namespace ui {
 namespace {
 
 // Integer division rounding towards minus infinity.
-int floor_div(int a, int b)
-{
-    const int q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-int floor_mod(int a, int b)
-{
-    return a - floor_div(a, b) * b;
-}
-
 QPropertyAnimation* make_pulse_animation(QObject* target, int duration_ms)
 {
     auto* anim = new QPropertyAnimation(target, "progress", target);

@@ -1,5 +1,7 @@
 #include "ui/floating_bar.h"
 
+#include "ui/int_math.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,13 +17,6 @@ namespace {
 const char* const HANDLE_QSS =
     "QLabel { color: #999; font-size: 18pt; padding: 2px 8px; background: #3a3a3a; border-radius: 4px; }"
     "QLabel:hover { color: #f0f0f0; background: #4a4a4a; }";
-
-// Integer division rounding towards minus infinity.
-int floor_div(int a, int b)
-{
-    const int q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 }  // namespace
 

@@ -169,7 +169,7 @@ QPixmap badge_picture(qreal dpr)
     painter.setBrush(PhotoDelegate::BADGE_COLOR);
     painter.drawEllipse(badge);
     if (!mark.isNull()) {
-        const int offset = photo_delegate::floor_div(PhotoDelegate::BADGE_SIZE - CHECK_SIZE, 2);
+        const int offset = floor_div(PhotoDelegate::BADGE_SIZE - CHECK_SIZE, 2);
         painter.drawPixmap(offset, offset, mark);
     }
     painter.end();

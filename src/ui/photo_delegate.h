@@ -7,19 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include "ui/int_math.h"
+
 #include <functional>
 #include <optional>
 
 namespace ui {
 
 namespace photo_delegate {
-
-// Integer division and remainder rounding towards minus infinity.
-constexpr int floor_div(int a, int b)
-{
-    const int q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // Where the parts of a file tile lie for a row rectangle (viewport
 // coordinates). The clone square is where the clone icon is drawn and where a

@@ -133,7 +133,7 @@ private Q_SLOTS:
         QFETCH(int, a);
         QFETCH(int, b);
         QFETCH(int, q);
-        QCOMPARE(photo_delegate::floor_div(a, b), q);
+        QCOMPARE(ui::floor_div(a, b), q);
     }
 
     void tile_geometry_data()
