@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "certs.h"
+#include "core/file_ops.h"
 
 namespace lab {
 
@@ -236,11 +237,7 @@ LabServer::LabServer(Config config) : config_(std::move(config))
     if (config_.control) {
         control_token_ = random_hex(16);
         const fs::path token_path = config_.state_dir / "control_token";
-        {
-            std::ofstream out(token_path, std::ios::binary | std::ios::trunc);
-            out << control_token_;
-        }
-        ::chmod(token_path.c_str(), 0600);
+        core::files::write_file_atomic(token_path, control_token_, 0600);
         capture::enable(LOG_BODY_LIMIT);
     }
     install_routes();
