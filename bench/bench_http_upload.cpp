@@ -31,7 +31,8 @@ long rss_kib()
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     return 0;
 }
 
@@ -41,7 +42,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -57,19 +58,20 @@ int main(int argc, char** argv)
     const fs::path file = fs::path(tmp.path().toStdString()) / "order.zip.part0000";
     {
         std::mt19937_64 random(42);
-        std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+        std::vector<std::uint64_t> block(1 << 17); // 1 MiB
         std::ofstream out(file, std::ios::binary);
         for (std::int64_t written = 0; written < BODY_SIZE; written += 1 << 20) {
-            for (auto& word : block) word = random();
+            for (auto& word : block)
+                word = random();
             out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
         }
     }
 
     const std::string url = lab.base_url() + "/api/upload/chunk";
     const std::string client_id = lab.register_account();
-    const std::string upload_id =
-        http::post_json(lab.base_url() + "/api/upload/init",
-                        core::Json{{"client_id", client_id}, {"filename", "order.zip"}, {"total_chunks", 1}})["upload_id"];
+    const std::string upload_id = http::post_json(
+        lab.base_url() + "/api/upload/init",
+        core::Json{{"client_id", client_id}, {"filename", "order.zip"}, {"total_chunks", 1}})["upload_id"];
 
     const std::string boundary = "----LumivastBoundary0011223344556677";
     const std::string preamble = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\n" +
@@ -83,7 +85,7 @@ int main(int argc, char** argv)
     std::vector<double> theirs;
     long rss_growth = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        lab.reset();  // keep the stand-in's request log small
+        lab.reset(); // keep the stand-in's request log small
         const long before = rss_kib();
         long peak = before;
         http::Options options;

@@ -31,7 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string random_bytes(std::size_t size, unsigned seed)
 {
@@ -58,7 +61,10 @@ double time_tool(const QString& program, const QStringList& args)
     return t;
 }
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString q(const fs::path& p)
+{
+    return QString::fromStdString(p.string());
+}
 
 // The school: Группа N / Ученик M / {10x15, 15х20 (Cyrillic), 20x30, 30x45} / IMG_K.jpg.
 std::uint64_t make_school(const fs::path& root, int groups, int pupils, int photos, std::size_t size)
@@ -74,7 +80,7 @@ std::uint64_t make_school(const fs::path& root, int groups, int pupils, int phot
                 fs::create_directories(folder);
                 for (int k = 1; k <= photos; ++k) {
                     ++n;
-                    std::memcpy(data.data(), &n, sizeof n);  // no two files alike
+                    std::memcpy(data.data(), &n, sizeof n); // no two files alike
                     core::files::write_file_in_place(folder / ("IMG_" + std::to_string(k) + ".jpg"), data);
                     bytes += data.size();
                 }
@@ -82,7 +88,7 @@ std::uint64_t make_school(const fs::path& root, int groups, int pupils, int phot
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -115,8 +121,8 @@ int main(int argc, char** argv)
     std::int64_t scanned = 0;
     for (const auto& p : packages)
         scanned += p.total_photos();
-    std::printf("scan_big_order: %zu packages, %lld photos, %.3f s; find: %.3f s; scan/find = %.2f\n",
-                packages.size(), static_cast<long long>(scanned), best_scan, best_find, best_scan / best_find);
+    std::printf("scan_big_order: %zu packages, %lld photos, %.3f s; find: %.3f s; scan/find = %.2f\n", packages.size(),
+                static_cast<long long>(scanned), best_scan, best_find, best_scan / best_find);
 
     // ---- copy ------------------------------------------------------------------
     double best_copy = 1e9, best_cp = 1e9;

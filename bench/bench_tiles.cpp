@@ -170,7 +170,7 @@ int render_grid(const QString& out)
 {
     ui::style::apply_theme(*qApp, "dark");
     const int columns = 7;
-    const int spacing = 4;  // as in the work tabs
+    const int spacing = 4; // as in the work tabs
     const int width = columns * (ui::TILE_W + spacing) + spacing + 4;
     QListView view;
     view.setViewMode(QListView::IconMode);
@@ -202,7 +202,7 @@ int render_grid(const QString& out)
             ui::TileItem item = ui::TileItem::file(QString("/w/") + name, name, true);
             item.book = book;
             item.is_cover = s == 0;
-            if (s != 5)  // one thumbnail still loading
+            if (s != 5) // one thumbnail still loading
                 item.icon = (s % 3 == 1) ? thumbnail(107, 160, ++seed) : thumbnail(160, 120, ++seed);
             items.append(item);
         }
@@ -215,8 +215,8 @@ int render_grid(const QString& out)
     items.append(ui::TileItem::separator());
     items.append(ui::TileItem::header("Ещё не разложены: 30 фото"));
     for (int i = 1; i <= 30; ++i) {
-        const QString name = i == 4 ? QString("Свадьба_Ивановых_прогулка_в_парке_%1.jpg").arg(i)
-                                    : QString("IMG_%1.jpg").arg(4000 + i);
+        const QString name =
+            i == 4 ? QString("Свадьба_Ивановых_прогулка_в_парке_%1.jpg").arg(i) : QString("IMG_%1.jpg").arg(4000 + i);
         ui::TileItem item = ui::TileItem::file("/src/" + name, name, false);
         if (i % 11 != 0)
             item.icon = (i % 4 == 0) ? thumbnail(107, 160, ++seed) : thumbnail(160, 120, ++seed);
@@ -232,9 +232,8 @@ int render_grid(const QString& out)
     for (int row : {3, 34})
         view.selectionModel()->select(model->index(row), QItemSelectionModel::Select);
     QCoreApplication::processEvents();
-    const int tiles = int(std::count_if(items.begin(), items.end(), [](const ui::TileItem& t) {
-        return t.kind == QStringLiteral("file");
-    }));
+    const int tiles = int(std::count_if(items.begin(), items.end(),
+                                        [](const ui::TileItem& t) { return t.kind == QStringLiteral("file"); }));
     const QRect used = view.visualRect(model->index(model->rowCount() - 1));
     view.resize(width, used.bottom() + 1);
     QCoreApplication::processEvents();
@@ -244,7 +243,7 @@ int render_grid(const QString& out)
     return ok ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -273,7 +272,8 @@ int main(int argc, char** argv)
         make_grouped_folder(grouped, size.books, size.spreads);
         const double nlogn = size.n * std::log2(double(size.n));
         qsizetype count = 0;
-        const double flat_ms = median_ms(rounds, [&] { count = ui::photo_model::build_flat_items(flat, state).size(); });
+        const double flat_ms =
+            median_ms(rounds, [&] { count = ui::photo_model::build_flat_items(flat, state).size(); });
         const double flat_ls = median_ms(rounds, [&] { ls_v_ms(flat); });
         std::printf("%-8s %7d %8.2fms %8.2fms %7.2fx %12.1f   (%lld tiles)\n", "flat", size.n, flat_ms, flat_ls,
                     flat_ms / flat_ls, flat_ms * 1e6 / nlogn, static_cast<long long>(count));
@@ -281,8 +281,8 @@ int main(int argc, char** argv)
             count = ui::photo_model::build_grouped_items(grouped, state, 1920, 9, "spreads_desc").size();
         });
         const double grouped_ls = median_ms(rounds, [&] { ls_v_ms(grouped); });
-        std::printf("%-8s %7d %8.2fms %8.2fms %7.2fx %12.1f   (%lld rows)\n", "grouped", size.n, grouped_ms,
-                    grouped_ls, grouped_ms / grouped_ls, grouped_ms * 1e6 / nlogn, static_cast<long long>(count));
+        std::printf("%-8s %7d %8.2fms %8.2fms %7.2fx %12.1f   (%lld rows)\n", "grouped", size.n, grouped_ms, grouped_ls,
+                    grouped_ms / grouped_ls, grouped_ms * 1e6 / nlogn, static_cast<long long>(count));
         fs::remove_all(flat);
         fs::remove_all(grouped);
     }
@@ -308,8 +308,8 @@ int main(int argc, char** argv)
     const double plain_ms = median(paints);
     std::printf("\nviewport paint 1920x1080 (60 tiles, 40 with badge): %.2f ms median  (%.0f%% of a 60 Hz frame)\n",
                 paint_ms, 100.0 * paint_ms / frame_ms);
-    std::printf("viewport paint without badges:                      %.2f ms median  (badges cost %.2f ms)\n",
-                plain_ms, paint_ms - plain_ms);
+    std::printf("viewport paint without badges:                      %.2f ms median  (badges cost %.2f ms)\n", plain_ms,
+                paint_ms - plain_ms);
 
     // update_icon on a 50,000-row model shown in a list view, with the repaint it causes.
     QListView view;
@@ -365,6 +365,7 @@ int main(int argc, char** argv)
     const double shown = idle_cpu_percent(idle_seconds);
     idle.hide();
     const double hidden = idle_cpu_percent(idle_seconds);
-    std::printf("\nidle CPU over %.1f s (one core = 100%%): shown %.2f%%, hidden %.3f%%\n", idle_seconds, shown, hidden);
+    std::printf("\nidle CPU over %.1f s (one core = 100%%): shown %.2f%%, hidden %.3f%%\n", idle_seconds, shown,
+                hidden);
     return 0;
 }

@@ -11,7 +11,7 @@ packages=(
   libvips-dev libvips-tools libcpp-httplib-dev
   ca-certificates curl openssl
   fonts-noto-color-emoji fonts-dejavu-core
-  xvfb xauth
+  xvfb xauth clang-format
 )
 
 missing=()

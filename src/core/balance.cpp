@@ -41,4 +41,4 @@ std::optional<Json> load_balance(std::chrono::milliseconds timeout)
     }
 }
 
-}  // namespace core::balance
+} // namespace core::balance

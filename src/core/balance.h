@@ -16,4 +16,4 @@ namespace core::balance {
 // lab's 5 s; tests pass a shorter one.
 std::optional<Json> load_balance(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace core::balance
+} // namespace core::balance

@@ -89,7 +89,7 @@ int copy_content(int in, int out, off_t size)
             return errno;
         }
         if (n == 0)
-            break;  // file shrank under us; fall through to read loop for the rest
+            break; // file shrank under us; fall through to read loop for the rest
         done += n;
     }
     if (done > 0 && ::lseek(in, done, SEEK_SET) < 0)
@@ -155,7 +155,7 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
     }
 }
 
-}  // namespace
+} // namespace
 
 void set_copy_fault_hook(std::function<bool(const fs::path&)> hook)
 {
@@ -234,7 +234,10 @@ void rename_no_replace(const fs::path& source, const fs::path& target)
         throw_errno("rename", source, target, errno);
 }
 
-void remove_tree(const fs::path& path) { remove_tree_impl(path, nullptr); }
+void remove_tree(const fs::path& path)
+{
+    remove_tree_impl(path, nullptr);
+}
 
 std::vector<std::string> remove_tree_lenient(const fs::path& path)
 {
@@ -335,7 +338,7 @@ bool is_inside(const fs::path& path, const fs::path& root)
     auto f = full.begin(), fe = full.end();
     for (; b != be; ++b, ++f) {
         if (b->empty() && std::next(b) == be)
-            break;  // trailing separator of root
+            break; // trailing separator of root
         if (f == fe || *b != *f)
             return false;
     }
@@ -430,4 +433,4 @@ fs::path from_utf8(std::string_view text)
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-}  // namespace core::files
+} // namespace core::files

@@ -83,4 +83,4 @@ fs::path from_utf8(std::string_view text);
 // Lets tests fail a copy half-way (permissions cannot, tests run as root).
 void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
 
-}  // namespace core::files
+} // namespace core::files

@@ -46,7 +46,7 @@ void append_spaced(std::string& out, const Json& value)
         out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
-}  // namespace
+} // namespace
 
 std::string dump_spaced(const Json& value)
 {
@@ -86,8 +86,8 @@ bool is_valid_utf8(std::string_view s)
                 return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         p += extra + 1;
     }
@@ -132,4 +132,4 @@ void write_json_in_place(const std::filesystem::path& path, const Json& value, u
     files::write_file_in_place(path, dump_stored(value), mode);
 }
 
-}  // namespace core
+} // namespace core

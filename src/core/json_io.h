@@ -42,4 +42,4 @@ void write_json_in_place(const std::filesystem::path& path, const Json& value, u
 // True when the bytes are valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace core
+} // namespace core

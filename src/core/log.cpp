@@ -21,9 +21,15 @@ void write_line(std::FILE* stream, std::string_view tag, std::string_view messag
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }
-}  // namespace
+} // namespace
 
-void log_line(std::string_view tag, std::string_view message) { write_line(stdout, tag, message); }
-void log_error(std::string_view tag, std::string_view message) { write_line(stderr, tag, message); }
+void log_line(std::string_view tag, std::string_view message)
+{
+    write_line(stdout, tag, message);
+}
+void log_error(std::string_view tag, std::string_view message)
+{
+    write_line(stderr, tag, message);
+}
 
-}  // namespace core
+} // namespace core

@@ -9,4 +9,4 @@ namespace core {
 void log_line(std::string_view tag, std::string_view message);
 void log_error(std::string_view tag, std::string_view message);
 
-}  // namespace core
+} // namespace core

@@ -224,8 +224,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
 bool is_python_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point starting at `pos` (valid UTF-8 assumed; a stray byte
@@ -247,7 +246,7 @@ std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out)
     return len;
 }
 
-}  // namespace
+} // namespace
 
 bool is_bare_name(const std::string& name)
 {
@@ -346,7 +345,10 @@ std::optional<fs::path> create_order_folder()
     }
 }
 
-fs::path _current_marker_path() { return get_orders_root() / _CURRENT_MARKER; }
+fs::path _current_marker_path()
+{
+    return get_orders_root() / _CURRENT_MARKER;
+}
 
 std::optional<fs::path> get_current_order_folder()
 {
@@ -407,7 +409,10 @@ bool delete_order_folder(const std::optional<fs::path>& folder)
     }
 }
 
-bool delete_order_folder(const fs::path& folder) { return delete_order_folder(std::optional<fs::path>(folder)); }
+bool delete_order_folder(const fs::path& folder)
+{
+    return delete_order_folder(std::optional<fs::path>(folder));
+}
 
 bool delete_order_folder(const std::string& folder)
 {
@@ -518,7 +523,10 @@ fs::path get_work_folder()
     return path;
 }
 
-fs::path reset_work_folder() { return reset_folder(get_work_folder()); }
+fs::path reset_work_folder()
+{
+    return reset_folder(get_work_folder());
+}
 
 fs::path get_work_books_folder()
 {
@@ -527,7 +535,10 @@ fs::path get_work_books_folder()
     return path;
 }
 
-fs::path reset_work_books_folder() { return reset_folder(get_work_books_folder()); }
+fs::path reset_work_books_folder()
+{
+    return reset_folder(get_work_books_folder());
+}
 
 fs::path get_work_photo_folder()
 {
@@ -536,7 +547,10 @@ fs::path get_work_photo_folder()
     return path;
 }
 
-fs::path reset_work_photo_folder() { return reset_folder(get_work_photo_folder()); }
+fs::path reset_work_photo_folder()
+{
+    return reset_folder(get_work_photo_folder());
+}
 
 fs::path get_work_photo_position_folder(const std::string& format)
 {
@@ -550,7 +564,10 @@ fs::path get_work_canvas_folder()
     return path;
 }
 
-fs::path reset_work_canvas_folder() { return reset_folder(get_work_canvas_folder()); }
+fs::path reset_work_canvas_folder()
+{
+    return reset_folder(get_work_canvas_folder());
+}
 
 fs::path get_work_canvas_position_folder(const std::string& format)
 {
@@ -578,4 +595,4 @@ WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, con
     return copy_files_to_work(files, format, &get_work_canvas_position_folder);
 }
 
-}  // namespace core::order_folder
+} // namespace core::order_folder

@@ -152,8 +152,8 @@ void clear_work_folder();
 using CopyError = std::pair<std::optional<fs::path>, std::string>;
 
 struct WorkCopyResult {
-    std::optional<fs::path> target_folder;  // nothing when the whole call failed
-    std::vector<CopyError> errors;          // in the order the failures happened
+    std::optional<fs::path> target_folder; // nothing when the whole call failed
+    std::vector<CopyError> errors;         // in the order the failures happened
 };
 
 // Copies the .jpg/.jpeg files among `files` into _work/photo/{format} or
@@ -165,4 +165,4 @@ struct WorkCopyResult {
 WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format);
 WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format);
 
-}  // namespace core::order_folder
+} // namespace core::order_folder

@@ -59,7 +59,7 @@ std::optional<long double> whole_number_text(const std::string& raw)
     return negative ? -value : value;
 }
 
-}  // namespace
+} // namespace
 
 std::string path_key(const fs::path& path)
 {
@@ -208,13 +208,25 @@ PhotoPosition& PhotoOrder::add_position_from_folder(const std::string& format, c
     return add_position(format, jpg);
 }
 
-bool PhotoOrder::exceeds_limit(std::int64_t new_count) const { return total_photos() + new_count > MAX_PHOTOS; }
+bool PhotoOrder::exceeds_limit(std::int64_t new_count) const
+{
+    return total_photos() + new_count > MAX_PHOTOS;
+}
 
-void PhotoOrder::clear() { positions.clear(); }
+void PhotoOrder::clear()
+{
+    positions.clear();
+}
 
-bool PhotoOrder::is_empty() const { return positions.empty(); }
+bool PhotoOrder::is_empty() const
+{
+    return positions.empty();
+}
 
-std::size_t PhotoOrder::size() const { return positions.size(); }
+std::size_t PhotoOrder::size() const
+{
+    return positions.size();
+}
 
 std::int64_t PhotoOrder::total_photos() const
 {
@@ -257,4 +269,4 @@ Json PhotoOrder::to_manifest() const
     return manifest;
 }
 
-}  // namespace core::photo_order
+} // namespace core::photo_order

@@ -28,13 +28,13 @@ inline constexpr int MAX_COPIES = 999;
 // A refused argument (unknown format, no JPEG among the files); what() is the
 // Russian text shown to the user.
 class ValueError final : public std::invalid_argument {
- public:
+public:
     explicit ValueError(const std::string& message) : std::invalid_argument(message) {}
 };
 
 // The order's photo limit would be passed; what() is the Russian text.
 class OverflowError final : public std::overflow_error {
- public:
+public:
     explicit OverflowError(const std::string& message) : std::overflow_error(message) {}
 };
 
@@ -52,7 +52,7 @@ std::optional<int> copies_from(const Json& value);
 // Copies per path key, kept in the order in which the keys were first stored
 // (the draft writes them in that order).
 class CopiesMap {
- public:
+public:
     using Entry = std::pair<std::string, int>;
 
     std::optional<int> find(const std::string& key) const;
@@ -66,7 +66,7 @@ class CopiesMap {
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
     bool operator==(const CopiesMap& other) const { return entries_ == other.entries_; }
 
- private:
+private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };
@@ -75,7 +75,7 @@ struct PhotoPosition {
     std::string format;
     std::vector<fs::path> files;
     std::int64_t photo_count = 0;
-    CopiesMap quantities;  // path_key -> copies
+    CopiesMap quantities; // path_key -> copies
 
     // Parent of the first file; "." when there is none.
     fs::path folder() const;
@@ -116,4 +116,4 @@ struct PhotoOrder {
     Json to_manifest() const;
 };
 
-}  // namespace core::photo_order
+} // namespace core::photo_order

@@ -95,8 +95,7 @@ bool is_photo_name(const std::string& name)
     return std::any_of(_ALLOWED_EXT.begin(), _ALLOWED_EXT.end(), [&](const char* ext) { return suffix == ext; });
 }
 
-template <class T>
-void stable_sort_by_key(std::vector<std::pair<core::renamer::NaturalKey, T>>& items)
+template <class T> void stable_sort_by_key(std::vector<std::pair<core::renamer::NaturalKey, T>>& items)
 {
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -139,9 +138,12 @@ void collect_photos(const fs::path& dir, std::vector<std::pair<core::renamer::Na
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string PhotoPackage::index() const { return std::to_string(group_num) + "." + std::to_string(person_num); }
+std::string PhotoPackage::index() const
+{
+    return std::to_string(group_num) + "." + std::to_string(person_num);
+}
 
 std::int64_t PhotoPackage::total_photos() const
 {
@@ -160,7 +162,10 @@ std::optional<std::string> _normalize_format(std::string_view name)
     return std::nullopt;
 }
 
-core::renamer::NaturalKey _natural_key(std::string_view s) { return core::renamer::natural_key(ascii_digits(s)); }
+core::renamer::NaturalKey _natural_key(std::string_view s)
+{
+    return core::renamer::natural_key(ascii_digits(s));
+}
 
 std::vector<PhotoPackage> scan_big_order(const fs::path& root)
 {
@@ -209,13 +214,12 @@ CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::
     if (!target_root)
         return result;
     const std::string index = package.index();
-    std::map<std::string, std::set<std::string>> used_names;  // per format folder
+    std::map<std::string, std::set<std::string>> used_names; // per format folder
     for (const auto& position : package.positions) {
         fs::path folder = *target_root / position.format;
         fs::create_directories(folder);
         if (!fs::is_directory(folder))
-            throw fs::filesystem_error("create_directories", folder,
-                                       std::make_error_code(std::errc::not_a_directory));
+            throw fs::filesystem_error("create_directories", folder, std::make_error_code(std::errc::not_a_directory));
         std::set<std::string>& used = used_names[position.format];
         for (const auto& file : position.files) {
             try {
@@ -285,4 +289,4 @@ std::string build_content_list(const std::vector<PhotoPackage>& packages)
     return text + "\n";
 }
 
-}  // namespace core::photo_package
+} // namespace core::photo_package

@@ -71,8 +71,8 @@ std::vector<PhotoPackage> scan_big_order(const fs::path& root);
 using CopyError = std::pair<fs::path, std::string>;
 
 struct CopyResult {
-    std::int64_t count = 0;          // files copied, each one whole
-    std::vector<CopyError> errors;   // in the order the failures happened
+    std::int64_t count = 0;        // files copied, each one whole
+    std::vector<CopyError> errors; // in the order the failures happened
 };
 
 // Copies the package's photos into target_root/<format>/<index>_<name>,
@@ -84,7 +84,7 @@ struct CopyResult {
 CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::path>& target_root);
 
 struct Summary {
-    std::vector<std::pair<std::string, std::int64_t>> by_format;  // in order of first appearance
+    std::vector<std::pair<std::string, std::int64_t>> by_format; // in order of first appearance
     std::int64_t total_photos = 0;
     std::int64_t total_packages = 0;
 };
@@ -97,4 +97,4 @@ Summary summarize(const std::vector<PhotoPackage>& packages);
 // lines end with "\n".
 std::string build_content_list(const std::vector<PhotoPackage>& packages);
 
-}  // namespace core::photo_package
+} // namespace core::photo_package

@@ -10,7 +10,7 @@ namespace core::photo_prices {
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<const PhotoPricesData> g_cache;  // _photo_prices_cache
+std::shared_ptr<const PhotoPricesData> g_cache; // _photo_prices_cache
 
 // The entries of "prices": nothing when the answer is not shaped as a list.
 std::optional<Json> entries_of(const std::string& body)
@@ -76,11 +76,17 @@ std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseco
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string photo_prices_url() { return core::http::lab_base_url() + PHOTO_PRICES_PATH; }
+std::string photo_prices_url()
+{
+    return core::http::lab_base_url() + PHOTO_PRICES_PATH;
+}
 
-std::string canvas_prices_url() { return core::http::lab_base_url() + CANVAS_PRICES_PATH; }
+std::string canvas_prices_url()
+{
+    return core::http::lab_base_url() + CANVAS_PRICES_PATH;
+}
 
 std::optional<std::map<std::pair<std::string, std::string>, std::int64_t>> parse_photo_list(const std::string& body)
 {
@@ -178,4 +184,4 @@ void set_cached_prices_for_test(std::shared_ptr<const PhotoPricesData> record)
     g_cache = std::move(record);
 }
 
-}  // namespace core::photo_prices
+} // namespace core::photo_prices

@@ -18,8 +18,8 @@ namespace core::photo_prices {
 
 // One loaded pair of lists; never changed once made. Prices are whole roubles.
 struct PhotoPricesData {
-    std::map<std::pair<std::string, std::string>, std::int64_t> photo;  // (format, material) -> price
-    std::map<std::string, std::int64_t> canvas;                         // format -> price
+    std::map<std::pair<std::string, std::string>, std::int64_t> photo; // (format, material) -> price
+    std::map<std::string, std::int64_t> canvas;                        // format -> price
 
     bool is_empty() const { return photo.empty() && canvas.empty(); }
 };
@@ -63,4 +63,4 @@ std::shared_ptr<const PhotoPricesData> cached_prices();
 // Tests: replaces the held record (null forgets it).
 void set_cached_prices_for_test(std::shared_ptr<const PhotoPricesData> record);
 
-}  // namespace core::photo_prices
+} // namespace core::photo_prices

@@ -86,9 +86,12 @@ std::optional<PhotoPosition> position_of(const Json& element)
     return position;
 }
 
-}  // namespace
+} // namespace
 
-fs::path _session_path() { return core::paths::get_app_data_dir() / _SESSION_FILENAME; }
+fs::path _session_path()
+{
+    return core::paths::get_app_data_dir() / _SESSION_FILENAME;
+}
 
 bool save_photo_order(const PhotoOrder* order)
 {
@@ -105,7 +108,10 @@ bool save_photo_order(const PhotoOrder* order)
     }
 }
 
-bool save_photo_order(const PhotoOrder& order) { return save_photo_order(&order); }
+bool save_photo_order(const PhotoOrder& order)
+{
+    return save_photo_order(&order);
+}
 
 PhotoOrder load_photo_order()
 {
@@ -143,4 +149,4 @@ bool clear_photo_order()
     return ::unlink(path.c_str()) == 0;
 }
 
-}  // namespace core::photo_session
+} // namespace core::photo_session

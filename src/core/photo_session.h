@@ -31,4 +31,4 @@ core::photo_order::PhotoOrder load_photo_order();
 // the data folder cannot be determined.
 bool clear_photo_order();
 
-}  // namespace core::photo_session
+} // namespace core::photo_session

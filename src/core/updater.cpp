@@ -55,7 +55,10 @@ std::string lower_ascii(std::string s)
     return s;
 }
 
-bool starts_with_https(const std::string& url) { return lower_ascii(url.substr(0, 8)) == "https://"; }
+bool starts_with_https(const std::string& url)
+{
+    return lower_ascii(url.substr(0, 8)) == "https://";
+}
 
 // One decimal part of a version, white space around it ignored.
 std::optional<std::uint64_t> read_part(const QString& raw)
@@ -166,7 +169,8 @@ fs::path make_private_update_dir()
     }
     std::string pattern = files::to_utf8(fs::temp_directory_path() / "Lumivast_update-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw fs::filesystem_error("mkdtemp", files::from_utf8(pattern), std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("mkdtemp", files::from_utf8(pattern),
+                                   std::error_code(errno, std::generic_category()));
     fs::path dir = files::from_utf8(pattern);
     std::lock_guard lock(g_state_mutex);
     g_last_download_dir = dir;
@@ -233,7 +237,7 @@ std::optional<fs::path> member_path(const std::string& raw_name)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 void unpack_update_archive(const fs::path& archive, const fs::path& new_dir)
 {
@@ -278,8 +282,8 @@ void unpack_update_archive(const fs::path& archive, const fs::path& new_dir)
         if (!zf)
             throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()) + ": " + name);
         const mode_t file_mode = (unix_mode & 0111) ? 0755 : 0644;
-        int fd = ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        file_mode);
+        int fd =
+            ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
         if (fd < 0)
             throw UpdateError("Ошибка распаковки: " + std::string(std::strerror(errno)) + ": " + name);
         std::vector<char> buffer(65536);
@@ -356,9 +360,12 @@ void unblock_files(const fs::path& new_dir)
                              "DETACHED_PROCESS и CREATE_NEW_PROCESS_GROUP");
 }
 
-}  // namespace
+} // namespace
 
-std::string check_url() { return http::lab_base_url() + "/api/check-update"; }
+std::string check_url()
+{
+    return http::lab_base_url() + "/api/check-update";
+}
 
 std::vector<std::uint64_t> _version_tuple(const Json& v)
 {
@@ -537,4 +544,4 @@ void set_development_run_override(std::optional<bool> value)
     g_development_override = value;
 }
 
-}  // namespace core::updater
+} // namespace core::updater

@@ -93,4 +93,4 @@ bool is_development_run();
 // Tests: force the answer of is_development_run (nullopt restores the check).
 void set_development_run_override(std::optional<bool> value);
 
-}  // namespace core::updater
+} // namespace core::updater

@@ -11,9 +11,12 @@ namespace core::uploader {
 namespace {
 
 // A value as text: strings as they are, anything else as compact JSON.
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
+std::string text_of(const Json& v)
+{
+    return v.is_string() ? v.get<std::string>() : dump_compact(v);
+}
 
-}  // namespace
+} // namespace
 
 Json login(const std::string& phone, const std::string& password, std::chrono::seconds timeout)
 {
@@ -57,4 +60,4 @@ Json login(const std::string& phone, const std::string& password, std::chrono::s
     return Json::parse(response.body);
 }
 
-}  // namespace core::uploader
+} // namespace core::uploader

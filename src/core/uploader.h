@@ -19,4 +19,4 @@ namespace core::uploader {
 Json login(const std::string& phone, const std::string& password,
            std::chrono::seconds timeout = std::chrono::seconds(15));
 
-}  // namespace core::uploader
+} // namespace core::uploader

@@ -21,7 +21,7 @@ std::string_view strip(std::string_view s)
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
 }
-}  // namespace
+} // namespace
 
 bool truthy(const Json& v)
 {
@@ -137,4 +137,4 @@ const Json& member(const Json& object, const char* key)
     return it == object.end() ? null_json() : *it;
 }
 
-}  // namespace core::values
+} // namespace core::values

@@ -38,4 +38,4 @@ std::string to_text(const Json& value);
 // Member lookup that never throws: a missing member or a non-object gives null.
 const Json& member(const Json& object, const char* key);
 
-}  // namespace core::values
+} // namespace core::values

@@ -12,7 +12,7 @@ struct Choice {
     QString label;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<QString> show_add_alert(QWidget* parent)
 {
@@ -40,4 +40,4 @@ std::optional<QString> show_add_alert(QWidget* parent)
     return QString::fromLatin1(choices[static_cast<std::size_t>(answer)].key);
 }
 
-}  // namespace ui::add_alert
+} // namespace ui::add_alert

@@ -15,4 +15,4 @@ namespace ui::add_alert {
 // or nothing for "Отмена", Esc or closing the box. `parent` owns the box.
 std::optional<QString> show_add_alert(QWidget* parent);
 
-}  // namespace ui::add_alert
+} // namespace ui::add_alert

@@ -49,7 +49,7 @@ void resume_pulses(QTimer* timer, int pending_ms)
         timer->start(pending_ms);
 }
 
-}  // namespace
+} // namespace
 
 // ---- FolderPulseButton -----------------------------------------------------
 
@@ -242,8 +242,7 @@ double AnimatedIdleBackground::_uniform(double a, double b)
     return a + (b - a) * u;
 }
 
-template <class T, std::size_t N>
-const T& AnimatedIdleBackground::_pick(const std::array<T, N>& list)
+template <class T, std::size_t N> const T& AnimatedIdleBackground::_pick(const std::array<T, N>& list)
 {
     const double u = _uniform(0.0, 1.0);
     const auto at = std::min(static_cast<std::size_t>(std::max(0.0, u) * N), N - 1);
@@ -433,4 +432,4 @@ void PulseButton::paintEvent(QPaintEvent* event)
     painter.fillPath(stroke_path, gradient);
 }
 
-}  // namespace ui
+} // namespace ui

@@ -28,7 +28,7 @@ class FolderPulseButton final : public QWidget {
 public:
     // Start-to-start time between pulses (ms), chosen by the pulse index.
     static constexpr std::array<int, 4> PULSE_INTERVALS{7000, 5000, 9000, 11000};
-    static constexpr int ANIM_DURATION = 300;  // ms per pulse
+    static constexpr int ANIM_DURATION = 300; // ms per pulse
 
     explicit FolderPulseButton(int pulse_index = 0, QWidget* parent = nullptr);
 
@@ -92,15 +92,15 @@ public:
     static constexpr int SILENCE_MS = 10000;
 
     struct Flash {
-        double cx = 0.0;      // centre, widget pixels
+        double cx = 0.0; // centre, widget pixels
         double cy = 0.0;
-        double radius = 0.0;  // gradient radius, pixels
-        double age = 0.0;     // seconds
+        double radius = 0.0; // gradient radius, pixels
+        double age = 0.0;    // seconds
         double lifetime = 0.0;
         double rise_time = 0.0;
         double fall_time = 0.0;
         QColor color;
-        double max_alpha = 0.0;  // 0..255
+        double max_alpha = 0.0; // 0..255
     };
 
     // Uniform reals in [0, 1); every draw (places, sizes, picks) comes from it.
@@ -138,8 +138,7 @@ protected:
 private:
     void _spawn_flash();
     double _uniform(double a, double b);
-    template <class T, std::size_t N>
-    const T& _pick(const std::array<T, N>& list);
+    template <class T, std::size_t N> const T& _pick(const std::array<T, N>& list);
 
     std::array<QColor, 4> _palette;
     std::vector<Flash> _flashes;
@@ -162,7 +161,7 @@ class PulseButton final : public QPushButton {
 public:
     // Pauses (ms) from one pulse start to the next, used in turn.
     static constexpr std::array<int, 3> PULSE_INTERVALS{6000, 7000, 8000};
-    static constexpr int ANIM_DURATION = 400;  // ms per pulse
+    static constexpr int ANIM_DURATION = 400; // ms per pulse
     static constexpr int FIRST_PULSE_MS = 2000;
 
     explicit PulseButton(const QString& text = QString(), QWidget* parent = nullptr);
@@ -191,4 +190,4 @@ private:
     int _pending_ms = FIRST_PULSE_MS;
 };
 
-}  // namespace ui
+} // namespace ui

@@ -20,10 +20,11 @@ UpdateProgressDialog::UpdateProgressDialog(const QString& version, QWidget* pare
     layout->setContentsMargins(28, 28, 28, 24);
     layout->setSpacing(16);
 
-    auto* heading = new QLabel(
-        (mandatory ? QStringLiteral("⚠️  Критическое обновление до версии ") : QStringLiteral("🚀  Обновление до версии ")) +
-            version,
-        this);
+    auto* heading =
+        new QLabel((mandatory ? QStringLiteral("⚠️  Критическое обновление до версии ")
+                              : QStringLiteral("🚀  Обновление до версии ")) +
+                       version,
+                   this);
     heading->setTextFormat(Qt::PlainText);
     QFont font;
     font.setPointSize(13);
@@ -67,14 +68,20 @@ void UpdateProgressDialog::set_progress(std::int64_t done, std::int64_t total)
     progress->setValue(pct);
     const double done_mb = static_cast<double>(done) / 1048576.0;
     const double total_mb = static_cast<double>(total) / 1048576.0;
-    status->setText(QStringLiteral("Загрузка: %1 / %2 МБ (%3%)")
-                        .arg(QString::number(done_mb, 'f', 1), QString::number(total_mb, 'f', 1),
-                             QString::number(pct)));
+    status->setText(
+        QStringLiteral("Загрузка: %1 / %2 МБ (%3%)")
+            .arg(QString::number(done_mb, 'f', 1), QString::number(total_mb, 'f', 1), QString::number(pct)));
 }
 
-void UpdateProgressDialog::set_status(const QString& text) { status->setText(text); }
+void UpdateProgressDialog::set_status(const QString& text)
+{
+    status->setText(text);
+}
 
-void UpdateProgressDialog::allow_close() { _closable = true; }
+void UpdateProgressDialog::allow_close()
+{
+    _closable = true;
+}
 
 void UpdateProgressDialog::closeEvent(QCloseEvent* event)
 {
@@ -84,4 +91,4 @@ void UpdateProgressDialog::closeEvent(QCloseEvent* event)
         event->ignore();
 }
 
-}  // namespace ui
+} // namespace ui

@@ -39,4 +39,4 @@ private:
     bool _closable = false;
 };
 
-}  // namespace ui
+} // namespace ui

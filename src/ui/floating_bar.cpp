@@ -18,7 +18,7 @@ const char* const HANDLE_QSS =
     "QLabel { color: #999; font-size: 18pt; padding: 2px 8px; background: #3a3a3a; border-radius: 4px; }"
     "QLabel:hover { color: #f0f0f0; background: #4a4a4a; }";
 
-}  // namespace
+} // namespace
 
 FloatingBar::FloatingBar(QWidget* parent_viewport) : QFrame(parent_viewport)
 {
@@ -133,4 +133,4 @@ void FloatingBar::showEvent(QShowEvent* event)
     updateGeometry();
 }
 
-}  // namespace ui
+} // namespace ui

@@ -51,4 +51,4 @@ private:
     bool _allow_drag = false;
 };
 
-}  // namespace ui
+} // namespace ui

@@ -40,4 +40,4 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event)
     }
 }
 
-}  // namespace ui
+} // namespace ui

@@ -25,8 +25,7 @@ QString exception_text(const std::exception_ptr& error);
 
 // Runs `body`; an exception is logged and swallowed. Returns false when one
 // was caught.
-template <class F>
-bool guarded(const char* tag, F&& body)
+template <class F> bool guarded(const char* tag, F&& body)
 {
     try {
         std::forward<F>(body)();
@@ -38,8 +37,7 @@ bool guarded(const char* tag, F&& body)
 }
 
 // Same, and shows the error to the user in a critical box titled `title`.
-template <class F>
-bool guarded_box(QWidget* parent, const char* tag, const QString& title, F&& body)
+template <class F> bool guarded_box(QWidget* parent, const char* tag, const QString& title, F&& body)
 {
     try {
         std::forward<F>(body)();
@@ -57,4 +55,4 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-}  // namespace ui
+} // namespace ui

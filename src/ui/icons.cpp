@@ -15,11 +15,17 @@
 namespace ui::icons {
 namespace {
 
-void report(const std::string& message) { core::log_line("ICONS", message); }
+void report(const std::string& message)
+{
+    core::log_line("ICONS", message);
+}
 
-}  // namespace
+} // namespace
 
-std::filesystem::path _get_assets_dir() { return core::paths::get_resource_path("assets", "icons"); }
+std::filesystem::path _get_assets_dir()
+{
+    return core::paths::get_resource_path("assets", "icons");
+}
 
 const std::filesystem::path& ASSETS_ICONS()
 {
@@ -32,10 +38,22 @@ QIcon load_icon(const QString& name, int size, const QString& color)
     return detail::load_icon_from(ASSETS_ICONS(), name, size, color);
 }
 
-QIcon icon_edit_white() { return load_icon(QStringLiteral("edit-3"), 18, QStringLiteral("#ffffff")); }
-QIcon icon_check_white() { return load_icon(QStringLiteral("check-circle"), 18, QStringLiteral("#ffffff")); }
-QIcon icon_send_white() { return load_icon(QStringLiteral("send"), 18, QStringLiteral("#ffffff")); }
-QIcon icon_rotate_dim() { return load_icon(QStringLiteral("rotate-ccw"), 18, QStringLiteral("#999999")); }
+QIcon icon_edit_white()
+{
+    return load_icon(QStringLiteral("edit-3"), 18, QStringLiteral("#ffffff"));
+}
+QIcon icon_check_white()
+{
+    return load_icon(QStringLiteral("check-circle"), 18, QStringLiteral("#ffffff"));
+}
+QIcon icon_send_white()
+{
+    return load_icon(QStringLiteral("send"), 18, QStringLiteral("#ffffff"));
+}
+QIcon icon_rotate_dim()
+{
+    return load_icon(QStringLiteral("rotate-ccw"), 18, QStringLiteral("#999999"));
+}
 
 namespace detail {
 
@@ -88,6 +106,6 @@ QIcon load_icon_from(const std::filesystem::path& dir, const QString& name, int 
     return QIcon(pixmap);
 }
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace ui::icons
+} // namespace ui::icons

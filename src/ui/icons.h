@@ -23,16 +23,16 @@ const std::filesystem::path& ASSETS_ICONS();
 QIcon load_icon(const QString& name, int size = 18, const QString& color = QStringLiteral("#e0e0e0"));
 
 // The photobook tab's floating buttons; a new icon on every call.
-QIcon icon_edit_white();   // "edit-3", 18, #ffffff
-QIcon icon_check_white();  // "check-circle", 18, #ffffff
-QIcon icon_send_white();   // "send", 18, #ffffff
-QIcon icon_rotate_dim();   // "rotate-ccw", 18, #999999
+QIcon icon_edit_white();  // "edit-3", 18, #ffffff
+QIcon icon_check_white(); // "check-circle", 18, #ffffff
+QIcon icon_send_white();  // "send", 18, #ffffff
+QIcon icon_rotate_dim();  // "rotate-ccw", 18, #999999
 
 namespace detail {
 
 // load_icon reading from `dir` instead of the shipped folder (tests).
 QIcon load_icon_from(const std::filesystem::path& dir, const QString& name, int size, const QString& color);
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace ui::icons
+} // namespace ui::icons

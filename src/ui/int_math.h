@@ -10,6 +10,9 @@ constexpr int floor_div(int a, int b)
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-constexpr int floor_mod(int a, int b) { return a - floor_div(a, b) * b; }
+constexpr int floor_mod(int a, int b)
+{
+    return a - floor_div(a, b) * b;
+}
 
-}  // namespace ui
+} // namespace ui

@@ -243,8 +243,11 @@ void MainWindow::_build_ui()
     // Selecting the photobook page again resets a print run that the current
     // order already holds.
     RenameTab* books_tab = rename_tab;
-    _add_page(Page{QStringLiteral("books"), books_tab, [books_tab] { books_tab->reset_if_saved(); },
-                   QStringLiteral("reset_if_saved"), {}},
+    _add_page(Page{QStringLiteral("books"),
+                   books_tab,
+                   [books_tab] { books_tab->reset_if_saved(); },
+                   QStringLiteral("reset_if_saved"),
+                   {}},
               QStringLiteral("📚 Фотокниги"));
     books_tab->_reset_to_idle();
 }

@@ -98,7 +98,7 @@ public:
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
     RenameTab* rename_tab = nullptr; // the photobook page
-    QWidget* gallery_tab = nullptr; // none while the galleries page is not built
+    QWidget* gallery_tab = nullptr;  // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
     QTimer* _backfill_timer = nullptr;

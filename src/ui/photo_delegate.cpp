@@ -31,8 +31,8 @@ TileGeometry tile_geometry(const QRect& rect)
                          D::BADGE_SIZE, D::BADGE_SIZE);
     g.clone_rect = QRect(g.icon_rect.right() - D::CLONE_SIZE - D::CLONE_MARGIN,
                          g.icon_rect.top() + D::CLONE_MARGIN + D::BADGE_SIZE + 4, D::CLONE_SIZE, D::CLONE_SIZE);
-    g.text_rect = QRect(rect.left() + D::PADDING, g.icon_rect.bottom() + 2, rect.width() - 2 * D::PADDING,
-                        D::TEXT_HEIGHT);
+    g.text_rect =
+        QRect(rect.left() + D::PADDING, g.icon_rect.bottom() + 2, rect.width() - 2 * D::PADDING, D::TEXT_HEIGHT);
     const int h = floor_div(D::BORDER_WIDTH, 2);
     const int k = floor_div(-D::BORDER_WIDTH, 2);
     g.border_rect = rect.adjusted(h, h, k, k);
@@ -73,7 +73,7 @@ QRect centred_in_icon_square(const QRect& icon_rect, const QSize& size)
     return QRect(QPoint(x, y), size);
 }
 
-}  // namespace photo_delegate
+} // namespace photo_delegate
 
 namespace {
 
@@ -178,7 +178,7 @@ QPixmap badge_picture(qreal dpr)
     return picture;
 }
 
-}  // namespace
+} // namespace
 
 QSize PhotoDelegate::sizeHint(const QStyleOptionViewItem& /*option*/, const QModelIndex& index) const
 {
@@ -316,4 +316,4 @@ void PhotoDelegate::_paint_file_tile(QPainter* painter, const QStyleOptionViewIt
     }
 }
 
-}  // namespace ui
+} // namespace ui

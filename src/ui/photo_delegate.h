@@ -20,11 +20,11 @@ namespace photo_delegate {
 // coordinates). The clone square is where the clone icon is drawn and where a
 // press on it is taken; both use this one computation.
 struct TileGeometry {
-    QRect icon_rect;    // the icon square, centred, PADDING below the top
-    QRect badge_rect;   // renamed badge, top right of the icon square
-    QRect clone_rect;   // clone icon, under the badge's place
-    QRect text_rect;    // the name area under the icon square
-    QRect border_rect;  // the tile outline
+    QRect icon_rect;   // the icon square, centred, PADDING below the top
+    QRect badge_rect;  // renamed badge, top right of the icon square
+    QRect clone_rect;  // clone icon, under the badge's place
+    QRect text_rect;   // the name area under the icon square
+    QRect border_rect; // the tile outline
 };
 
 TileGeometry tile_geometry(const QRect& rect);
@@ -56,7 +56,7 @@ private:
     int _made = 0;
 };
 
-}  // namespace photo_delegate
+} // namespace photo_delegate
 
 // Item delegate of every tile grid: sizes each row by its kind, paints file
 // tiles (thumbnail, name, renamed badge, clone icon on covers), separators and
@@ -106,4 +106,4 @@ private:
     bool _allow_clone = false;
 };
 
-}  // namespace ui
+} // namespace ui

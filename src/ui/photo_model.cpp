@@ -26,8 +26,7 @@ const QString KIND_PLACEHOLDER = QStringLiteral("placeholder");
 constexpr int SEPARATOR_HEIGHT = 3;
 constexpr int HEADER_HEIGHT = 40;
 
-template <class T>
-QVariant value_or_none(const std::optional<T>& field)
+template <class T> QVariant value_or_none(const std::optional<T>& field)
 {
     return field ? QVariant::fromValue(*field) : QVariant();
 }
@@ -37,7 +36,7 @@ QString to_qstring(const fs::path& path)
     return QString::fromStdString(path.string());
 }
 
-}  // namespace
+} // namespace
 
 TileItem TileItem::file(const QString& path, const QString& name, bool is_renamed)
 {
@@ -282,10 +281,9 @@ QList<TileItem> flat_items_of(const std::vector<fs::path>& photos, const core::r
     return items;
 }
 
-}  // namespace
+} // namespace
 
-QList<TileItem> build_flat_items(const std::optional<fs::path>& source_folder,
-                                 const core::renamer::RenameState& state)
+QList<TileItem> build_flat_items(const std::optional<fs::path>& source_folder, const core::renamer::RenameState& state)
 {
     if (!source_folder || !fs::exists(*source_folder))
         return {};
@@ -297,8 +295,7 @@ QList<TileItem> build_flat_items(const std::optional<fs::path>& source_folder,
     return flat_items_of(photos, state);
 }
 
-QList<TileItem> build_flat_items_from_files(const std::vector<fs::path>& files,
-                                            const core::renamer::RenameState& state)
+QList<TileItem> build_flat_items_from_files(const std::vector<fs::path>& files, const core::renamer::RenameState& state)
 {
     std::vector<fs::path> photos;
     for (const fs::path& path : files) {
@@ -309,8 +306,8 @@ QList<TileItem> build_flat_items_from_files(const std::vector<fs::path>& files,
 }
 
 QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder,
-                                    const core::renamer::RenameState& /*state*/, int /*viewport_width*/,
-                                    int columns, const QString& sort_mode)
+                                    const core::renamer::RenameState& /*state*/, int /*viewport_width*/, int columns,
+                                    const QString& sort_mode)
 {
     if (!target_folder || !fs::exists(*target_folder))
         return {};
@@ -333,7 +330,7 @@ QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder
     std::vector<int> order;
     order.reserve(books.size());
     for (const auto& [book, files] : books)
-        order.push_back(book);  // ascending book number
+        order.push_back(book); // ascending book number
     const auto count_of = [&](int book) { return static_cast<long long>(books[book].size()); };
     if (sort_mode == QLatin1String("spreads_asc")) {
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count_of(a) < count_of(b); });
@@ -349,7 +346,8 @@ QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder
             items.append(TileItem::separator());
         std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [spread, path] : pairs) {
-            TileItem item = TileItem::file(to_qstring(path), QString::fromStdString(core::renamer::name_of(path)), true);
+            TileItem item =
+                TileItem::file(to_qstring(path), QString::fromStdString(core::renamer::name_of(path)), true);
             item.book = book;
             item.is_cover = spread == 0;
             items.append(std::move(item));
@@ -363,6 +361,6 @@ QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder
     return items;
 }
 
-}  // namespace photo_model
+} // namespace photo_model
 
-}  // namespace ui
+} // namespace ui

@@ -22,15 +22,15 @@ inline constexpr int TILE_H = 210;
 // Item roles of the tile model; the delegate and the tabs read rows only
 // through these (plus Qt::DisplayRole and Qt::SizeHintRole).
 enum TileRole : int {
-    ROLE_KIND = Qt::UserRole + 1,  // QString: "file", "separator", "header", "placeholder"
-    ROLE_ICON,                     // QIcon (file rows with a thumbnail)
-    ROLE_NAME,                     // QString shown under the tile
-    ROLE_PATH,                     // QString: the file's path
-    ROLE_IS_RENAMED,               // bool
-    ROLE_WIDTH,                    // int: row width of separators and headers
-    ROLE_BOOK,                     // int: book number of a grouped file tile
-    ROLE_IS_COVER,                 // bool
-    ROLE_HEADER_TEXT,              // QString: caption of a header row
+    ROLE_KIND = Qt::UserRole + 1, // QString: "file", "separator", "header", "placeholder"
+    ROLE_ICON,                    // QIcon (file rows with a thumbnail)
+    ROLE_NAME,                    // QString shown under the tile
+    ROLE_PATH,                    // QString: the file's path
+    ROLE_IS_RENAMED,              // bool
+    ROLE_WIDTH,                   // int: row width of separators and headers
+    ROLE_BOOK,                    // int: book number of a grouped file tile
+    ROLE_IS_COVER,                // bool
+    ROLE_HEADER_TEXT,             // QString: caption of a header row
 };
 
 // One row of a tile grid. Every field may be absent; readers apply the
@@ -121,6 +121,6 @@ QList<TileItem> build_grouped_items(const std::optional<std::filesystem::path>& 
                                     const core::renamer::RenameState& state, int viewport_width, int columns,
                                     const QString& sort_mode = QStringLiteral("book"));
 
-}  // namespace photo_model
+} // namespace photo_model
 
-}  // namespace ui
+} // namespace ui

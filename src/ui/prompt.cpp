@@ -52,10 +52,16 @@ QStringList run_file(QWidget* parent, const FileRequest& request)
     }
     return {};
 }
-}  // namespace
+} // namespace
 
-void set_box_script(BoxScript script) { g_box_script = std::move(script); }
-void set_file_script(FileScript script) { g_file_script = std::move(script); }
+void set_box_script(BoxScript script)
+{
+    g_box_script = std::move(script);
+}
+void set_file_script(FileScript script)
+{
+    g_file_script = std::move(script);
+}
 
 int choose(QWidget* parent, const BoxRequest& request)
 {
@@ -102,11 +108,17 @@ void critical(QWidget* parent, const QString& title, const QString& text, const 
     tell(parent, Kind::Critical, title, text, informative);
 }
 
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes, const QString& informative)
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes,
+                const QString& informative)
 {
     // Esc and closing the box answer "Нет".
-    int answer = choose(parent, BoxRequest{Kind::Question, title, text, informative,
-                                           {QStringLiteral("Да"), QStringLiteral("Нет")}, default_yes ? 0 : 1, 1});
+    int answer = choose(parent, BoxRequest{Kind::Question,
+                                           title,
+                                           text,
+                                           informative,
+                                           {QStringLiteral("Да"), QStringLiteral("Нет")},
+                                           default_yes ? 0 : 1,
+                                           1});
     return answer == 0;
 }
 
@@ -133,7 +145,10 @@ QString save_file_name(QWidget* parent, const QString& title, const QString& dir
     return r.isEmpty() ? QString() : r.front();
 }
 
-void set_int_script(IntScript script) { g_int_script = std::move(script); }
+void set_int_script(IntScript script)
+{
+    g_int_script = std::move(script);
+}
 
 std::optional<int> get_int(QWidget* parent, const IntRequest& request)
 {
@@ -147,4 +162,4 @@ std::optional<int> get_int(QWidget* parent, const IntRequest& request)
     return value;
 }
 
-}  // namespace ui::prompt
+} // namespace ui::prompt

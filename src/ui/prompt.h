@@ -22,7 +22,7 @@ struct BoxRequest {
     QString title;
     QString text;
     QString informative;
-    QStringList buttons;  // the labels offered, in order
+    QStringList buttons; // the labels offered, in order
     int default_index = 0;
     // The button that Esc and closing the window press (it takes the reject
     // role); -1 leaves it to QMessageBox (a lone button is its own escape).
@@ -43,7 +43,7 @@ using BoxScript = std::function<int(const BoxRequest&)>;
 // The script returns the chosen paths (empty: cancelled).
 using FileScript = std::function<QStringList(const FileRequest&)>;
 
-void set_box_script(BoxScript script);   // empty function restores real boxes
+void set_box_script(BoxScript script); // empty function restores real boxes
 void set_file_script(FileScript script);
 
 // Shows a box with the given button labels; returns the index pressed, or -1
@@ -74,8 +74,8 @@ struct IntRequest {
 };
 // The script returns the number entered, or nothing for a cancelled dialog.
 using IntScript = std::function<std::optional<int>(const IntRequest&)>;
-void set_int_script(IntScript script);  // empty function restores the real dialog
+void set_int_script(IntScript script); // empty function restores the real dialog
 // The number entered (within minimum..maximum), or nothing when cancelled.
 std::optional<int> get_int(QWidget* parent, const IntRequest& request);
 
-}  // namespace ui::prompt
+} // namespace ui::prompt

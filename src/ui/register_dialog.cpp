@@ -37,7 +37,10 @@ const char* const JSON_UTF8 = "application/json; charset=utf-8";
 std::mutex g_root_mutex;
 std::optional<fs::path> g_resource_root_override;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 // A server value as text: strings as they are, anything else as JSON.
 QString value_text(const Json& v)
@@ -47,7 +50,10 @@ QString value_text(const Json& v)
     return qs(core::dump_compact(v));
 }
 
-int length_of(const QString& s) { return static_cast<int>(s.toUcs4().size()); }
+int length_of(const QString& s)
+{
+    return static_cast<int>(s.toUcs4().size());
+}
 
 bool full_match(const QString& pattern, const QString& value)
 {
@@ -57,7 +63,10 @@ bool full_match(const QString& pattern, const QString& value)
 }
 
 // The body as one JSON value, or nullopt when it is not UTF-8 JSON.
-std::optional<Json> parse_body(const std::string& body) { return core::parse_json(body); }
+std::optional<Json> parse_body(const std::string& body)
+{
+    return core::parse_json(body);
+}
 
 // The server text of a failed answer: its "detail", the whole body of an
 // object without one, else "HTTP <status>: <reason>".
@@ -98,9 +107,8 @@ QString forbidden_login_text(long status, const QString& reason, const std::stri
 // the text to show; `error_text` turns a failed status into that text. Runs
 // on the worker's thread.
 template <class ErrorText>
-void post_and_report(const std::string& path, const Json& body, const std::atomic<bool>& stop,
-                     ErrorText error_text, const std::function<void(const Json&)>& ok,
-                     const std::function<void(const QString&)>& err)
+void post_and_report(const std::string& path, const Json& body, const std::atomic<bool>& stop, ErrorText error_text,
+                     const std::function<void(const Json&)>& ok, const std::function<void(const QString&)>& err)
 {
     core::http::Request request;
     request.method = core::http::Method::Post;
@@ -170,9 +178,8 @@ QPushButton* make_main_button(const QString& text, QWidget* parent)
 
 QLabel* make_link(const QString& target, const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(QStringLiteral("<a href=\"%1\" style=\"color:#3b82f6;\">%2</a>")
-                                 .arg(target, text.toHtmlEscaped()),
-                             parent);
+    auto* label = new QLabel(
+        QStringLiteral("<a href=\"%1\" style=\"color:#3b82f6;\">%2</a>").arg(target, text.toHtmlEscaped()), parent);
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setOpenExternalLinks(false);
@@ -206,7 +213,7 @@ QString support_contact()
     return QString::fromUtf8(fallback);
 }
 
-}  // namespace
+} // namespace
 
 QString register_error_text(long status, const QString& reason, const std::string& body)
 {
@@ -264,7 +271,10 @@ RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent)
     connect(this, &QDialog::finished, this, [this] { _drop_workers(); });
 }
 
-RegisterDialog::~RegisterDialog() { _drop_workers(); }
+RegisterDialog::~RegisterDialog()
+{
+    _drop_workers();
+}
 
 void RegisterDialog::_drop_workers()
 {
@@ -461,7 +471,8 @@ void RegisterDialog::_show_rules()
     }
     std::optional<fs::path> rules = rules_file_under(root);
     if (!rules) {
-        prompt::warning(this, QStringLiteral("Правила сервиса"), QStringLiteral("Файл правил не найден (assets/rules.txt)."));
+        prompt::warning(this, QStringLiteral("Правила сервиса"),
+                        QStringLiteral("Файл правил не найден (assets/rules.txt)."));
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(qs(core::files::to_utf8(*rules))));
@@ -554,7 +565,8 @@ void RegisterDialog::_finish_register(Json record)
     _signed_in = true;
     client_data = record;
     prompt::information(this, QStringLiteral("Регистрация завершена"),
-                        QStringLiteral("Добро пожаловать, ") + qs(core::values::to_text(record["fio"])) + QStringLiteral("!"));
+                        QStringLiteral("Добро пожаловать, ") + qs(core::values::to_text(record["fio"])) +
+                            QStringLiteral("!"));
     accept();
 }
 
@@ -612,7 +624,8 @@ void RegisterDialog::_on_login_success(const Json& result)
     _signed_in = true;
     client_data = record;
     prompt::information(this, QStringLiteral("Вход выполнен"),
-                        QStringLiteral("С возвращением, ") + qs(core::values::to_text(record["fio"])) + QStringLiteral("!"));
+                        QStringLiteral("С возвращением, ") + qs(core::values::to_text(record["fio"])) +
+                            QStringLiteral("!"));
     accept();
 }
 
@@ -632,4 +645,4 @@ void RegisterDialog::_on_forgot(const QString& _link)
                             support_contact());
 }
 
-}  // namespace ui
+} // namespace ui

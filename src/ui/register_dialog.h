@@ -128,7 +128,7 @@ private:
     bool _request_running() const;
     void _set_buttons_for_request(QPushButton* sending, const QString& text);
     void _restore_buttons();
-    void _finish_register(core::Json record);  // by value: it may replace the kept record
+    void _finish_register(core::Json record); // by value: it may replace the kept record
     void _drop_workers();
 
     // A record the server accepted whose saving failed: a retry saves it
@@ -137,4 +137,4 @@ private:
     bool _signed_in = false;
 };
 
-}  // namespace ui
+} // namespace ui

@@ -1514,7 +1514,8 @@ void RenameTab::_restart()
     try {
         rn::clear_target_folder(*target_folder);
     } catch (const std::exception& e) {
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось удалить папку: ") + exception_text(std::current_exception()));
         return;
     }
     _clear_session();

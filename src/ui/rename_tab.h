@@ -139,10 +139,10 @@ public:
     // The shared part of every rename step on the current tile: the checks,
     // the engine call with its boxes, the tile patch, the session save and the
     // move on. False when nothing was renamed.
-    bool _rename_current(const std::function<std::filesystem::path(core::renamer::RenameState&,
-                                                                   const std::filesystem::path&,
-                                                                   const std::filesystem::path&)>& func,
-                         bool log_step);
+    bool
+    _rename_current(const std::function<std::filesystem::path(core::renamer::RenameState&, const std::filesystem::path&,
+                                                              const std::filesystem::path&)>& func,
+                    bool log_step);
     void _on_duplicate_cover();
     void _on_undo();
     void _on_clone_book(int book_num);

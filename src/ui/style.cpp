@@ -838,7 +838,7 @@ void apply_class(QWidget* widget, const QString& cls)
     widget->style()->polish(widget);
 }
 
-}  // namespace
+} // namespace
 
 const QString DARK_THEME_TEXT_QSS = QStringLiteral(R"QSS(
 QLabel#previewLabel {
@@ -928,7 +928,10 @@ QToolButton[class="folderButtonSmall"]:hover {
 }
 )QSS");
 
-QString get_current_theme() { return g_current_theme; }
+QString get_current_theme()
+{
+    return g_current_theme;
+}
 
 void set_current_theme(const QString& name)
 {
@@ -942,9 +945,15 @@ void apply_theme(QApplication& app, const QString& name)
     app.setStyleSheet(light ? get_stylesheet_light() + LIGHT_THEME_TEXT_QSS : get_stylesheet() + DARK_THEME_TEXT_QSS);
 }
 
-void apply_button_class(QWidget* button, const QString& cls) { apply_class(button, cls); }
+void apply_button_class(QWidget* button, const QString& cls)
+{
+    apply_class(button, cls);
+}
 
-void apply_label_class(QWidget* label, const QString& cls) { apply_class(label, cls); }
+void apply_label_class(QWidget* label, const QString& cls)
+{
+    apply_class(label, cls);
+}
 
 int _input_min_px()
 {
@@ -954,8 +963,14 @@ int _input_min_px()
     return QFontMetrics(QApplication::font()).height() + 8;
 }
 
-QString get_stylesheet() { return build_sheet(DARK_TEMPLATE); }
+QString get_stylesheet()
+{
+    return build_sheet(DARK_TEMPLATE);
+}
 
-QString get_stylesheet_light() { return build_sheet(LIGHT_TEMPLATE); }
+QString get_stylesheet_light()
+{
+    return build_sheet(LIGHT_TEMPLATE);
+}
 
-}  // namespace ui::style
+} // namespace ui::style

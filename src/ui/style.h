@@ -84,4 +84,4 @@ int _input_min_px();
 QString get_stylesheet();
 QString get_stylesheet_light();
 
-}  // namespace ui::style
+} // namespace ui::style

@@ -18,7 +18,10 @@
 namespace ui {
 namespace {
 
-QString running_version() { return QString::fromUtf8(core::version::VERSION.data(), core::version::VERSION.size()); }
+QString running_version()
+{
+    return QString::fromUtf8(core::version::VERSION.data(), core::version::VERSION.size());
+}
 
 QString version_of(const core::Json& info)
 {
@@ -130,7 +133,7 @@ std::filesystem::path download_beside_the_interface(const core::Json& info, Upda
     return new_dir;
 }
 
-}  // namespace
+} // namespace
 
 UpdateCheckWorker::UpdateCheckWorker() : QThread(nullptr)
 {
@@ -208,8 +211,8 @@ bool _show_progress_and_apply(QApplication* app, const core::Json& info, QWidget
         dialog.hide();
         prompt::critical(parent, QStringLiteral("Обновление не установлено"),
                          QStringLiteral("Не удалось загрузить обновление.\n\nПричина: ") + reason +
-                             QStringLiteral("\n\nПриложение продолжит работу в текущей версии (") +
-                             running_version() + QStringLiteral(")."));
+                             QStringLiteral("\n\nПриложение продолжит работу в текущей версии (") + running_version() +
+                             QStringLiteral(")."));
         return false;
     }
 
@@ -235,4 +238,4 @@ bool _show_progress_and_apply(QApplication* app, const core::Json& info, QWidget
     return true;
 }
 
-}  // namespace ui
+} // namespace ui

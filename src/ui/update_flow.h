@@ -53,4 +53,4 @@ bool run_manual_update_check(QWidget* parent = nullptr);
 // process.
 bool _show_progress_and_apply(QApplication* app, const core::Json& info, QWidget* parent = nullptr);
 
-}  // namespace ui
+} // namespace ui

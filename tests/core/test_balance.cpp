@@ -16,9 +16,12 @@ private:
 
     void sign_in(const Json& client_id)
     {
-        QVERIFY(core::client_config::save_client_data(
-            Json{{"client_id", client_id}, {"fio", "Иванова Анна"}, {"phone", "+79001234567"}, {"email", "a@b.ru"},
-                 {"address", ""}, {"registered_at", ""}}));
+        QVERIFY(core::client_config::save_client_data(Json{{"client_id", client_id},
+                                                           {"fio", "Иванова Анна"},
+                                                           {"phone", "+79001234567"},
+                                                           {"email", "a@b.ru"},
+                                                           {"address", ""},
+                                                           {"registered_at", ""}}));
     }
 
 private Q_SLOTS:
@@ -66,21 +69,22 @@ private Q_SLOTS:
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("GET"));
         QCOMPARE(log[0]["target"].get<std::string>(), "/api/client/" + id);
         for (const Json& header : log[0]["headers"])
-            QVERIFY(QString::fromStdString(header[0].get<std::string>()).compare("User-Agent", Qt::CaseInsensitive) != 0);
+            QVERIFY(QString::fromStdString(header[0].get<std::string>()).compare("User-Agent", Qt::CaseInsensitive) !=
+                    0);
     }
 
     void answers_of_the_server_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QByteArray>("expected");  // empty: nothing
+        QTest::addColumn<QByteArray>("expected"); // empty: nothing
         QTest::newRow("only balance") << 200 << QByteArray("{\"balance\": 1500}")
                                       << QByteArray("{\"balance\":1500,\"status\":\"new\",\"fio\":\"\"}");
         QTest::newRow("null kept") << 200 << QByteArray("{\"balance\": null, \"status\": \"vip\"}")
                                    << QByteArray("{\"balance\":null,\"status\":\"vip\",\"fio\":\"\"}");
-        QTest::newRow("extra keys dropped") << 200
-                                            << QByteArray("{\"fio\": \"Ф\", \"balance\": 2.5, \"debt\": 1, \"status\": \"new\"}")
-                                            << QByteArray("{\"balance\":2.5,\"status\":\"new\",\"fio\":\"Ф\"}");
+        QTest::newRow("extra keys dropped")
+            << 200 << QByteArray("{\"fio\": \"Ф\", \"balance\": 2.5, \"debt\": 1, \"status\": \"new\"}")
+            << QByteArray("{\"balance\":2.5,\"status\":\"new\",\"fio\":\"Ф\"}");
         QTest::newRow("404") << 404 << QByteArray("{\"balance\": 1}") << QByteArray();
         QTest::newRow("500") << 500 << QByteArray("{\"balance\": 1}") << QByteArray();
         QTest::newRow("array") << 200 << QByteArray("[1, 2]") << QByteArray();

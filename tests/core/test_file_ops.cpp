@@ -35,7 +35,8 @@ private Q_SLOTS:
         fs::path dst = dir() / "b.jpg";
         files::copy_file_preserving(src, dst);
         QCOMPARE(*files::read_file(dst), big);
-        struct stat s {}, d {};
+        struct stat s {
+        }, d{};
         ::stat(src.c_str(), &s);
         ::stat(dst.c_str(), &d);
         QCOMPARE(d.st_mode & 07777, 0640u);
@@ -111,7 +112,7 @@ private Q_SLOTS:
         fs::create_directory_symlink(dir() / "outside", dir() / "top");
         files::remove_tree(dir() / "top");
         QVERIFY(fs::exists(dir() / "outside" / "keep" / "photo.jpg"));
-        files::remove_tree(dir() / "missing");  // no error
+        files::remove_tree(dir() / "missing"); // no error
         QVERIFY(files::remove_tree_lenient(dir() / "outside").empty());
         QVERIFY(!fs::exists(dir() / "outside"));
     }

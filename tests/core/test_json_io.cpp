@@ -37,8 +37,9 @@ private Q_SLOTS:
                                      "  \"a\": 1.5\n"
                                      "}";
         QCOMPARE(core::dump_stored(j), expected);
-        QCOMPARE(core::dump_compact(j), std::string("{\"theme\":\"dark\",\"last_dir\":\"/Users/фото/Свадьба\","
-                                                    "\"splitter_sizes\":[700,300],\"empty\":{},\"list\":[],\"a\":1.5}"));
+        QCOMPARE(core::dump_compact(j),
+                 std::string("{\"theme\":\"dark\",\"last_dir\":\"/Users/фото/Свадьба\","
+                             "\"splitter_sizes\":[700,300],\"empty\":{},\"list\":[],\"a\":1.5}"));
         QCOMPARE(core::dump_spaced(j), std::string("{\"theme\": \"dark\", \"last_dir\": \"/Users/фото/Свадьба\", "
                                                    "\"splitter_sizes\": [700, 300], \"empty\": {}, \"list\": [], "
                                                    "\"a\": 1.5}"));

@@ -79,7 +79,7 @@ std::set<std::string> names_in(const fs::path& dir)
     return names;
 }
 
-}  // namespace
+} // namespace
 
 class TestOrderFolder final : public QObject {
     Q_OBJECT
@@ -112,10 +112,10 @@ private Q_SLOTS:
         QTest::newRow("longer numbers in full") << QStringList{"d:order_1000", "d:order_002"} << "order_1001";
         QTest::newRow("leading zeros") << QStringList{"d:order_0007"} << "order_008";
         QTest::newRow("order_000 counts as 0") << QStringList{"d:order_000"} << "order_001";
-        QTest::newRow("link to a folder counts") << QStringList{"d:elsewhere", "l:order_004>elsewhere"}
-                                                 << "order_005";
+        QTest::newRow("link to a folder counts") << QStringList{"d:elsewhere", "l:order_004>elsewhere"} << "order_005";
         QTest::newRow("foreign entries ignored")
-            << QStringList{"f:order_050", "d:order_", "d:order_12a", "d:Order_070", "d:order_ 3", "d:photos",
+            << QStringList{"f:order_050",   "d:order_",    "d:order_12a",
+                           "d:Order_070",   "d:order_ 3",  "d:photos",
                            "f:current.txt", "d:order_002", "d:order_99999999999999999999999"}
             << "order_003";
     }
@@ -153,7 +153,7 @@ private Q_SLOTS:
     void pointer_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("expected");  // empty: no current order
+        QTest::addColumn<QString>("expected"); // empty: no current order
         QTest::newRow("name with blanks around") << QByteArray("  order_003\n") << "order_003";
         QTest::newRow("unicode blanks around") << QByteArray("\u3000order_003\u2028") << "order_003";
         QTest::newRow("any folder name counts") << QByteArray("archive") << "archive";
@@ -244,20 +244,26 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("entries");
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("empty order") << QStringList{} << "photo" << "photo_001";
-        QTest::newRow("gap") << QStringList{"d:photo_001", "d:photo_002", "d:photo_005"} << "photo" << "photo_006";
-        QTest::newRow("999") << QStringList{"d:photo_999"} << "photo" << "photo_1000";
-        QTest::newRow("leading zeros") << QStringList{"d:photo_0007"} << "photo" << "photo_008";
+        QTest::newRow("empty order") << QStringList{} << "photo"
+                                     << "photo_001";
+        QTest::newRow("gap") << QStringList{"d:photo_001", "d:photo_002", "d:photo_005"} << "photo"
+                             << "photo_006";
+        QTest::newRow("999") << QStringList{"d:photo_999"} << "photo"
+                             << "photo_1000";
+        QTest::newRow("leading zeros") << QStringList{"d:photo_0007"} << "photo"
+                                       << "photo_008";
         QTest::newRow("kinds count apart (photo)")
-            << QStringList{"d:photo_001", "d:canvas_003", "d:book_004"} << "photo" << "photo_002";
+            << QStringList{"d:photo_001", "d:canvas_003", "d:book_004"} << "photo"
+            << "photo_002";
         QTest::newRow("kinds count apart (canvas)")
-            << QStringList{"d:photo_001", "d:canvas_003", "d:book_004"} << "canvas" << "canvas_004";
-        QTest::newRow("ignored names")
-            << QStringList{"f:photo_004", "d:photo_", "d:photo_abc", "d:photo_12a", "d:photo-003", "d:photo_ 3",
-                           "d:Photo_009", "d:photo_001"}
-            << "photo" << "photo_002";
-        QTest::newRow("big_order prefix exact") << QStringList{"d:big_order_x_001", "d:big_order_002"}
-                                                << "big_order" << "big_order_003";
+            << QStringList{"d:photo_001", "d:canvas_003", "d:book_004"} << "canvas"
+            << "canvas_004";
+        QTest::newRow("ignored names") << QStringList{"f:photo_004", "d:photo_",   "d:photo_abc", "d:photo_12a",
+                                                      "d:photo-003", "d:photo_ 3", "d:Photo_009", "d:photo_001"}
+                                       << "photo"
+                                       << "photo_002";
+        QTest::newRow("big_order prefix exact") << QStringList{"d:big_order_x_001", "d:big_order_002"} << "big_order"
+                                                << "big_order_003";
     }
     void batch_numbering()
     {
@@ -368,7 +374,7 @@ private Q_SLOTS:
 
     void size_limit_data()
     {
-        QTest::addColumn<qint64>("order_size");  // -1: no current order, -2: pointer to a missing folder
+        QTest::addColumn<qint64>("order_size"); // -1: no current order, -2: pointer to a missing folder
         QTest::addColumn<qint64>("new_size");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<qint64>("current");
@@ -379,8 +385,8 @@ private Q_SLOTS:
         QTest::newRow("one byte over") << 2 * GiB << GiB + 1 << false << 2 * GiB;
         QTest::newRow("3 GiB order, empty batch") << 3 * GiB << qint64(0) << true << 3 * GiB;
         QTest::newRow("over the limit already") << 3 * GiB + 1 << qint64(0) << false << 3 * GiB + 1;
-        QTest::newRow("huge batch does not wrap") << qint64(10) << std::numeric_limits<qint64>::max() << false
-                                                  << qint64(10);
+        QTest::newRow("huge batch does not wrap")
+            << qint64(10) << std::numeric_limits<qint64>::max() << false << qint64(10);
     }
     void size_limit()
     {
@@ -394,8 +400,7 @@ private Q_SLOTS:
             of::set_current_order_folder("order_001");
             // Sparse files: sizes as the files say, no space taken.
             sparse(orders() / "order_001" / "photo_001" / "a.jpg", static_cast<std::uint64_t>(order_size / 2));
-            sparse(orders() / "order_001" / "manifest.json",
-                   static_cast<std::uint64_t>(order_size - order_size / 2));
+            sparse(orders() / "order_001" / "manifest.json", static_cast<std::uint64_t>(order_size - order_size / 2));
         }
         of::SizeCheck check = of::check_order_size_limit(static_cast<std::uint64_t>(new_size));
         QCOMPARE(check.ok, ok);
@@ -537,13 +542,13 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("targets");
         QTest::newRow("same name thrice") << QStringList{"a/IMG_1.jpg", "b/IMG_1.jpg", "c/IMG_1.jpg"}
                                           << QStringList{"IMG_1.jpg", "IMG_1_2.jpg", "IMG_1_3.jpg"};
-        QTest::newRow("numbered name given out first") << QStringList{"a/x.jpg", "b/x.jpg", "c/x_2.jpg"}
-                                                       << QStringList{"x.jpg", "x_2.jpg", "x_2_2.jpg"};
+        QTest::newRow("numbered name given out first")
+            << QStringList{"a/x.jpg", "b/x.jpg", "c/x_2.jpg"} << QStringList{"x.jpg", "x_2.jpg", "x_2_2.jpg"};
         QTest::newRow("suffix keeps its case") << QStringList{"a/P.JPG", "b/P.JPG"} << QStringList{"P.JPG", "P_2.JPG"};
         QTest::newRow("case tells names apart") << QStringList{"a/p.jpg", "b/P.jpg"} << QStringList{"p.jpg", "P.jpg"};
         QTest::newRow("same source twice") << QStringList{"a/s.jpeg", "a/s.jpeg"} << QStringList{"s.jpeg", "s_2.jpeg"};
-        QTest::newRow("last suffix only") << QStringList{"a/a.tar.jpg", "b/a.tar.jpg"}
-                                          << QStringList{"a.tar.jpg", "a.tar_2.jpg"};
+        QTest::newRow("last suffix only")
+            << QStringList{"a/a.tar.jpg", "b/a.tar.jpg"} << QStringList{"a.tar.jpg", "a.tar_2.jpg"};
     }
     void copy_names()
     {

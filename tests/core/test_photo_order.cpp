@@ -66,9 +66,9 @@ private Q_SLOTS:
     {
         fs::create_directories(dir() / "e.jpg");
         fs::create_symlink(put("target.jpg"), dir() / "link.jpg");
-        std::vector<fs::path> files = {put("a.JPG"),         put("b.Jpeg"),          put("c.png"),
-                                       dir() / "d.jpg",      dir() / "e.jpg",        put("photo.jpg.png"),
-                                       put("x/.jpg"),        dir() / "link.jpg",     put("a.JPG")};
+        std::vector<fs::path> files = {put("a.JPG"),    put("b.Jpeg"),      put("c.png"),
+                                       dir() / "d.jpg", dir() / "e.jpg",    put("photo.jpg.png"),
+                                       put("x/.jpg"),   dir() / "link.jpg", put("a.JPG")};
         PhotoOrder order;
         PhotoPosition& position = order.add_position("10x15", files);
         QCOMPARE(position.files,
@@ -191,14 +191,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("key");
-        QTest::newRow("doubled separator") << "/home//me/a.jpg" << "/home/me/a.jpg";
-        QTest::newRow("dot components") << "./home/./me/./a.jpg" << "home/me/a.jpg";
-        QTest::newRow("trailing separator") << "/home/me/" << "/home/me";
-        QTest::newRow("dot dot kept") << "/home/me/../you/a.jpg" << "/home/me/../you/a.jpg";
-        QTest::newRow("leading double slash") << "//home/a.jpg" << "/home/a.jpg";
-        QTest::newRow("root") << "///" << "/";
-        QTest::newRow("dot") << "./" << ".";
-        QTest::newRow("empty") << "" << ".";
+        QTest::newRow("doubled separator") << "/home//me/a.jpg"
+                                           << "/home/me/a.jpg";
+        QTest::newRow("dot components") << "./home/./me/./a.jpg"
+                                        << "home/me/a.jpg";
+        QTest::newRow("trailing separator") << "/home/me/"
+                                            << "/home/me";
+        QTest::newRow("dot dot kept") << "/home/me/../you/a.jpg"
+                                      << "/home/me/../you/a.jpg";
+        QTest::newRow("leading double slash") << "//home/a.jpg"
+                                              << "/home/a.jpg";
+        QTest::newRow("root") << "///"
+                              << "/";
+        QTest::newRow("dot") << "./"
+                             << ".";
+        QTest::newRow("empty") << ""
+                               << ".";
     }
     void path_key()
     {
@@ -229,7 +237,7 @@ private Q_SLOTS:
         position.set_quantity(b, 2);
         position.set_quantity(c, 5);
         QCOMPARE(position.total_copies(), 8);
-        order.add_position("20x30", {a});  // no price known: adds 0
+        order.add_position("20x30", {a}); // no price known: adds 0
         QCOMPARE(order.total_price(), 240);
         order.material = "none";
         QCOMPARE(order.total_price(), 0);

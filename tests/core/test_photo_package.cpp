@@ -56,18 +56,18 @@ private Q_SLOTS:
                                  << QStringList{"1 класс", "2 класс", "10 класс", "Подготовительная"};
         QTest::newRow("10 before 10а") << QStringList{"10а", "10"} << QStringList{"10", "10а"};
         QTest::newRow("space before letter") << QStringList{"10а", "10 А"} << QStringList{"10 А", "10а"};
-        QTest::newRow("case folds, order kept") << QStringList{"Группа А", "группа а"}
-                                                << QStringList{"Группа А", "группа а"};
-        QTest::newRow("leading zeros, order kept") << QStringList{"IMG_1.jpg", "IMG_01.jpg"}
-                                                   << QStringList{"IMG_1.jpg", "IMG_01.jpg"};
-        QTest::newRow("shorter text piece first") << QStringList{"img.jpg", "img1.jpg"}
-                                                  << QStringList{"img1.jpg", "img.jpg"};
+        QTest::newRow("case folds, order kept")
+            << QStringList{"Группа А", "группа а"} << QStringList{"Группа А", "группа а"};
+        QTest::newRow("leading zeros, order kept")
+            << QStringList{"IMG_1.jpg", "IMG_01.jpg"} << QStringList{"IMG_1.jpg", "IMG_01.jpg"};
+        QTest::newRow("shorter text piece first")
+            << QStringList{"img.jpg", "img1.jpg"} << QStringList{"img1.jpg", "img.jpg"};
         QTest::newRow("latin before cyrillic") << QStringList{"Альфа", "Zeta"} << QStringList{"Zeta", "Альфа"};
         QTest::newRow("я before ё") << QStringList{"ёлка", "яблоко"} << QStringList{"яблоко", "ёлка"};
         QTest::newRow("hidden first") << QStringList{"Группа", "alpha", ".hidden"}
                                       << QStringList{".hidden", "alpha", "Группа"};
-        QTest::newRow("fullwidth digits by value") << QStringList{"Класс １２", "Класс 3"}
-                                                   << QStringList{"Класс 3", "Класс １２"};
+        QTest::newRow("fullwidth digits by value")
+            << QStringList{"Класс １２", "Класс 3"} << QStringList{"Класс 3", "Класс １２"};
         QTest::newRow("mixed digit run") << QStringList{"a１0", "a9"} << QStringList{"a9", "a１0"};
         QTest::newRow("runs past 64 bits") << QStringList{"x100000000000000000000000", "x99999999999999999999999"}
                                            << QStringList{"x99999999999999999999999", "x100000000000000000000000"};
@@ -97,17 +97,27 @@ private Q_SLOTS:
     void normalize_format_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("format");  // empty: not a format folder
-        QTest::newRow("latin") << "10x15" << "10x15";
-        QTest::newRow("latin capital") << "10X15" << "10x15";
-        QTest::newRow("cyrillic") << "10\u044515" << "10x15";
-        QTest::newRow("cyrillic capital") << "10\u042515" << "10x15";
-        QTest::newRow("blanks around") << " \t30x45\u00a0 " << "30x45";
-        QTest::newRow("20x30") << "20\u042530" << "20x30";
-        QTest::newRow("inner spaces") << "10 x 15" << "";
-        QTest::newRow("swapped") << "15x10" << "";
-        QTest::newRow("unknown size") << "9x13" << "";
-        QTest::newRow("addition") << "10x15 см" << "";
+        QTest::addColumn<QString>("format"); // empty: not a format folder
+        QTest::newRow("latin") << "10x15"
+                               << "10x15";
+        QTest::newRow("latin capital") << "10X15"
+                                       << "10x15";
+        QTest::newRow("cyrillic") << "10\u044515"
+                                  << "10x15";
+        QTest::newRow("cyrillic capital") << "10\u042515"
+                                          << "10x15";
+        QTest::newRow("blanks around") << " \t30x45\u00a0 "
+                                       << "30x45";
+        QTest::newRow("20x30") << "20\u042530"
+                               << "20x30";
+        QTest::newRow("inner spaces") << "10 x 15"
+                                      << "";
+        QTest::newRow("swapped") << "15x10"
+                                 << "";
+        QTest::newRow("unknown size") << "9x13"
+                                      << "";
+        QTest::newRow("addition") << "10x15 см"
+                                  << "";
     }
     void normalize_format()
     {
@@ -158,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(packages[0].index(), "2.1");
         QCOMPARE(packages[0].name, "Иванов");
         QCOMPARE(packages[0].folder, ivanov);
-        QCOMPARE(packages[1].index(), "2.3");  // Петров has no photos but keeps his number
+        QCOMPARE(packages[1].index(), "2.3"); // Петров has no photos but keeps his number
         QCOMPARE(packages[2].index(), "3.1");
         QCOMPARE(packages[2].group_num, 3);
 
@@ -198,7 +208,7 @@ private Q_SLOTS:
         put(store / "deep" / "c.jpg");
         fs::path root = dir() / "root";
         fs::create_directories(root / "g1" / "real");
-        fs::create_directory_symlink(store, root / "g0");                     // group by link
+        fs::create_directory_symlink(store, root / "g0");                      // group by link
         fs::create_directory_symlink(store / "pupil", root / "g1" / "linked"); // pupil by link
         fs::create_directory_symlink(store / "formats", root / "g1" / "real" / "15x20");
         fs::create_directories(root / "g1" / "real" / "20x30");
@@ -208,7 +218,7 @@ private Q_SLOTS:
 
         auto packages = pp::scan_big_order(root);
         QCOMPARE(packages.size(), 3u);
-        QCOMPARE(packages[0].index(), "1.3");  // g0 is a link: deep, formats, pupil
+        QCOMPARE(packages[0].index(), "1.3"); // g0 is a link: deep, formats, pupil
         QCOMPARE(packages[1].index(), "2.1");
         QCOMPARE(packages[1].name, "linked");
         QCOMPARE(names(packages[1].positions[0].files), std::vector<std::string>{"a.jpg"});
@@ -253,7 +263,7 @@ private Q_SLOTS:
         fs::path d = put(dir() / "src" / "d.jpg", "d");
         PhotoPackage p = package(2, 5, "Иванов", {{"10x15", {a, missing, c}}, {"20x30", {d}}});
         int calls = 0;
-        core::files::set_copy_fault_hook([&](const fs::path&) { return ++calls != 3; });  // d fails after its data
+        core::files::set_copy_fault_hook([&](const fs::path&) { return ++calls != 3; }); // d fails after its data
         auto result = pp::copy_with_index(p, dir() / "out");
         QCOMPARE(result.count, 2);
         QCOMPARE(result.errors.size(), 2u);
@@ -317,13 +327,12 @@ private Q_SLOTS:
             package(1, 1, "Анна", {{"10x15", {}}}),
             package(2, 2, "Оля", {}),
         };
-        QCOMPARE(pp::build_content_list(packages),
-                 "Гр1.\n"
-                 "Гр2.\n"
-                 "Мария      15x20 - 1шт, 15x20 - 3шт\n"
-                 "Александр  30x45 - 4шт\n"
-                 "Гр10.\n"
-                 "Ян  10x15 - 2шт\n");
+        QCOMPARE(pp::build_content_list(packages), "Гр1.\n"
+                                                   "Гр2.\n"
+                                                   "Мария      15x20 - 1шт, 15x20 - 3шт\n"
+                                                   "Александр  30x45 - 4шт\n"
+                                                   "Гр10.\n"
+                                                   "Ян  10x15 - 2шт\n");
     }
 };
 

@@ -19,7 +19,7 @@ std::vector<std::string> paths_of(const Json& log)
 const std::vector<std::string> BOTH = {"/api/photo-prices", "/api/canvas-prices"};
 const std::vector<std::string> PHOTO_ONLY = {"/api/photo-prices"};
 
-}  // namespace
+} // namespace
 
 class TestPhotoPrices final : public QObject {
     Q_OBJECT
@@ -84,7 +84,7 @@ private Q_SLOTS:
     void photo_list_shapes_data()
     {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("price");  // of 10x15/none; -1: the load fails
+        QTest::addColumn<int>("price"); // of 10x15/none; -1: the load fails
         QTest::newRow("no prices member") << QByteArray(R"({"other": 1})") << 0;
         QTest::newRow("empty text") << QByteArray(R"({"prices": ""})") << 0;
         QTest::newRow("empty object") << QByteArray(R"({"prices": {}})") << 0;
@@ -92,10 +92,10 @@ private Q_SLOTS:
             << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 20},
                                         {"format": "10x15", "material": "none", "price_per_unit": 22, "x": 1}]})")
             << 22;
-        QTest::newRow("zero price") << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 0}]})")
-                                    << 0;
-        QTest::newRow("whole float") << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 30.0}]})")
-                                     << 30;
+        QTest::newRow("zero price")
+            << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 0}]})") << 0;
+        QTest::newRow("whole float")
+            << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 30.0}]})") << 30;
         QTest::newRow("empty body") << QByteArray("") << -1;
         QTest::newRow("array at the top") << QByteArray(R"([{"format": "10x15"}])") << -1;
         QTest::newRow("not utf-8") << QByteArray("{\"prices\": [\"\xff\"]}") << -1;
@@ -109,14 +109,15 @@ private Q_SLOTS:
                                         {"format": "15x20", "material": "none", "price_per_unit": 2},
                                         {"format": "20x30", "price_per_unit": 3}]})")
             << -1;
-        QTest::newRow("format array") << QByteArray(R"({"prices": [{"format": [], "material": "none", "price_per_unit": 1}]})")
+        QTest::newRow("format array") << QByteArray(
+                                             R"({"prices": [{"format": [], "material": "none", "price_per_unit": 1}]})")
                                       << -1;
-        QTest::newRow("material number") << QByteArray(R"({"prices": [{"format": "10x15", "material": 5, "price_per_unit": 1}]})")
-                                         << -1;
-        QTest::newRow("price text") << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": "30"}]})")
-                                    << -1;
-        QTest::newRow("price fraction") << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 30.5}]})")
-                                        << -1;
+        QTest::newRow("material number")
+            << QByteArray(R"({"prices": [{"format": "10x15", "material": 5, "price_per_unit": 1}]})") << -1;
+        QTest::newRow("price text")
+            << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": "30"}]})") << -1;
+        QTest::newRow("price fraction")
+            << QByteArray(R"({"prices": [{"format": "10x15", "material": "none", "price_per_unit": 30.5}]})") << -1;
     }
     void photo_list_shapes()
     {

@@ -60,21 +60,33 @@ private Q_SLOTS:
                                      "    {\n"
                                      "      \"format\": \"10x15\",\n"
                                      "      \"files\": [\n"
-                                     "        \"" + h + "/photos/Класс 1/а.jpg\",\n"
-                                     "        \"" + h + "/photos/b.JPG\"\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/Класс 1/а.jpg\",\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/b.JPG\"\n"
                                      "      ],\n"
                                      "      \"quantities\": {\n"
-                                     "        \"" + h + "/photos/Класс 1/а.jpg\": 2,\n"
-                                     "        \"" + h + "/photos/b.JPG\": 3\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/Класс 1/а.jpg\": 2,\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/b.JPG\": 3\n"
                                      "      }\n"
                                      "    },\n"
                                      "    {\n"
                                      "      \"format\": \"20x30\",\n"
                                      "      \"files\": [\n"
-                                     "        \"" + h + "/photos/c.jpeg\"\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/c.jpeg\"\n"
                                      "      ],\n"
                                      "      \"quantities\": {\n"
-                                     "        \"" + h + "/photos/c.jpeg\": 1\n"
+                                     "        \"" +
+                                     h +
+                                     "/photos/c.jpeg\": 1\n"
                                      "      }\n"
                                      "    },\n"
                                      "    {\n"
@@ -89,7 +101,7 @@ private Q_SLOTS:
         PhotoOrder loaded = ps::load_photo_order();
         QVERIFY(!loaded.paper_type);
         QCOMPARE(loaded.material, "foam");
-        QCOMPARE(loaded.size(), 2u);  // the position without files is dropped
+        QCOMPARE(loaded.size(), 2u); // the position without files is dropped
         for (std::size_t i = 0; i < 2; ++i) {
             QCOMPARE(loaded.positions[i].format, order.positions[i].format);
             QCOMPARE(loaded.positions[i].files, order.positions[i].files);
@@ -123,7 +135,8 @@ private Q_SLOTS:
         QTest::newRow("null at the top") << QByteArray("null");
         QTest::newRow("positions not an array") << QByteArray("{\"positions\": {\"format\": \"10x15\"}}");
         QTest::newRow("null members") << QByteArray("{\"paper_type\": null, \"material\": null, \"positions\": null}");
-        QTest::newRow("members of other kinds") << QByteArray("{\"paper_type\": 5, \"material\": [], \"positions\": 1}");
+        QTest::newRow("members of other kinds")
+            << QByteArray("{\"paper_type\": 5, \"material\": [], \"positions\": 1}");
         QTest::newRow("folder in the way") << QByteArray("dir");
     }
     void broken_draft_gives_default_order()
@@ -153,7 +166,8 @@ private Q_SLOTS:
                  {{"format", "20x30"}, {"files", {a.string(), 7}}},
                  "not an object",
                  {{"format", "10x15"},
-                  {"files", {a.string(), gone.string(), (home() / "photos" / "dir.jpg").string(), b.string(), a.string()}},
+                  {"files",
+                   {a.string(), gone.string(), (home() / "photos" / "dir.jpg").string(), b.string(), a.string()}},
                   {"quantities", {{gone.string(), 9}, {b.string(), 4}}}},
                  {{"format", "10x15"}, {"files", {b.string()}}, {"quantities", core::Json::array({1, 2})}},
                  {{"format", "9x13"}, {"files", {a.string()}}},
@@ -167,8 +181,8 @@ private Q_SLOTS:
         QCOMPARE(order.positions[0].files, (std::vector<fs::path>{a, b, a}));
         QCOMPARE(order.positions[0].photo_count, 3);
         QCOMPARE(order.positions[0].quantity_of(b), 4);
-        QCOMPARE(order.positions[0].quantities.size(), 1u);  // the deleted file's copies are dropped
-        QCOMPARE(order.positions[1].format, "10x15");        // same format: a position of its own
+        QCOMPARE(order.positions[0].quantities.size(), 1u); // the deleted file's copies are dropped
+        QCOMPARE(order.positions[1].format, "10x15");       // same format: a position of its own
         QCOMPARE(order.positions[1].quantity_of(b), 1);
         QCOMPARE(order.positions[2].format, "9x13");
     }
@@ -206,7 +220,7 @@ private Q_SLOTS:
         QVERIFY(!ps::save_photo_order(nullptr));
         QVERIFY(!fs::exists(data()));
         PhotoOrder order;
-        QVERIFY(ps::save_photo_order(order));  // creates the data folder
+        QVERIFY(ps::save_photo_order(order)); // creates the data folder
         QVERIFY(fs::is_regular_file(draft()));
         fs::remove(draft());
         fs::create_directory(draft());

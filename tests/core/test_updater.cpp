@@ -20,7 +20,7 @@ namespace {
 struct Member {
     std::string name;
     std::string data;
-    unsigned unix_mode = 0;  // 0: no Unix attributes
+    unsigned unix_mode = 0; // 0: no Unix attributes
 };
 
 void write_zip(const fs::path& path, const std::vector<Member>& members)
@@ -44,7 +44,10 @@ void write_zip(const fs::path& path, const std::vector<Member>& members)
     QCOMPARE(zip_close(za), 0);
 }
 
-std::string read_all(const fs::path& path) { return core::files::read_file(path).value_or("<missing>"); }
+std::string read_all(const fs::path& path)
+{
+    return core::files::read_file(path).value_or("<missing>");
+}
 
 std::string sha_of(const std::string& bytes)
 {
@@ -64,12 +67,13 @@ QString error_of(const std::function<void()>& body)
 std::string header_of(const Json& entry, const std::string& name)
 {
     for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>()).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+        if (QString::fromStdString(h[0].get<std::string>())
+                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
             return h[1].get<std::string>();
     return "<none>";
 }
 
-}  // namespace
+} // namespace
 
 class TestUpdater final : public QObject {
     Q_OBJECT
@@ -79,10 +83,7 @@ private:
     LabServerFixture _lab;
     fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
 
-    void serve_update(const Json& answer) const
-    {
-        core::write_json_atomic(_lab.state_dir() / "update.json", answer);
-    }
+    void serve_update(const Json& answer) const { core::write_json_atomic(_lab.state_dir() / "update.json", answer); }
     // Puts an archive on the stand-in and returns its address.
     std::string publish(const std::string& name, const std::string& bytes) const
     {
@@ -112,13 +113,18 @@ private Q_SLOTS:
 
     void check_update_answers_a_newer_version_whole()
     {
-        serve_update(Json{{"version", "2.1.0"}, {"url", "https://x/u.zip"}, {"sha256", "ab"}, {"mandatory", true},
+        serve_update(Json{{"version", "2.1.0"},
+                          {"url", "https://x/u.zip"},
+                          {"sha256", "ab"},
+                          {"mandatory", true},
                           {"notes", "Новое"}});
         const std::optional<Json> info = up::check_update("2.0.5");
         QVERIFY(info);
-        QCOMPARE(core::dump_compact(*info),
-                 core::dump_compact(Json{{"version", "2.1.0"}, {"url", "https://x/u.zip"}, {"sha256", "ab"},
-                                         {"mandatory", true}, {"notes", "Новое"}}));
+        QCOMPARE(core::dump_compact(*info), core::dump_compact(Json{{"version", "2.1.0"},
+                                                                    {"url", "https://x/u.zip"},
+                                                                    {"sha256", "ab"},
+                                                                    {"mandatory", true},
+                                                                    {"notes", "Новое"}}));
         const Json log = _lab.requests();
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("GET"));
@@ -150,9 +156,11 @@ private Q_SLOTS:
         QTest::newRow("error status with newer body")
             << QByteArray("{\"status\": 500, \"body\": \"{\\\"version\\\": \\\"9.0\\\"}\"}")
             << "сервер ответил ошибкой 500";
-        QTest::newRow("status with detail") << QByteArray("{\"status\": 503, \"body\": \"{\\\"detail\\\": \\\"Работы\\\"}\"}")
-                                            << "сервер ответил ошибкой 503: Работы";
-        QTest::newRow("not json") << QByteArray("{\"status\": 200, \"body\": \"<html>\", \"content_type\": \"text/html\"}")
+        QTest::newRow("status with detail")
+            << QByteArray("{\"status\": 503, \"body\": \"{\\\"detail\\\": \\\"Работы\\\"}\"}")
+            << "сервер ответил ошибкой 503: Работы";
+        QTest::newRow("not json") << QByteArray(
+                                         "{\"status\": 200, \"body\": \"<html>\", \"content_type\": \"text/html\"}")
                                   << "неверный ответ сервера: ";
         QTest::newRow("json list") << QByteArray("{\"status\": 200, \"body\": \"[1, 2]\"}")
                                    << "неверный ответ сервера: ожидался объект JSON";
@@ -203,9 +211,11 @@ private Q_SLOTS:
         const std::string padded = zip_bytes({{"updater.exe", "MZ"}, {"lib/core.dll", noise}});
         const std::string url = publish("u.zip", padded);
         std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-        const fs::path new_dir = up::download_update(
-            Json{{"version", "2.1.0"}, {"url", url}, {"sha256", QString::fromStdString(sha_of(padded)).toUpper().toStdString()}},
-            [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+        const fs::path new_dir =
+            up::download_update(Json{{"version", "2.1.0"},
+                                     {"url", url},
+                                     {"sha256", QString::fromStdString(sha_of(padded)).toUpper().toStdString()}},
+                                [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
         QCOMPARE(new_dir.filename().string(), std::string("new"));
         QCOMPARE(read_all(new_dir / "updater.exe"), std::string("MZ"));
         QCOMPARE(read_all(new_dir.parent_path() / "Lumivast_2.1.0.zip"), padded);
@@ -240,7 +250,8 @@ private Q_SLOTS:
             up::download_update(Json{{"version", "3.0"}, {"url", url}, {"sha256", wrong}},
                                 [&](std::int64_t, std::int64_t) {});
         });
-        QCOMPARE(message, QString::fromStdString("SHA-256 не совпал.\nОжидался: " + wrong + "\nПолучен: " + sha_of(bytes)));
+        QCOMPARE(message,
+                 QString::fromStdString("SHA-256 не совпал.\nОжидался: " + wrong + "\nПолучен: " + sha_of(bytes)));
         for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
             QVERIFY(!fs::exists(entry.path() / "Lumivast_3.0.zip"));
     }
@@ -250,7 +261,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("fault");
         QTest::addColumn<QString>("prefix");
         QTest::newRow("missing file") << QByteArray() << "Ошибка скачивания: HTTP 404";
-        QTest::newRow("short transfer") << QByteArray("{\"status\": 200, \"body\": \"0123456789abcdef\", \"drop_after\": 5}")
+        QTest::newRow("short transfer") << QByteArray(
+                                               "{\"status\": 200, \"body\": \"0123456789abcdef\", \"drop_after\": 5}")
                                         << "Ошибка скачивания: ";
         QTest::newRow("stalled transfer")
             << QByteArray("{\"status\": 200, \"body\": \"0123456789abcdef\", \"drop_after\": 5, \"stall_ms\": 4000}")
@@ -276,10 +288,11 @@ private Q_SLOTS:
     {
         const std::string url = publish("big.zip", std::string(100000, 'z'));
         const QString message = error_of([&] {
-            up::download_update(Json{{"url", url}, {"sha256", std::string(64, 'a')}}, [](std::int64_t done, std::int64_t) {
-                if (done > 0)
-                    throw std::runtime_error("окно закрыто");
-            });
+            up::download_update(Json{{"url", url}, {"sha256", std::string(64, 'a')}},
+                                [](std::int64_t done, std::int64_t) {
+                                    if (done > 0)
+                                        throw std::runtime_error("окно закрыто");
+                                });
         });
         QCOMPARE(message, QString("Ошибка скачивания: окно закрыто"));
     }
@@ -297,22 +310,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("remote");
         QTest::addColumn<QString>("local");
         QTest::addColumn<bool>("newer");
-        QTest::newRow("numeric not text order") << "2.0.10" << "2.0.5" << true;
-        QTest::newRow("first differing number decides") << "2.1" << "2.0.9" << true;
-        QTest::newRow("equal") << "2.0.5" << "2.0.5" << false;
-        QTest::newRow("older") << "2.0.4" << "2.0.5" << false;
-        QTest::newRow("suffix dropped") << "2.0.5-beta" << "2.0.5" << false;
-        QTest::newRow("suffix on newer") << "2.0.6-rc1" << "2.0.5" << true;
-        QTest::newRow("longer wins over its beginning") << "2.0.0" << "2.0" << true;
-        QTest::newRow("shorter is not newer") << "2.0" << "2.0.0" << false;
-        QTest::newRow("letter in a part") << "2.0.5b" << "2.0.5" << false;
-        QTest::newRow("leading v") << "v9.0" << "2.0.5" << false;
-        QTest::newRow("empty") << "" << "2.0.5" << false;
-        QTest::newRow("empty part") << "2..5" << "2.0.5" << false;
-        QTest::newRow("spaces around a part") << "2.0.6 " << "2.0.5" << true;
-        QTest::newRow("leading zeros") << "2.0.05" << "2.0.5" << false;
-        QTest::newRow("unreadable local counts as 0.0.0") << "0.0.1" << "x" << true;
-        QTest::newRow("part beyond 64 bits unreadable") << "99999999999999999999999.0" << "2.0.5" << false;
+        QTest::newRow("numeric not text order") << "2.0.10"
+                                                << "2.0.5" << true;
+        QTest::newRow("first differing number decides") << "2.1"
+                                                        << "2.0.9" << true;
+        QTest::newRow("equal") << "2.0.5"
+                               << "2.0.5" << false;
+        QTest::newRow("older") << "2.0.4"
+                               << "2.0.5" << false;
+        QTest::newRow("suffix dropped") << "2.0.5-beta"
+                                        << "2.0.5" << false;
+        QTest::newRow("suffix on newer") << "2.0.6-rc1"
+                                         << "2.0.5" << true;
+        QTest::newRow("longer wins over its beginning") << "2.0.0"
+                                                        << "2.0" << true;
+        QTest::newRow("shorter is not newer") << "2.0"
+                                              << "2.0.0" << false;
+        QTest::newRow("letter in a part") << "2.0.5b"
+                                          << "2.0.5" << false;
+        QTest::newRow("leading v") << "v9.0"
+                                   << "2.0.5" << false;
+        QTest::newRow("empty") << ""
+                               << "2.0.5" << false;
+        QTest::newRow("empty part") << "2..5"
+                                    << "2.0.5" << false;
+        QTest::newRow("spaces around a part") << "2.0.6 "
+                                              << "2.0.5" << true;
+        QTest::newRow("leading zeros") << "2.0.05"
+                                       << "2.0.5" << false;
+        QTest::newRow("unreadable local counts as 0.0.0") << "0.0.1"
+                                                          << "x" << true;
+        QTest::newRow("part beyond 64 bits unreadable") << "99999999999999999999999.0"
+                                                        << "2.0.5" << false;
     }
     void version_comparison()
     {
@@ -370,15 +399,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<unsigned>("mode");
         QTest::addColumn<QString>("message");
-        QTest::newRow("parent step") << "../evil.txt" << 0u << "Ошибка распаковки: недопустимое имя в архиве: ../evil.txt";
-        QTest::newRow("inner parent step") << "a/../../evil.txt" << 0u
-                                           << "Ошибка распаковки: недопустимое имя в архиве: a/../../evil.txt";
+        QTest::newRow("parent step") << "../evil.txt" << 0u
+                                     << "Ошибка распаковки: недопустимое имя в архиве: ../evil.txt";
+        QTest::newRow("inner parent step")
+            << "a/../../evil.txt" << 0u << "Ошибка распаковки: недопустимое имя в архиве: a/../../evil.txt";
         QTest::newRow("absolute") << "/tmp/evil.txt" << 0u
                                   << "Ошибка распаковки: недопустимое имя в архиве: /tmp/evil.txt";
         QTest::newRow("drive letter") << "C:/evil.txt" << 0u
                                       << "Ошибка распаковки: недопустимое имя в архиве: C:/evil.txt";
-        QTest::newRow("backslash parent") << "..\\evil.txt" << 0u
-                                          << "Ошибка распаковки: недопустимое имя в архиве: ..\\evil.txt";
+        QTest::newRow("backslash parent")
+            << "..\\evil.txt" << 0u << "Ошибка распаковки: недопустимое имя в архиве: ..\\evil.txt";
         QTest::newRow("symbolic link") << "link" << unsigned(S_IFLNK | 0777)
                                        << "Ошибка распаковки: в архиве ссылка или особый файл: link";
         QTest::newRow("fifo") << "pipe" << unsigned(S_IFIFO | 0644)
@@ -420,7 +450,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("info");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no url") << QByteArray("{\"version\": \"2.1.0\", \"sha256\": \"ab\"}") << "URL обновления не указан";
+        QTest::newRow("no url") << QByteArray("{\"version\": \"2.1.0\", \"sha256\": \"ab\"}")
+                                << "URL обновления не указан";
         QTest::newRow("empty url") << QByteArray("{\"url\": \"\", \"sha256\": \"ab\"}") << "URL обновления не указан";
         QTest::newRow("plain http") << QByteArray("{\"url\": \"http://example.org/u.zip\", \"sha256\": \"ab\"}")
                                     << "Адрес обновления должен начинаться с https://";
@@ -464,7 +495,8 @@ private Q_SLOTS:
         QCOMPARE(message_of(dir() / "missing", info), "Папка обновления не найдена: " + missing);
         QCOMPARE(message_of(dir(), info), "updater.exe не найден в " + QString::fromStdString(dir().string()));
         core::files::write_file_in_place(dir() / "updater.exe", "MZ");
-        QCOMPARE(message_of(dir(), Json{{"url", "https://example.org/u.zip"}}), QString("В update_info нет url или sha256"));
+        QCOMPARE(message_of(dir(), Json{{"url", "https://example.org/u.zip"}}),
+                 QString("В update_info нет url или sha256"));
         QCOMPARE(message_of(dir(), Json{{"url", ""}, {"sha256", "ab"}}), QString("В update_info нет url или sha256"));
 
         // Everything in place: this system lacks the detached-launch flags, so

@@ -64,20 +64,26 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("401 with detail") << 401 << QByteArray("{\"detail\": \"Нет такого\"}") << "value" << "Нет такого";
-        QTest::newRow("401 empty") << 401 << QByteArray() << "value" << "Неверный телефон или пароль";
-        QTest::newRow("401 not json") << 401 << QByteArray("nope") << "value" << "Неверный телефон или пароль";
+        QTest::newRow("401 with detail") << 401 << QByteArray("{\"detail\": \"Нет такого\"}") << "value"
+                                         << "Нет такого";
+        QTest::newRow("401 empty") << 401 << QByteArray() << "value"
+                                   << "Неверный телефон или пароль";
+        QTest::newRow("401 not json") << 401 << QByteArray("nope") << "value"
+                                      << "Неверный телефон или пароль";
         QTest::newRow("403 detail text") << 403 << QByteArray("{\"detail\": \"Заблокирован\"}") << "runtime"
                                          << "Server error: Заблокирован";
-        QTest::newRow("403 detail message") << 403 << QByteArray("{\"detail\": {\"message\": \"Нет доступа\"}}")
-                                            << "runtime" << "Server error: Нет доступа";
+        QTest::newRow("403 detail message")
+            << 403 << QByteArray("{\"detail\": {\"message\": \"Нет доступа\"}}") << "runtime"
+            << "Server error: Нет доступа";
         QTest::newRow("403 empty message gives whole detail")
             << 403 << QByteArray("{\"detail\": {\"message\": \"\", \"code\": 7}}") << "runtime"
             << "Server error: {\"message\":\"\",\"code\":7}";
-        QTest::newRow("403 empty body") << 403 << QByteArray() << "runtime" << "Server error: 403";
+        QTest::newRow("403 empty body") << 403 << QByteArray() << "runtime"
+                                        << "Server error: 403";
         QTest::newRow("500 html") << 500 << QByteArray("<html>Сбой</html>") << "runtime"
                                   << "Server error: <html>Сбой</html>";
-        QTest::newRow("422 detail") << 422 << QByteArray("{\"detail\": [1]}") << "runtime" << "Server error: [1]";
+        QTest::newRow("422 detail") << 422 << QByteArray("{\"detail\": [1]}") << "runtime"
+                                    << "Server error: [1]";
     }
     void failures_by_status()
     {
@@ -105,7 +111,8 @@ private Q_SLOTS:
         gone.stop();
         core::http::set_server_settings_override(settings);
         QString kind;
-        const QString message = failure([] { core::uploader::login("+79001112233", "x", std::chrono::seconds(2)); }, &kind);
+        const QString message =
+            failure([] { core::uploader::login("+79001112233", "x", std::chrono::seconds(2)); }, &kind);
         _lab.install();
         QCOMPARE(kind, QString("runtime"));
         QVERIFY2(message.startsWith("Network error: "), qPrintable(message));

@@ -53,7 +53,7 @@ QPushButton* button_labelled(QMessageBox* box, const QString& label)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 class TestAddAlert final : public QObject {
     Q_OBJECT
@@ -80,7 +80,7 @@ private Q_SLOTS:
         QCOMPARE(r.default_index, 0);
         QCOMPARE(r.escape_index, 4);
         for (const QString& label : r.buttons)
-            QVERIFY(!label.contains(QChar(0xFE0F)));  // no variation selector
+            QVERIFY(!label.contains(QChar(0xFE0F))); // no variation selector
     }
 
     void answer_names_the_tab_data()
@@ -125,21 +125,23 @@ private Q_SLOTS:
         QStringList shown;
         bool parented = false;
         bool stuck = false;
-        when_box_shows([&](QMessageBox* box) {
-            parented = box->parentWidget() == &tab;
-            for (QAbstractButton* b : box->buttons())
-                shown.append(b->text());
-            if (action == "return")
-                QTest::keyClick(box, Qt::Key_Return);
-            else if (action == "enter")
-                QTest::keyClick(box, Qt::Key_Enter);
-            else if (action == "escape")
-                QTest::keyClick(box, Qt::Key_Escape);
-            else if (action == "close")
-                box->close();
-            else
-                button_labelled(box, LABELS[action.mid(6).toInt()])->click();
-        }, &stuck);
+        when_box_shows(
+            [&](QMessageBox* box) {
+                parented = box->parentWidget() == &tab;
+                for (QAbstractButton* b : box->buttons())
+                    shown.append(b->text());
+                if (action == "return")
+                    QTest::keyClick(box, Qt::Key_Return);
+                else if (action == "enter")
+                    QTest::keyClick(box, Qt::Key_Enter);
+                else if (action == "escape")
+                    QTest::keyClick(box, Qt::Key_Escape);
+                else if (action == "close")
+                    box->close();
+                else
+                    button_labelled(box, LABELS[action.mid(6).toInt()])->click();
+            },
+            &stuck);
         QCOMPARE(add_alert::show_add_alert(&tab), result);
         QVERIFY2(!stuck, "the box ignored the action");
         QVERIFY(parented);
@@ -156,15 +158,17 @@ private Q_SLOTS:
         QList<QPair<QString, int>> squeezed;
         QString icon_kind;
         bool stuck = false;
-        when_box_shows([&](QMessageBox* box) {
-            icon_kind = box->icon() == QMessageBox::Question ? "question" : "other";
-            for (QAbstractButton* b : box->buttons()) {
-                const int needed = b->fontMetrics().horizontalAdvance(b->text()) + 2 * 16;
-                if (b->width() < needed)
-                    squeezed.append({b->text(), b->width()});
-            }
-            box->reject();
-        }, &stuck);
+        when_box_shows(
+            [&](QMessageBox* box) {
+                icon_kind = box->icon() == QMessageBox::Question ? "question" : "other";
+                for (QAbstractButton* b : box->buttons()) {
+                    const int needed = b->fontMetrics().horizontalAdvance(b->text()) + 2 * 16;
+                    if (b->width() < needed)
+                        squeezed.append({b->text(), b->width()});
+                }
+                box->reject();
+            },
+            &stuck);
         QCOMPARE(add_alert::show_add_alert(nullptr), std::nullopt);
         QCOMPARE(icon_kind, QString("question"));
         QVERIFY2(squeezed.isEmpty(), qPrintable(squeezed.isEmpty() ? QString() : squeezed.front().first));

@@ -35,7 +35,7 @@ bool near(const QColor& got, const QColor& want, int tolerance = 2)
            std::abs(got.blue() - want.blue()) <= tolerance;
 }
 
-#define QCOMPARE_COLOUR(got, want)                                                                       \
+#define QCOMPARE_COLOUR(got, want)                                                                                     \
     QVERIFY2(near(got, want), qPrintable(QString("got %1, want %2").arg((got).name(), (want).name())))
 
 QColor extreme_pixel(const QImage& image, const QRect& area, bool brightest)
@@ -62,7 +62,7 @@ AnimatedIdleBackground::RandomSource script(std::initializer_list<double> values
     };
 }
 
-}  // namespace
+} // namespace
 
 class TestAnimatedWidgets final : public QObject {
     Q_OBJECT
@@ -105,7 +105,7 @@ private Q_SLOTS:
         button._start_pulse();
         QCOMPARE(button.animation()->state(), QAbstractAnimation::Running);
         QCOMPARE(button.pulse_timer()->interval(), period);
-        button._start_pulse();  // the index never advances
+        button._start_pulse(); // the index never advances
         QCOMPARE(button.pulse_timer()->interval(), period);
 
         button.hide();
@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(anim->loopCount(), 1);
         QCOMPARE(button.cursor().shape(), Qt::PointingHandCursor);
         QVERIFY(button.hasMouseTracking());
-        button.set_progress(1.7);  // stored as given
+        button.set_progress(1.7); // stored as given
         QCOMPARE(button.property("progress").toDouble(), 1.7);
     }
 
@@ -165,9 +165,9 @@ private Q_SLOTS:
         // One closed figure: the closing edge returns to the start.
         const QPainterPath::Element last = path.elementAt(path.elementCount() - 1);
         QCOMPARE(QPointF(last), QPointF(9 * s, 3 * s));
-        QVERIFY(path.contains(QPointF(12 * s, 14 * s)));  // the body
-        QVERIFY(path.contains(QPointF(6 * s, 4.5 * s)));  // the tab
-        QVERIFY(!path.contains(QPointF(16 * s, 4 * s)));  // beside the tab
+        QVERIFY(path.contains(QPointF(12 * s, 14 * s))); // the body
+        QVERIFY(path.contains(QPointF(6 * s, 4.5 * s))); // the tab
+        QVERIFY(!path.contains(QPointF(16 * s, 4 * s))); // beside the tab
     }
 
     void folder_paints_icon_and_caption_data()
@@ -187,7 +187,7 @@ private Q_SLOTS:
         button.resize(110, 150);
         button.setIcon(solid_icon(QSize(96, 96), Qt::red));
         button.setText("Папка");
-        button.setToolButtonStyle(Qt::ToolButtonTextOnly);  // no effect
+        button.setToolButtonStyle(Qt::ToolButtonTextOnly); // no effect
         const bool light = theme == "light";
         const QImage image = render(button, light ? Qt::white : Qt::black);
         QCOMPARE_COLOUR(image.pixelColor(7, 10), QColor(255, 0, 0));
@@ -218,14 +218,14 @@ private Q_SLOTS:
             left.setPixelColor(0, y, Qt::blue);
         narrow.setIcon(QIcon(QPixmap::fromImage(left)));
         const QImage b = render(narrow);
-        QCOMPARE_COLOUR(b.pixelColor(0, 50), QColor(0, 255, 0));  // column 0 of the icon is off-screen
+        QCOMPARE_COLOUR(b.pixelColor(0, 50), QColor(0, 255, 0)); // column 0 of the icon is off-screen
     }
 
     void folder_hover_and_null_icon()
     {
         FolderPulseButton button;
         button.resize(120, 150);
-        button.setText("Папка");  // no icon: no caption, no comet
+        button.setText("Папка"); // no icon: no caption, no comet
         QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
         QCoreApplication::sendEvent(&button, &enter);
         button.show();
@@ -234,9 +234,9 @@ private Q_SLOTS:
         const QImage image = render(button);
         const QColor hover(qRound(20 * 40 / 255.0), qRound(115 * 40 / 255.0), qRound(230 * 40 / 255.0));
         QCOMPARE_COLOUR(image.pixelColor(60, 75), hover);
-        QCOMPARE_COLOUR(image.pixelColor(60, 120), hover);  // where a caption would be
+        QCOMPARE_COLOUR(image.pixelColor(60, 120), hover); // where a caption would be
         QCOMPARE_COLOUR(extreme_pixel(image, QRect(4, 4, 112, 142), true), hover);
-        QCOMPARE_COLOUR(image.pixelColor(0, 0), QColor(0, 0, 0));  // rounded corner
+        QCOMPARE_COLOUR(image.pixelColor(0, 0), QColor(0, 0, 0)); // rounded corner
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(&button, &leave);
         QCOMPARE_COLOUR(render(button).pixelColor(60, 75), QColor(0, 0, 0));
@@ -245,7 +245,7 @@ private Q_SLOTS:
     void folder_comet_runs_only_during_a_pulse()
     {
         FolderPulseButton button;
-        button.resize(96, 120);  // icon_x 0
+        button.resize(96, 120); // icon_x 0
         QPixmap clear(96, 96);
         clear.fill(Qt::transparent);
         button.setIcon(QIcon(clear));
@@ -256,21 +256,21 @@ private Q_SLOTS:
         QCOMPARE_COLOUR(extreme_pixel(render(button), QRect(0, 0, 96, 120), true), QColor(0, 0, 0));
 
         button._start_pulse();
-        button.animation()->setCurrentTime(0);  // progress 0: the start line points right
+        button.animation()->setCurrentTime(0); // progress 0: the start line points right
         QCOMPARE(button.get_progress(), 0.0);
         const QImage at0 = render(button);
         // On the right side of the folder (x 88, band 85..91): 18 degrees above the
         // start line is the white head; just below it the transparent end.
         QVERIFY(at0.pixelColor(88, 10 + 35).lightness() > 200);
         QCOMPARE_COLOUR(at0.pixelColor(88, 10 + 52), QColor(0, 0, 0));
-        QCOMPARE_COLOUR(at0.pixelColor(48, 10 + 48), QColor(0, 0, 0));  // inside the body: not painted
-        QVERIFY(at0.pixelColor(48, 10 + 24).lightness() > 60);          // the tail, a quarter turn behind
+        QCOMPARE_COLOUR(at0.pixelColor(48, 10 + 48), QColor(0, 0, 0)); // inside the body: not painted
+        QVERIFY(at0.pixelColor(48, 10 + 24).lightness() > 60);         // the tail, a quarter turn behind
 
-        button.animation()->setCurrentTime(75);  // a quarter turn clockwise: head now at the bottom
+        button.animation()->setCurrentTime(75); // a quarter turn clockwise: head now at the bottom
         QCOMPARE(button.get_progress(), 0.25);
         const QImage at25 = render(button);
         QVERIFY(at25.pixelColor(60, 10 + 84).lightness() > 200);
-        QCOMPARE_COLOUR(at25.pixelColor(8, 10 + 48), QColor(0, 0, 0));  // left side: three quarters behind
+        QCOMPARE_COLOUR(at25.pixelColor(8, 10 + 48), QColor(0, 0, 0)); // left side: three quarters behind
 
         button.animation()->stop();
         QCOMPARE_COLOUR(extreme_pixel(render(button), QRect(0, 0, 96, 120), true), QColor(0, 0, 0));
@@ -287,7 +287,7 @@ private Q_SLOTS:
         QTest::mousePress(&button, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
         QCOMPARE(clicked.count(), 1);
         QTest::mouseRelease(&button, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
-        QCOMPARE(clicked.count(), 1);  // on the press, not the release
+        QCOMPARE(clicked.count(), 1); // on the press, not the release
     }
 
     // ---- AnimatedIdleBackground ---------------------------------------------
@@ -388,24 +388,24 @@ private Q_SLOTS:
     {
         AnimatedIdleBackground background;
         background.resize(200, 100);
-        background.set_random_source(script({0.5}));  // fall 0.4, max alpha 50, colour 2
+        background.set_random_source(script({0.5})); // fall 0.4, max alpha 50, colour 2
         background.start_animation();
 
         // Nothing alive: a repaint opens no painter.
         render(background);
         QCOMPARE(background.painted_frames(), 0);
 
-        background._tick();  // spawned at age 0: alpha 0, nothing visible
+        background._tick(); // spawned at age 0: alpha 0, nothing visible
         QImage image = render(background, Qt::transparent);
         QCOMPARE(background.painted_frames(), 1);
         QCOMPARE(qAlpha(image.pixel(100, 50)), 0);
 
-        background._tick();  // intensity 1/9: alpha int(50 / 9) = 5
+        background._tick(); // intensity 1/9: alpha int(50 / 9) = 5
         image = render(background, Qt::transparent);
         QVERIFY(qAbs(qAlpha(image.pixel(100, 50)) - 5) <= 1);
 
         for (int i = 0; i < 8; ++i)
-            background._tick();  // ninth tick after the spawn: age exactly 0.3, full intensity
+            background._tick(); // ninth tick after the spawn: age exactly 0.3, full intensity
         QCOMPARE(background.flashes()[0].age, 0.3);
         image = render(background, Qt::transparent);
         QVERIFY(qAbs(qAlpha(image.pixel(100, 50)) - 50) <= 1);
@@ -414,7 +414,7 @@ private Q_SLOTS:
         // drops the flash before its repaint; the series' later two live on.
         for (int i = 0; i < 11; ++i)
             background._tick();
-        QCOMPARE(background.flashes().size(), std::size_t(3));  // 20 ticks after the first spawn
+        QCOMPARE(background.flashes().size(), std::size_t(3)); // 20 ticks after the first spawn
         background._tick();
         QCOMPARE(background.flashes().size(), std::size_t(2));
         QVERIFY(background.flashes()[0].age < 0.7);
@@ -428,7 +428,7 @@ private Q_SLOTS:
         background->resize(300, 200);
         background->set_random_source(script({0.5}));
 
-        background->start_animation();  // not visible yet: the clock waits
+        background->start_animation(); // not visible yet: the clock waits
         QVERIFY(background->is_started());
         QVERIFY(!background->timer_active());
         QVERIFY(!background->in_silence());
@@ -440,9 +440,9 @@ private Q_SLOTS:
         host.show();
         QVERIFY(background->timer_active());
 
-        background->_tick();  // first flash
+        background->_tick(); // first flash
         background->_tick();
-        background->start_animation();  // running: nothing changes at all
+        background->start_animation(); // running: nothing changes at all
         QCOMPARE(background->flashes().size(), std::size_t(1));
         QCOMPARE(background->series_remaining(), 2);
         const double countdown = background->next_flash_in();
@@ -452,11 +452,11 @@ private Q_SLOTS:
         QVERIFY(background->flashes().empty());
         QVERIFY(background->in_silence());
         QCOMPARE(background->series_remaining(), 0);
-        QCOMPARE(background->next_flash_in(), countdown);  // kept
-        background->stop_animation();                        // stopped twice: still stopped and empty
+        QCOMPARE(background->next_flash_in(), countdown); // kept
+        background->stop_animation();                     // stopped twice: still stopped and empty
         QVERIFY(!background->timer_active());
 
-        background->start_animation();  // a new series at once
+        background->start_animation(); // a new series at once
         background->_tick();
         QCOMPARE(background->flashes().size(), std::size_t(1));
         QCOMPARE(background->series_remaining(), 2);
@@ -472,7 +472,7 @@ private Q_SLOTS:
         host.show();
         background->start_animation();
         for (int i = 0; i < 12; ++i)
-            background->_tick();  // two flashes spawned
+            background->_tick(); // two flashes spawned
         host.hide();
         QCOMPARE(background->series_remaining(), 1);
         host.show();
@@ -515,7 +515,7 @@ private Q_SLOTS:
         plain.resize(122, 30);
         pulse.resize(122, 30);
         QCOMPARE(render(pulse), render(plain));
-        pulse.set_progress(0.5);  // set from outside, no pulse running
+        pulse.set_progress(0.5); // set from outside, no pulse running
         QCOMPARE(pulse.get_progress(), 0.5);
         QCOMPARE(render(pulse), render(plain));
     }
@@ -531,16 +531,16 @@ private Q_SLOTS:
         pulse._start_pulse();
         const QImage base = render(plain);
 
-        pulse.animation()->setCurrentTime(0);  // band at -120..-60: nothing visible
+        pulse.animation()->setCurrentTime(0); // band at -120..-60: nothing visible
         QCOMPARE(render(pulse), base);
-        pulse.animation()->setCurrentTime(200);  // progress 0.5: band 60..120, brightest at 90
+        pulse.animation()->setCurrentTime(200); // progress 0.5: band 60..120, brightest at 90
         QCOMPARE(pulse.get_progress(), 0.5);
         const QImage mid = render(pulse);
         QVERIFY(mid.pixelColor(90, 1).lightness() > 240);
         QVERIFY(mid.pixelColor(90, 28).lightness() > 240);
-        QCOMPARE(mid.pixelColor(30, 1), base.pixelColor(30, 1));    // left of the band
-        QCOMPARE(mid.pixelColor(90, 15), base.pixelColor(90, 15));  // inside the border band
-        pulse.animation()->setCurrentTime(400);                     // ended: no highlight
+        QCOMPARE(mid.pixelColor(30, 1), base.pixelColor(30, 1));   // left of the band
+        QCOMPARE(mid.pixelColor(90, 15), base.pixelColor(90, 15)); // inside the border band
+        pulse.animation()->setCurrentTime(400);                    // ended: no highlight
         QCOMPARE(render(pulse), base);
     }
 };

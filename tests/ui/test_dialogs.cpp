@@ -17,7 +17,7 @@ QStringList label_texts(const QDialog& d)
         out << label->text();
     return out;
 }
-}  // namespace
+} // namespace
 
 class TestDialogs final : public QObject {
     Q_OBJECT

@@ -48,7 +48,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 class TestFloatingBar final : public QObject {
     Q_OBJECT

@@ -22,9 +22,12 @@ QByteArray square_svg(const QByteArray& fill_attribute, const QByteArray& view_b
            "width=\"100\" height=\"100\" " + fill_attribute + "/></svg>";
 }
 
-QImage image_of(const QIcon& icon, int size) { return icon.pixmap(size, size).toImage(); }
+QImage image_of(const QIcon& icon, int size)
+{
+    return icon.pixmap(size, size).toImage();
+}
 
-}  // namespace
+} // namespace
 
 class TestIcons final : public QObject {
     Q_OBJECT
@@ -112,8 +115,9 @@ private Q_SLOTS:
         QCOMPARE(dot.pixelColor(10, 10).name(), QString("#ffffff"));
 
         // A 20x10 view box filled edge to edge covers the whole square icon.
-        write("wide.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 20 10\" preserveAspectRatio=\"none\">"
-                          "<rect width=\"20\" height=\"10\" fill=\"currentColor\"/></svg>");
+        write("wide.svg",
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 20 10\" preserveAspectRatio=\"none\">"
+              "<rect width=\"20\" height=\"10\" fill=\"currentColor\"/></svg>");
         const QImage wide = image_of(load("wide", 13, "#ff0000"), 13);
         QCOMPARE(wide.pixelColor(6, 0).name(), QString("#ff0000"));
         QCOMPARE(wide.pixelColor(6, 12).name(), QString("#ff0000"));
@@ -122,13 +126,17 @@ private Q_SLOTS:
     void failures_give_null_icon_and_their_line_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("line");  // a regular expression for the whole output
-        QTest::newRow("missing file, silent") << "nothing" << "";
-        QTest::newRow("folder of that name") << "folder" << R"(\[ICONS\] Failed to read folder\.svg: .+\n)";
+        QTest::addColumn<QString>("line"); // a regular expression for the whole output
+        QTest::newRow("missing file, silent") << "nothing"
+                                              << "";
+        QTest::newRow("folder of that name") << "folder"
+                                             << R"(\[ICONS\] Failed to read folder\.svg: .+\n)";
         QTest::newRow("not UTF-8") << "latin1"
                                    << R"(\[ICONS\] Failed to read latin1\.svg: the file is not valid UTF-8 text\n)";
-        QTest::newRow("not an SVG") << "junk" << R"(\[ICONS\] Invalid SVG renderer for junk \(size=18, color=#e0e0e0\)\n)";
-        QTest::newRow("empty file") << "empty" << R"(\[ICONS\] Invalid SVG renderer for empty \(size=18, color=#e0e0e0\)\n)";
+        QTest::newRow("not an SVG") << "junk"
+                                    << R"(\[ICONS\] Invalid SVG renderer for junk \(size=18, color=#e0e0e0\)\n)";
+        QTest::newRow("empty file") << "empty"
+                                    << R"(\[ICONS\] Invalid SVG renderer for empty \(size=18, color=#e0e0e0\)\n)";
     }
     void failures_give_null_icon_and_their_line()
     {
@@ -141,7 +149,8 @@ private Q_SLOTS:
         StdoutCapture out;
         QVERIFY(load(name).isNull());
         const QString text = QString::fromStdString(out.text());
-        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(line)).match(text).hasMatch(), qPrintable(text));
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(line)).match(text).hasMatch(),
+                 qPrintable(text));
     }
 
     void a_changed_file_shows_in_later_icons_only()

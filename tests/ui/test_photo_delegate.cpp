@@ -48,7 +48,7 @@ bool near(const QColor& got, const QColor& want, int tolerance = 2)
            std::abs(got.blue() - want.blue()) <= tolerance;
 }
 
-#define QCOMPARE_COLOUR(got, want)                                                                       \
+#define QCOMPARE_COLOUR(got, want)                                                                                     \
     QVERIFY2(near(got, want), qPrintable(QString("got %1, want %2").arg((got).name(), (want).name())))
 
 QIcon solid_icon(int w, int h, const QColor& colour)
@@ -98,7 +98,7 @@ bool all_black(const QImage& image, const QRect& area)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 class TestPhotoDelegate final : public QObject {
     Q_OBJECT
@@ -149,12 +149,12 @@ private Q_SLOTS:
         QTest::newRow("tile at 360,420") << QRect(360, 420, 180, 210) << QRect(370, 426, 160, 160)
                                          << QRect(509, 428, 18, 18) << QRect(503, 452, 22, 22)
                                          << QRect(366, 587, 168, 32) << QRect(360, 420, 179, 209);
-        QTest::newRow("width 159 floors to -1") << QRect(0, 0, 159, 210) << QRect(-1, 6, 160, 160)
-                                                << QRect(138, 8, 18, 18) << QRect(132, 32, 22, 22)
-                                                << QRect(6, 167, 147, 32) << QRect(0, 0, 158, 209);
-        QTest::newRow("width 157 floors to -2") << QRect(0, 0, 157, 210) << QRect(-2, 6, 160, 160)
-                                                << QRect(137, 8, 18, 18) << QRect(131, 32, 22, 22)
-                                                << QRect(6, 167, 145, 32) << QRect(0, 0, 156, 209);
+        QTest::newRow("width 159 floors to -1")
+            << QRect(0, 0, 159, 210) << QRect(-1, 6, 160, 160) << QRect(138, 8, 18, 18) << QRect(132, 32, 22, 22)
+            << QRect(6, 167, 147, 32) << QRect(0, 0, 158, 209);
+        QTest::newRow("width 157 floors to -2")
+            << QRect(0, 0, 157, 210) << QRect(-2, 6, 160, 160) << QRect(137, 8, 18, 18) << QRect(131, 32, 22, 22)
+            << QRect(6, 167, 145, 32) << QRect(0, 0, 156, 209);
         QTest::newRow("negative origin") << QRect(-181, -30, 180, 210) << QRect(-171, -24, 160, 160)
                                          << QRect(-32, -22, 18, 18) << QRect(-38, 2, 22, 22)
                                          << QRect(-175, 137, 168, 32) << QRect(-181, -30, 179, 209);
@@ -198,13 +198,13 @@ private Q_SLOTS:
 
     void clone_press_data()
     {
-        QTest::addColumn<QPoint>("offset");  // from the tile's top left
+        QTest::addColumn<QPoint>("offset"); // from the tile's top left
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("button");
         QTest::addColumn<bool>("allow");
         QTest::addColumn<QVariant>("book");
         QTest::addColumn<QVariant>("cover");
-        QTest::addColumn<int>("emitted");  // -1: nothing, press passed on
+        QTest::addColumn<int>("emitted"); // -1: nothing, press passed on
         const int press = QEvent::MouseButtonPress;
         const int left = Qt::LeftButton;
         const QVariant book(12);
@@ -258,7 +258,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("state");
-        QTest::addColumn<QColor>("fill");  // at (4, 100): left of the icon square, inside the outline
+        QTest::addColumn<QColor>("fill"); // at (4, 100): left of the icon square, inside the outline
         const QColor black(0, 0, 0);
         const QColor selected = over_black(QColor(20, 115, 230, 100));
         const QColor hover = over_black(QColor(255, 255, 255, 20));
@@ -293,12 +293,18 @@ private Q_SLOTS:
         QTest::addColumn<bool>("renamed");
         QTest::addColumn<bool>("selected");
         QTest::addColumn<QColor>("colour");
-        QTest::newRow("dark plain") << "dark" << "file" << false << false << QColor(170, 170, 170);
-        QTest::newRow("dark renamed") << "dark" << "file" << true << false << QColor(240, 240, 240);
-        QTest::newRow("light plain") << "light" << "file" << false << false << QColor(90, 90, 90);
-        QTest::newRow("light renamed") << "light" << "file" << true << false << QColor(30, 30, 30);
-        QTest::newRow("selected") << "light" << "file" << true << true << QColor(255, 255, 255);
-        QTest::newRow("odd kind selected is white") << "dark" << "" << false << true << QColor(255, 255, 255);
+        QTest::newRow("dark plain") << "dark"
+                                    << "file" << false << false << QColor(170, 170, 170);
+        QTest::newRow("dark renamed") << "dark"
+                                      << "file" << true << false << QColor(240, 240, 240);
+        QTest::newRow("light plain") << "light"
+                                     << "file" << false << false << QColor(90, 90, 90);
+        QTest::newRow("light renamed") << "light"
+                                       << "file" << true << false << QColor(30, 30, 30);
+        QTest::newRow("selected") << "light"
+                                  << "file" << true << true << QColor(255, 255, 255);
+        QTest::newRow("odd kind selected is white") << "dark"
+                                                    << "" << false << true << QColor(255, 255, 255);
     }
     void name_colours()
     {
@@ -339,7 +345,8 @@ private Q_SLOTS:
         QVERIFY(!all_black(canvas.image, QRect(g.text_rect.left(), g.text_rect.top(), g.text_rect.width(), line9)));
         QVERIFY(all_black(canvas.image, QRect(1, g.text_rect.top(), 4, line9)));
         QVERIFY(all_black(canvas.image, QRect(175, g.text_rect.top(), 3, line9)));
-        QVERIFY(all_black(canvas.image, QRect(9, g.text_rect.top() + line9 + 1, 162, 208 - g.text_rect.top() - line9 - 1)));
+        QVERIFY(
+            all_black(canvas.image, QRect(9, g.text_rect.top() + line9 + 1, 162, 208 - g.text_rect.top() - line9 - 1)));
     }
 
     void thumbnail_is_centred_and_outlined_data()
@@ -361,14 +368,14 @@ private Q_SLOTS:
         const QColor red(255, 0, 0);
         const QColor outline = PhotoDelegate::ICON_BORDER_DARK;
         QCOMPARE_COLOUR(canvas.at(drawn.center().x(), drawn.center().y()), red);
-        QCOMPARE_COLOUR(canvas.at(drawn.left(), drawn.center().y()), outline);    // outline's left edge
+        QCOMPARE_COLOUR(canvas.at(drawn.left(), drawn.center().y()), outline); // outline's left edge
         // The outline of adjusted(0, 0, -1, -1) lies on the picture's last column and row.
         QCOMPARE_COLOUR(canvas.at(drawn.right(), drawn.center().y()), outline);
         QCOMPARE_COLOUR(canvas.at(drawn.right() - 1, drawn.center().y()), red);
         QCOMPARE_COLOUR(canvas.at(drawn.center().x(), drawn.bottom()), outline);
         QCOMPARE_COLOUR(canvas.at(drawn.right() + 1, drawn.center().y()), QColor(0, 0, 0));
         QCOMPARE_COLOUR(canvas.at(drawn.center().x(), drawn.top()), outline);
-        QCOMPARE_COLOUR(canvas.at(drawn.center().x(), drawn.top() - 1), QColor(0, 0, 0));  // outside the picture
+        QCOMPARE_COLOUR(canvas.at(drawn.center().x(), drawn.top() - 1), QColor(0, 0, 0)); // outside the picture
     }
 
     void no_thumbnail_leaves_the_square_empty()
@@ -401,7 +408,7 @@ private Q_SLOTS:
         paint(canvas, file_row(), canvas.image.rect());
         QCOMPARE_COLOUR(canvas.at(90, 0), colour);
         QCOMPARE_COLOUR(canvas.at(0, 100), colour);
-        QCOMPARE_COLOUR(canvas.at(0, 0), QColor(0, 0, 0));  // rounded corner
+        QCOMPARE_COLOUR(canvas.at(0, 0), QColor(0, 0, 0)); // rounded corner
     }
 
     void badge_sits_on_the_icon_square()
@@ -413,7 +420,7 @@ private Q_SLOTS:
         // Disc below the check mark's square, ring at the disc's edge; the
         // picture (a narrow portrait) does not reach that corner.
         QCOMPARE_COLOUR(canvas.at(158, 24), PhotoDelegate::BADGE_COLOR);
-        QVERIFY(canvas.at(158, 7).lightness() > 60);  // light ring above the disc
+        QVERIFY(canvas.at(158, 7).lightness() > 60); // light ring above the disc
         QCOMPARE_COLOUR(canvas.at(158, 30), QColor(0, 0, 0));
     }
 
@@ -437,9 +444,10 @@ private Q_SLOTS:
         }
         for (int y = 4; y < 30; ++y)
             for (int x = 145; x < 171; ++x)
-                QVERIFY2(near(tile.at(x, y), direct.at(x, y), 3),
-                         qPrintable(QString("(%1, %2): %3 vs %4").arg(x).arg(y).arg(tile.at(x, y).name(),
-                                                                                  direct.at(x, y).name())));
+                QVERIFY2(
+                    near(tile.at(x, y), direct.at(x, y), 3),
+                    qPrintable(
+                        QString("(%1, %2): %3 vs %4").arg(x).arg(y).arg(tile.at(x, y).name(), direct.at(x, y).name())));
     }
 
     void clone_icon_when_allowed_on_a_cover_data()
@@ -471,7 +479,7 @@ private Q_SLOTS:
         const QPoint c = rect.topLeft() + QPoint(153, 42);
         if (drawn) {
             QCOMPARE_COLOUR(canvas.at(c.x(), c.y()), over_black(QColor(20, 115, 230, 200)));
-            QVERIFY(canvas.at(c.x() + 4, c.y() - 4).lightness() > 150);  // the back square's right edge
+            QVERIFY(canvas.at(c.x() + 4, c.y() - 4).lightness() > 150); // the back square's right edge
         } else {
             QVERIFY(all_black(canvas.image, QRect(rect.left() + 143, rect.top() + 32, 22, 22)));
         }
@@ -484,11 +492,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QColor>("band");
-        QTest::newRow("separator dark") << "separator" << "dark" << over_black(QColor(120, 120, 120, 128));
-        QTest::newRow("separator light") << "separator" << "light" << over_black(QColor(120, 120, 120, 128));
-        QTest::newRow("header light") << "header" << "light" << QColor(230, 235, 245);
-        QTest::newRow("header dark") << "header" << "dark" << QColor(40, 50, 65);
-        QTest::newRow("header unknown theme") << "header" << "blue" << QColor(40, 50, 65);
+        QTest::newRow("separator dark") << "separator"
+                                        << "dark" << over_black(QColor(120, 120, 120, 128));
+        QTest::newRow("separator light") << "separator"
+                                         << "light" << over_black(QColor(120, 120, 120, 128));
+        QTest::newRow("header light") << "header"
+                                      << "light" << QColor(230, 235, 245);
+        QTest::newRow("header dark") << "header"
+                                     << "dark" << QColor(40, 50, 65);
+        QTest::newRow("header unknown theme") << "header"
+                                              << "blue" << QColor(40, 50, 65);
     }
     void separator_and_header_rows()
     {
@@ -501,7 +514,7 @@ private Q_SLOTS:
         const int height = kind == "separator" ? 3 : 40;
         Canvas canvas(QSize(600, height + 10));
         paint(canvas, row, QRect(0, 0, 600, height), QStyle::State_Selected);
-        QCOMPARE_COLOUR(canvas.at(599, height - 1), band);  // full width of the rectangle, not ROLE_WIDTH
+        QCOMPARE_COLOUR(canvas.at(599, height - 1), band); // full width of the rectangle, not ROLE_WIDTH
         QCOMPARE_COLOUR(canvas.at(300, height), QColor(0, 0, 0));
         if (kind == "header") {
             // Caption starts 10 in from the left and is centred vertically.
@@ -542,10 +555,10 @@ private Q_SLOTS:
         QVERIFY(!cache.get(file, make).isNull());
         QVERIFY(!cache.get(file, make).isNull());
         QCOMPARE(calls, 1);
-        write("<svg />");  // new size
+        write("<svg />"); // new size
         cache.get(file, make);
         QCOMPARE(calls, 2);
-        write("<svg  >");  // same size, new times
+        write("<svg  >"); // same size, new times
         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
         cache.get(file, make);
         QCOMPARE(calls, 3);
@@ -553,7 +566,7 @@ private Q_SLOTS:
         QVERIFY(cache.get(file, make).isNull());
         QVERIFY(cache.get(file, make).isNull());
         QCOMPARE(calls, 4);
-        write("<svg/>");  // back again
+        write("<svg/>"); // back again
         QVERIFY(!cache.get(file, make).isNull());
         QCOMPARE(calls, 5);
         QCOMPARE(cache.made(), 5);

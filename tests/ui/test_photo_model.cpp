@@ -54,7 +54,7 @@ QString describe(const QList<TileItem>& items)
     return out.join(' ');
 }
 
-}  // namespace
+} // namespace
 
 class TestPhotoModel final : public QObject {
     Q_OBJECT
@@ -248,7 +248,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("op");
         QTest::addColumn<int>("row");
-        QTest::addColumn<QList<int>>("roles");  // empty: no signal, no change
+        QTest::addColumn<QList<int>>("roles"); // empty: no signal, no change
         QTest::newRow("icon on file") << "icon" << 1 << QList<int>{ROLE_ICON};
         QTest::newRow("rename file") << "mark" << 1 << QList<int>{ROLE_NAME, ROLE_PATH, ROLE_IS_RENAMED};
         QTest::newRow("unmark file") << "unmark" << 0 << QList<int>{ROLE_IS_RENAMED};
@@ -326,9 +326,9 @@ private Q_SLOTS:
         fs::create_directories(src / "sub.jpg");
         for (const char* name : {"b10.jpg", "B2.JPG", "a.jpeg", "notes.txt", "c.jpg.bak", ".jpg"})
             touch(src / name);
-        fs::create_symlink(src / "a.jpeg", src / "link3.jpg");        // a link to a photo counts
-        fs::create_symlink(src / "missing.jpg", src / "broken.jpg");  // a dangling one does not
-        fs::create_symlink(src / "sub.jpg", src / "dirlink.jpg");     // nor one to a folder
+        fs::create_symlink(src / "a.jpeg", src / "link3.jpg");       // a link to a photo counts
+        fs::create_symlink(src / "missing.jpg", src / "broken.jpg"); // a dangling one does not
+        fs::create_symlink(src / "sub.jpg", src / "dirlink.jpg");    // nor one to a folder
 
         const core::renamer::RenameState state;
         const QList<TileItem> items = photo_model::build_flat_items(src, state);
@@ -378,8 +378,8 @@ private Q_SLOTS:
             << QStringList{"img01.jpg", "img1.jpg"} << QString("img01.jpg img1.jpg");
         QTest::newRow("case variants keep input order")
             << QStringList{"Photo.JPG", "photo.jpg"} << QString("Photo.JPG photo.jpg");
-        QTest::newRow("numbers by value") << QStringList{"img10.jpg", "IMG2.jpg", "img1.jpeg"}
-                                          << QString("img1.jpeg IMG2.jpg img10.jpg");
+        QTest::newRow("numbers by value")
+            << QStringList{"img10.jpg", "IMG2.jpg", "img1.jpeg"} << QString("img1.jpeg IMG2.jpg img10.jpg");
         QTest::newRow("digit runs longer than any integer")
             << QStringList{"x100000000000000000000000.jpg", "x99999999999999999999999.jpg", "x7.jpg"}
             << QString("x7.jpg x99999999999999999999999.jpg x100000000000000000000000.jpg");
@@ -412,8 +412,8 @@ private Q_SLOTS:
         // in case, leading zeros or length; the builder must order them as a
         // stable sort by natural_key does.
         const QStringList texts{"", "img", "IMG", "Фото", "фото", "a", "_", "-", "img_", "z"};
-        const QStringList digits{"0", "00", "1", "01", "007", "10", "9", "99999999999999999999999",
-                                 "100000000000000000000000"};
+        const QStringList digits{
+            "0", "00", "1", "01", "007", "10", "9", "99999999999999999999999", "100000000000000000000000"};
         std::mt19937 random(7);
         std::vector<fs::path> files;
         std::set<QString> seen;
@@ -426,7 +426,7 @@ private Q_SLOTS:
                     name += digits[int(random() % digits.size())];
             }
             if (name.isEmpty())
-                continue;  // ".jpg" has no suffix: not a photo
+                continue; // ".jpg" has no suffix: not a photo
             name += random() % 2 ? ".jpg" : ".JPEG";
             if (!seen.insert(name).second)
                 continue;
@@ -435,7 +435,8 @@ private Q_SLOTS:
         }
         std::vector<fs::path> expected = files;
         std::stable_sort(expected.begin(), expected.end(), [](const fs::path& a, const fs::path& b) {
-            return core::renamer::natural_key(a.filename().string()) < core::renamer::natural_key(b.filename().string());
+            return core::renamer::natural_key(a.filename().string()) <
+                   core::renamer::natural_key(b.filename().string());
         });
         const core::renamer::RenameState state;
         const QList<TileItem> items = photo_model::build_flat_items_from_files(files, state);
@@ -471,19 +472,21 @@ private Q_SLOTS:
         QTest::newRow("exact rows get no placeholder")
             << ties << 2 << "book"
             << "003-00.jpg* 003-01.jpg 003-02.jpg 003-03.jpg | 005-00.jpg* 005-01.jpg 005-02.jpg 005-03.jpg";
-        QTest::newRow("one column never pads")
-            << QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg"} << 1 << "book"
-            << "001-00.jpg* 001-01.jpg 001-02.jpg";
+        QTest::newRow("one column never pads") << QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg"} << 1 << "book"
+                                               << "001-00.jpg* 001-01.jpg 001-02.jpg";
         QTest::newRow("spread order, not listing order; any letter case")
             << QStringList{"007-11.jpg", "007-02.JPG", "007-00.JPEG"} << 3 << "book"
             << "007-00.JPEG* 007-02.JPG 007-11.jpg";
         QTest::newRow("only shared spreads, end vignette, unrenamed: empty")
-            << QStringList{"000-01.jpg", "000-02.jpg", "end.jpg", "IMG_1.jpg"} << 3 << "book" << "";
+            << QStringList{"000-01.jpg", "000-02.jpg", "end.jpg", "IMG_1.jpg"} << 3 << "book"
+            << "";
         QTest::newRow("other digit counts and book ends are left out")
-            << QStringList{"001-00.jpg", "001-100.jpg", "0001-01.jpg", "001-end.jpg", "1-01.jpg", "001-1.jpg",
-                           "copy1.jpg", "001-01.png"}
-            << 3 << "book" << "001-00.jpg* . .";
-        QTest::newRow("book without cover") << QStringList{"004-03.jpg"} << 3 << "book" << "004-03.jpg . .";
+            << QStringList{"001-00.jpg", "001-100.jpg", "0001-01.jpg", "001-end.jpg",
+                           "1-01.jpg",   "001-1.jpg",   "copy1.jpg",   "001-01.png"}
+            << 3 << "book"
+            << "001-00.jpg* . .";
+        QTest::newRow("book without cover") << QStringList{"004-03.jpg"} << 3 << "book"
+                                            << "004-03.jpg . .";
     }
     void grouped_layout()
     {
@@ -503,7 +506,7 @@ private Q_SLOTS:
     void grouped_file_fields()
     {
         const fs::path work = root() / "books";
-        fs::create_directories(work / "012-01.jpg");  // a folder with a photo's name is skipped
+        fs::create_directories(work / "012-01.jpg"); // a folder with a photo's name is skipped
         touch(work / "012-00.jpg");
         touch(work / "012-02.jpg");
         fs::create_symlink(work / "012-00.jpg", work / "012-03.jpg");
@@ -515,7 +518,7 @@ private Q_SLOTS:
         QCOMPARE(items[1].is_cover, std::optional<bool>(false));
         QCOMPARE(items[1].path, QString::fromStdString((work / "012-02.jpg").string()));
         QVERIFY(!items[1].icon.has_value());
-        QVERIFY(!items[3].name.has_value());  // placeholders carry their kind alone
+        QVERIFY(!items[3].name.has_value()); // placeholders carry their kind alone
         QVERIFY(!items[3].book.has_value());
     }
 

@@ -31,7 +31,7 @@ private Q_SLOTS:
         QCOMPARE(seen[0].kind, prompt::Kind::Question);
         QCOMPARE(seen[0].buttons, QStringList({"Да", "Нет"}));
         QCOMPARE(seen[0].default_index, 1);
-        QCOMPARE(seen[0].escape_index, 1);  // Esc answers "Нет"
+        QCOMPARE(seen[0].escape_index, 1); // Esc answers "Нет"
         QCOMPARE(seen[1].text, QString("<b>не разметка</b>"));
     }
 
@@ -49,7 +49,8 @@ private Q_SLOTS:
             throw std::filesystem::filesystem_error("copy", "/фото/1.jpg", "/work/1.jpg",
                                                     std::make_error_code(std::errc::no_space_on_device));
         });
-        QCOMPARE(shown, QString("Ошибка копирования|Ошибка файловой системы: на диске нет места\n/фото/1.jpg\n/work/1.jpg"));
+        QCOMPARE(shown,
+                 QString("Ошибка копирования|Ошибка файловой системы: на диске нет места\n/фото/1.jpg\n/work/1.jpg"));
         QVERIFY(guarded("test", [] {}));
         QVERIFY(!guarded("test", [] { throw 42; }));
     }

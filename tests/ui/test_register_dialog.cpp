@@ -61,7 +61,8 @@ void fill(RegisterDialog& d, const Form& f)
 std::string header_of(const Json& entry, const std::string& name)
 {
     for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>()).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+        if (QString::fromStdString(h[0].get<std::string>())
+                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
             return h[1].get<std::string>();
     return "<none>";
 }
@@ -74,7 +75,7 @@ std::size_t count_path(const Json& log, const std::string& path)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 class TestRegisterDialog final : public QObject {
     Q_OBJECT
@@ -172,44 +173,91 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("message");
-        QTest::newRow("valid form") << "" << "" << "";
-        QTest::newRow("fio two letters") << "fio" << "Ив" << MSG_FIO_SHORT;
-        QTest::newRow("fio three letters one word") << "fio" << "Ива" << "";
-        QTest::newRow("fio spaces only") << "fio" << "   " << MSG_FIO_SHORT;
-        QTest::newRow("fio two letters padded") << "fio" << "  Ив \t" << MSG_FIO_SHORT;
-        QTest::newRow("fio latin") << "fio" << "Ivanov Ivan" << MSG_FIO;
-        QTest::newRow("fio digit") << "fio" << "Иванов 2" << MSG_FIO;
-        QTest::newRow("fio apostrophe") << "fio" << "Д'Артаньян" << MSG_FIO;
-        QTest::newRow("fio dot") << "fio" << "Иванов И." << MSG_FIO;
-        QTest::newRow("fio en dash") << "fio" << "Римский–Корсаков" << MSG_FIO;
-        QTest::newRow("fio yo hyphens inner spaces") << "fio" << "Семёнова-Ёлкина   Анна" << "";
-        QTest::newRow("fio ukrainian letter") << "fio" << "Іванов" << MSG_FIO;
-        QTest::newRow("phone empty") << "phone" << "  " << MSG_PHONE_EMPTY;
-        QTest::newRow("phone only plus") << "phone" << "+" << MSG_PHONE;
-        QTest::newRow("phone with 8 and spaces") << "phone" << "8 999 123 45 67" << "";
-        QTest::newRow("phone eleven bare digits") << "phone" << "79991234567" << "";
-        QTest::newRow("phone ten digits") << "phone" << "9991234567" << MSG_PHONE;
-        QTest::newRow("phone starts with 5") << "phone" << "59991234567" << MSG_PHONE;
-        QTest::newRow("phone twelve digits") << "phone" << "+799912345678" << MSG_PHONE;
-        QTest::newRow("email empty") << "email" << "" << MSG_EMAIL_EMPTY;
-        QTest::newRow("email one letter ending") << "email" << "a@mail.r" << MSG_EMAIL;
-        QTest::newRow("email cyrillic") << "email" << "иван@mail.ru" << MSG_EMAIL;
-        QTest::newRow("email no at sign") << "email" << "ivanov.mail.ru" << MSG_EMAIL;
-        QTest::newRow("email trimmed") << "email" << "  a.b+c@x-y.org " << "";
-        QTest::newRow("address four chars") << "address" << " Тула " << MSG_ADDRESS_SHORT;
-        QTest::newRow("address four disallowed chars") << "address" << "№№№№" << MSG_ADDRESS_SHORT;
-        QTest::newRow("address several lines") << "address" << "г. Тула,\nул. Мира, 1/3\n\tкв. 5" << "";
-        QTest::newRow("address number sign") << "address" << "ул. Мира, № 5" << MSG_ADDRESS;
-        QTest::newRow("address latin") << "address" << "ул. Мира 5a" << MSG_ADDRESS;
-        QTest::newRow("address quote") << "address" << "ЖК \"Лес\", 5" << MSG_ADDRESS;
-        QTest::newRow("password six spaces") << "password" << "      " << "";
-        QTest::newRow("password five chars matching") << "password" << "12345" << MSG_PASSWORD;
-        QTest::newRow("password six emoji") << "password" << "🔑🔑🔑🔑🔑🔑" << "";
-        QTest::newRow("password five emoji") << "password" << "🔑🔑🔑🔑🔑" << MSG_PASSWORD;
-        QTest::newRow("repeat with trailing space") << "password2" << "secret1 " << MSG_MISMATCH;
-        QTest::newRow("repeat other case") << "password2" << "Secret1" << MSG_MISMATCH;
-        QTest::newRow("rules unchecked") << "rules" << "" << MSG_RULES;
-        QTest::newRow("everything wrong") << "all" << "" << MSG_FIO_SHORT;
+        QTest::newRow("valid form") << ""
+                                    << ""
+                                    << "";
+        QTest::newRow("fio two letters") << "fio"
+                                         << "Ив" << MSG_FIO_SHORT;
+        QTest::newRow("fio three letters one word") << "fio"
+                                                    << "Ива"
+                                                    << "";
+        QTest::newRow("fio spaces only") << "fio"
+                                         << "   " << MSG_FIO_SHORT;
+        QTest::newRow("fio two letters padded") << "fio"
+                                                << "  Ив \t" << MSG_FIO_SHORT;
+        QTest::newRow("fio latin") << "fio"
+                                   << "Ivanov Ivan" << MSG_FIO;
+        QTest::newRow("fio digit") << "fio"
+                                   << "Иванов 2" << MSG_FIO;
+        QTest::newRow("fio apostrophe") << "fio"
+                                        << "Д'Артаньян" << MSG_FIO;
+        QTest::newRow("fio dot") << "fio"
+                                 << "Иванов И." << MSG_FIO;
+        QTest::newRow("fio en dash") << "fio"
+                                     << "Римский–Корсаков" << MSG_FIO;
+        QTest::newRow("fio yo hyphens inner spaces") << "fio"
+                                                     << "Семёнова-Ёлкина   Анна"
+                                                     << "";
+        QTest::newRow("fio ukrainian letter") << "fio"
+                                              << "Іванов" << MSG_FIO;
+        QTest::newRow("phone empty") << "phone"
+                                     << "  " << MSG_PHONE_EMPTY;
+        QTest::newRow("phone only plus") << "phone"
+                                         << "+" << MSG_PHONE;
+        QTest::newRow("phone with 8 and spaces") << "phone"
+                                                 << "8 999 123 45 67"
+                                                 << "";
+        QTest::newRow("phone eleven bare digits") << "phone"
+                                                  << "79991234567"
+                                                  << "";
+        QTest::newRow("phone ten digits") << "phone"
+                                          << "9991234567" << MSG_PHONE;
+        QTest::newRow("phone starts with 5") << "phone"
+                                             << "59991234567" << MSG_PHONE;
+        QTest::newRow("phone twelve digits") << "phone"
+                                             << "+799912345678" << MSG_PHONE;
+        QTest::newRow("email empty") << "email"
+                                     << "" << MSG_EMAIL_EMPTY;
+        QTest::newRow("email one letter ending") << "email"
+                                                 << "a@mail.r" << MSG_EMAIL;
+        QTest::newRow("email cyrillic") << "email"
+                                        << "иван@mail.ru" << MSG_EMAIL;
+        QTest::newRow("email no at sign") << "email"
+                                          << "ivanov.mail.ru" << MSG_EMAIL;
+        QTest::newRow("email trimmed") << "email"
+                                       << "  a.b+c@x-y.org "
+                                       << "";
+        QTest::newRow("address four chars") << "address"
+                                            << " Тула " << MSG_ADDRESS_SHORT;
+        QTest::newRow("address four disallowed chars") << "address"
+                                                       << "№№№№" << MSG_ADDRESS_SHORT;
+        QTest::newRow("address several lines") << "address"
+                                               << "г. Тула,\nул. Мира, 1/3\n\tкв. 5"
+                                               << "";
+        QTest::newRow("address number sign") << "address"
+                                             << "ул. Мира, № 5" << MSG_ADDRESS;
+        QTest::newRow("address latin") << "address"
+                                       << "ул. Мира 5a" << MSG_ADDRESS;
+        QTest::newRow("address quote") << "address"
+                                       << "ЖК \"Лес\", 5" << MSG_ADDRESS;
+        QTest::newRow("password six spaces") << "password"
+                                             << "      "
+                                             << "";
+        QTest::newRow("password five chars matching") << "password"
+                                                      << "12345" << MSG_PASSWORD;
+        QTest::newRow("password six emoji") << "password"
+                                            << "🔑🔑🔑🔑🔑🔑"
+                                            << "";
+        QTest::newRow("password five emoji") << "password"
+                                             << "🔑🔑🔑🔑🔑" << MSG_PASSWORD;
+        QTest::newRow("repeat with trailing space") << "password2"
+                                                    << "secret1 " << MSG_MISMATCH;
+        QTest::newRow("repeat other case") << "password2"
+                                           << "Secret1" << MSG_MISMATCH;
+        QTest::newRow("rules unchecked") << "rules"
+                                         << "" << MSG_RULES;
+        QTest::newRow("everything wrong") << "all"
+                                          << "" << MSG_FIO_SHORT;
     }
     void validation()
     {
@@ -261,9 +309,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("phone");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("message");
-        QTest::newRow("four characters") << " 1234 " << "x" << "Введите телефон";
-        QTest::newRow("empty phone") << "" << "x" << "Введите телефон";
-        QTest::newRow("empty password") << "12345" << "" << "Введите пароль";
+        QTest::newRow("four characters") << " 1234 "
+                                         << "x"
+                                         << "Введите телефон";
+        QTest::newRow("empty phone") << ""
+                                     << "x"
+                                     << "Введите телефон";
+        QTest::newRow("empty password") << "12345"
+                                        << ""
+                                        << "Введите пароль";
     }
     void login_checks()
     {
@@ -292,7 +346,7 @@ private Q_SLOTS:
             d.btn_register->click();
             QVERIFY(!d.btn_register->isEnabled());
             QCOMPARE(d.btn_register->text(), QString("Отправка..."));
-            QVERIFY(!d.btn_login->isEnabled());  // one request at a time
+            QVERIFY(!d.btn_login->isEnabled()); // one request at a time
             QCOMPARE(d.btn_login->text(), QString("Войти"));
             // Edited while the request runs: the request keeps the old value, the record takes the new one.
             d.email_input->setText("new@mail.ru");
@@ -305,9 +359,10 @@ private Q_SLOTS:
             QCOMPARE(log.size(), std::size_t(1));
             QCOMPARE(log[0]["method"].get<std::string>(), std::string("POST"));
             QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/register"));
-            QCOMPARE(LabServerFixture::body_of(log[0]),
-                     std::string("{\"fio\": \"Иванов Иван\", \"phone\": \"+79991234567\", \"email\": \"ivanov@mail.ru\", "
-                                 "\"address\": \"г. Москва,\\nул. Ленина, д. 5/2\", \"password\": \"secret1\"}"));
+            QCOMPARE(
+                LabServerFixture::body_of(log[0]),
+                std::string("{\"fio\": \"Иванов Иван\", \"phone\": \"+79991234567\", \"email\": \"ivanov@mail.ru\", "
+                            "\"address\": \"г. Москва,\\nул. Ленина, д. 5/2\", \"password\": \"secret1\"}"));
             QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
             QCOMPARE(header_of(log[0], "User-Agent"), std::string("<none>"));
 
@@ -316,7 +371,8 @@ private Q_SLOTS:
             QVERIFY(d.client_data);
             QCOMPARE(core::dump_compact(*d.client_data), core::dump_compact(*stored));
             QCOMPARE((*stored)["client_id"].get<std::string>(), std::string("100001"));
-            QCOMPARE(QString::fromStdString(core::dump_compact(*stored)).remove(QRegularExpression("\"registered_at\":\"[^\"]+\"")),
+            QCOMPARE(QString::fromStdString(core::dump_compact(*stored))
+                         .remove(QRegularExpression("\"registered_at\":\"[^\"]+\"")),
                      QString("{\"client_id\":\"100001\",\"fio\":\"Иванов Иван\",\"phone\":\"8 (999) 123-45-67\","
                              "\"email\":\"new@mail.ru\",\"address\":\"г. Москва,\\nул. Ленина, д. 5/2\",}"));
             QVERIFY(!(*stored)["registered_at"].get<std::string>().empty());
@@ -339,7 +395,8 @@ private Q_SLOTS:
         const Json log = _lab.requests();
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
-        QCOMPARE(LabServerFixture::body_of(log[0]), std::string("{\"phone\": \"+7 999 123-45-67\", \"password\": \"secret1\"}"));
+        QCOMPARE(LabServerFixture::body_of(log[0]),
+                 std::string("{\"phone\": \"+7 999 123-45-67\", \"password\": \"secret1\"}"));
         QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
         const std::optional<Json> stored = core::client_config::load_client_data();
         QVERIFY(stored);
@@ -369,21 +426,24 @@ private Q_SLOTS:
     void answers_and_failures_reach_the_page_data()
     {
         QTest::addColumn<QString>("page");
-        QTest::addColumn<QByteArray>("fault");  // for the page's endpoint
-        QTest::addColumn<QString>("box");       // "critical|title|text"; a text ending in "*" is a prefix
+        QTest::addColumn<QByteArray>("fault"); // for the page's endpoint
+        QTest::addColumn<QString>("box");      // "critical|title|text"; a text ending in "*" is a prefix
         QTest::newRow("sign-up 400 detail")
             << "register" << QByteArray("{\"status\": 400, \"body\": \"{\\\"detail\\\": \\\"Телефон занят\\\"}\"}")
             << "critical|Ошибка регистрации|Ошибка сервера: Телефон занят";
-        QTest::newRow("login 400 detail") << "login" << QByteArray("{\"status\": 400, \"body\": \"{\\\"detail\\\": \\\"Телефон занят\\\"}\"}")
-                                          << "critical|Ошибка входа|Телефон занят";
+        QTest::newRow("login 400 detail")
+            << "login" << QByteArray("{\"status\": 400, \"body\": \"{\\\"detail\\\": \\\"Телефон занят\\\"}\"}")
+            << "critical|Ошибка входа|Телефон занят";
         QTest::newRow("sign-up 500 html")
-            << "register" << QByteArray("{\"status\": 500, \"body\": \"<html>x</html>\", \"content_type\": \"text/html\"}")
+            << "register"
+            << QByteArray("{\"status\": 500, \"body\": \"<html>x</html>\", \"content_type\": \"text/html\"}")
             << "critical|Ошибка регистрации|Ошибка сервера: HTTP 500: Internal Server Error";
         QTest::newRow("login 500 html")
             << "login" << QByteArray("{\"status\": 500, \"body\": \"<html>x</html>\", \"content_type\": \"text/html\"}")
             << "critical|Ошибка входа|HTTP 500: Internal Server Error";
         QTest::newRow("sign-up 403 like any status")
-            << "register" << QByteArray("{\"status\": 403, \"body\": \"{\\\"detail\\\": {\\\"message\\\": \\\"M\\\"}}\"}")
+            << "register"
+            << QByteArray("{\"status\": 403, \"body\": \"{\\\"detail\\\": {\\\"message\\\": \\\"M\\\"}}\"}")
             << "critical|Ошибка регистрации|Ошибка сервера: {\"message\":\"M\"}";
         QTest::newRow("login 403 not json") << "login" << QByteArray("{\"status\": 403, \"body\": \"nope\"}")
                                             << "critical|Ошибка входа|HTTP 403: Forbidden";
@@ -396,11 +456,11 @@ private Q_SLOTS:
         QTest::newRow("success with zero client_id")
             << "register" << QByteArray("{\"status\": 200, \"body\": \"{\\\"client_id\\\": 0}\"}")
             << "critical|Ошибка регистрации|Сервер не вернул client_id";
-        QTest::newRow("success with empty body") << "login" << QByteArray("{\"status\": 200, \"body\": \"\"}")
-                                                 << "critical|Ошибка входа|Ошибка: *";
-        QTest::newRow("answer cut off") << "register"
-                                        << QByteArray("{\"status\": 200, \"body\": \"{\\\"client_id\\\": 1}\", \"drop_after\": 3}")
-                                        << "critical|Ошибка регистрации|Ошибка: *";
+        QTest::newRow("success with empty body")
+            << "login" << QByteArray("{\"status\": 200, \"body\": \"\"}") << "critical|Ошибка входа|Ошибка: *";
+        QTest::newRow("answer cut off")
+            << "register" << QByteArray("{\"status\": 200, \"body\": \"{\\\"client_id\\\": 1}\", \"drop_after\": 3}")
+            << "critical|Ошибка регистрации|Ошибка: *";
     }
     void answers_and_failures_reach_the_page()
     {
@@ -413,7 +473,7 @@ private Q_SLOTS:
         RegisterDialog d;
         fill(d, Form{});
         d.login_phone->setText("+79990000000");
-        d.login_password->setText(" ");  // a single space passes the login check
+        d.login_password->setText(" "); // a single space passes the login check
         (page == "register" ? d.btn_register : d.btn_login)->click();
         QTRY_VERIFY_WITH_TIMEOUT(ended(d), 15000);
         QCOMPARE(_boxes.size(), 1);
@@ -457,9 +517,10 @@ private Q_SLOTS:
         d.btn_login->click();
         QTRY_VERIFY_WITH_TIMEOUT(ended(d), 15000);
         QCOMPARE(box_line(_boxes.value(0)), QString("information|Вход выполнен|С возвращением, !"));
-        QCOMPARE(core::dump_compact(*core::client_config::load_client_data()),
-                 std::string("{\"client_id\":42,\"fio\":\"\",\"phone\":\"+79990000000\",\"email\":\"\",\"address\":\"\","
-                             "\"registered_at\":\"\"}"));
+        QCOMPARE(
+            core::dump_compact(*core::client_config::load_client_data()),
+            std::string("{\"client_id\":42,\"fio\":\"\",\"phone\":\"+79990000000\",\"email\":\"\",\"address\":\"\","
+                        "\"registered_at\":\"\"}"));
     }
 
     void sign_up_answer_without_registered()
@@ -477,7 +538,7 @@ private Q_SLOTS:
     // a retry only saves again and never sends a second sign-up.
     void failed_save_is_retried_without_a_second_sign_up()
     {
-        fs::create_directories(data_dir() / "client.json");  // a folder where the record must go
+        fs::create_directories(data_dir() / "client.json"); // a folder where the record must go
         RegisterDialog d;
         Form f;
         f.phone = "+7 (999) 765-43-21";
@@ -490,15 +551,16 @@ private Q_SLOTS:
         QVERIFY(d.btn_register->isEnabled());
         QCOMPARE(d.btn_register->text(), QString("Повторить сохранение"));
 
-        d.btn_register->click();  // still failing
+        d.btn_register->click(); // still failing
         QCOMPARE(_boxes.size(), 2);
         QCOMPARE(_boxes[1].text, QString("Не удалось сохранить данные на диск"));
 
         fs::remove(data_dir() / "client.json");
-        d.fio_input->setText("Другое Имя");  // the accepted form is what gets saved
+        d.fio_input->setText("Другое Имя"); // the accepted form is what gets saved
         d.btn_register->click();
         QCOMPARE(d.result(), int(QDialog::Accepted));
-        QCOMPARE(box_line(_boxes.value(2)), QString("information|Регистрация завершена|Добро пожаловать, Иванов Иван!"));
+        QCOMPARE(box_line(_boxes.value(2)),
+                 QString("information|Регистрация завершена|Добро пожаловать, Иванов Иван!"));
         QCOMPARE(count_path(_lab.requests(), "/api/register"), std::size_t(1));
         QCOMPARE((*core::client_config::load_client_data())["fio"].get<std::string>(), std::string("Иванов Иван"));
     }
@@ -520,18 +582,18 @@ private Q_SLOTS:
 
     void only_one_request_at_a_time()
     {
-        _lab.add_fault(Json{{"path", "/api/register"}, {"delay_ms", 600}, {"status", 400},
-                            {"body", "{\"detail\": \"нет\"}"}});
+        _lab.add_fault(
+            Json{{"path", "/api/register"}, {"delay_ms", 600}, {"status", 400}, {"body", "{\"detail\": \"нет\"}"}});
         RegisterDialog d;
         fill(d, Form{});
         d.login_phone->setText("+79990000000");
         d.login_password->setText("pw");
         d.btn_register->click();
-        d._do_login();  // the other page cannot sign in meanwhile
+        d._do_login(); // the other page cannot sign in meanwhile
         d._do_register();
         QVERIFY(!d.login_worker);
         auto* link = d.findChild<QLabel*>("link");
-        Q_EMIT link->linkActivated("login");  // links still work, buttons stay off
+        Q_EMIT link->linkActivated("login"); // links still work, buttons stay off
         QCOMPARE(d.stack->currentIndex(), 1);
         QVERIFY(!d.btn_login->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(ended(d), 15000);
@@ -545,7 +607,10 @@ private Q_SLOTS:
     void dialog_closed_while_a_request_runs()
     {
         _lab.register_account("+79001239999", "pw1234");
-        _lab.add_fault(Json{{"path", "/api/login"}, {"delay_ms", 800}, {"times", 1}, {"status", 200},
+        _lab.add_fault(Json{{"path", "/api/login"},
+                            {"delay_ms", 800},
+                            {"times", 1},
+                            {"status", 200},
                             {"body", "{\"client_id\": \"L1\", \"fio\": \"Поздний\"}"}});
         auto d = std::make_unique<RegisterDialog>();
         d->login_phone->setText("+79001239999");
@@ -554,7 +619,7 @@ private Q_SLOTS:
         QPointer<ui::LoginWorker> running = d->login_worker;
         QVERIFY(running && running->isRunning());
         d->reject();
-        QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), 15000);  // it deleted itself once its thread ended
+        QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), 15000); // it deleted itself once its thread ended
         QCoreApplication::processEvents();
         QVERIFY(_boxes.isEmpty());
         QVERIFY(!d->client_data);
@@ -564,7 +629,10 @@ private Q_SLOTS:
 
     void dialog_destroyed_while_a_request_runs()
     {
-        _lab.add_fault(Json{{"path", "/api/register"}, {"delay_ms", 400}, {"times", 1}, {"status", 200},
+        _lab.add_fault(Json{{"path", "/api/register"},
+                            {"delay_ms", 400},
+                            {"times", 1},
+                            {"status", 200},
                             {"body", "{\"client_id\": \"R1\"}"}});
         auto d = std::make_unique<RegisterDialog>();
         fill(*d, Form{});
@@ -591,7 +659,8 @@ private Q_SLOTS:
 
         core::settings::save_settings(Json{{"support_contact", "Мария, +7 900 000-11-22"}});
         d._on_forgot();
-        QCOMPARE(_boxes.value(1).text, QString("Для восстановления пароля свяжитесь с администратором:\n\n📞 Мария, +7 900 000-11-22"));
+        QCOMPARE(_boxes.value(1).text,
+                 QString("Для восстановления пароля свяжитесь с администратором:\n\n📞 Мария, +7 900 000-11-22"));
     }
 
     void rules_are_looked_for_in_the_program_folder_only()
@@ -611,7 +680,8 @@ private Q_SLOTS:
         QDir::setCurrent(work.path());
         rules_link->click();
         QDir::setCurrent(old_cwd);
-        QCOMPARE(box_line(_boxes.value(0)), QString("warning|Правила сервиса|Файл правил не найден (assets/rules.txt)."));
+        QCOMPARE(box_line(_boxes.value(0)),
+                 QString("warning|Правила сервиса|Файл правил не найден (assets/rules.txt)."));
         QVERIFY(_opened.isEmpty());
         QVERIFY(!d.rules_checkbox->isChecked());
 
@@ -620,8 +690,9 @@ private Q_SLOTS:
         fs::create_directories(r / "assets");
         core::files::write_file_in_place(r / "assets" / "rules.txt", "правила");
         rules_link->click();
-        QCOMPARE(_opened, (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((r / "rules.txt").string())),
-                                       QUrl::fromLocalFile(QString::fromStdString((r / "assets" / "rules.txt").string()))}));
+        QCOMPARE(_opened,
+                 (QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((r / "rules.txt").string())),
+                              QUrl::fromLocalFile(QString::fromStdString((r / "assets" / "rules.txt").string()))}));
         QVERIFY(!d.rules_checkbox->isChecked());
         QCOMPARE(_boxes.size(), 1);
     }
@@ -662,26 +733,37 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("sign_up");
         QTest::addColumn<QString>("login");
-        QTest::newRow("detail text") << 400 << QByteArray("{\"detail\": \"T\"}") << "Ошибка сервера: T" << "T";
-        QTest::newRow("detail number") << 422 << QByteArray("{\"detail\": 5}") << "Ошибка сервера: 5" << "5";
-        QTest::newRow("detail null") << 400 << QByteArray("{\"detail\": null}") << "Ошибка сервера: null" << "null";
-        QTest::newRow("object without detail") << 409 << QByteArray("{\"error\":  \"x\"}")
-                                               << "Ошибка сервера: {\"error\":  \"x\"}" << "{\"error\":  \"x\"}";
+        QTest::newRow("detail text") << 400 << QByteArray("{\"detail\": \"T\"}") << "Ошибка сервера: T"
+                                     << "T";
+        QTest::newRow("detail number") << 422 << QByteArray("{\"detail\": 5}") << "Ошибка сервера: 5"
+                                       << "5";
+        QTest::newRow("detail null") << 400 << QByteArray("{\"detail\": null}") << "Ошибка сервера: null"
+                                     << "null";
+        QTest::newRow("object without detail")
+            << 409 << QByteArray("{\"error\":  \"x\"}") << "Ошибка сервера: {\"error\":  \"x\"}"
+            << "{\"error\":  \"x\"}";
         QTest::newRow("html") << 502 << QByteArray("<html>") << "Ошибка сервера: HTTP 502: Bad Gateway"
                               << "HTTP 502: Bad Gateway";
         QTest::newRow("json list") << 500 << QByteArray("[\"detail\"]") << "Ошибка сервера: HTTP 500: Bad Gateway"
                                    << "HTTP 500: Bad Gateway";
-        QTest::newRow("not utf-8") << 400 << QByteArray("{\"detail\": \"\xff\"}") << "Ошибка сервера: HTTP 400: Bad Gateway"
+        QTest::newRow("not utf-8") << 400 << QByteArray("{\"detail\": \"\xff\"}")
+                                   << "Ошибка сервера: HTTP 400: Bad Gateway"
                                    << "HTTP 400: Bad Gateway";
         QTest::newRow("403 message") << 403 << QByteArray("{\"detail\": {\"message\": \"M\"}}")
-                                     << "Ошибка сервера: {\"message\":\"M\"}" << "M";
-        QTest::newRow("403 detail text") << 403 << QByteArray("{\"detail\": \"D\"}") << "Ошибка сервера: D" << "D";
-        QTest::newRow("403 no detail") << 403 << QByteArray("{}") << "Ошибка сервера: {}" << "HTTP 403";
-        QTest::newRow("403 empty detail") << 403 << QByteArray("{\"detail\": \"\"}") << "Ошибка сервера: " << "HTTP 403";
-        QTest::newRow("403 detail without message") << 403 << QByteArray("{\"detail\": {\"code\": 1}}")
-                                                    << "Ошибка сервера: {\"code\":1}" << "HTTP 403";
-        QTest::newRow("403 empty message") << 403 << QByteArray("{\"detail\": {\"message\": \"\"}}")
-                                           << "Ошибка сервера: {\"message\":\"\"}" << "HTTP 403";
+                                     << "Ошибка сервера: {\"message\":\"M\"}"
+                                     << "M";
+        QTest::newRow("403 detail text") << 403 << QByteArray("{\"detail\": \"D\"}") << "Ошибка сервера: D"
+                                         << "D";
+        QTest::newRow("403 no detail") << 403 << QByteArray("{}") << "Ошибка сервера: {}"
+                                       << "HTTP 403";
+        QTest::newRow("403 empty detail") << 403 << QByteArray("{\"detail\": \"\"}") << "Ошибка сервера: "
+                                          << "HTTP 403";
+        QTest::newRow("403 detail without message")
+            << 403 << QByteArray("{\"detail\": {\"code\": 1}}") << "Ошибка сервера: {\"code\":1}"
+            << "HTTP 403";
+        QTest::newRow("403 empty message")
+            << 403 << QByteArray("{\"detail\": {\"message\": \"\"}}") << "Ошибка сервера: {\"message\":\"\"}"
+            << "HTTP 403";
         QTest::newRow("403 not json") << 403 << QByteArray("denied") << "Ошибка сервера: HTTP 403: Bad Gateway"
                                       << "HTTP 403: Bad Gateway";
     }

@@ -83,7 +83,7 @@ QColor colour_at(QWidget* window, QWidget* child, QPoint p)
     return QColor(window->grab().toImage().pixel(child->mapTo(window, p)));
 }
 
-}  // namespace
+} // namespace
 
 class TestStyle final : public QObject {
     Q_OBJECT
@@ -107,11 +107,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("current");
-        QTest::newRow("light") << "light" << "light";
-        QTest::newRow("dark") << "dark" << "dark";
-        QTest::newRow("capitalised Light is dark") << "Light" << "dark";
-        QTest::newRow("unknown word is dark") << "blue" << "dark";
-        QTest::newRow("empty name is dark") << "" << "dark";
+        QTest::newRow("light") << "light"
+                               << "light";
+        QTest::newRow("dark") << "dark"
+                              << "dark";
+        QTest::newRow("capitalised Light is dark") << "Light"
+                                                   << "dark";
+        QTest::newRow("unknown word is dark") << "blue"
+                                              << "dark";
+        QTest::newRow("empty name is dark") << ""
+                                            << "dark";
     }
     void apply_theme_picks_name_and_sheet()
     {
@@ -137,12 +142,16 @@ private Q_SLOTS:
     // Start-up applies whatever the settings file holds; the menu stores the pick.
     void theme_round_trip_through_settings_data()
     {
-        QTest::addColumn<QString>("stored");  // empty: no settings file
+        QTest::addColumn<QString>("stored"); // empty: no settings file
         QTest::addColumn<QString>("current");
-        QTest::newRow("no file gives dark") << "" << "dark";
-        QTest::newRow("stored light") << "light" << "light";
-        QTest::newRow("stored dark") << "dark" << "dark";
-        QTest::newRow("stored Light gives dark") << "Light" << "dark";
+        QTest::newRow("no file gives dark") << ""
+                                            << "dark";
+        QTest::newRow("stored light") << "light"
+                                      << "light";
+        QTest::newRow("stored dark") << "dark"
+                                     << "dark";
+        QTest::newRow("stored Light gives dark") << "Light"
+                                                 << "dark";
     }
     void theme_round_trip_through_settings()
     {
@@ -183,23 +192,26 @@ private Q_SLOTS:
         QTest::addColumn<bool>("light");
         QTest::addColumn<QString>("selector");
         QTest::addColumn<QString>("body");
-        QTest::newRow("dark vertical handle hover is accent")
-            << false << "QScrollBar::handle:vertical:hover" << "background: #1473e6";
-        QTest::newRow("dark horizontal handle hover")
-            << false << "QScrollBar::handle:horizontal:hover" << "background: #5a5a5a";
-        QTest::newRow("light vertical handle hover") << true << "QScrollBar::handle:vertical:hover" << "background: #909090";
-        QTest::newRow("light horizontal handle hover")
-            << true << "QScrollBar::handle:horizontal:hover" << "background: #909090";
+        QTest::newRow("dark vertical handle hover is accent") << false << "QScrollBar::handle:vertical:hover"
+                                                              << "background: #1473e6";
+        QTest::newRow("dark horizontal handle hover") << false << "QScrollBar::handle:horizontal:hover"
+                                                      << "background: #5a5a5a";
+        QTest::newRow("light vertical handle hover") << true << "QScrollBar::handle:vertical:hover"
+                                                     << "background: #909090";
+        QTest::newRow("light horizontal handle hover") << true << "QScrollBar::handle:horizontal:hover"
+                                                       << "background: #909090";
         QTest::newRow("dark right panel") << false << "QFrame#rightPanel"
                                           << "background: #323232; border-radius: 12px; padding: 4px";
-        QTest::newRow("light right panel") << true << "QFrame#rightPanel" << "background: #e8e8e8; border-radius: 6px";
+        QTest::newRow("light right panel") << true << "QFrame#rightPanel"
+                                           << "background: #e8e8e8; border-radius: 6px";
         QTest::newRow("light floating bar") << true << "QFrame#floatingBar"
                                             << "background: rgba(240, 240, 240, 220); border: 1px solid #c8c8c8; "
                                                "border-radius: 8px";
         QTest::newRow("dark selected tab") << false << "QTabBar::tab:selected"
                                            << "background: #323232; color: #ffffff; border-bottom: 3px solid #1473e6; "
                                               "font-weight: 600";
-        QTest::newRow("message box buttons") << true << "QMessageBox QPushButton" << "min-width: 90px; padding: 6px 16px";
+        QTest::newRow("message box buttons") << true << "QMessageBox QPushButton"
+                                             << "min-width: 90px; padding: 6px 16px";
     }
     void distinctive_rules()
     {
@@ -214,8 +226,8 @@ private Q_SLOTS:
     {
         QCOMPARE(normalised_rules(style::get_stylesheet()).size(), 78);
         QCOMPARE(normalised_rules(style::get_stylesheet_light()).size(), 75);
-        QCOMPARE(style::get_stylesheet().count(QRegularExpression("^QRadioButton", QRegularExpression::MultilineOption)),
-                 3);
+        QCOMPARE(
+            style::get_stylesheet().count(QRegularExpression("^QRadioButton", QRegularExpression::MultilineOption)), 3);
         QVERIFY(!style::get_stylesheet_light().contains("QRadioButton"));
     }
 
@@ -225,7 +237,7 @@ private Q_SLOTS:
         small.setPixelSize(10);
         QApplication::setFont(small);
         QCOMPARE(style::_input_min_px(), QFontMetrics(small).height() + 8);
-        QCOMPARE(style::get_stylesheet(), style::get_stylesheet());  // same font, same text
+        QCOMPARE(style::get_stylesheet(), style::get_stylesheet()); // same font, same text
 
         QDialog window;
         auto* edit = new QLineEdit(&window);
@@ -270,19 +282,46 @@ private Q_SLOTS:
         QTest::addColumn<QString>("object_name");
         QTest::addColumn<QPoint>("probe");
         QTest::addColumn<QString>("colour");
-        QTest::newRow("dark primary button") << "dark" << "button" << "primary" << "" << QPoint(4, 10) << "#1473e6";
-        QTest::newRow("dark secondary button") << "dark" << "button" << "secondary" << "" << QPoint(4, 10) << "#3a3a3a";
-        QTest::newRow("dark tertiary button shows the dialog")
-            << "dark" << "button" << "tertiary" << "" << QPoint(4, 10) << "#2b2b2b";
-        QTest::newRow("light primary button") << "light" << "button" << "primary" << "" << QPoint(4, 10) << "#1473e6";
-        QTest::newRow("light secondary button") << "light" << "button" << "secondary" << "" << QPoint(4, 10) << "#e0e0e0";
-        QTest::newRow("dark stats label") << "dark" << "label" << "stats" << "" << QPoint(4, 4) << "#252525";
-        QTest::newRow("light hint label") << "light" << "label" << "hint" << "" << QPoint(4, 4) << "#e0e0e0";
-        QTest::newRow("light preview label border") << "light" << "label" << "preview" << "" << QPoint(0, 5) << "#c8c8c8";
-        QTest::newRow("previewLabel border wins over the class, dark")
-            << "dark" << "label" << "preview" << "previewLabel" << QPoint(1, 5) << "#3a3a3a";
-        QTest::newRow("previewLabel border wins over the class, light")
-            << "light" << "label" << "preview" << "previewLabel" << QPoint(1, 5) << "#cccccc";
+        QTest::newRow("dark primary button") << "dark"
+                                             << "button"
+                                             << "primary"
+                                             << "" << QPoint(4, 10) << "#1473e6";
+        QTest::newRow("dark secondary button") << "dark"
+                                               << "button"
+                                               << "secondary"
+                                               << "" << QPoint(4, 10) << "#3a3a3a";
+        QTest::newRow("dark tertiary button shows the dialog") << "dark"
+                                                               << "button"
+                                                               << "tertiary"
+                                                               << "" << QPoint(4, 10) << "#2b2b2b";
+        QTest::newRow("light primary button") << "light"
+                                              << "button"
+                                              << "primary"
+                                              << "" << QPoint(4, 10) << "#1473e6";
+        QTest::newRow("light secondary button") << "light"
+                                                << "button"
+                                                << "secondary"
+                                                << "" << QPoint(4, 10) << "#e0e0e0";
+        QTest::newRow("dark stats label") << "dark"
+                                          << "label"
+                                          << "stats"
+                                          << "" << QPoint(4, 4) << "#252525";
+        QTest::newRow("light hint label") << "light"
+                                          << "label"
+                                          << "hint"
+                                          << "" << QPoint(4, 4) << "#e0e0e0";
+        QTest::newRow("light preview label border") << "light"
+                                                    << "label"
+                                                    << "preview"
+                                                    << "" << QPoint(0, 5) << "#c8c8c8";
+        QTest::newRow("previewLabel border wins over the class, dark") << "dark"
+                                                                       << "label"
+                                                                       << "preview"
+                                                                       << "previewLabel" << QPoint(1, 5) << "#3a3a3a";
+        QTest::newRow("previewLabel border wins over the class, light") << "light"
+                                                                        << "label"
+                                                                        << "preview"
+                                                                        << "previewLabel" << QPoint(1, 5) << "#cccccc";
     }
     void classes_paint_their_colours()
     {
@@ -316,7 +355,7 @@ private Q_SLOTS:
         QPushButton* ok = box.addButton("Да", QMessageBox::AcceptRole);
         style::apply_button_class(ok, "primary");
         box.show();
-        QCOMPARE(ok->minimumWidth(), 90 + 2 * 16 + 2);  // min-width + padding + 1px border
+        QCOMPARE(ok->minimumWidth(), 90 + 2 * 16 + 2); // min-width + padding + 1px border
         QCOMPARE(colour_at(&box, ok, QPoint(4, ok->height() / 2)).name(), QString("#1473e6"));
     }
 };

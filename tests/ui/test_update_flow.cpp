@@ -40,7 +40,7 @@ std::string zip_with(const fs::path& where, const std::string& member)
     return core::files::read_file(where).value_or("");
 }
 
-}  // namespace
+} // namespace
 
 class TestUpdateFlow final : public QObject {
     Q_OBJECT
@@ -119,7 +119,7 @@ private Q_SLOTS:
         QFETCH(QString, box);
         core::write_json_atomic(_lab.state_dir() / "update.json", Json::parse(answer.toStdString()));
         QVERIFY(ui::run_manual_update_check(nullptr));
-        QVERIFY(_boxes.isEmpty());  // the answer comes by the event loop, never within the call
+        QVERIFY(_boxes.isEmpty()); // the answer comes by the event loop, never within the call
         QTRY_COMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, box);
         QCOMPARE(_lab.requests().size(), std::size_t(1));
@@ -206,7 +206,8 @@ private Q_SLOTS:
 
     void failed_download_hides_the_window_first()
     {
-        const Json info{{"version", "2.1.0"}, {"mandatory", true}, {"url", "http://example.org/u.zip"}, {"sha256", "ab"}};
+        const Json info{
+            {"version", "2.1.0"}, {"mandatory", true}, {"url", "http://example.org/u.zip"}, {"sha256", "ab"}};
         QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, QString("critical|Обновление не установлено|Не удалось загрузить обновление.\n\n"
@@ -233,7 +234,7 @@ private Q_SLOTS:
         core::updater::set_development_run_override(true);
         Json info = published("updater.exe");
         if (mandatory)
-            info["mandatory"] = true;  // without the key the update is optional
+            info["mandatory"] = true; // without the key the update is optional
         QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, box);
