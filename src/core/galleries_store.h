@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_io.h"
+
+// The photographer's local list of published galleries, one file per
+// account: "galleries/<client_id>/galleries.json" in the data folder. Plain
+// functions without a cache or a lock: each call finds the signed-in
+// account's file again, reads it whole and, when it changes something,
+// writes it whole through "galleries.json.tmp".
+//
+// Threads: reads may run anywhere; every writing call stays on the interface
+// thread (the galleries tab), so no two writers meet. A reader elsewhere sees
+// the previous or the new complete file, never a partial one.
+//
+// Records are JSON objects identified by their "name" (exact comparison; the
+// first match is the one read or changed). A stored record always carries a
+// valid token (is_valid_token).
+namespace core::galleries_store {
+
+inline constexpr const char* STORE_FILENAME = "galleries.json";
+inline constexpr int STORE_VERSION = 1;
+
+// A gallery token as the program accepts it from the server and stores it:
+// 1 to 128 characters of A-Z, a-z, 0-9, "_" and "-".
+bool is_valid_token(std::string_view token);
+
+// The signed-in account's client id (trimmed), or "" when nobody is signed in
+// or the record cannot be read. Never throws.
+std::string _current_client_id();
+
+// The per-account folder "galleries/<name>" of the data folder, created (mode
+// 0700) when missing. The name is the trimmed id, "_anonymous" when that is
+// empty, with "/" and "\" made "_" and a name of dots only made underscores.
+// Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path user_dir(const std::string& client_id);
+
+// "galleries.json" in the signed-in account's folder (which is created).
+std::filesystem::path get_store_path();
+
+// The stored records that are objects with a non-empty "name", in file order.
+// A missing or broken file, or one without a "galleries" list, is an empty list.
+std::vector<Json> load_galleries();
+
+// Writes {"version": 1, "galleries": [...]} atomically. False when the write
+// failed: the previous file is then unchanged and no "galleries.json.tmp" is
+// left. Throws only when the account folder cannot be created.
+bool save_galleries(const std::vector<Json>& galleries);
+
+std::optional<Json> get_gallery(const std::string& name);
+
+// The writing operations return false when the change was not stored: the
+// input was refused (no name, an updates value that is not an object, a
+// token that is not valid) or the write failed. A call that finds nothing to
+// change writes nothing and returns true.
+
+// Inserts a record, or merges it into the stored one of the same name (new
+// values win, stored members the record lacks stay, position kept). The
+// resulting record must carry a valid "token".
+bool add_gallery(const Json& gallery);
+// Sets the members of `updates` on the record named `name`; no record is created.
+bool update_gallery(const std::string& name, const Json& updates);
+// Removes every record named `name`.
+bool remove_gallery(const std::string& name);
+// Flags "expired": true on each record whose "expires_at" (ISO 8601 with a UTC
+// offset or "Z") lies before `now`. Returns the number flagged by this call,
+// or nothing when that change could not be written. Nothing is deleted.
+std::optional<int>
+cleanup_expired_galleries(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Flags "dead": true on the record (the server no longer knows the gallery).
+bool mark_dead(const std::string& name);
+bool is_dead(const std::string& name);
+
+} // namespace core::galleries_store

@@ -1,0 +1,211 @@
+#include "core/images.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <vips/vips8>
+
+namespace core::images {
+
+namespace {
+
+using vips::VImage;
+
+void ensure_started()
+{
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        started = vips_init("lumivast") == 0;
+        if (started)
+            vips_cache_set_max(0); // a file changed on disk must be read again
+    });
+    if (!started)
+        throw ImageError("библиотека изображений не запустилась");
+}
+
+// Pixels are read with a truncated file counted as an error (a photo cut off
+// by a failed copy is not turned into a half-grey thumbnail).
+constexpr const char* LOAD_OPTIONS = "fail_on=truncated";
+
+VImage without_alpha(VImage image)
+{
+    if (image.has_alpha())
+        image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+    return image;
+}
+
+bool is_grey(const VImage& image)
+{
+    return image.bands() == 1;
+}
+
+// Grey stays one band, everything else becomes three-band sRGB, 8 bits each.
+VImage grey_or_rgb8(VImage image)
+{
+    image = without_alpha(image);
+    const VipsInterpretation interpretation = image.interpretation();
+    if (is_grey(image)) {
+        if (image.format() != VIPS_FORMAT_UCHAR)
+            image = image.colourspace(VIPS_INTERPRETATION_B_W);
+    } else if (image.bands() != 3 ||
+               (interpretation != VIPS_INTERPRETATION_sRGB && interpretation != VIPS_INTERPRETATION_RGB16)) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (!is_grey(image) && image.format() != VIPS_FORMAT_UCHAR)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() > 3)
+        image = image.extract_band(0, VImage::option()->set("n", 3));
+    return image;
+}
+
+std::string encode(const VImage& image, int quality)
+{
+    VipsBlob* blob = image.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
+    auto* area = reinterpret_cast<VipsArea*>(blob);
+    std::string out(static_cast<const char*>(area->data), area->length);
+    vips_area_unref(area);
+    return out;
+}
+
+QImage to_qimage(VImage image)
+{
+    image = grey_or_rgb8(image);
+    if (is_grey(image))
+        image = image.bandjoin({image, image}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    std::size_t size = 0;
+    void* pixels = image.write_to_memory(&size);
+    const int width = image.width();
+    const int height = image.height();
+    QImage out(width, height, QImage::Format_RGB888);
+    const std::size_t row = static_cast<std::size_t>(width) * 3;
+    if (out.isNull() || size < row * static_cast<std::size_t>(height)) {
+        g_free(pixels);
+        throw ImageError("не хватает памяти для изображения");
+    }
+    for (int y = 0; y < height; ++y)
+        std::memcpy(out.scanLine(y), static_cast<const unsigned char*>(pixels) + row * static_cast<std::size_t>(y),
+                    row);
+    g_free(pixels);
+    return out;
+}
+
+} // namespace
+
+std::pair<int, int> fit_size(int width, int height, int max_size)
+{
+    if (width <= max_size && height <= max_size)
+        return {width, height};
+    // The side that is not the longer one is rounded to whichever of its
+    // floor and ceiling gives the aspect ratio closer to the source's.
+    const double aspect = static_cast<double>(width) / height;
+    auto closer = [](double exact, auto distance) {
+        const int low = static_cast<int>(std::floor(exact));
+        const int high = static_cast<int>(std::ceil(exact));
+        const int best = distance(high) < distance(low) ? high : low;
+        return std::max(best, 1);
+    };
+    const double box = max_size;
+    if (1.0 >= aspect) {
+        const int w = closer(box * aspect, [&](int n) { return std::abs(aspect - n / box); });
+        return {w, max_size};
+    }
+    const int h = closer(box / aspect, [&](int n) { return n == 0 ? 0.0 : std::abs(aspect - box / n); });
+    return {max_size, h};
+}
+
+Encoded thumbnail_file(const std::filesystem::path& source, int max_size, int quality)
+{
+    ensure_started();
+    try {
+        // The header gives the stored size and orientation; the box is fitted
+        // to the upright picture.
+        const VImage header = VImage::new_from_source(vips::VSource::new_from_file(source.c_str()), LOAD_OPTIONS,
+                                                      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        int width = header.width();
+        int height = header.height();
+        if (header.get_typeof(VIPS_META_ORIENTATION) != 0) {
+            const int orientation = header.get_int(VIPS_META_ORIENTATION);
+            if (orientation >= 5 && orientation <= 8)
+                std::swap(width, height);
+        }
+        const auto [target_w, target_h] = fit_size(width, height, max_size);
+        // Shrink-on-load where the format offers it, then Lanczos to exactly
+        // the fitted size; EXIF orientation is applied on the way.
+        VImage image = VImage::thumbnail_source(vips::VSource::new_from_file(source.c_str()), target_w,
+                                                VImage::option()
+                                                    ->set("height", target_h)
+                                                    ->set("size", VIPS_SIZE_FORCE)
+                                                    ->set("option_string", LOAD_OPTIONS));
+        image = grey_or_rgb8(image);
+        Encoded out;
+        out.bytes = encode(image, quality);
+        out.width = image.width();
+        out.height = image.height();
+        return out;
+    } catch (const vips::VError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+std::pair<int, int> file_size(const std::filesystem::path& path)
+{
+    ensure_started();
+    try {
+        const VImage header = VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
+                                                      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        return {header.width(), header.height()};
+    } catch (const vips::VError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+QImage decode_rgb(std::string_view bytes)
+{
+    ensure_started();
+    try {
+        // new_from_buffer keeps no reference to the bytes past the decode below.
+        VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), LOAD_OPTIONS);
+        return to_qimage(image);
+    } catch (const vips::VError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+QImage decode_rgb_file(const std::filesystem::path& path)
+{
+    ensure_started();
+    try {
+        return to_qimage(VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), LOAD_OPTIONS));
+    } catch (const vips::VError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+std::string encode_jpeg(const QImage& image, int quality)
+{
+    ensure_started();
+    if (image.isNull())
+        throw ImageError("пустое изображение");
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    const int width = rgb.width();
+    const int height = rgb.height();
+    const std::size_t row = static_cast<std::size_t>(width) * 3;
+    std::vector<unsigned char> pixels(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y), rgb.constScanLine(y), row);
+    try {
+        const VImage wrapped =
+            VImage::new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR)
+                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        return encode(wrapped, quality);
+    } catch (const vips::VError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+} // namespace core::images

@@ -1,0 +1,357 @@
+#include <QtTest>
+
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
+
+#include "core/client_config.h"
+#include "core/file_ops.h"
+#include "core/galleries_store.h"
+#include "temp_home.h"
+
+using core::Json;
+namespace fs = std::filesystem;
+namespace store = core::galleries_store;
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+    return core::files::read_file(path).value_or("<missing>");
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+Json record(const std::string& name, const std::string& token = "tok_1")
+{
+    return Json{{"name", name}, {"token", token}};
+}
+
+std::string names_of(const std::vector<Json>& list)
+{
+    std::string out;
+    for (const Json& r : list)
+        out += (out.empty() ? "" : ",") + r["name"].get<std::string>();
+    return out;
+}
+
+// Lowers the process's file size limit for one scope: a write past it fails
+// with EFBIG (the signal it raises is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &_old);
+        _handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = _old;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit _old{};
+    void (*_handler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestGalleriesStore final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> _home;
+
+    fs::path account_dir(const std::string& name) const { return TempHome::data_dir() / "galleries" / name; }
+    fs::path store_file() const { return account_dir("C-1") / "galleries.json"; }
+
+private Q_SLOTS:
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        QVERIFY(core::client_config::save_client_data(Json{{"client_id", " C-1 "}, {"fio", "Анна"}}));
+    }
+    void cleanup() { _home.reset(); }
+
+    void account_folder_names_data()
+    {
+        QTest::addColumn<QString>("client_id");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("empty") << ""
+                               << "_anonymous";
+        QTest::newRow("blanks only") << "  \t "
+                                     << "_anonymous";
+        QTest::newRow("trimmed") << "  abc  "
+                                 << "abc";
+        QTest::newRow("slash") << "a/b"
+                               << "a_b";
+        QTest::newRow("backslash") << "a\\b"
+                                   << "a_b";
+        QTest::newRow("two dots") << ".."
+                                  << "__";
+        QTest::newRow("one dot") << "."
+                                 << "_";
+        QTest::newRow("dots inside stay") << "a.b"
+                                          << "a.b";
+    }
+    void account_folder_names()
+    {
+        QFETCH(QString, client_id);
+        QFETCH(QString, folder);
+        const fs::path dir = store::user_dir(client_id.toStdString());
+        QCOMPARE(QString::fromStdString(dir.filename().string()), folder);
+        QCOMPARE(dir.parent_path(), TempHome::data_dir() / "galleries");
+        QVERIFY(fs::is_directory(dir));
+    }
+
+    void signed_in_account_picks_the_folder()
+    {
+        QCOMPARE(store::_current_client_id(), std::string("C-1"));
+        QCOMPARE(store::get_store_path(), store_file());
+        core::client_config::clear_client_data();
+        QCOMPARE(store::_current_client_id(), std::string());
+        QCOMPARE(store::get_store_path(), account_dir("_anonymous") / "galleries.json");
+        QVERIFY(core::client_config::save_client_data(Json{{"client_id", 42}}));
+        QCOMPARE(store::_current_client_id(), std::string("42"));
+    }
+
+    void no_file_reads_as_empty()
+    {
+        QVERIFY(store::load_galleries().empty());
+        QVERIFY(!store::get_gallery("x"));
+        QVERIFY(!store::is_dead("x"));
+        QCOMPARE(store::cleanup_expired_galleries(), std::optional<int>(0));
+        QVERIFY(fs::is_directory(account_dir("C-1")));
+        QVERIFY(!fs::exists(store_file()));
+    }
+
+    void odd_files_read_as_empty_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("top-level list") << QByteArray(R"([{"name": "a", "token": "t"}])");
+        QTest::newRow("galleries an object") << QByteArray(R"({"galleries": {}})");
+        QTest::newRow("no galleries") << QByteArray(R"({"version": 1})");
+        QTest::newRow("broken json") << QByteArray(R"({"galleries": [)");
+        QTest::newRow("not utf-8") << QByteArray("{\"galleries\": [{\"name\": \"\xff\"}]}");
+    }
+    void odd_files_read_as_empty()
+    {
+        QFETCH(QByteArray, content);
+        write_text(store_file(), content.toStdString());
+        QVERIFY(store::load_galleries().empty());
+    }
+
+    void bad_elements_are_dropped_and_vanish_at_the_next_write()
+    {
+        write_text(store_file(), R"({"version": 7, "extra": true, "galleries": [1, "text", {}, {"name": ""},
+            {"name": null, "token": "x"}, {"name": "Осень", "token": "t1", "mine": {"a": 1}}]})");
+        const std::vector<Json> list = store::load_galleries();
+        QCOMPARE(list.size(), std::size_t(1));
+        QCOMPARE(list[0]["mine"]["a"].get<int>(), 1);
+        QVERIFY(store::mark_dead("Осень"));
+        QCOMPARE(read_text(store_file()), std::string(R"({
+  "version": 1,
+  "galleries": [
+    {
+      "name": "Осень",
+      "token": "t1",
+      "mine": {
+        "a": 1
+      },
+      "dead": true
+    }
+  ]
+})"));
+    }
+
+    void add_inserts_then_merges_in_place()
+    {
+        QVERIFY(store::add_gallery(record("A")));
+        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"covers", {"k1"}}, {"days", 9}}));
+        QVERIFY(store::add_gallery(record("C")));
+        // Merge: position kept, given members overwritten, stored ones kept, new ones last.
+        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"days", 14}, {"token", "tok_b2"}, {"watermark", "W"}}));
+        const std::vector<Json> list = store::load_galleries();
+        QCOMPARE(names_of(list), std::string("A,B,C"));
+        QCOMPARE(core::dump_compact(list[1]),
+                 std::string(R"({"name":"B","token":"tok_b2","covers":["k1"],"days":14,"watermark":"W"})"));
+    }
+
+    void refused_input_reads_and_writes_nothing_data()
+    {
+        QTest::addColumn<QByteArray>("gallery");
+        QTest::newRow("empty object") << QByteArray("{}");
+        QTest::newRow("empty name") << QByteArray(R"({"name": "", "token": "t"})");
+        QTest::newRow("not an object") << QByteArray(R"(["a"])");
+        QTest::newRow("no token") << QByteArray(R"({"name": "N"})");
+        QTest::newRow("token with a slash") << QByteArray(R"({"name": "N", "token": "../x"})");
+        QTest::newRow("token too long") << QByteArray(
+            ("{\"name\": \"N\", \"token\": \"" + std::string(129, 'a') + "\"}").c_str());
+        QTest::newRow("token a number") << QByteArray(R"({"name": "N", "token": 5})");
+    }
+    void refused_input_reads_and_writes_nothing()
+    {
+        QFETCH(QByteArray, gallery);
+        QVERIFY(!store::add_gallery(Json::parse(gallery.toStdString())));
+        QVERIFY(!fs::exists(store_file()));
+    }
+
+    void tokens_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("letters digits _ -") << "aZ09_-" << true;
+        QTest::newRow("128 characters") << QString(128, 'x') << true;
+        QTest::newRow("129 characters") << QString(129, 'x') << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("dot") << "a.b" << false;
+        QTest::newRow("slash") << "a/b" << false;
+        QTest::newRow("percent") << "a%2F" << false;
+        QTest::newRow("space") << "a b" << false;
+        QTest::newRow("cyrillic") << "жук" << false;
+    }
+    void tokens()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, valid);
+        QCOMPARE(store::is_valid_token(token.toStdString()), valid);
+    }
+
+    void merge_cannot_replace_the_token_with_a_bad_one()
+    {
+        QVERIFY(store::add_gallery(record("A", "good")));
+        const std::string before = read_text(store_file());
+        QVERIFY(!store::add_gallery(Json{{"name", "A"}, {"token", "bad token"}}));
+        QVERIFY(!store::update_gallery("A", Json{{"token", ""}}));
+        QCOMPARE(read_text(store_file()), before);
+    }
+
+    void changes_of_an_unknown_name_leave_the_file_untouched()
+    {
+        // Written by hand, so any rewrite would show.
+        const std::string by_hand = R"({"galleries":[{"name":"A","token":"t","dead":true}]})";
+        write_text(store_file(), by_hand);
+        QVERIFY(store::update_gallery("B", Json{{"days", 3}}));
+        QVERIFY(store::mark_dead("B"));
+        QVERIFY(store::mark_dead("A")); // already dead: nothing to write
+        QVERIFY(store::remove_gallery("B"));
+        QVERIFY(!store::update_gallery("A", Json::array()));
+        QCOMPARE(read_text(store_file()), by_hand);
+        QVERIFY(store::is_dead("A"));
+        QVERIFY(!store::is_dead("B"));
+    }
+
+    void update_and_remove()
+    {
+        write_text(store_file(), R"({"galleries": [{"name": "A", "token": "t1"}, {"name": "B", "token": "t2"},
+            {"name": "A", "token": "t3"}]})");
+        QVERIFY(store::update_gallery("A", Json{{"covers", {"t1/covers/a.jpg"}}, {"covers_folder", "/x"}}));
+        std::vector<Json> list = store::load_galleries();
+        QCOMPARE(names_of(list), std::string("A,B,A"));
+        QCOMPARE(core::dump_compact(list[0]),
+                 std::string(R"({"name":"A","token":"t1","covers":["t1/covers/a.jpg"],"covers_folder":"/x"})"));
+        QVERIFY(!list[2].contains("covers")); // the first match only
+        QCOMPARE(store::get_gallery("A")->value("token", ""), std::string("t1"));
+        QVERIFY(store::remove_gallery("A")); // every record of that name
+        QCOMPARE(names_of(store::load_galleries()), std::string("B"));
+    }
+
+    void expiry_data()
+    {
+        QTest::addColumn<QByteArray>("expires_at");
+        QTest::addColumn<bool>("flagged");
+        QTest::newRow("Z") << QByteArray(R"("2020-01-01T00:00:00Z")") << true;
+        QTest::newRow("+00:00") << QByteArray(R"("2020-01-01T00:00:00+00:00")") << true;
+        QTest::newRow("+03:00 with fraction") << QByteArray(R"("2020-01-01T00:00:00.250+03:00")") << true;
+        QTest::newRow("no offset") << QByteArray(R"("2020-01-01T00:00:00")") << false;
+        QTest::newRow("a word") << QByteArray(R"("вчера")") << false;
+        QTest::newRow("a number") << QByteArray("1577836800") << false;
+        QTest::newRow("null") << QByteArray("null") << false;
+        QTest::newRow("future") << QByteArray(R"("2030-06-01T00:00:00Z")") << false;
+        QTest::newRow("just before now") << QByteArray(R"("2026-12-26T11:59:59Z")") << true;
+        QTest::newRow("exactly now") << QByteArray(R"("2026-12-26T12:00:00Z")") << false;
+    }
+    void expiry()
+    {
+        QFETCH(QByteArray, expires_at);
+        QFETCH(bool, flagged);
+        const auto now = std::chrono::system_clock::from_time_t(1798286400); // 2026-12-26T12:00:00Z
+        Json gallery = record("A");
+        gallery["expires_at"] = Json::parse(expires_at.toStdString());
+        QVERIFY(store::add_gallery(gallery));
+        QCOMPARE(store::cleanup_expired_galleries(now), std::optional<int>(flagged ? 1 : 0));
+        QCOMPARE(store::get_gallery("A")->value("expired", false), flagged);
+        // A flagged record is not counted again.
+        QCOMPARE(store::cleanup_expired_galleries(now), std::optional<int>(0));
+    }
+
+    void cyrillic_is_written_as_text()
+    {
+        QVERIFY(store::add_gallery(Json{{"name", "Выпускной 11 «А»"}, {"token", "t"}, {"source_folder", "/фото"}}));
+        const std::string text = read_text(store_file());
+        QVERIFY(text.find("Выпускной 11 «А»") != std::string::npos);
+        QVERIFY(text.find("/фото") != std::string::npos);
+        QVERIFY(text.find("\\u") == std::string::npos);
+        QVERIFY(text.back() == '}');
+    }
+
+    void failed_writes_keep_the_old_file_and_leave_no_tmp()
+    {
+        QVERIFY(store::add_gallery(record("A")));
+        const std::string before = read_text(store_file());
+        fs::path tmp = store_file();
+        tmp += ".tmp";
+        {
+            // The disk takes no more than a few bytes beyond the old file.
+            FileSizeLimit limit(before.size() + 8);
+            Json big = record("A");
+            big["client_info"] = std::string(4096, 'x');
+            QVERIFY(!store::update_gallery("A", big));
+            QVERIFY(!store::add_gallery(big));
+        }
+        QVERIFY(!fs::exists(tmp));
+        QCOMPARE(read_text(store_file()), before);
+
+        // A folder stands where the temporary file must go (not ours: it stays).
+        fs::create_directories(tmp);
+        QVERIFY(!store::mark_dead("A"));
+        QVERIFY(!store::add_gallery(record("B")));
+        QVERIFY(!store::remove_gallery("A"));
+        QCOMPARE(read_text(store_file()), before);
+        QVERIFY(!store::save_galleries({}));
+        QCOMPARE(read_text(store_file()), before);
+    }
+
+    void a_failed_flagging_reports_nothing_counted()
+    {
+        Json past = record("A");
+        past["expires_at"] = "2020-01-01T00:00:00Z";
+        QVERIFY(store::add_gallery(past));
+        fs::path tmp = store_file();
+        tmp += ".tmp";
+        fs::create_directories(tmp);
+        QCOMPARE(store::cleanup_expired_galleries(), std::optional<int>());
+        QVERIFY(!store::get_gallery("A")->contains("expired"));
+    }
+
+    void account_folder_that_cannot_be_made_reaches_the_caller()
+    {
+        write_text(TempHome::data_dir() / "galleries", "a file where the folder must go");
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, store::load_galleries());
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, store::add_gallery(record("A")));
+        QVERIFY(!store::add_gallery(Json::object())); // refused before the path is formed
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGalleriesStore)
+#include "test_galleries_store.moc"
