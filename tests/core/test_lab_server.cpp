@@ -57,9 +57,10 @@ std::runtime_error tls_error(const std::string& what)
     return std::runtime_error(what + ": " + buffer);
 }
 
-// Sends `request` byte for byte over a new verified TLS connection to
-// 127.0.0.1:port and reads the answer to its Content-Length.
-Answer exchange(int port, const fs::path& ca, const std::string& request)
+// Sends each request byte for byte over one new verified TLS connection to
+// 127.0.0.1:port, reading its answer to its Content-Length before the next
+// goes; returns the last answer.
+Answer exchange(int port, const fs::path& ca, const std::vector<std::string>& requests)
 {
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1)
@@ -89,40 +90,44 @@ Answer exchange(int port, const fs::path& ca, const std::string& request)
     if (SSL_connect(ssl.get()) != 1)
         throw tls_error("TLS");
 
-    // A server that answers early and closes ends the sending; its answer is still read.
-    for (std::size_t sent = 0; sent < request.size();) {
-        const int put = SSL_write(ssl.get(), request.data() + sent,
-                                  static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 16)));
-        if (put <= 0)
-            break;
-        sent += static_cast<std::size_t>(put);
-    }
-
     std::string got;
-    std::size_t head_end = std::string::npos;
-    std::size_t wanted = std::string::npos;
+    Answer answer;
     char buffer[16384];
-    while (wanted == std::string::npos || got.size() < wanted) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<std::size_t>(n));
-        // An interim "100 Continue" is not the answer.
-        while (got.compare(0, 10, "HTTP/1.1 1") == 0 && got.find("\r\n\r\n") != std::string::npos)
-            got.erase(0, got.find("\r\n\r\n") + 4);
-        if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-            static const std::regex LENGTH("\r\nContent-Length: *([0-9]+)", std::regex::icase);
-            std::smatch match;
-            const std::string head = got.substr(0, head_end + 2);
-            wanted = std::regex_search(head, match, LENGTH) ? head_end + 4 + std::stoull(match[1]) : got.size();
+    for (const std::string& request : requests) {
+        // A server that answers early and closes ends the sending; its answer is still read.
+        for (std::size_t sent = 0; sent < request.size();) {
+            const int put = SSL_write(ssl.get(), request.data() + sent,
+                                      static_cast<int>(std::min<std::size_t>(request.size() - sent, 1 << 16)));
+            if (put <= 0)
+                break;
+            sent += static_cast<std::size_t>(put);
         }
+        std::size_t head_end = std::string::npos;
+        std::size_t wanted = std::string::npos;
+        for (;;) {
+            // An interim "100 Continue" is not the answer.
+            while (got.compare(0, 10, "HTTP/1.1 1") == 0 && got.find("\r\n\r\n") != std::string::npos)
+                got.erase(0, got.find("\r\n\r\n") + 4);
+            if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+                static const std::regex LENGTH("\r\nContent-Length: *([0-9]+)", std::regex::icase);
+                std::smatch match;
+                const std::string head = got.substr(0, head_end + 2);
+                wanted = std::regex_search(head, match, LENGTH) ? head_end + 4 + std::stoull(match[1]) : SIZE_MAX;
+            }
+            if (wanted != std::string::npos && got.size() >= wanted)
+                break;
+            const int read = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (read <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(read));
+        }
+        if (head_end == std::string::npos || got.compare(0, 9, "HTTP/1.1 ") != 0)
+            throw std::runtime_error("no answer: " + got.substr(0, 200));
+        answer.status = std::stoi(got.substr(9, 3));
+        answer.body = got.substr(head_end + 4, wanted == SIZE_MAX ? std::string::npos : wanted - head_end - 4);
+        got.erase(0, std::min(wanted, got.size()));
     }
     SSL_shutdown(ssl.get());
-    if (head_end == std::string::npos || got.compare(0, 9, "HTTP/1.1 ") != 0)
-        throw std::runtime_error("no answer: " + got.substr(0, 200));
-    Answer answer;
-    answer.status = std::stoi(got.substr(9, 3));
-    answer.body = got.substr(head_end + 4);
     return answer;
 }
 
@@ -266,6 +271,7 @@ private Q_SLOTS:
     void json_requests_are_checked();
     void chunk_requests_are_checked_data();
     void chunk_requests_are_checked();
+    void chunk_after_other_requests_on_one_connection();
     void upload_reassembles_records_and_charges();
     void finish_never_raises_a_balance_data();
     void finish_never_raises_a_balance();
@@ -278,7 +284,7 @@ private Q_SLOTS:
     void control_interface_needs_token();
 
 private:
-    Answer send(const std::string& bytes) const { return exchange(lab_.port(), lab_.ca_file(), bytes); }
+    Answer send(const std::string& bytes) const { return exchange(lab_.port(), lab_.ca_file(), {bytes}); }
     // A request with Host first, the given header lines, and Content-Length for a POST.
     Answer request(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
                    const std::string& body = {}) const;
@@ -683,6 +689,19 @@ void TestLabServer::chunk_requests_are_checked()
         QVERIFY(!fs::exists(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))));
         QVERIFY(fs::is_empty(lab_.state_dir() / "uploads" / ".incoming"));
     }
+}
+
+void TestLabServer::chunk_after_other_requests_on_one_connection()
+{
+    // What earlier requests on the connection left (an unknown path, a
+    // control call) is not read as part of the chunk's head.
+    const std::string upload_id = init_upload(client_id_, 1);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(lab_.port()) + "\r\n";
+    const std::string first = "GET /api/nothing-here HTTP/1.1\r\n" + host + "\r\n";
+    const std::string second = "GET /_control/log HTTP/1.1\r\n" + host + "\r\n";
+    const Chunk chunk(lab_.port(), upload_id, 0, stored_zip("a.jpg", "photo"));
+    const Answer answer = exchange(lab_.port(), lab_.ca_file(), {first, second, chunk.bytes()});
+    QVERIFY2(answer.status == 200, answer.body.c_str());
 }
 
 // ---- finish ----

@@ -291,6 +291,9 @@ LabServer::LabServer(Config config) : config_(std::move(config))
     install_routes();
     if (config_.control)
         install_control();
+    // Whatever answered a request (an unknown path, the control interface),
+    // its bytes go, so that the next request on the connection starts afresh.
+    server_->set_logger([](const httplib::Request& req, const httplib::Response&) { capture::take(req.ssl); });
 }
 
 LabServer::~LabServer() = default;
@@ -808,6 +811,15 @@ void LabServer::api_upload_init(const httplib::Request& req, httplib::Response& 
     send_json(res, 200, Json{{"upload_id", upload_id}, {"total_chunks", total}});
 }
 
+Json LabServer::open_upload(const std::string& upload_id)
+{
+    const auto meta = is_upload_id(upload_id) ? read_json_file(config_.state_dir / "uploads" / upload_id / "meta.json")
+                                              : std::nullopt;
+    if (!meta)
+        refuse("upload_id \"" + shown(upload_id) + "\" не выдан init или загрузка уже закрыта");
+    return *meta;
+}
+
 void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader)
 {
@@ -868,26 +880,24 @@ void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response&
 
         std::lock_guard lock(state_mutex_);
         const fs::path folder = config_.state_dir / "uploads" / upload_id;
-        const auto meta = is_upload_id(upload_id) ? read_json_file(folder / "meta.json") : std::nullopt;
-        if (!meta)
-            refuse("upload_id \"" + shown(upload_id) + "\" не выдан init или загрузка уже закрыта");
-        const long long total = (*meta)["total_chunks"].get<long long>();
-        const long long received = (*meta)["received"].get<long long>();
+        const Json meta = open_upload(upload_id);
+        const long long total = meta["total_chunks"].get<long long>();
+        const long long received = meta["received"].get<long long>();
         if (index >= total)
             refuse("chunk_index " + index_text + " за пределами total_chunks " + std::to_string(total));
         if (index != received)
             refuse("Части идут по порядку: ожидалась часть " + std::to_string(received) + ", получена " + index_text);
-        const std::string expected_name = chunk_file_name((*meta)["filename"].get<std::string>(), index);
+        const std::string expected_name = chunk_file_name(meta["filename"].get<std::string>(), index);
         if (body.file_name() != expected_name)
             refuse("Имя файла части должно быть \"" + shown(expected_name) + "\", получено \"" +
                    shown(body.file_name()) + "\"");
-        for (const Json& used : (*meta)["boundaries"])
+        for (const Json& used : meta["boundaries"])
             if (used.get<std::string>() == parsed.boundary)
                 refuse("Граница " + parsed.boundary + " уже была в части этой загрузки: у каждой части своя");
         const std::uint64_t size = body.chunk_size();
         const bool last = index == total - 1;
         if (index > 0) {
-            const auto first_size = (*meta)["chunk_size"].get<std::uint64_t>();
+            const auto first_size = meta["chunk_size"].get<std::uint64_t>();
             if (!last && size != first_size)
                 refuse("Часть " + index_text + " из " + std::to_string(size) +
                        " байт: все части, кроме последней, "
@@ -898,7 +908,7 @@ void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response&
         }
 
         fs::rename(incoming, folder / ("chunk_" + std::to_string(index)));
-        Json updated = *meta;
+        Json updated = meta;
         updated["received"] = received + 1;
         if (index == 0)
             updated["chunk_size"] = size;
@@ -931,20 +941,18 @@ void LabServer::api_upload_finish(const httplib::Request& req, httplib::Response
 
     std::lock_guard lock(state_mutex_);
     const fs::path folder = config_.state_dir / "uploads" / upload_id;
-    const auto meta = is_upload_id(upload_id) ? read_json_file(folder / "meta.json") : std::nullopt;
-    if (!meta)
-        refuse("upload_id \"" + shown(upload_id) + "\" не выдан init или загрузка уже закрыта");
-    const long long total = (*meta)["total_chunks"].get<long long>();
-    const long long received = (*meta)["received"].get<long long>();
+    const Json meta = open_upload(upload_id);
+    const long long total = meta["total_chunks"].get<long long>();
+    const long long received = meta["received"].get<long long>();
     if (received != total)
         refuse("Получены не все части архива: нет части " + std::to_string(received) + " из " + std::to_string(total));
 
     Json accounts = load_accounts();
-    const std::string client_id = (*meta)["client_id"].get<std::string>();
+    const std::string client_id = meta["client_id"].get<std::string>();
     if (!accounts["accounts"].contains(client_id))
         throw ApiError{404, "Клиент не найден"};
     const long long order_id = accounts.value("next_order", 1LL);
-    const std::string filename = (*meta)["filename"].get<std::string>();
+    const std::string filename = meta["filename"].get<std::string>();
     const fs::path order_folder = config_.state_dir / "orders" / std::to_string(order_id);
     fs::create_directories(order_folder);
     const fs::path archive = order_folder / filename;

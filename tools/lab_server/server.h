@@ -86,6 +86,9 @@ private:
     void api_upload_chunk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void api_upload_finish(const httplib::Request& req, httplib::Response& res);
 
+    // The record of an open upload (state lock held); 400 for an id that
+    // init did not issue or whose upload is finished.
+    Json open_upload(const std::string& upload_id);
     Json load_accounts();
     void save_accounts(const Json& accounts);
     void serve_file(const std::string& name, httplib::Response& res);
