@@ -40,7 +40,7 @@ private Q_SLOTS:
         const Json answer = core::uploader::login("  +7 900 111-22-33 \t", "  pass word ");
         QCOMPARE(answer["fio"].get<std::string>(), std::string("Тестовый Клиент"));
         QVERIFY(answer.contains("client_id"));
-        const Json log = _lab.requests();
+        const Json log = _lab.raw_requests();
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("POST"));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
