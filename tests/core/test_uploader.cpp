@@ -608,6 +608,21 @@ private Q_SLOTS:
         QVERIFY(_lab.requests().empty());
     }
 
+    // The chunk goes over TLS checked like every call: a server whose
+    // certificate nothing vouches for gets no request.
+    void a_chunk_needs_a_trusted_server()
+    {
+        const fs::path chunk = dir() / "a.zip.part0000";
+        core::files::write_file_in_place(chunk, "data");
+        core::http::ServerSettings untrusted = _lab.settings();
+        untrusted.extra_ca_files.clear();
+        core::http::set_server_settings_override(untrusted);
+        const QString text = failure([&] { up::_api_post_chunk("id", 0, chunk); });
+        _lab.install();
+        QVERIFY2(text.startsWith("Network error: "), qPrintable(text));
+        QVERIFY(_lab.requests().empty());
+    }
+
     void boundaries_are_fresh_and_random()
     {
         std::set<std::string> seen;
