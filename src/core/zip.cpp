@@ -83,6 +83,22 @@ void check_name(const std::string& name)
         throw ZipError("записи папок в архив не пишутся: " + name);
 }
 
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, data + put, size - put);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Fills `want` bytes from the descriptor; fewer only at the end of the file.
 std::size_t read_full(int fd, char* buffer, std::size_t want, const fs::path& source)
 {
@@ -187,16 +203,8 @@ public:
 private:
     void write_raw(const char* data, std::size_t size)
     {
-        std::size_t put = 0;
-        while (put < size) {
-            const ssize_t n = ::write(fd_, data + put, size - put);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(errno);
-            }
-            put += static_cast<std::size_t>(n);
-        }
+        if (!write_all(fd_, data, size))
+            fail(errno);
         flushed_ += size;
     }
     [[noreturn]] void fail(int code) const
@@ -255,6 +263,7 @@ private:
 
 struct Block {
     std::size_t entry = 0;
+    Method method = Method::Deflate; // a copy: workers never look at the entry list
     bool first = false;
     bool last = false;
     std::string input;
@@ -374,7 +383,7 @@ struct Writer::Impl {
     {
         block.crc = static_cast<std::uint32_t>(
             crc32(0L, reinterpret_cast<const Bytef*>(block.input.data()), static_cast<uInt>(block.input.size())));
-        if (entries[block.entry].method == Method::Store) {
+        if (block.method == Method::Store) {
             block.output = std::move(block.input);
         } else {
             deflater.run(block.input, block.dictionary, block.last, block.output);
@@ -421,6 +430,7 @@ struct Writer::Impl {
     {
         auto block = std::make_unique<Block>();
         block->entry = entry;
+        block->method = entries[entry].method;
         block->first = first;
         block->last = last;
         block->input_size = input.size();
@@ -929,23 +939,14 @@ std::uint64_t Reader::extract(std::size_t index, const fs::path& target, std::ui
 {
     if (index >= impl_->entries.size())
         throw ZipError("нет записи архива с номером " + std::to_string(index));
-    const std::string name = impl_->entries[index].name;
     int fd = ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
     if (fd < 0)
         throw ZipError("не удалось создать файл " + files::to_utf8(target) + ": " + errno_text(errno));
     try {
         const std::uint64_t written = impl_->stream(index, max_bytes, [&](const char* data, std::size_t size) {
-            std::size_t put = 0;
-            while (put < size) {
-                const ssize_t n = ::write(fd, data + put, size - put);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw ZipError("не удалось записать файл " + files::to_utf8(target) + ": " + errno_text(errno));
-                }
-                put += static_cast<std::size_t>(n);
-            }
+            if (!write_all(fd, data, size))
+                throw ZipError("не удалось записать файл " + files::to_utf8(target) + ": " + errno_text(errno));
         });
         const int closed = ::close(fd);
         fd = -1;
