@@ -10,6 +10,7 @@
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
+#include "core/stdout_capture.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
 #include "core/values.h"
@@ -34,37 +35,6 @@ std::string bytes_of(const fs::path& path)
 {
     return core::files::read_file(path).value_or("<missing>");
 }
-
-// What the code under test writes to the error stream while it lives.
-class StderrCapture final {
-public:
-    StderrCapture()
-    {
-        _file.open();
-        std::fflush(stderr);
-        _saved = ::dup(STDERR_FILENO);
-        ::dup2(_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text()
-    {
-        restore();
-        return bytes_of(_file.fileName().toStdString());
-    }
-
-private:
-    void restore()
-    {
-        if (_saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(_saved, STDERR_FILENO);
-        ::close(_saved);
-        _saved = -1;
-    }
-    QTemporaryFile _file;
-    int _saved = -1;
-};
 
 QString failure(const std::function<void()>& body)
 {
