@@ -143,8 +143,11 @@ int main(int argc, char** argv)
     const QString port = QString::fromUtf8(lab.readLine()).trimmed();
     OwnedProcess owned_curl;
     QProcess& curl = owned_curl.process;
-    curl.start("curl", {"-s", "--cacert", home.path() + "/lab_state/ca.pem", "-H", "Content-Type: application/json",
-                        "-d", R"({"phone":"79001234567","password":"secret1","fio":"Петрова Анна Сергеевна"})",
+    // The sign-up as the program writes it (the stand-in refuses any other form).
+    curl.start("curl", {"-s", "--cacert", home.path() + "/lab_state/ca.pem", "-H", "User-Agent:", "-H",
+                        "Content-Type: application/json; charset=utf-8", "--data-binary",
+                        R"({"fio": "Петрова Анна Сергеевна", "phone": "+79001234567", "email": "anna@example.com", )"
+                        R"("address": "г. Тверь", "password": "secret1"})",
                         "https://127.0.0.1:" + port + "/api/register"});
     curl.waitForFinished(20000);
     const std::string answer = curl.readAllStandardOutput().toStdString();

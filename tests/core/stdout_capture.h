@@ -9,21 +9,21 @@
 
 #include <unistd.h>
 
-// Captures what the code under test writes to standard output (or to the
-// stream given, e.g. stderr) while it lives; text() stops the capture and
-// returns it.
-class StdoutCapture final {
+// Captures what the code under test writes to standard output (StdoutCapture)
+// or to the error stream (StderrCapture) while it lives; text() stops the
+// capture and returns it.
+template <int Fd> class StreamCapture final {
 public:
-    explicit StdoutCapture(std::FILE* stream = stdout) : _stream(stream), _fd(::fileno(stream))
+    StreamCapture()
     {
         _file.open();
-        std::fflush(_stream);
-        _saved = ::dup(_fd);
-        ::dup2(_file.handle(), _fd);
+        std::fflush(stream());
+        _saved = ::dup(Fd);
+        ::dup2(_file.handle(), Fd);
     }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StreamCapture() { restore(); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
 
     std::string text()
     {
@@ -35,18 +35,21 @@ public:
     }
 
 private:
+    static std::FILE* stream() { return Fd == STDERR_FILENO ? stderr : stdout; }
+
     void restore()
     {
         if (_saved < 0)
             return;
-        std::fflush(_stream);
-        ::dup2(_saved, _fd);
+        std::fflush(stream());
+        ::dup2(_saved, Fd);
         ::close(_saved);
         _saved = -1;
     }
 
-    std::FILE* _stream;
-    int _fd;
     QTemporaryFile _file;
     int _saved = -1;
 };
+
+using StdoutCapture = StreamCapture<STDOUT_FILENO>;
+using StderrCapture = StreamCapture<STDERR_FILENO>;

@@ -235,7 +235,7 @@ private Q_SLOTS:
         nowhere.gallery_base_url = nowhere.lab_base_url;
         core::http::set_server_settings_override(nowhere);
         StdoutCapture out;
-        StdoutCapture err(stderr);
+        StderrCapture err;
         {
             MainWindow w;
             QSignalSpy shown(&w, &MainWindow::balance_shown);

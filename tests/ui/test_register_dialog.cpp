@@ -355,7 +355,7 @@ private Q_SLOTS:
             QCOMPARE(_boxes.size(), 1);
             QCOMPARE(box_line(_boxes[0]), QString("information|Регистрация завершена|Добро пожаловать, Иванов Иван!"));
 
-            const Json log = _lab.requests();
+            const Json log = _lab.raw_requests();
             QCOMPARE(log.size(), std::size_t(1));
             QCOMPARE(log[0]["method"].get<std::string>(), std::string("POST"));
             QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/register"));
@@ -370,11 +370,12 @@ private Q_SLOTS:
             QVERIFY(stored);
             QVERIFY(d.client_data);
             QCOMPARE(core::dump_compact(*d.client_data), core::dump_compact(*stored));
-            QCOMPARE((*stored)["client_id"].get<std::string>(), std::string("100001"));
+            QCOMPARE((*stored)["client_id"].get<std::string>(), _lab.client_id_of("+79991234567"));
             QCOMPARE(QString::fromStdString(core::dump_compact(*stored))
                          .remove(QRegularExpression("\"registered_at\":\"[^\"]+\"")),
-                     QString("{\"client_id\":\"100001\",\"fio\":\"Иванов Иван\",\"phone\":\"8 (999) 123-45-67\","
-                             "\"email\":\"new@mail.ru\",\"address\":\"г. Москва,\\nул. Ленина, д. 5/2\",}"));
+                     QString("{\"client_id\":\"%1\",\"fio\":\"Иванов Иван\",\"phone\":\"8 (999) 123-45-67\","
+                             "\"email\":\"new@mail.ru\",\"address\":\"г. Москва,\\nул. Ленина, д. 5/2\",}")
+                         .arg(QString::fromStdString(_lab.client_id_of("+79991234567"))));
             QVERIFY(!(*stored)["registered_at"].get<std::string>().empty());
         }
 
@@ -392,7 +393,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ended(d), 15000);
         QCOMPARE(d.result(), int(QDialog::Accepted));
         QCOMPARE(box_line(_boxes.value(0)), QString("information|Вход выполнен|С возвращением, Иванов Иван!"));
-        const Json log = _lab.requests();
+        const Json log = _lab.raw_requests();
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
         QCOMPARE(LabServerFixture::body_of(log[0]),
@@ -401,8 +402,9 @@ private Q_SLOTS:
         const std::optional<Json> stored = core::client_config::load_client_data();
         QVERIFY(stored);
         QCOMPARE(core::dump_compact(*stored),
-                 std::string("{\"client_id\":\"100001\",\"fio\":\"Иванов Иван\",\"phone\":\"+7 999 123-45-67\","
-                             "\"email\":\"ivanov@mail.ru\",\"address\":\"\",\"registered_at\":\"\"}"));
+                 "{\"client_id\":\"" + _lab.client_id_of("+79991234567") +
+                     "\",\"fio\":\"Иванов Иван\",\"phone\":\"+7 999 123-45-67\","
+                     "\"email\":\"ivanov@mail.ru\",\"address\":\"\",\"registered_at\":\"\"}");
         QCOMPARE(core::dump_compact(*d.client_data), core::dump_compact(*stored));
     }
 
