@@ -8,6 +8,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/order_folder.h"
 #include "core/paths.h"
 #include "core/values.h"
 
@@ -21,12 +22,7 @@ constexpr unsigned ACCOUNT_DIR_MODE = 0700;
 
 std::string trim(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
+    return order_folder::trim_unicode_space(text);
 }
 
 bool has_name(const Json& record)

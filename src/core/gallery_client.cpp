@@ -25,6 +25,7 @@
 #include "core/http.h"
 #include "core/images.h"
 #include "core/log.h"
+#include "core/order_folder.h"
 #include "core/values.h"
 
 namespace core::gallery_client {
@@ -40,7 +41,7 @@ constexpr int THUMBS_FOLDER_CHARS = 50;
 
 std::string trim(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toStdString();
+    return order_folder::trim_unicode_space(text);
 }
 
 std::string lower_ascii(std::string text)
@@ -148,13 +149,6 @@ std::string upload_url_of(const Json& answer)
     if (!url.is_string() || url.get<std::string>().empty())
         throw RequestError("в ответе сервера нет адреса загрузки (upload_url)");
     return url.get<std::string>();
-}
-
-// A name the server gave that is safe to join to a local folder.
-bool is_plain_name(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // The bytes written under a temporary name in the target's folder, then
@@ -439,7 +433,8 @@ ThumbsRun save_thumbs_locally(const Identity& identity, const std::string& galle
                 changed.wait(lock, [&] { return outcomes[static_cast<std::size_t>(i)].done; });
                 outcome = outcomes[static_cast<std::size_t>(i)];
             }
-            if (!outcome.attempted)
+            // A cancel ends the reports at once; photos under way are finished.
+            if (!outcome.attempted || stopped())
                 break;
             const std::string name = name_of(photos[static_cast<std::size_t>(i)]);
             const std::string target = files::to_utf8(targets[static_cast<std::size_t>(i)]);
@@ -790,7 +785,7 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
         if (filename.empty() || url.empty())
             continue;
-        if (!is_plain_name(filename)) {
+        if (!order_folder::is_bare_name(filename)) {
             result.skipped.push_back(filename);
             continue;
         }

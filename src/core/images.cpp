@@ -134,13 +134,19 @@ Encoded thumbnail_file(const std::filesystem::path& source, int max_size, int qu
                 std::swap(width, height);
         }
         const auto [target_w, target_h] = fit_size(width, height, max_size);
-        // Shrink-on-load where the format offers it, then Lanczos to exactly
-        // the fitted size; EXIF orientation is applied on the way.
-        VImage image = VImage::thumbnail_source(vips::VSource::new_from_file(source.c_str()), target_w,
-                                                VImage::option()
-                                                    ->set("height", target_h)
-                                                    ->set("size", VIPS_SIZE_FORCE)
-                                                    ->set("option_string", LOAD_OPTIONS));
+        auto fitted = [&] { return VImage::option()->set("height", target_h)->set("size", VIPS_SIZE_FORCE); };
+        VImage image;
+        if (header.has_alpha()) {
+            // The alpha channel goes before the resize, which would otherwise
+            // weigh the colours by it.
+            image = without_alpha(VImage::new_from_source(vips::VSource::new_from_file(source.c_str()), LOAD_OPTIONS));
+            image = image.thumbnail_image(target_w, fitted());
+        } else {
+            // Shrink-on-load where the format offers it, then Lanczos to
+            // exactly the fitted size; EXIF orientation is applied on the way.
+            image = VImage::thumbnail_source(vips::VSource::new_from_file(source.c_str()), target_w,
+                                             fitted()->set("option_string", LOAD_OPTIONS));
+        }
         image = grey_or_rgb8(image);
         Encoded out;
         out.bytes = encode(image, quality);

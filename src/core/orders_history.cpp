@@ -1,12 +1,10 @@
 #include "core/orders_history.h"
 
-#include "core/client_config.h"
 #include "core/file_ops.h"
+#include "core/galleries_store.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/order_folder.h"
-#include "core/paths.h"
-#include "core/values.h"
 
 #include <ctime>
 
@@ -61,31 +59,12 @@ std::string _iso_utc(std::chrono::system_clock::time_point when)
 
 fs::path user_dir(const std::string& client_id)
 {
-    std::string name = trim(client_id);
-    if (name.empty())
-        name = "_anonymous";
-    for (char& c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
-    if (name.find_first_not_of('.') == std::string::npos)
-        name.assign(name.size(), '_');
-    paths::ensure_app_data_dir();
-    const fs::path dir = paths::get_app_data_dir() / "galleries" / files::from_utf8(name);
-    fs::create_directories(dir);
-    return dir;
+    return galleries_store::user_dir(client_id);
 }
 
 std::string _current_client_id()
 {
-    try {
-        const std::optional<Json> record = client_config::load_client_data();
-        if (!record || !record->is_object())
-            return "";
-        const Json& id = values::member(*record, "client_id");
-        return values::truthy(id) ? trim(values::to_text(id)) : "";
-    } catch (const std::exception&) {
-        return "";
-    }
+    return galleries_store::_current_client_id();
 }
 
 fs::path _history_path(const std::string& client_id)

@@ -198,6 +198,32 @@ public:
         return answer.at("client_id").get<std::string>();
     }
 
+    // Gallery side. Actions: {"action": "lifetime", "seconds": N} (pre-signed
+    // addresses made from now on; negative ones are expired at once),
+    // {"action": "vignette_keys_outside", "on": bool}, {"action": "delete",
+    // "token": T} (then 404 with a detail), {"action": "order", "token": T,
+    // "order": {...}, "own_photos": [{"filename", "base64"}]} (gives order_id).
+    core::Json gallery_control(const core::Json& action) const
+    {
+        return control(core::http::Method::Post, "/_control/gallery", action);
+    }
+    // {"gallery": the stored record (token, expires_at, record, updates,
+    // orders, ...), "objects": ["<token>/<kind>/<name>", ...]}.
+    core::Json gallery_state(const std::string& token) const
+    {
+        return control(core::http::Method::Get, "/_control/gallery?token=" + token, {});
+    }
+    // The answer to a plain GET of an address of this server (a pre-signed
+    // object, the share page), whatever its status.
+    core::http::Response fetch(const std::string& url) const
+    {
+        core::http::Request request;
+        request.url = url;
+        request.options.timeout = std::chrono::seconds(10);
+        request.options.extra_ca_files = {ca_file()};
+        return core::http::perform(request);
+    }
+
 private:
     bool fail(const QString& why)
     {

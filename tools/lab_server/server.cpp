@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "certs.h"
 #include "checks.h"
+#include "gallery.h"
 
 namespace lab {
 
@@ -403,6 +404,11 @@ void LabServer::install_routes()
                     reader([](const char*, std::size_t) { return true; });
             });
     });
+    install_gallery(*server_, {config_.state_dir, config_.control, [this] { return port_; },
+                               [this](const Request& req, Response& res, const std::function<void()>& handler) {
+                                   serve(req, res, handler, {});
+                               },
+                               [this](const Request& req, Response& res) { return control_allowed(req, res); }});
 }
 
 void LabServer::install_control()
