@@ -76,7 +76,8 @@ QImage to_qimage(VImage image)
 {
     image = grey_or_rgb8(image);
     if (is_grey(image))
-        image = image.bandjoin({image, image}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        image = VImage::bandjoin({image, image, image})
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     std::size_t size = 0;
     void* pixels = image.write_to_memory(&size);
     const int width = image.width();

@@ -7,6 +7,7 @@
 
 #include <vips/vips8>
 
+#include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -990,6 +991,236 @@ private Q_SLOTS:
                                      "\",\"storage\":\"s3\"}";
         QCOMPARE(core::dump_compact(result), expected);
         QCOMPARE(decoded(read_bytes(object(token + "/vignette/link.jpg"))).size(), QSize(1800, 900));
+    }
+
+    // ---------------------------------------------------------- watermark runs
+
+    void watermark_uses_the_local_thumbnail_or_the_photo_and_lists_the_rest()
+    {
+        const std::string token = new_token();
+        const std::string name = "Метки";
+        save_jpeg(photos() / "a.jpg", upright_pattern(1200, 800));
+        save_jpeg(photos() / "b.jpg", upright_pattern(800, 1200));
+        save_jpeg(photos() / "dup.jpeg", upright_pattern(300, 300).rot180());
+        save_jpeg(photos() / "dup.jpg", upright_pattern(300, 300));
+        const gc::ThumbsRun run = gc::save_thumbs_locally(ANNA, name, photos());
+        gc::upload_thumbnails(token, gc::select_photos(photos()), run);
+        // gone.jpg is stored but has neither a photo nor a local thumbnail;
+        // b.jpg's local thumbnail was removed and is made again from the photo.
+        const Json address = gc::_get_upload_url(token, "gone.jpg");
+        gc::_s3_put_file(address["upload_url"], gc::generate_thumbnail(photos() / "a.jpg").bytes);
+        fs::remove(run.folder / "b.jpg");
+        const std::string local_a = read_bytes(run.folder / "a.jpg");
+        _lab.reset();
+
+        std::vector<std::pair<int, int>> seen;
+        const gc::WatermarkResult result = gc::apply_watermark(ANNA, token, name, photos(), "  Проба  ",
+                                                               [&](int d, int t) { seen.emplace_back(d, t); });
+        QCOMPARE(result.total, 5);
+        QCOMPARE(result.processed, 4);
+        QCOMPARE(result.skipped, std::vector<std::string>{"gone.jpg"});
+        QCOMPARE(seen, (std::vector<std::pair<int, int>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+        QCOMPARE(read_bytes(run.folder / "a.jpg"), local_a); // never marked locally
+        QVERIFY(fs::exists(run.folder / "b.jpg"));           // made again and kept
+        auto marked = [&](const fs::path& thumb) {
+            return core::images::encode_jpeg(
+                gc::apply_watermark_to_image(core::images::decode_rgb_file(thumb), "Проба"), gc::JPEG_QUALITY);
+        };
+        QCOMPARE(read_bytes(object(token + "/thumbnails/a.jpg")), marked(run.folder / "a.jpg"));
+        QCOMPARE(read_bytes(object(token + "/thumbnails/b.jpg")), marked(run.folder / "b.jpg"));
+        // dup.jpeg and dup.jpg share "dup.jpg" in the cache: each is made from its own photo.
+        QVERIFY(upright(decoded(read_bytes(object(token + "/thumbnails/dup.jpg")))));
+        QVERIFY(!upright(decoded(read_bytes(object(token + "/thumbnails/dup.jpeg")))));
+        // The request of each address names the file only.
+        for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url"))
+            QCOMPARE(Json::parse(LabServerFixture::body_of(entry)).size(), std::size_t(1));
+        // A blank text asks nothing.
+        _lab.reset();
+        QCOMPARE(gc::apply_watermark(ANNA, token, name, photos(), " \t ").processed, 0);
+        QVERIFY(_lab.requests().empty());
+    }
+
+    // ---------------------------------------------------------- the whole road
+
+    // A folder with a turned, a grey, a CMYK, a misnamed, a broken photo and a
+    // resource file is published, then gets covers, a vignette and two
+    // watermark runs; storage, the store and the request log are checked.
+    void a_gallery_from_publication_to_watermark()
+    {
+        QVERIFY(core::client_config::save_client_data(Json{{"client_id", "C-1"}, {"fio", " Анна Иванова "}}));
+        const gc::Identity identity = gc::client_identity(); // as the action starts
+        const std::string name = "Выпускной 11 «А»";
+        save_rotated(photos() / "IMG_0001.jpg", 2000, 3000);
+        save_grey(photos() / "IMG_0002.JPEG", 1500, 1000);
+        save_cmyk(photos() / "IMG_0003.jpg", 1200, 1200);
+        save_png_as_jpg(photos() / "IMG_0004.jpg", 1000, 500);
+        save_truncated(photos() / "IMG_0005.jpg");
+        save_apple_double(photos() / "._IMG_0001.jpg");
+        write_bytes(photos() / "notes.txt", "заметки");
+        const fs::path thumbs = gc::get_thumbs_dir(identity, name);
+        write_bytes(thumbs / "IMG_0005.jpg", gc::generate_thumbnail(photos() / "IMG_0004.jpg").bytes); // older, other
+
+        StdoutCapture out;
+        StderrCapture err;
+        std::vector<std::pair<int, int>> seen;
+        const Json data = gallery_data(name, photos());
+        const Json result =
+            gc::publish_gallery(identity, data, photos(), [&](int d, int t) { seen.emplace_back(d, t); });
+        const std::string token = result["token"].get<std::string>();
+        QVERIFY(core::galleries_store::is_valid_token(token));
+        QCOMPARE(seen.size(), std::size_t(10)); // 5 local, 5 uploads
+        QCOMPARE(seen[4], std::make_pair(5, 5));
+        QCOMPARE(seen[9], std::make_pair(5, 5));
+        QCOMPARE(texts(result["uploaded"]["files"]),
+                 (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.JPEG", "IMG_0003.jpg", "IMG_0004.jpg"}));
+        QCOMPARE(texts(result["skipped"]), (std::vector<std::string>{"._IMG_0001.jpg", "IMG_0005.jpg"}));
+        QCOMPARE(result["uploaded"]["saved"].get<int>(), 4);
+
+        // The galleries tab stores the record on the interface thread.
+        QVERIFY(core::galleries_store::add_gallery(Json{{"name", name},
+                                                        {"token", token},
+                                                        {"source_folder", photos().string()},
+                                                        {"days", 9},
+                                                        {"expires_at", result["expires_at"]},
+                                                        {"client_info", data["client_info"]},
+                                                        {"products", data["products"]},
+                                                        {"created_at", "2026-12-26T12:00:00+00:00"}}));
+
+        fs::create_directories(home() / "Обложки");
+        save_jpeg(home() / "Обложки" / "cover1.jpg", upright_pattern(3000, 2000));
+        save_png_as_jpg(home() / "Обложки" / "cover1.png", 600, 600);
+        const Json covers =
+            gc::upload_covers(token, {home() / "Обложки" / "cover1.jpg", home() / "Обложки" / "cover1.png"});
+        QVERIFY(core::galleries_store::update_gallery(
+            name, Json{{"covers", covers["covers"]}, {"covers_folder", (home() / "Обложки").string()}}));
+        Json resent = data;
+        resent["covers"] = covers["covers"];
+        resent["covers_folder"] = (home() / "Обложки").string();
+        gc::update_gallery(identity, token, resent);
+
+        save_jpeg(home() / "Обложки" / "vignette.jpg", upright_pattern(4000, 2000));
+        const Json vignette = gc::upload_vignette(token, home() / "Обложки" / "vignette.jpg");
+        QVERIFY(core::galleries_store::update_gallery(name, Json{{"vignette", vignette["vignette"]},
+                                                                 {"vignette_path", vignette["source_path"]},
+                                                                 {"vignette_folder", vignette["folder"]},
+                                                                 {"vignette_filename", vignette["filename"]}}));
+
+        std::map<std::string, std::string> unmarked;
+        for (const char* file : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"})
+            unmarked[file] = read_bytes(thumbs / file);
+        for (const char* text : {"Черновик", "Lumivast"}) {
+            const gc::WatermarkResult marked = gc::apply_watermark(identity, token, name, photos(), text);
+            QCOMPARE(marked.processed, 4);
+            QVERIFY(marked.skipped.empty());
+            QVERIFY(core::galleries_store::update_gallery(name, Json{{"watermark", text}}));
+        }
+        const std::string logs = out.text() + err.text();
+
+        // Object storage: four thumbnails, two covers, one vignette.
+        const Json state = _lab.gallery_state(token);
+        QCOMPARE(texts(state["objects"]),
+                 (std::vector<std::string>{token + "/covers/cover1.jpg", token + "/covers/cover1_2.jpg",
+                                           token + "/thumbnails/IMG_0001.jpg", token + "/thumbnails/IMG_0002.JPEG",
+                                           token + "/thumbnails/IMG_0003.jpg", token + "/thumbnails/IMG_0004.jpg",
+                                           token + "/vignette/vignette.jpg"}));
+        QCOMPARE(state["gallery"]["record"]["client_name"].get<std::string>(), std::string("Анна Иванова"));
+        QCOMPARE(state["gallery"]["record"]["covers"], covers["covers"]);
+
+        // The thumbnails fetched back: upright, at most 700 px, marked once with the second text.
+        const fs::path look = qEnvironmentVariableIsSet("LUMIVAST_LOOK_DIR")
+                                  ? fs::path(qEnvironmentVariable("LUMIVAST_LOOK_DIR").toStdString())
+                                  : fs::path();
+        const Json gallery = core::http::get_json(_lab.base_url() + "/api/gallery/" + token);
+        QCOMPARE(gallery["photos"].size(), std::size_t(4));
+        for (const Json& photo : gallery["photos"]) {
+            const std::string file = photo["filename"].get<std::string>();
+            const core::http::Response fetched = _lab.fetch(photo["thumbnail_url"].get<std::string>());
+            QCOMPARE(fetched.status, 200L);
+            const QImage image = decoded(fetched.body);
+            QVERIFY(std::max(image.width(), image.height()) <= 700);
+            if (file != "IMG_0002.JPEG")
+                QVERIFY2(upright(image), file.c_str());
+            const std::string cached = fs::path(file).stem().string() + ".jpg";
+            const std::string local = unmarked[cached];
+            QCOMPARE(read_bytes(thumbs / cached), local); // the cache stays unmarked
+            const QImage base = core::images::decode_rgb(local);
+            QCOMPARE(fetched.body,
+                     core::images::encode_jpeg(gc::apply_watermark_to_image(base, "Lumivast"), gc::JPEG_QUALITY));
+            QVERIFY(fetched.body !=
+                    core::images::encode_jpeg(
+                        gc::apply_watermark_to_image(gc::apply_watermark_to_image(base, "Черновик"), "Lumivast"),
+                        gc::JPEG_QUALITY));
+            if (!look.empty())
+                write_bytes(look / file, fetched.body);
+        }
+
+        // The share page lists the four thumbnails.
+        const core::http::Response page = _lab.fetch(result["url"].get<std::string>());
+        QCOMPARE(page.status, 200L);
+        std::size_t images = 0;
+        for (auto at = page.body.find("<img src=\"https://"); at != std::string::npos;
+             at = page.body.find("<img src=\"https://", at + 1))
+            ++images;
+        QCOMPARE(images, std::size_t(4));
+        // Its links open: the first image's address, as a browser reads it.
+        const auto src = page.body.find("<img src=\"") + 10;
+        QString link = QString::fromStdString(page.body.substr(src, page.body.find('"', src) - src));
+        QCOMPARE(_lab.fetch(link.replace("&amp;", "&").toStdString()).status, 200L);
+        QVERIFY(page.body.find("Выпускной 11 «А»") != std::string::npos);
+        if (!look.empty())
+            write_bytes(look / "page.html", page.body);
+
+        // The store.
+        const std::optional<Json> stored = core::galleries_store::get_gallery(name);
+        QVERIFY(stored);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : stored->items())
+            keys.push_back(key);
+        QCOMPARE(keys,
+                 (std::vector<std::string>{"name", "token", "source_folder", "days", "expires_at", "client_info",
+                                           "products", "created_at", "covers", "covers_folder", "vignette",
+                                           "vignette_path", "vignette_folder", "vignette_filename", "watermark"}));
+        QCOMPARE((*stored)["watermark"].get<std::string>(), std::string("Lumivast"));
+        QCOMPARE((*stored)["vignette"].get<std::string>(), token + "/vignette/vignette.jpg");
+        QCOMPARE(core::galleries_store::get_store_path(),
+                 TempHome::data_dir() / "galleries" / "C-1" / "galleries.json");
+
+        // The request log: the create body's members in order; each
+        // thumbnail's address request with its size and no kind, the covers'
+        // with a kind and no size; every storage PUT bare.
+        const Json log = _lab.requests();
+        QCOMPARE(log[0]["path"].get<std::string>(), std::string("/api/gallery/create"));
+        std::vector<std::string> members;
+        const Json create_body = Json::parse(LabServerFixture::body_of(log[0]));
+        for (const auto& [key, value] : create_body.items())
+            members.push_back(key);
+        QCOMPARE(members, (std::vector<std::string>{"name", "source_folder", "days", "client_info", "products",
+                                                    "client_id", "client_name"}));
+        std::vector<std::string> bodies;
+        for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url"))
+            bodies.push_back(LabServerFixture::body_of(entry));
+        QCOMPARE(bodies.size(), std::size_t(4 + 2 + 1 + 8));
+        QCOMPARE(bodies[0], std::string("{\"filename\":\"IMG_0001.jpg\",\"width\":467,\"height\":700}"));
+        QCOMPARE(bodies[1], std::string("{\"filename\":\"IMG_0002.JPEG\",\"width\":700,\"height\":467}"));
+        QCOMPARE(bodies[2], std::string("{\"filename\":\"IMG_0003.jpg\",\"width\":700,\"height\":700}"));
+        QCOMPARE(bodies[3], std::string("{\"filename\":\"IMG_0004.jpg\",\"width\":700,\"height\":350}"));
+        QCOMPARE(bodies[4], std::string("{\"filename\":\"cover1.jpg\",\"kind\":\"covers\"}"));
+        QCOMPARE(bodies[5], std::string("{\"filename\":\"cover1_2.jpg\",\"kind\":\"covers\"}"));
+        QCOMPARE(bodies[6], std::string("{\"filename\":\"vignette.jpg\",\"kind\":\"vignette\"}"));
+        QCOMPARE(bodies[7], std::string("{\"filename\":\"IMG_0001.jpg\"}"));
+        const Json puts = log_of("PUT", "/s3/");
+        QCOMPARE(puts.size(), std::size_t(15));
+        for (const Json& entry : puts)
+            QCOMPARE(header_names(entry), (std::vector<std::string>{"content-length", "content-type", "host"}));
+        QCOMPARE(log_of("GET", "/api/gallery/" + token).size(), std::size_t(2 + 1)); // two runs, one check above
+        for (const Json& entry : log)
+            QVERIFY(entry["path"].get<std::string>().find("IMG_0005") == std::string::npos);
+
+        // Logs: tokens shortened, no address signature, no create answer.
+        QVERIFY(logs.find(token) == std::string::npos);
+        QVERIFY(logs.find(token.substr(0, 6) + "…") != std::string::npos);
+        QVERIFY(logs.find("signature") == std::string::npos);
+        QVERIFY(logs.find("[gallery_client] thumb error IMG_0005.jpg: ImageError: ") != std::string::npos);
     }
 };
 
