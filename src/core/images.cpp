@@ -19,8 +19,12 @@ void ensure_started()
     static bool started = false;
     std::call_once(once, [] {
         started = vips_init("lumivast") == 0;
-        if (started)
+        if (started) {
             vips_cache_set_max(0); // a file changed on disk must be read again
+            // Photos are made side by side on all cores (one pipeline each);
+            // threads inside a pipeline would only fight over the same cores.
+            vips_concurrency_set(1);
+        }
     });
     if (!started)
         throw ImageError("библиотека изображений не запустилась");

@@ -282,6 +282,9 @@ LabServer::LabServer(Config config) : config_(std::move(config))
     server_ = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
     server_->set_read_timeout(std::chrono::seconds(300));
     server_->set_write_timeout(std::chrono::seconds(300));
+    // Answers go out at once: with TLS 1.3 the session tickets sent after the
+    // handshake would otherwise hold each answer back for a delayed ACK (40 ms).
+    server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // The raw bytes are always kept: the chunk request's head is checked line by line.
     capture::enable(config_.control ? LOG_BODY_LIMIT : HEAD_LIMIT);
