@@ -751,6 +751,15 @@ private Q_SLOTS:
             QCOMPARE(std::string(e.what()), std::string("адрес загрузки не https: http://127.0.0.1:1/x.jpg"));
         }
         QVERIFY_THROWS_EXCEPTION(gc::RequestError, gc::_s3_put_file("http://127.0.0.1:1/x.jpg", "x"));
+        // Nobody listens: the transport's own text, and the address without its signature.
+        try {
+            gc::_s3_put_file("https://127.0.0.1:1/t/x.jpg?expires=1&signature=SECRET", "x");
+            QFAIL("no error");
+        } catch (const gc::RequestError& e) {
+            const std::string text = e.what();
+            QVERIFY2(text.find("SECRET") == std::string::npos && text.find("expires") == std::string::npos, e.what());
+            QVERIFY(text.size() > 36 && text.substr(text.size() - 36) == "for url: https://127.0.0.1:1/t/x.jpg");
+        }
         QVERIFY_THROWS_EXCEPTION(gc::RequestError, gc::_get_upload_url("../x", "a.jpg"));
         QVERIFY_THROWS_EXCEPTION(gc::RequestError, gc::update_gallery(ANNA, "a/b", Json()));
         std::atomic_bool cancel{true};

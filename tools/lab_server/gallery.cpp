@@ -174,16 +174,23 @@ bool is_jpeg(const std::string& bytes)
            static_cast<unsigned char>(bytes[bytes.size() - 1]) == 0xD9;
 }
 
-// The gallery record of a create or update body: known members of the right
-// kinds, the author's client_id and client_name last (trimmed texts).
-Json checked_record(const Request& req)
+// The body of a JSON request of the program: Content-Type application/json,
+// no User-Agent, a JSON object.
+Json json_object_body(const Request& req)
 {
     checks::content_type(req, {JSON_TYPE});
     checks::no_user_agent(req);
     const auto parsed = parse_json(req.body);
     if (!parsed || !parsed->is_object())
         refuse("Тело запроса должно быть объектом JSON");
-    const Json& body = *parsed;
+    return *parsed;
+}
+
+// The gallery record of a create or update body: known members of the right
+// kinds, the author's client_id and client_name last (trimmed texts).
+Json checked_record(const Request& req)
+{
+    const Json body = json_object_body(req);
     std::vector<std::string> names;
     for (const auto& [key, value] : body.items())
         names.push_back(key);
@@ -396,12 +403,7 @@ private:
 
     void upload_url(const Request& req, Response& res)
     {
-        checks::content_type(req, {JSON_TYPE});
-        checks::no_user_agent(req);
-        const auto parsed = parse_json(req.body);
-        if (!parsed || !parsed->is_object())
-            refuse("Тело запроса должно быть объектом JSON");
-        const Json& body = *parsed;
+        const Json body = json_object_body(req);
         // "filename", then "width", "height", "kind", each optional, in this order.
         static const std::vector<std::string> order = {"filename", "width", "height", "kind"};
         std::size_t at = 0;
