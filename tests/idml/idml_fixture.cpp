@@ -218,7 +218,10 @@ std::string make_jpeg(int width, int height, std::optional<std::uint16_t> orient
     return jpeg.substr(0, 2) + jpeg_segment(0xE1, exif_payload(orientation, little_endian)) + jpeg.substr(2);
 }
 
-std::string make_png(int width, int height) { return encode(solid(width, height), "PNG"); }
+std::string make_png(int width, int height)
+{
+    return encode(solid(width, height), "PNG");
+}
 
 void write_bytes(const fs::path& path, const std::string& bytes)
 {

@@ -52,12 +52,12 @@ void write_bytes(const fs::path& path, const std::string& bytes);
 //                               folder, one whose absPath lies outside it.
 struct PrintRun {
     fs::path root;
-    fs::path photos_dir;    // the gallery's photo folder ("Галерея Весна")
-    fs::path tirage_dir;    // photos_dir / "Заказы" / "Тираж"
-    fs::path covers_dir;    // photos_dir / "covers" (printable cover 009-00.jpg)
-    fs::path vignette_dir;  // root / "Виньетка"
-    fs::path vignette_path; // vignette_dir / "009.jpg"
-    fs::path outside_photo; // root / "Чужая папка" / "004.jpg", named by an absPath
+    fs::path photos_dir;          // the gallery's photo folder ("Галерея Весна")
+    fs::path tirage_dir;          // photos_dir / "Заказы" / "Тираж"
+    fs::path covers_dir;          // photos_dir / "covers" (printable cover 009-00.jpg)
+    fs::path vignette_dir;        // root / "Виньетка"
+    fs::path vignette_path;       // vignette_dir / "009.jpg"
+    fs::path outside_photo;       // root / "Чужая папка" / "004.jpg", named by an absPath
     std::vector<fs::path> drafts; // in book order: 1, 2, 10
     std::string missing_photo = "нет такого.jpg";
 };

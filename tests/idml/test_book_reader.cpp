@@ -11,7 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text)
+{
+    return Json::parse(text);
+}
 
 // One line per page record: pageIndex, side, template and the frames as
 // frameIndex:filename.
@@ -24,7 +27,9 @@ QStringList summary(const std::vector<Json>& pages)
                            .arg(QString::fromStdString(p["side"].get<std::string>()))
                            .arg(QString::fromStdString(p["template"].dump()));
         for (const Json& f : p["files"])
-            line += QString(" %1:%2").arg(f["frameIndex"].get<int>()).arg(QString::fromStdString(f["filename"].get<std::string>()));
+            line += QString(" %1:%2")
+                        .arg(f["frameIndex"].get<int>())
+                        .arg(QString::fromStdString(f["filename"].get<std::string>()));
         if (!p["texts"].empty())
             line += QString(" texts=%1").arg(p["texts"].size());
         out << line;
@@ -92,7 +97,8 @@ private Q_SLOTS:
                                           {"filename": "c.jpg", "frameIndex": "7"}, "x.jpg", {"filename": ""}]}}]})")
             << QStringList{"1 left tpl=1 1:b.jpg 7:c.jpg"};
         QTest::newRow("empty block still a page")
-            << QByteArray(R"({"spreads": [{"left": {"pageId": 1}, "right": {"pageId": 2, "frames": [], "texts": []}}]})")
+            << QByteArray(
+                   R"({"spreads": [{"left": {"pageId": 1}, "right": {"pageId": 2, "frames": [], "texts": []}}]})")
             << QStringList{"1 left tpl=1", "2 right tpl=2"};
         QTest::newRow("cross page without frames is two pages")
             << QByteArray(R"({"spreads": [{"crossPage": true, "crossPageFrames": [], "left": {"pageId": 1},

@@ -20,10 +20,19 @@ std::string app1_exif(std::optional<std::uint16_t> o, bool little = true)
     return jpeg_segment(0xE1, exif_payload(o, little));
 }
 
-std::string dht() { return jpeg_segment(0xC4, std::string(20, '\x01')); }
-std::string sos() { return jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + std::string(64, '\x55'); }
+std::string dht()
+{
+    return jpeg_segment(0xC4, std::string(20, '\x01'));
+}
+std::string sos()
+{
+    return jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + std::string(64, '\x55');
+}
 
-QByteArray q(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+QByteArray q(const std::string& s)
+{
+    return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Bytes this process has read so far (the kernel's count of read calls).
 std::uint64_t bytes_read_so_far()
@@ -55,14 +64,15 @@ private Q_SLOTS:
     void size_from_headers_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<int>("width");  // 0: absent
+        QTest::addColumn<int>("width"); // 0: absent
         QTest::addColumn<int>("height");
         const std::string sof = jpeg_sof(4000, 3000);
         const std::string tail = sof + sos() + EOI;
         QTest::newRow("no exif") << q(SOI + tail) << 4000 << 3000;
         for (int o = 1; o <= 8; ++o) {
             const bool swap = o >= 5;
-            QTest::addRow("exif %d II", o) << q(SOI + app1_exif(o) + tail) << (swap ? 3000 : 4000) << (swap ? 4000 : 3000);
+            QTest::addRow("exif %d II", o)
+                << q(SOI + app1_exif(o) + tail) << (swap ? 3000 : 4000) << (swap ? 4000 : 3000);
             QTest::addRow("exif %d MM", o)
                 << q(SOI + app1_exif(o, false) + tail) << (swap ? 3000 : 4000) << (swap ? 4000 : 3000);
         }
@@ -73,11 +83,10 @@ private Q_SLOTS:
         // A thumbnail frame header inside APP1 is never measured.
         std::string thumb = exif_payload(6) + SOI + jpeg_sof(160, 120) + EOI;
         QTest::newRow("thumbnail inside exif skipped") << q(SOI + jpeg_segment(0xE1, thumb) + tail) << 3000 << 4000;
-        QTest::newRow("fill byte before app1")
-            << q(SOI + std::string("\xFF", 1) + app1_exif(6) + tail) << 4000 << 3000;
-        QTest::newRow("xmp before exif")
-            << q(SOI + jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0<x/>") + app1_exif(6) + tail) << 3000
-            << 4000;
+        QTest::newRow("fill byte before app1") << q(SOI + std::string("\xFF", 1) + app1_exif(6) + tail) << 4000 << 3000;
+        QTest::newRow("xmp before exif") << q(SOI + jpeg_segment(0xE1, "http://ns.adobe.com/xap/1.0/\0<x/>") +
+                                              app1_exif(6) + tail)
+                                         << 3000 << 4000;
         QTest::newRow("first exif without orientation wins")
             << q(SOI + app1_exif(std::nullopt) + app1_exif(6) + tail) << 4000 << 3000;
         QTest::newRow("markers without length stepped over")

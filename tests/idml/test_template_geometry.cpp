@@ -46,20 +46,20 @@ private Q_SLOTS:
         QTest::addColumn<double>("x_max");
         QTest::addColumn<bool>("default_tf");
         QTest::addColumn<bool>("default_geom");
-        QTest::newRow("left page") << QByteArray::fromStdString(page("1", "1 0 0 1 -600 -400", "0 0 800 600"))
-                                   << -600.0 << 0.0 << false << false;
+        QTest::newRow("left page") << QByteArray::fromStdString(page("1", "1 0 0 1 -600 -400", "0 0 800 600")) << -600.0
+                                   << 0.0 << false << false;
         QTest::newRow("right page") << QByteArray::fromStdString(page("2", "1 0 0 1 0 -400", "0 0 800 600")) << 0.0
                                     << 600.0 << false << false;
-        QTest::newRow("no transform no bounds") << QByteArray::fromStdString(page("1", nullptr, nullptr)) << 0.0
-                                                << 595.28 << true << true;
-        QTest::newRow("five numbers") << QByteArray::fromStdString(page("1", "1 0 0 1 5", "0 0 10 20")) << 0.0
-                                      << 20.0 << true << false;
+        QTest::newRow("no transform no bounds")
+            << QByteArray::fromStdString(page("1", nullptr, nullptr)) << 0.0 << 595.28 << true << true;
+        QTest::newRow("five numbers") << QByteArray::fromStdString(page("1", "1 0 0 1 5", "0 0 10 20")) << 0.0 << 20.0
+                                      << true << false;
         QTest::newRow("seven numbers") << QByteArray::fromStdString(page("1", "1 0 0 1 5 6 7", "0 0 10 20")) << 0.0
                                        << 20.0 << true << false;
-        QTest::newRow("empty transform") << QByteArray::fromStdString(page("1", "", "0 0 10 20")) << 0.0 << 20.0
-                                         << true << false;
-        QTest::newRow("word in transform") << QByteArray::fromStdString(page("1", "1 0 0 a 5 6", "0 0 10 20")) << 0.0
-                                           << 20.0 << true << false;
+        QTest::newRow("empty transform") << QByteArray::fromStdString(page("1", "", "0 0 10 20")) << 0.0 << 20.0 << true
+                                         << false;
+        QTest::newRow("word in transform")
+            << QByteArray::fromStdString(page("1", "1 0 0 a 5 6", "0 0 10 20")) << 0.0 << 20.0 << true << false;
         QTest::newRow("three bounds") << QByteArray::fromStdString(page("1", "1 0 0 1 10 0", "0 0 10")) << 10.0
                                       << 605.28 << false << true;
         QTest::newRow("quarter turn") << QByteArray::fromStdString(page("1", "0 1 -1 0 100 0", nullptr)) << -741.89
@@ -147,10 +147,10 @@ private Q_SLOTS:
         QTest::addColumn<double>("w");
         QTest::addColumn<double>("h");
         const QByteArray box = QByteArray::fromStdString(path({"0 0", "0 100", "200 100", "200 0"}));
-        QTest::newRow("shifted") << QByteArray("<Rectangle ItemTransform=\"1 0 0 1 -300 -50\">") << box << -200.0
-                                 << 0.0 << 200.0 << 100.0;
-        QTest::newRow("scaled keeps its size") << QByteArray("<Rectangle ItemTransform=\"2 0 0 2 0 0\">") << box
-                                               << 200.0 << 100.0 << 200.0 << 100.0;
+        QTest::newRow("shifted") << QByteArray("<Rectangle ItemTransform=\"1 0 0 1 -300 -50\">") << box << -200.0 << 0.0
+                                 << 200.0 << 100.0;
+        QTest::newRow("scaled keeps its size")
+            << QByteArray("<Rectangle ItemTransform=\"2 0 0 2 0 0\">") << box << 200.0 << 100.0 << 200.0 << 100.0;
         QTest::newRow("no path points") << QByteArray("<Rectangle ItemTransform=\"1 0 0 1 50 50\">")
                                         << QByteArray("<Properties/>") << 0.0 << 0.0 << 0.0 << 0.0;
         QTest::newRow("one or three numbers skipped")
@@ -166,8 +166,8 @@ private Q_SLOTS:
             << 50.0 << 0.0 << 1000.0 << 0.0;
         QTest::newRow("usable anchors after the eighth")
             << QByteArray("<Polygon>")
-            << QByteArray::fromStdString(path({"x", "x", "x", "x", "x", "x", "x", "x", "10 10", "30 20"})) << 0.0
-            << 0.0 << 20.0 << 10.0;
+            << QByteArray::fromStdString(path({"x", "x", "x", "x", "x", "x", "x", "x", "10 10", "30 20"})) << 0.0 << 0.0
+            << 20.0 << 10.0;
     }
     void centre_and_size()
     {

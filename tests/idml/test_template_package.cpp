@@ -21,9 +21,12 @@ std::string rect(const char* self, double x, double w = 100, const char* extra =
     const std::string xs = std::to_string(x);
     const std::string ws = std::to_string(w);
     return std::string("<Rectangle Self=\"") + self + "\" ContentType=\"GraphicType\"" + extra +
-           " ItemTransform=\"1 0 0 1 " + xs + " 0\"><Properties><PathGeometry><GeometryPathType><PathPointArray>"
+           " ItemTransform=\"1 0 0 1 " + xs +
+           " 0\"><Properties><PathGeometry><GeometryPathType><PathPointArray>"
            "<PathPointType Anchor=\"0 0\"/><PathPointType Anchor=\"0 50\"/>"
-           "<PathPointType Anchor=\"" + ws + " 50\"/><PathPointType Anchor=\"" + ws + " 0\"/>"
+           "<PathPointType Anchor=\"" +
+           ws + " 50\"/><PathPointType Anchor=\"" + ws +
+           " 0\"/>"
            "</PathPointArray></GeometryPathType></PathGeometry></Properties></Rectangle>";
 }
 
@@ -43,10 +46,14 @@ std::string spread(const char* self, const char* left, const char* right, const 
 std::string single(const char* self, const char* name)
 {
     return std::string("<idPkg:Spread><Spread Self=\"") + self + "\" PageCount=\"1\" BindingLocation=\"0\">" +
-           "<Page Self=\"" + self + "p\" Name=\"" + name + "\" GeometricBounds=\"0 0 400 300\"/></Spread></idPkg:Spread>";
+           "<Page Self=\"" + self + "p\" Name=\"" + name +
+           "\" GeometricBounds=\"0 0 400 300\"/></Spread></idPkg:Spread>";
 }
 
-Template make(std::vector<PackageEntry> entries) { return Template("in-memory.idml", std::move(entries)); }
+Template make(std::vector<PackageEntry> entries)
+{
+    return Template("in-memory.idml", std::move(entries));
+}
 
 } // namespace
 
@@ -104,8 +111,7 @@ private Q_SLOTS:
         WarningCollector warnings;
         Template t = make({{"designmap.xml", designmap({"Spreads/gone.xml", "Spreads/one.xml"})},
                            {"Spreads/one.xml", single("o", "1")}});
-        QCOMPARE(warnings.lines(),
-                 (std::vector<std::string>{"designmap ссылается на отсутствующий Spreads/gone.xml"}));
+        QCOMPARE(warnings.lines(), (std::vector<std::string>{"designmap ссылается на отсутствующий Spreads/gone.xml"}));
         QCOMPARE(t.spread_srcs().size(), std::size_t(2));
         QCOMPARE(t.page_to_spread().at(1), std::string("Spreads/one.xml"));
         QVERIFY_THROWS_EXCEPTION(MissingEntryError, t.spread_text("Spreads/gone.xml"));
@@ -149,17 +155,17 @@ private Q_SLOTS:
         QFETCH(QByteArray, name);
         QFETCH(int, asked);
         QFETCH(bool, found);
-        Template t = make(
-            {{"designmap.xml", designmap({"Spreads/s.xml"})}, {"Spreads/s.xml", single("s", name.constData())}});
+        Template t =
+            make({{"designmap.xml", designmap({"Spreads/s.xml"})}, {"Spreads/s.xml", single("s", name.constData())}});
         QCOMPARE(t.extract_page(asked).has_value(), found);
     }
 
     void items_are_cut_by_the_page_of_their_centre()
     {
-        const std::string items = rect("r_left", -250) +                  // centre -200: left page
-                                  rect("r_right", 50) +                   // centre 100: right page
-                                  rect("r_near", 310, 20) +               // centre 320: right, 20 pt off
-                                  rect("r_far", 2000) +                   // far out: first page (left)
+        const std::string items = rect("r_left", -250) +    // centre -200: left page
+                                  rect("r_right", 50) +     // centre 100: right page
+                                  rect("r_near", 310, 20) + // centre 320: right, 20 pt off
+                                  rect("r_far", 2000) +     // far out: first page (left)
                                   "<Group Self=\"g\" ItemTransform=\"1 0 0 1 0 0\">" + rect("r_in_group", 60) +
                                   "<TextFrame Self=\"tf\"><Properties><PathGeometry><GeometryPathType>"
                                   "<PathPointArray><PathPointType Anchor=\"-100 0\"/><PathPointType Anchor=\"-50 9\"/>"
@@ -168,8 +174,8 @@ private Q_SLOTS:
                                   "<Oval Self=\"ov\"><PathPointType Anchor=\"150 10\"/></Oval>" +
                                   "<Rectangle Self=\"outer\" ItemTransform=\"1 0 0 1 0 0\"><PathPointType "
                                   "Anchor=\"10 0\"/><Rectangle Self=\"nested\"/></Rectangle>";
-        Template t = make({{"designmap.xml", designmap({"Spreads/s.xml"})},
-                           {"Spreads/s.xml", spread("s", "1", "2", items)}});
+        Template t =
+            make({{"designmap.xml", designmap({"Spreads/s.xml"})}, {"Spreads/s.xml", spread("s", "1", "2", items)}});
         auto selves = [](const TemplatePage& p) {
             QStringList out;
             for (const TemplateItem& it : p.items)

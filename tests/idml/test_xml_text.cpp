@@ -8,8 +8,14 @@
 using namespace idml;
 
 namespace {
-std::string s(const QByteArray& b) { return b.toStdString(); }
-QByteArray q(std::string_view v) { return QByteArray(v.data(), static_cast<qsizetype>(v.size())); }
+std::string s(const QByteArray& b)
+{
+    return b.toStdString();
+}
+QByteArray q(std::string_view v)
+{
+    return QByteArray(v.data(), static_cast<qsizetype>(v.size()));
+}
 } // namespace
 
 class TestXmlText final : public QObject {
@@ -24,11 +30,20 @@ private Q_SLOTS:
         QTest::newRow("entity escaped again") << QByteArray("&quot;") << QByteArray("&amp;quot;");
         QTest::newRow("apostrophe tab line breaks") << QByteArray("it's\t\r\n") << QByteArray("it's\t\r\n");
         QTest::newRow("cyrillic") << QByteArray("Группа «Солнышко»") << QByteArray("Группа «Солнышко»");
-        QTest::newRow("bell and nul dropped") << QByteArray("a\x07" "b\0c", 5) << QByteArray("abc");
+        QTest::newRow("bell and nul dropped") << QByteArray("a\x07"
+                                                            "b\0c",
+                                                            5)
+                                              << QByteArray("abc");
         QTest::newRow("escape and vertical tab dropped") << QByteArray("\x1b[1m\x0bx") << QByteArray("[1mx");
-        QTest::newRow("U+FFFE and U+FFFF dropped") << QByteArray("a\xEF\xBF\xBE" "b\xEF\xBF\xBF") << QByteArray("ab");
-        QTest::newRow("lone surrogate dropped") << QByteArray("a\xED\xA0\x80" "b") << QByteArray("ab");
-        QTest::newRow("invalid utf-8 dropped") << QByteArray("a\xFF\xC3" "b") << QByteArray("ab");
+        QTest::newRow("U+FFFE and U+FFFF dropped") << QByteArray("a\xEF\xBF\xBE"
+                                                                 "b\xEF\xBF\xBF")
+                                                   << QByteArray("ab");
+        QTest::newRow("lone surrogate dropped") << QByteArray("a\xED\xA0\x80"
+                                                              "b")
+                                                << QByteArray("ab");
+        QTest::newRow("invalid utf-8 dropped") << QByteArray("a\xFF\xC3"
+                                                             "b")
+                                               << QByteArray("ab");
         QTest::newRow("astral kept") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
         QTest::newRow("C1 kept") << QByteArray("\xC2\x85") << QByteArray("\xC2\x85");
     }
@@ -106,7 +121,9 @@ private Q_SLOTS:
         QTest::newRow("points") << QByteArray(".5 5. +3 -0") << true << QList<double>{0.5, 5, 3, -0.0};
         QTest::newRow("lone point") << QByteArray(".") << false << QList<double>{};
         QTest::newRow("tabs and line breaks") << QByteArray("1\t2\r\n3") << true << QList<double>{1, 2, 3};
-        QTest::newRow("no-break space separates") << QByteArray("1\xC2\xA0" "2") << true << QList<double>{1, 2};
+        QTest::newRow("no-break space separates") << QByteArray("1\xC2\xA0"
+                                                                "2")
+                                                  << true << QList<double>{1, 2};
     }
     void floats()
     {
@@ -164,8 +181,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("end");
         QTest::addColumn<QByteArray>("open");
         QTest::addColumn<QByteArray>("inner");
-        QTest::newRow("longer name skipped") << QByteArray("<PageItem/><Page Name=\"1\">in</Page>") << QByteArray("Page")
-                                             << true << 11 << 35 << QByteArray("<Page Name=\"1\">") << QByteArray("in");
+        QTest::newRow("longer name skipped")
+            << QByteArray("<PageItem/><Page Name=\"1\">in</Page>") << QByteArray("Page") << true << 11 << 35
+            << QByteArray("<Page Name=\"1\">") << QByteArray("in");
         QTest::newRow("self-closing") << QByteArray("x<Page Name=\"2\" />y") << QByteArray("Page") << true << 1 << 18
                                       << QByteArray("<Page Name=\"2\" />") << QByteArray();
         const QByteArray nested = "<Group a=\"1\"><Group/><Group>t</Group></Group>tail";
@@ -175,17 +193,16 @@ private Q_SLOTS:
                                        << QByteArray() << QByteArray();
         QTest::newRow("blank before >") << QByteArray("<Page>abc</Page >") << QByteArray("Page") << false << 0 << 0
                                         << QByteArray() << QByteArray();
-        QTest::newRow("unclosed holding a complete nested")
-            << QByteArray("<Page><Page>x</Page>") << QByteArray("Page") << false << 0 << 0 << QByteArray()
-            << QByteArray();
+        QTest::newRow("unclosed holding a complete nested") << QByteArray("<Page><Page>x</Page>") << QByteArray("Page")
+                                                            << false << 0 << 0 << QByteArray() << QByteArray();
         QTest::newRow("prefixed") << QByteArray("<idPkg:Spread x=\"1\"><Spread/></idPkg:Spread>")
-                                  << QByteArray("idPkg:Spread") << true << 0 << 44 << QByteArray("<idPkg:Spread x=\"1\">")
-                                  << QByteArray("<Spread/>");
+                                  << QByteArray("idPkg:Spread") << true << 0 << 44
+                                  << QByteArray("<idPkg:Spread x=\"1\">") << QByteArray("<Spread/>");
         QTest::newRow("Spread never matches idPkg:Spread")
             << QByteArray("<idPkg:Spread>a</idPkg:Spread>") << QByteArray("Spread") << false << 0 << 0 << QByteArray()
             << QByteArray();
-        QTest::newRow("opening tag without >") << QByteArray("<Page Name=\"1\"") << QByteArray("Page") << false << 0
-                                               << 0 << QByteArray() << QByteArray();
+        QTest::newRow("opening tag without >")
+            << QByteArray("<Page Name=\"1\"") << QByteArray("Page") << false << 0 << 0 << QByteArray() << QByteArray();
         QTest::newRow("nested opening without >") << QByteArray("<Page><Page a=\"x</Page>") << QByteArray("Page")
                                                   << false << 0 << 0 << QByteArray() << QByteArray();
     }

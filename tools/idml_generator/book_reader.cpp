@@ -94,8 +94,7 @@ std::vector<Json> read_pages(const Json& book, std::string_view book_name)
         const Json& spread = (*spreads)[p];
         if (!spread.is_object())
             continue;
-        const std::int64_t spread_index =
-            _as_int(member(spread, "spreadIndex"), static_cast<std::int64_t>(p)).value();
+        const std::int64_t spread_index = _as_int(member(spread, "spreadIndex"), static_cast<std::int64_t>(p)).value();
         const std::string where = label + ", разворот " + std::to_string(spread_index);
 
         if (truthy(member(spread, "crossPage"))) {

@@ -96,8 +96,7 @@ private:
     mutable std::map<std::uint64_t, std::string> _blocks;
 };
 
-template <class Bytes>
-std::optional<std::uint32_t> orientation_in(const Bytes& b)
+template <class Bytes> std::optional<std::uint32_t> orientation_in(const Bytes& b)
 {
     const std::uint64_t n = b.size();
     if (n < 2 || b[0] != 0xFF || b[1] != 0xD8)
@@ -159,8 +158,7 @@ std::optional<std::uint32_t> orientation_in(const Bytes& b)
     return std::nullopt;
 }
 
-template <class Bytes>
-std::optional<ImageSize> size_in(const Bytes& b)
+template <class Bytes> std::optional<ImageSize> size_in(const Bytes& b)
 {
     const std::uint64_t n = b.size();
     if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) {
@@ -225,7 +223,10 @@ bool is_exif_swap_orientation(std::uint32_t orientation)
     return false;
 }
 
-std::optional<std::uint32_t> _exif_orientation(std::string_view data) { return orientation_in(MemoryBytes(data)); }
+std::optional<std::uint32_t> _exif_orientation(std::string_view data)
+{
+    return orientation_in(MemoryBytes(data));
+}
 
 std::optional<ImageSize> image_size(const std::filesystem::path& path)
 {

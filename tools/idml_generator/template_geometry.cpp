@@ -6,8 +6,7 @@
 namespace idml {
 namespace {
 
-template <std::size_t N>
-std::optional<std::array<double, N>> numbers_of(std::string_view tag, std::string_view attr)
+template <std::size_t N> std::optional<std::array<double, N>> numbers_of(std::string_view tag, std::string_view attr)
 {
     auto m = find_attr(tag, attr);
     if (!m)

@@ -8,7 +8,10 @@
 
 namespace idml {
 
-Template::Template(const std::filesystem::path& path) : _path(path) { _load(read_idml_entries(path)); }
+Template::Template(const std::filesystem::path& path) : _path(path)
+{
+    _load(read_idml_entries(path));
+}
 
 Template::Template(std::filesystem::path path, std::vector<PackageEntry> entries) : _path(std::move(path))
 {
@@ -121,8 +124,8 @@ std::optional<TemplatePage> Template::extract_page(std::int64_t page_id) const
     out.items.reserve(kept.size());
     for (const Kept& k : kept) {
         std::string_view original(text.data() + k.range.start_open, k.range.end_after_close - k.range.start_open);
-        out.items.push_back({std::string(k.tag), std::string(k.range.open_tag), std::string(k.range.inner),
-                             std::string(original)});
+        out.items.push_back(
+            {std::string(k.tag), std::string(k.range.open_tag), std::string(k.range.inner), std::string(original)});
     }
     return out;
 }

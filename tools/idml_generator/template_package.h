@@ -51,7 +51,7 @@ struct TemplateItem {
 };
 
 struct TemplatePage {
-    std::string src;        // spread entry that holds the page
+    std::string src; // spread entry that holds the page
     std::int64_t page_id = 0;
     std::string page_tag;   // the Page opening tag as the spread has it
     std::string page_inner; // the Page content; empty when self-closing
@@ -64,8 +64,8 @@ struct TemplatePage {
 };
 
 // The page item tags that extract_page collects, in the order it scans them.
-inline constexpr std::string_view PAGE_ITEM_TAGS[] = {"Rectangle",   "Oval",      "Polygon", "GraphicLine",
-                                                      "TextFrame",   "Group",     "Button",  "FormField"};
+inline constexpr std::string_view PAGE_ITEM_TAGS[] = {"Rectangle", "Oval",  "Polygon", "GraphicLine",
+                                                      "TextFrame", "Group", "Button",  "FormField"};
 
 class Template final {
 public:

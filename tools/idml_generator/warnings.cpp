@@ -14,8 +14,14 @@ void warn(std::string_view message)
         t_collector->_lines.emplace_back(message);
 }
 
-WarningCollector::WarningCollector() : _outer(t_collector) { t_collector = this; }
+WarningCollector::WarningCollector() : _outer(t_collector)
+{
+    t_collector = this;
+}
 
-WarningCollector::~WarningCollector() { t_collector = _outer; }
+WarningCollector::~WarningCollector()
+{
+    t_collector = _outer;
+}
 
 } // namespace idml

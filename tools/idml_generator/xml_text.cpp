@@ -66,8 +66,7 @@ bool xml_allowed(char32_t cp)
     return cp != 0xFFFE && cp != 0xFFFF;
 }
 
-template <class Escape>
-std::string clean_and_escape(std::string_view text, Escape escape)
+template <class Escape> std::string clean_and_escape(std::string_view text, Escape escape)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -129,7 +128,10 @@ bool escape_text(std::string& out, char c)
     }
 }
 
-bool no_escape(std::string&, char) { return false; }
+bool no_escape(std::string&, char)
+{
+    return false;
+}
 
 // Length of the white-space character at i, 0 when there is none.
 std::size_t space_len(std::string_view s, std::size_t i)
@@ -161,7 +163,10 @@ bool ascii_iequal(std::string_view a, std::string_view b)
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Digits with single underscores between them, appended to `out` without the
 // underscores; returns the count of characters consumed (0 when no digit).
@@ -252,11 +257,20 @@ std::string shortest_form(double r)
 
 // ---- text from outside -------------------------------------------------------
 
-std::string xml_clean(std::string_view text) { return clean_and_escape(text, no_escape); }
+std::string xml_clean(std::string_view text)
+{
+    return clean_and_escape(text, no_escape);
+}
 
-std::string _xml_attr(std::string_view value) { return clean_and_escape(value, escape_attr); }
+std::string _xml_attr(std::string_view value)
+{
+    return clean_and_escape(value, escape_attr);
+}
 
-std::string xml_escape_text(std::string_view text) { return clean_and_escape(text, escape_text); }
+std::string xml_escape_text(std::string_view text)
+{
+    return clean_and_escape(text, escape_text);
+}
 
 bool is_unicode_space(char32_t cp)
 {

@@ -154,7 +154,10 @@ private:
     bool _done = false;
 };
 
-inline ElementSeq _iter_elements(std::string_view text, std::string_view tag) { return ElementSeq(text, tag); }
+inline ElementSeq _iter_elements(std::string_view text, std::string_view tag)
+{
+    return ElementSeq(text, tag);
+}
 
 // ---- attribute patterns -----------------------------------------------------
 
