@@ -1,8 +1,10 @@
 #include "idml_fixture.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "core/file_ops.h"
@@ -227,6 +229,25 @@ void write_bytes(const fs::path& path, const std::string& bytes)
 {
     core::files::ensure_dir(path.parent_path());
     core::files::write_file_atomic(path, bytes);
+}
+
+fs::path staged_file(const char* name)
+{
+    QString dir = qEnvironmentVariable("LUMIVAST_STAGE_DIR");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + "/../bin";
+    return fs::path(dir.toStdString()) / name;
+}
+
+std::uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
 }
 
 PrintRun make_print_run(const fs::path& root)

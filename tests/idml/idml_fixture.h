@@ -37,6 +37,15 @@ std::string make_png(int width, int height);
 
 void write_bytes(const fs::path& path, const std::string& bytes);
 
+// Bytes this process has read through read calls so far (the kernel's count),
+// to tell how much of a file a function touched.
+std::uint64_t bytes_read_so_far();
+
+// A file the build stages beside the program (the templates): in the folder
+// CTest names in LUMIVAST_STAGE_DIR, or for a direct run the "bin" folder
+// beside the tests' folder.
+fs::path staged_file(const char* name);
+
 // ---- the print run ------------------------------------------------------------
 
 // Three books of one gallery, drafts written as the gallery orders write them

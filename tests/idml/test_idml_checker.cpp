@@ -10,14 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path staged(const char* name)
-{
-    QString dir = qEnvironmentVariable("LUMIVAST_STAGE_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + "/../bin";
-    return fs::path(dir.toStdString()) / name;
-}
-
 std::string& entry(std::vector<PackageEntry>& entries, const std::string& name)
 {
     for (PackageEntry& e : entries)
@@ -93,7 +85,7 @@ private Q_SLOTS:
     {
         QFETCH(int, fault);
         QFETCH(QString, problem);
-        std::vector<PackageEntry> entries = read_idml_entries(staged("template_21x21.idml"));
+        std::vector<PackageEntry> entries = read_idml_entries(idml_test::staged_file("template_21x21.idml"));
         QVERIFY(idml_test::check_idml_entries(entries).empty());
         std::string& s1 = entry(entries, "Spreads/Spread_u2100.xml");
         std::string& s2 = entry(entries, "Spreads/Spread_u2200.xml");
@@ -158,7 +150,7 @@ private Q_SLOTS:
 
     void listed_stories_and_existing_links_pass()
     {
-        std::vector<PackageEntry> entries = read_idml_entries(staged("template_21x21.idml"));
+        std::vector<PackageEntry> entries = read_idml_entries(idml_test::staged_file("template_21x21.idml"));
         add_story(entries, true);
         const fs::path photo = fs::path(_tmp.path().toStdString()) / "Мама и я.jpg";
         idml_test::write_bytes(photo, idml_test::make_jpeg(4, 4));

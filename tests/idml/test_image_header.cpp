@@ -1,8 +1,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fstream>
-
 #include "idml_fixture.h"
 #include "idml_generator/image_header.h"
 
@@ -32,18 +30,6 @@ std::string sos()
 QByteArray q(const std::string& s)
 {
     return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-// Bytes this process has read so far (the kernel's count of read calls).
-std::uint64_t bytes_read_so_far()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
 }
 
 } // namespace

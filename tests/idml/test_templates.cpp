@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "idml_checker.h"
+#include "idml_fixture.h"
 #include "idml_generator/package_io.h"
 #include "idml_generator/template_package.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 constexpr double PAGE = 575.433;    // 203 mm
 constexpr double SPREAD = 1150.866; // 406 mm
-
-// The folder the build stages the program into (CTest names it; a direct run
-// finds it beside the tests' folder).
-fs::path staged(const char* name)
-{
-    QString dir = qEnvironmentVariable("LUMIVAST_STAGE_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + "/../bin";
-    return fs::path(dir.toStdString()) / name;
-}
 
 std::vector<std::string> selves(std::string_view text)
 {
@@ -82,7 +73,7 @@ private Q_SLOTS:
     void each_template_passes_the_structural_checker()
     {
         QFETCH(QString, name);
-        const fs::path p = staged(name.toUtf8().constData());
+        const fs::path p = idml_test::staged_file(name.toUtf8().constData());
         QVERIFY2(fs::is_regular_file(p), p.c_str());
         auto problems = idml_test::check_idml_package(p);
         QVERIFY2(problems.empty(), idml_test::describe_problems(problems).c_str());
@@ -98,7 +89,7 @@ private Q_SLOTS:
 
     void spread_template_is_one_empty_page_of_406_by_203_mm()
     {
-        Template t(staged("spreads.idml"));
+        Template t(idml_test::staged_file("spreads.idml"));
         auto page = t.extract_page(1);
         QVERIFY(page);
         QVERIFY(near(page->width, SPREAD));
@@ -125,7 +116,7 @@ private Q_SLOTS:
 
     void book_template_has_square_pages_with_slots_and_the_donor_frame()
     {
-        Template t(staged("template_21x21.idml"));
+        Template t(idml_test::staged_file("template_21x21.idml"));
         const std::map<std::int64_t, int> slots{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 3}};
         for (const auto& [id, count] : slots) {
             auto page = t.extract_page(id);
@@ -167,7 +158,7 @@ private Q_SLOTS:
 
     void cover_template_has_artwork_and_two_windows()
     {
-        Template t(staged("cover.idml"));
+        Template t(idml_test::staged_file("cover.idml"));
         auto page = t.extract_page(1);
         QVERIFY(page);
         const std::string text = t.spread_text(page->src);
@@ -210,9 +201,9 @@ private Q_SLOTS:
     {
         const QRegularExpression generated("^(spreadNew|spreadCover|uF|uTf|uTs|uRcCover|cover)\\d");
         std::map<std::string, std::string> seen; // ids that stay in a built package -> where
-        Template book(staged("template_21x21.idml"));
-        Template cover(staged("cover.idml"));
-        Template spread(staged("spreads.idml"));
+        Template book(idml_test::staged_file("template_21x21.idml"));
+        Template cover(idml_test::staged_file("cover.idml"));
+        Template spread(idml_test::staged_file("spreads.idml"));
         auto take = [&](const Template& t, const std::string& entry) {
             for (const std::string& id : selves(t.raw().at(entry))) {
                 QVERIFY2(!generated.match(QString::fromStdString(id)).hasMatch(), id.c_str());
@@ -237,9 +228,9 @@ private Q_SLOTS:
 
     void a_package_of_the_three_resolves_every_reference()
     {
-        Template book(staged("template_21x21.idml"));
-        Template cover(staged("cover.idml"));
-        Template spread(staged("spreads.idml"));
+        Template book(idml_test::staged_file("template_21x21.idml"));
+        Template cover(idml_test::staged_file("cover.idml"));
+        Template spread(idml_test::staged_file("spreads.idml"));
         std::vector<PackageEntry> entries;
         for (const std::string& name : book.names())
             if (!name.starts_with("Spreads/"))

@@ -91,7 +91,9 @@ template <class Escape> std::string clean_and_escape(std::string_view text, Esca
     return out;
 }
 
-bool escape_attr(std::string& out, char c)
+// The character entities of "&", ">", "<" and, in attribute values, the
+// double quote.
+bool escape_markup(std::string& out, char c, bool quote)
 {
     switch (c) {
     case '&':
@@ -104,6 +106,8 @@ bool escape_attr(std::string& out, char c)
         out += "&lt;";
         return true;
     case '"':
+        if (!quote)
+            return false;
         out += _QUOT_ENTITY;
         return true;
     default:
@@ -111,21 +115,13 @@ bool escape_attr(std::string& out, char c)
     }
 }
 
+bool escape_attr(std::string& out, char c)
+{
+    return escape_markup(out, c, true);
+}
 bool escape_text(std::string& out, char c)
 {
-    switch (c) {
-    case '&':
-        out += "&amp;";
-        return true;
-    case '>':
-        out += "&gt;";
-        return true;
-    case '<':
-        out += "&lt;";
-        return true;
-    default:
-        return false;
-    }
+    return escape_markup(out, c, false);
 }
 
 bool no_escape(std::string&, char)
