@@ -283,7 +283,8 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
 
 std::optional<std::string> read_file(const fs::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO never waits for a writer; it is refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -420,6 +421,13 @@ std::string describe(const fs::filesystem_error& error)
     if (!error.path2().empty())
         text += "\n" + to_utf8(error.path2());
     return text;
+}
+
+std::string error_text(const std::exception& error)
+{
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&error))
+        return describe(*fe);
+    return error.what();
 }
 
 std::string to_utf8(const fs::path& path)

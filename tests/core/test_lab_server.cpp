@@ -7,6 +7,7 @@
 #include "core/http.h"
 #include "core/json_io.h"
 #include "core/lab_server_fixture.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace http = core::http;
@@ -60,12 +61,6 @@ std::string stored_zip(const std::string& name, const std::string& content)
     put16(zip, 0), put16(zip, 0), put16(zip, 1), put16(zip, 1);
     put32(zip, central_size), put32(zip, central), put16(zip, 0);
     return zip;
-}
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
@@ -144,7 +139,8 @@ void TestLabServer::upload_assembles_records_and_charges()
     const Json finish = upload(id, archive, 40000);
     QCOMPARE(finish["size_bytes"].get<std::int64_t>(), static_cast<std::int64_t>(archive.size()));
     const auto order_id = finish["order_id"];
-    QCOMPARE(slurp(lab_.state_dir() / "orders" / core::dump_compact(order_id) / "Иванов_заказ.zip"), archive);
+    QCOMPARE(test_files::text_of(lab_.state_dir() / "orders" / core::dump_compact(order_id) / "Иванов_заказ.zip"),
+             archive);
 
     const Json client = http::get_json(lab_.base_url() + "/api/client/" + http::percent_encode(id));
     QCOMPARE(client["balance"].get<int>(), 3200);
@@ -188,7 +184,7 @@ void TestLabServer::accounts_survive_restart_with_hashed_passwords()
 {
     const std::string id = lab_.register_account("+79001112233", "Пароль-секрет");
     const fs::path state = lab_.state_dir();
-    QVERIFY(slurp(state / "accounts.json").find("Пароль-секрет") == std::string::npos);
+    QVERIFY(test_files::text_of(state / "accounts.json").find("Пароль-секрет") == std::string::npos);
 
     lab_.stop();
     QVERIFY2(lab_.start(state), lab_.error());

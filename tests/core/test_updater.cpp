@@ -9,6 +9,7 @@
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
+#include "test_files.h"
 #include "core/updater.h"
 
 using core::Json;
@@ -42,11 +43,6 @@ void write_zip(const fs::path& path, const std::vector<Member>& members)
                                              static_cast<zip_uint32_t>(m.unix_mode) << 16);
     }
     QCOMPARE(zip_close(za), 0);
-}
-
-std::string read_all(const fs::path& path)
-{
-    return core::files::read_file(path).value_or("<missing>");
 }
 
 std::string sha_of(const std::string& bytes)
@@ -95,7 +91,7 @@ private:
     {
         const fs::path path = dir() / "made.zip";
         write_zip(path, members);
-        return read_all(path);
+        return test_files::text_of(path);
     }
 
 private Q_SLOTS:
@@ -217,8 +213,8 @@ private Q_SLOTS:
                                      {"sha256", QString::fromStdString(sha_of(padded)).toUpper().toStdString()}},
                                 [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
         QCOMPARE(new_dir.filename().string(), std::string("new"));
-        QCOMPARE(read_all(new_dir / "updater.exe"), std::string("MZ"));
-        QCOMPARE(read_all(new_dir.parent_path() / "Lumivast_2.1.0.zip"), padded);
+        QCOMPARE(test_files::text_of(new_dir / "updater.exe"), std::string("MZ"));
+        QCOMPARE(test_files::text_of(new_dir.parent_path() / "Lumivast_2.1.0.zip"), padded);
         // A private folder made for this download, not a fixed shared name.
         QVERIFY(new_dir.parent_path().filename().string().rfind("Lumivast_update-", 0) == 0);
         QCOMPARE(fs::status(new_dir.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -387,10 +383,10 @@ private Q_SLOTS:
         const fs::path target = dir() / "new";
         fs::create_directories(target);
         up::unpack_update_archive(archive, target);
-        QCOMPARE(read_all(target / "updater.exe"), std::string("MZ"));
-        QCOMPARE(read_all(target / "lib" / "qt.dll"), std::string("dll"));
-        QCOMPARE(read_all(target / "docs" / "readme.txt"), std::string("Привет"));
-        QCOMPARE(read_all(target / "Фото" / "файл.txt"), std::string("ф"));
+        QCOMPARE(test_files::text_of(target / "updater.exe"), std::string("MZ"));
+        QCOMPARE(test_files::text_of(target / "lib" / "qt.dll"), std::string("dll"));
+        QCOMPARE(test_files::text_of(target / "docs" / "readme.txt"), std::string("Привет"));
+        QCOMPARE(test_files::text_of(target / "Фото" / "файл.txt"), std::string("ф"));
         QVERIFY((fs::status(target / "updater.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
     }
 
