@@ -60,8 +60,45 @@ private Q_SLOTS:
 
     // ---- data folder ----
 
+    // Each system's rule, as a pure function of the system and its folders.
+    void data_folder_rule_of_each_platform_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("local_app_data");
+        QTest::addColumn<QString>("expected");
+        const int macos = int(paths::Platform::macos), windows = int(paths::Platform::windows),
+                  gnu_linux = int(paths::Platform::gnu_linux);
+        QTest::newRow("macOS") << macos << "/Users/photo"
+                               << ""
+                               << "/Users/photo/Library/Application Support/Lumivast";
+        QTest::newRow("macOS ignores a local folder") << macos << "/Users/photo"
+                                                      << "/elsewhere"
+                                                      << "/Users/photo/Library/Application Support/Lumivast";
+        QTest::newRow("Linux") << gnu_linux << "/home/photo"
+                               << ""
+                               << "/home/photo/.config/Lumivast";
+        QTest::newRow("Windows, local application data") << windows << "/home/photo"
+                                                         << "/c/Users/photo/AppData/Local"
+                                                         << "/c/Users/photo/AppData/Local/Lumivast";
+        QTest::newRow("Windows without one") << windows << "/home/photo"
+                                             << ""
+                                             << "/home/photo/.config/Lumivast";
+    }
+    void data_folder_rule_of_each_platform()
+    {
+        QFETCH(int, platform);
+        QFETCH(QString, home);
+        QFETCH(QString, local_app_data);
+        QFETCH(QString, expected);
+        QCOMPARE(paths::detail::app_data_dir_for(static_cast<paths::Platform>(platform), home.toStdString(),
+                                                 local_app_data.toStdString()),
+                 fs::path(expected.toStdString()));
+    }
+
     void data_folder_follows_home_and_touches_nothing()
     {
+        QCOMPARE(paths::current_platform(), paths::Platform::gnu_linux);
         qputenv("HOME", "/Users/photo");
         QCOMPARE(paths::get_app_data_dir(), fs::path("/Users/photo/.config/Lumivast"));
         QVERIFY(!fs::exists("/Users/photo"));

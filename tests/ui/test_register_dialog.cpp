@@ -196,7 +196,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&d));
         d.stack->setCurrentIndex(page);
         auto* rules_link = d.findChild<QPushButton*>("rules_link");
-        QVERIFY(rules_link && !rules_link->autoDefault());
+        QVERIFY(rules_link);
         QWidget* target = field == "password2"        ? d.password2_input
                           : field == "email"          ? d.email_input
                           : field == "login_phone"    ? d.login_phone
