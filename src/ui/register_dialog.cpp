@@ -375,18 +375,24 @@ void RegisterDialog::_do_register()
     payload["password"] = password_input->text().toStdString();
 
     _set_buttons_for_request(btn_register, QStringLiteral("Отправка..."));
+    worker = _send([payload = std::move(payload)](
+                       const std::atomic_bool* cancel) { return core::account::sign_up(payload, cancel); },
+                   &RegisterDialog::_on_register_success, &RegisterDialog::_on_register_error);
+}
+
+jobs::Job RegisterDialog::_send(AccountCall call, void (RegisterDialog::*on_success)(const Json&),
+                                void (RegisterDialog::*on_error)(const QString&))
+{
     _request_pending = true;
-    worker = jobs::run(
+    return jobs::run(
         this, jobs::Pool::network,
-        [payload = std::move(payload)](const jobs::Context& ctx) {
-            return core::account::sign_up(payload, &ctx.cancel_flag());
-        },
-        [this](jobs::Result<Json> answer) {
+        [call = std::move(call)](const jobs::Context& ctx) { return call(&ctx.cancel_flag()); },
+        [this, on_success, on_error](jobs::Result<Json> answer) {
             _request_pending = false;
             if (answer.ok())
-                _on_register_success(answer.value());
+                (this->*on_success)(answer.value());
             else
-                _on_register_error(answer.error_text());
+                (this->*on_error)(answer.error_text());
         });
 }
 
@@ -449,19 +455,9 @@ void RegisterDialog::_do_login()
         return;
     }
     _set_buttons_for_request(btn_login, QStringLiteral("Вход..."));
-    _request_pending = true;
-    login_worker = jobs::run(
-        this, jobs::Pool::network,
-        [phone = phone.toStdString(), password = password.toStdString()](const jobs::Context& ctx) {
-            return core::account::log_in(phone, password, &ctx.cancel_flag());
-        },
-        [this](jobs::Result<Json> answer) {
-            _request_pending = false;
-            if (answer.ok())
-                _on_login_success(answer.value());
-            else
-                _on_login_error(answer.error_text());
-        });
+    login_worker = _send([phone = phone.toStdString(), password = password.toStdString()](
+                             const std::atomic_bool* cancel) { return core::account::log_in(phone, password, cancel); },
+                         &RegisterDialog::_on_login_success, &RegisterDialog::_on_login_error);
 }
 
 void RegisterDialog::_on_login_success(const Json& result)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <QDialog>
@@ -79,6 +81,11 @@ private:
     void _restore_buttons();
     void _finish_register(core::Json record); // by value: it may replace the kept record
     void _drop_requests();
+    // Runs one account call on the network pool; its answer reaches
+    // `on_success`, its error text `on_error`, unless the dialog has ended.
+    using AccountCall = std::function<core::Json(const std::atomic_bool* cancel)>;
+    jobs::Job _send(AccountCall call, void (RegisterDialog::*on_success)(const core::Json&),
+                    void (RegisterDialog::*on_error)(const QString&));
     // The page in view makes its main button the dialog's default (Enter).
     void _make_default_button(int page);
 

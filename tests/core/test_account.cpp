@@ -27,15 +27,6 @@ QString failure(const std::function<void()>& call)
     return "<no error>";
 }
 
-std::string header_of(const Json& entry, const std::string& name)
-{
-    for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>())
-                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-            return h[1].get<std::string>();
-    return "<none>";
-}
-
 } // namespace
 
 class TestAccount final : public QObject {
@@ -72,8 +63,9 @@ private Q_SLOTS:
                  std::string("{\"phone\": \"+7 999 000-11-22\", \"password\": \" пароль \"}"));
         for (const Json& entry : log) {
             QCOMPARE(entry["method"].get<std::string>(), std::string("POST"));
-            QCOMPARE(header_of(entry, "Content-Type"), std::string("application/json; charset=utf-8"));
-            QCOMPARE(header_of(entry, "User-Agent"), std::string("<none>"));
+            QCOMPARE(LabServerFixture::header_of(entry, "Content-Type"),
+                     std::string("application/json; charset=utf-8"));
+            QCOMPARE(LabServerFixture::header_of(entry, "User-Agent"), std::string("<none>"));
         }
     }
 
@@ -105,11 +97,7 @@ private Q_SLOTS:
 
     void unreachable_server()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         const QStringList lines = failure([] { account::log_in("+79990000000", "x"); }).split('\n');
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0], QString("Не удалось связаться с сервером."));

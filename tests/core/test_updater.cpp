@@ -60,15 +60,6 @@ QString error_of(const std::function<void()>& body)
     return QStringLiteral("no error");
 }
 
-std::string header_of(const Json& entry, const std::string& name)
-{
-    for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>())
-                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-            return h[1].get<std::string>();
-    return "<none>";
-}
-
 } // namespace
 
 class TestUpdater final : public QObject {
@@ -125,7 +116,7 @@ private Q_SLOTS:
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("GET"));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/check-update"));
-        QCOMPARE(header_of(log[0], "User-Agent"), std::string("Lumivast/2.0.5"));
+        QCOMPARE(LabServerFixture::header_of(log[0], "User-Agent"), std::string("Lumivast/2.0.5"));
         QCOMPARE(log[0]["body_size"].get<long long>(), 0LL);
     }
 
@@ -186,11 +177,7 @@ private Q_SLOTS:
 
     void check_update_unreachable_server()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         const QString message = error_of([] { up::check_update("2.0.5"); });
         _lab.install();
         QVERIFY2(message.startsWith("не удалось связаться с сервером: "), qPrintable(message));
@@ -228,7 +215,7 @@ private Q_SLOTS:
         QCOMPARE(reports.size(), std::size_t((total + up::DOWNLOAD_BLOCK - 1) / up::DOWNLOAD_BLOCK + 1));
 
         const Json log = _lab.requests();
-        QCOMPARE(header_of(log.back(), "User-Agent"), std::string("<none>"));
+        QCOMPARE(LabServerFixture::header_of(log.back(), "User-Agent"), std::string("<none>"));
 
         // The next download removes everything the previous one left.
         const fs::path second = up::download_update(Json{{"url", url}, {"sha256", sha_of(padded)}});

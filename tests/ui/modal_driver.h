@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
@@ -31,4 +34,23 @@ template <class T> void when_modal_shows(std::function<void(T*)> act, bool* stuc
         });
     });
     timer->start();
+}
+
+// Does to a message box what `action` names: "return", "enter", "escape",
+// "close" (the window's close button) or "click <label>".
+inline void act_on_box(QMessageBox* box, const QString& action)
+{
+    if (action == "return") {
+        QTest::keyClick(box, Qt::Key_Return);
+    } else if (action == "enter") {
+        QTest::keyClick(box, Qt::Key_Enter);
+    } else if (action == "escape") {
+        QTest::keyClick(box, Qt::Key_Escape);
+    } else if (action == "close") {
+        box->close();
+    } else {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == action.mid(6))
+                b->click();
+    }
 }

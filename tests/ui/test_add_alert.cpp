@@ -112,9 +112,9 @@ private Q_SLOTS:
         QTest::newRow("Enter takes the default") << "enter" << std::optional<QString>("photo");
         QTest::newRow("Esc cancels") << "escape" << std::optional<QString>();
         QTest::newRow("closing the window cancels") << "close" << std::optional<QString>();
-        QTest::newRow("click on canvases") << "click 1" << std::optional<QString>("canvas");
-        QTest::newRow("click on big upload") << "click 3" << std::optional<QString>("big_order");
-        QTest::newRow("click on cancel") << "click 4" << std::optional<QString>();
+        QTest::newRow("click on canvases") << "click " + LABELS[1] << std::optional<QString>("canvas");
+        QTest::newRow("click on big upload") << "click " + LABELS[3] << std::optional<QString>("big_order");
+        QTest::newRow("click on cancel") << "click " + LABELS[4] << std::optional<QString>();
     }
     void real_box_answers()
     {
@@ -143,16 +143,7 @@ private Q_SLOTS:
                 if (layout == QDialogButtonBox::MacLayout || layout == QDialogButtonBox::GnomeLayout) {
                     expected_order = {LABELS[4], LABELS[3], LABELS[2], LABELS[1], LABELS[0]};
                 }
-                if (action == "return")
-                    QTest::keyClick(box, Qt::Key_Return);
-                else if (action == "enter")
-                    QTest::keyClick(box, Qt::Key_Enter);
-                else if (action == "escape")
-                    QTest::keyClick(box, Qt::Key_Escape);
-                else if (action == "close")
-                    box->close();
-                else
-                    button_labelled(box, LABELS[action.mid(6).toInt()])->click();
+                act_on_box(box, action);
             },
             &stuck);
         QCOMPARE(add_alert::show_add_alert(&tab), result);

@@ -66,18 +66,7 @@ private Q_SLOTS:
         when_modal_shows<QMessageBox>(
             [&](QMessageBox* box) {
                 focused = box->defaultButton() ? box->defaultButton()->text() : QString();
-                if (action == "return")
-                    QTest::keyClick(box, Qt::Key_Return);
-                else if (action == "enter")
-                    QTest::keyClick(box, Qt::Key_Enter);
-                else if (action == "escape")
-                    QTest::keyClick(box, Qt::Key_Escape);
-                else if (action == "close")
-                    box->close();
-                else
-                    for (QAbstractButton* b : box->buttons())
-                        if (b->text() == action.mid(6))
-                            b->click();
+                act_on_box(box, action);
             },
             &stuck);
         QCOMPARE(prompt::ask_yes_no(nullptr, "Завершить?", "Завершить тираж?", default_yes), yes);

@@ -58,15 +58,6 @@ void fill(RegisterDialog& d, const Form& f)
     d.rules_checkbox->setChecked(f.rules);
 }
 
-std::string header_of(const Json& entry, const std::string& name)
-{
-    for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>())
-                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-            return h[1].get<std::string>();
-    return "<none>";
-}
-
 std::size_t count_path(const Json& log, const std::string& path)
 {
     std::size_t n = 0;
@@ -415,8 +406,9 @@ private Q_SLOTS:
                 LabServerFixture::body_of(log[0]),
                 std::string("{\"fio\": \"Иванов Иван\", \"phone\": \"+79991234567\", \"email\": \"ivanov@mail.ru\", "
                             "\"address\": \"г. Москва,\\nул. Ленина, д. 5/2\", \"password\": \"secret1\"}"));
-            QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
-            QCOMPARE(header_of(log[0], "User-Agent"), std::string("<none>"));
+            QCOMPARE(LabServerFixture::header_of(log[0], "Content-Type"),
+                     std::string("application/json; charset=utf-8"));
+            QCOMPARE(LabServerFixture::header_of(log[0], "User-Agent"), std::string("<none>"));
 
             const std::optional<Json> stored = core::read_json_file(data_dir() / "client.json");
             QVERIFY(stored);
@@ -452,7 +444,7 @@ private Q_SLOTS:
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
         QCOMPARE(LabServerFixture::body_of(log[0]),
                  std::string("{\"phone\": \"+7 999 123-45-67\", \"password\": \"secret1\"}"));
-        QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
+        QCOMPARE(LabServerFixture::header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
         const std::optional<Json> stored = core::client_config::load_client_data();
         QVERIFY(stored);
         QCOMPARE(core::dump_compact(*stored),
@@ -548,11 +540,7 @@ private Q_SLOTS:
 
     void unreachable_server()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         RegisterDialog d;
         fill(d, Form{});
         d.btn_register->click();
