@@ -126,11 +126,12 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return;
         if (!errors)
-            throw_errno("remove_tree", path, errno);
-        errors->push_back(to_utf8(path) + ": " + std::strerror(errno));
+            throw_errno("remove_tree", path, err);
+        errors->push_back(to_utf8(path) + ": " + reason_text(std::error_code(err, std::generic_category())));
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -141,7 +142,7 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
         if (ec) {
             if (!errors)
                 throw fs::filesystem_error("remove_tree", path, ec);
-            errors->push_back(to_utf8(path) + ": " + ec.message());
+            errors->push_back(to_utf8(path) + ": " + reason_text(ec));
         }
         for (const auto& child : children)
             remove_tree_impl(child, errors);
@@ -151,7 +152,7 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
     } catch (const fs::filesystem_error& e) {
         if (!errors)
             throw;
-        errors->push_back(to_utf8(path) + ": " + e.code().message());
+        errors->push_back(to_utf8(path) + ": " + reason_text(e.code()));
     }
 }
 

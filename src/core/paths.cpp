@@ -176,7 +176,7 @@ std::string local_time(Clock::time_point when, const char* pattern)
 std::string reason(const std::exception& e)
 {
     if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
-        return fe->code().message();
+        return files::reason_text(fe->code());
     return e.what();
 }
 
@@ -190,7 +190,7 @@ struct CopyResult {
 void _on_walk_error(const fs::path& folder, const std::error_code& ec, std::vector<std::string>& errors)
 {
     std::string name = folder.empty() ? std::string("?") : text(folder);
-    errors.push_back(name + ": " + ec.message());
+    errors.push_back(name + ": " + files::reason_text(ec));
 }
 
 struct Listing {

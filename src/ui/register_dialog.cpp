@@ -56,6 +56,9 @@ QLabel* make_title(const QString& text, QWidget* parent)
     font.setPointSize(16);
     font.setBold(true);
     label->setFont(font);
+    // The application's sheet sets every widget's font size; the label's
+    // own rule keeps the title at its size under either theme.
+    label->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: bold;"));
     return label;
 }
 

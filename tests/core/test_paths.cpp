@@ -412,8 +412,9 @@ private Q_SLOTS:
         entries.sort();
         QVERIFY2(entries[1].startsWith("blocked/deeper: "), qPrintable(entries.join(" | ")));
         QVERIFY2(entries[2].startsWith("blocked: "), qPrintable(entries.join(" | ")));
-        QCOMPARE(entries[0], QString::fromStdString(files::to_utf8(locked) + ": " +
-                                                    std::make_error_code(std::errc::permission_denied).message()));
+        QCOMPARE(entries[0],
+                 QString::fromStdString(files::to_utf8(locked) + ": " +
+                                        files::reason_text(std::make_error_code(std::errc::permission_denied))));
     }
 
     void marker_present_means_already_migrated()

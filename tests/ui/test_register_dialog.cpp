@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/style.h"
 #include "temp_home.h"
 
 using core::Json;
@@ -138,6 +139,27 @@ private Q_SLOTS:
         QCOMPARE(d.btn_login->text(), QString("Войти"));
         QCOMPARE(d.address_input->minimumHeight(), 70);
         QCOMPARE(d.address_input->maximumHeight(), 70);
+    }
+
+    // The application's sheet sets every widget's font; the page titles
+    // stay 16 pt bold under it.
+    void page_titles_keep_their_size_under_the_theme()
+    {
+        ui::style::apply_theme(*qApp, "light");
+        RegisterDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        for (const QString& text : {QString("Регистрация"), QString("Вход")}) {
+            QLabel* title = nullptr;
+            for (QLabel* label : d.findChildren<QLabel*>())
+                if (label->text() == text)
+                    title = label;
+            QVERIFY(title);
+            title->ensurePolished();
+            QCOMPARE(title->font().pointSize(), 16);
+            QVERIFY(title->font().bold());
+        }
+        qApp->setStyleSheet({});
     }
 
     void links_switch_pages_and_keep_what_was_typed()
