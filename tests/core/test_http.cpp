@@ -208,17 +208,21 @@ void TestHttp::status_error_carries_answer()
 void TestHttp::broken_answer_data()
 {
     QTest::addColumn<Json>("fault");
-    QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}};
+    QTest::addColumn<QString>("reason"); // the start of what(): Russian, never libcurl's or the parser's text
+    QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}} << "сервер прислал не JSON";
     QTest::newRow("200 with text that is no JSON")
-        << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}};
+        << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}} << "сервер прислал не JSON";
     QTest::newRow("connection closed mid-body")
-        << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}};
-    QTest::newRow("connection closed before any body") << Json{{"status", 200}, {"body", "{}"}, {"drop_after", 0}};
+        << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}}
+        << "ответ сервера прервался: ";
+    QTest::newRow("connection closed before any body")
+        << Json{{"status", 200}, {"body", "{}"}, {"drop_after", 0}} << "ответ сервера прервался: ";
 }
 
 void TestHttp::broken_answer()
 {
     QFETCH(Json, fault);
+    QFETCH(QString, reason);
     fault["path"] = "/api/prices";
     lab_.add_fault(fault);
     try {
@@ -226,6 +230,9 @@ void TestHttp::broken_answer()
         QFAIL("no BadAnswerError");
     } catch (const http::BadAnswerError& e) {
         QVERIFY(!e.timed_out());
+        const QString what = QString::fromUtf8(e.what());
+        QVERIFY2(what.startsWith(reason), qPrintable(what));
+        QVERIFY2(!what.contains(QRegularExpression("[a-z]{3}")), qPrintable(what)); // no English words
     }
 }
 
