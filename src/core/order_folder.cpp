@@ -92,6 +92,13 @@ void create_dirs_quietly(const fs::path& path)
     fs::create_directories(path, ec);
 }
 
+// The folder, created with its parents when missing (errors ignored).
+fs::path created(fs::path path)
+{
+    create_dirs_quietly(path);
+    return path;
+}
+
 // Deletes the folder with everything below it, going on past errors; a link
 // standing in its place is removed as a link.
 void remove_quietly(const fs::path& path)
@@ -169,9 +176,7 @@ fs::path position_folder(const fs::path& kind_folder, const std::string& format)
 {
     if (!is_bare_name(format))
         throw std::invalid_argument("Недопустимое имя папки формата: " + format);
-    fs::path path = kind_folder / format;
-    create_dirs_quietly(path);
-    return path;
+    return created(kind_folder / format);
 }
 
 WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std::string& format,
@@ -290,9 +295,7 @@ std::string copy_to_free_name(const fs::path& source, const fs::path& folder, co
 
 fs::path get_orders_root()
 {
-    fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
-    create_dirs_quietly(root);
-    return root;
+    return created(core::paths::get_app_data_dir() / ORDERS_DIR);
 }
 
 std::int64_t _next_order_number(const fs::path& root)
@@ -500,9 +503,7 @@ void clear_all_orders()
 
 fs::path get_work_folder()
 {
-    fs::path path = core::paths::get_app_data_dir() / WORK_DIR;
-    create_dirs_quietly(path);
-    return path;
+    return created(core::paths::get_app_data_dir() / WORK_DIR);
 }
 
 fs::path reset_work_folder()
@@ -512,9 +513,7 @@ fs::path reset_work_folder()
 
 fs::path get_work_books_folder()
 {
-    fs::path path = get_work_folder() / "books";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "books");
 }
 
 fs::path reset_work_books_folder()
@@ -524,9 +523,7 @@ fs::path reset_work_books_folder()
 
 fs::path get_work_photo_folder()
 {
-    fs::path path = get_work_folder() / "photo";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "photo");
 }
 
 fs::path reset_work_photo_folder()
@@ -541,9 +538,7 @@ fs::path get_work_photo_position_folder(const std::string& format)
 
 fs::path get_work_canvas_folder()
 {
-    fs::path path = get_work_folder() / "canvas";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "canvas");
 }
 
 fs::path reset_work_canvas_folder()
