@@ -15,22 +15,6 @@ namespace rn = core::renamer;
 
 namespace {
 
-std::string padded(std::int64_t value, int width)
-{
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width)
-        digits.insert(0, static_cast<std::size_t>(width - static_cast<int>(digits.size())), '0');
-    return digits;
-}
-
-std::vector<fs::path> entries_of(const fs::path& folder)
-{
-    std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        entries.push_back(entry.path());
-    return entries;
-}
-
 bool folder_exists(const fs::path& folder)
 {
     std::error_code ec;
@@ -43,6 +27,14 @@ bool has_photobook_name(const std::string& name)
 }
 
 } // namespace
+
+std::vector<fs::path> entries_of(const fs::path& folder)
+{
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        entries.push_back(entry.path());
+    return entries;
+}
 
 bool is_companion(const fs::path& path)
 {
@@ -142,14 +134,14 @@ NameCheck scan_filenames(const std::vector<fs::path>& files)
         books.insert(book);
     for (int book : books) {
         if (!covers.count(book))
-            check.problems.push_back("Книга " + padded(book, 3) + ": развороты без обложки");
+            check.problems.push_back("Книга " + rn::book_text(book) + ": развороты без обложки");
         else if (!spreads.count(book))
-            check.problems.push_back("Книга " + padded(book, 3) + ": обложка без разворотов");
+            check.problems.push_back("Книга " + rn::book_text(book) + ": обложка без разворотов");
     }
     for (const auto& [book, pages] : spreads) {
         for (int i = 1; i <= *pages.rbegin(); ++i) {
             if (!pages.count(i))
-                check.problems.push_back("Книга " + padded(book, 3) + ": пропущен разворот " + padded(i, 2));
+                check.problems.push_back("Книга " + rn::book_text(book) + ": пропущен разворот " + rn::spread_text(i));
         }
     }
     check.ok = check.problems.empty();
@@ -192,7 +184,7 @@ rn::CloneRecord clone_book(rn::RenameState& state, const fs::path& target, std::
         const auto match = rn::match_renamed(name);
         if (!match || match->book != book)
             continue;
-        const fs::path copy = target / (padded(record.new_book, 3) + "-" + padded(match->spread, 2) +
+        const fs::path copy = target / (rn::book_text(record.new_book) + "-" + rn::spread_text(match->spread) +
                                         rn::lower_text(rn::suffix_of(name)));
         try {
             std::error_code ec;

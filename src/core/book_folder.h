@@ -20,6 +20,9 @@ namespace core::book_folder {
 
 namespace fs = std::filesystem;
 
+// The folder's own entries in listing order; listing errors throw
+// filesystem_error.
+std::vector<fs::path> entries_of(const fs::path& folder);
 // Companion files that other systems leave on shared drives ("._IMG_1.jpg").
 bool is_companion(const fs::path& path);
 // A regular file (a link to one counts) with a .jpg/.jpeg name; the

@@ -258,14 +258,19 @@ std::string padded(std::int64_t value, int width)
     return value < 0 ? "-" + digits : digits;
 }
 
+} // namespace
+
 std::string book_text(std::int64_t book)
 {
     return padded(book, 3);
 }
+
 std::string spread_text(std::int64_t spread)
 {
     return padded(spread, 2);
 }
+
+namespace {
 
 std::string lower_suffix(const fs::path& path)
 {

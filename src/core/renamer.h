@@ -67,6 +67,11 @@ std::string lower_text(std::string_view text);
 // The file name (last component) of a path as UTF-8 text.
 std::string name_of(const fs::path& path);
 
+// A book number as the three digits of the names ("007"), a spread or shared
+// position as two ("03"); wider numbers keep all their digits.
+std::string book_text(std::int64_t book);
+std::string spread_text(std::int64_t spread);
+
 // True when the lower-cased suffix of the path's name is .jpg or .jpeg. Looks
 // at the name only.
 bool is_valid_photo(const fs::path& path);

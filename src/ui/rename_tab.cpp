@@ -67,14 +67,6 @@ bool folder_exists(const std::optional<fs::path>& folder)
     return fs::is_directory(*folder, ec);
 }
 
-std::vector<fs::path> list_entries(const fs::path& folder)
-{
-    std::vector<fs::path> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        entries.push_back(entry.path());
-    return entries;
-}
-
 QString bool_text(bool value)
 {
     return value ? QStringLiteral("True") : QStringLiteral("False");
@@ -100,68 +92,6 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------- keys
-
-namespace rename_keys {
-
-std::optional<PhysicalKeys> physical_keys_for(const QString& platform)
-{
-    // X11 and Wayland report XKB keycodes: the evdev code + 8 (KEY_Z 44,
-    // KEY_X 45, KEY_Q 16, KEY_O 24).
-    if (platform == QStringLiteral("xcb") || platform.startsWith(QStringLiteral("wayland")))
-        return PhysicalKeys{52, 53, 24, 32, false};
-    if (platform == QStringLiteral("windows"))
-        return PhysicalKeys{44, 45, 16, 24, false};
-    // kVK_ANSI_Z, kVK_ANSI_X, kVK_ANSI_Q, kVK_ANSI_O.
-    if (platform == QStringLiteral("cocoa"))
-        return PhysicalKeys{0x06, 0x07, 0x0C, 0x1F, true};
-    return std::nullopt;
-}
-
-Action action_for(int key, quint32 native_scan, quint32 native_virtual, const QString& text, const QString& platform)
-{
-    // The key printed on the keycap first, then its place, then the letter.
-    switch (key) {
-    case Qt::Key_Space:
-        return Action::Cover;
-    case Qt::Key_Z:
-        return Action::Spread;
-    case Qt::Key_X:
-        return Action::Undo;
-    case Qt::Key_Q:
-        return Action::General;
-    case Qt::Key_O:
-        return Action::Duplicate;
-    default:
-        break;
-    }
-    if (const std::optional<PhysicalKeys> keys = physical_keys_for(platform)) {
-        const quint32 code = keys->virtual_key ? native_virtual : native_scan;
-        if (code != 0) {
-            if (code == keys->z)
-                return Action::Spread;
-            if (code == keys->x)
-                return Action::Undo;
-            if (code == keys->q)
-                return Action::General;
-            if (code == keys->o)
-                return Action::Duplicate;
-        }
-    }
-    const QString letter = text.toLower();
-    if (letter == QStringLiteral("z") || letter == QStringLiteral("я"))
-        return Action::Spread;
-    if (letter == QStringLiteral("x") || letter == QStringLiteral("ч"))
-        return Action::Undo;
-    if (letter == QStringLiteral("q") || letter == QStringLiteral("й"))
-        return Action::General;
-    if (letter == QStringLiteral("o") || letter == QStringLiteral("щ"))
-        return Action::Duplicate;
-    return Action::None;
-}
-
-} // namespace rename_keys
 
 // ---------------------------------------------------------------- services
 
@@ -928,7 +858,7 @@ void RenameTab::_load_files_from_folder(const fs::path& folder, const std::optio
 {
     stop_loader();
     model->set_items({});
-    std::vector<fs::path> photos = bf::photo_files(files ? *files : list_entries(folder));
+    std::vector<fs::path> photos = bf::photo_files(files ? *files : bf::entries_of(folder));
     std::stable_sort(photos.begin(), photos.end(), rn::sort_less);
     QList<TileItem> items;
     items.reserve(static_cast<int>(photos.size()));
@@ -1081,7 +1011,7 @@ void RenameTab::_on_rename_clicked()
     std::vector<fs::path> disk_files;
     if (folder_exists(_target_folder)) {
         try {
-            disk_files = bf::photo_files(list_entries(*_target_folder));
+            disk_files = bf::photo_files(bf::entries_of(*_target_folder));
         } catch (const fs::filesystem_error&) {
             disk_files.clear();
         }
