@@ -9,16 +9,17 @@
 
 #include <unistd.h>
 
-// Captures what the code under test writes to standard output while it lives;
-// text() stops the capture and returns it.
+// Captures what the code under test writes to standard output (or to the
+// stream given, e.g. stderr) while it lives; text() stops the capture and
+// returns it.
 class StdoutCapture final {
 public:
-    StdoutCapture()
+    explicit StdoutCapture(std::FILE* stream = stdout) : _stream(stream), _fd(::fileno(stream))
     {
         _file.open();
-        std::fflush(stdout);
-        _saved = ::dup(STDOUT_FILENO);
-        ::dup2(_file.handle(), STDOUT_FILENO);
+        std::fflush(_stream);
+        _saved = ::dup(_fd);
+        ::dup2(_file.handle(), _fd);
     }
     ~StdoutCapture() { restore(); }
     StdoutCapture(const StdoutCapture&) = delete;
@@ -38,12 +39,14 @@ private:
     {
         if (_saved < 0)
             return;
-        std::fflush(stdout);
-        ::dup2(_saved, STDOUT_FILENO);
+        std::fflush(_stream);
+        ::dup2(_saved, _fd);
         ::close(_saved);
         _saved = -1;
     }
 
+    std::FILE* _stream;
+    int _fd;
     QTemporaryFile _file;
     int _saved = -1;
 };
