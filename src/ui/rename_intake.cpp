@@ -219,11 +219,11 @@ void RenameTab::_load_prices(bool force)
         return;
     _price_job = jobs::run(
         this, jobs::Pool::network,
-        [services, force](const jobs::Context&) {
+        [services, force](const jobs::Context& ctx) {
             if (services.load_prices)
-                services.load_prices(force);
-            if (services.load_photo_prices)
-                services.load_photo_prices();
+                services.load_prices(force, ctx.cancel_flag());
+            if (services.load_photo_prices && !ctx.cancelled())
+                services.load_photo_prices(ctx.cancel_flag());
         },
         [this](jobs::Result<jobs::Void> result) {
             if (!result.ok())

@@ -98,7 +98,9 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 RenameTabServices default_rename_tab_services()
 {
     RenameTabServices services;
-    services.load_photo_prices = [] { core::photo_prices::load_photo_prices(); };
+    services.load_photo_prices = [](const std::atomic<bool>& cancel) {
+        core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+    };
     services.check_order_size = [](std::uint64_t new_size) {
         return core::order_folder::check_order_size_limit(new_size);
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -32,14 +33,15 @@ class FolderPulseButton;
 class TabUI;
 
 // What the tab calls outside itself that tests replace. The price loads run
-// on the job helper's network pool, the order size check on its disk pool;
-// each is copied when its job starts.
+// on the job helper's network pool and end early once `cancel` is raised (the
+// tab went, or the program quits); the order size check runs on the disk
+// pool. Each is copied when its job starts.
 struct RenameTabServices {
     // The photobook price list (force: ask the server even when one is held);
     // empty until the photobook price module exists.
-    std::function<void(bool force)> load_prices;
+    std::function<void(bool force, const std::atomic<bool>& cancel)> load_prices;
     // The photo and canvas price lists (no request while non-empty ones are held).
-    std::function<void()> load_photo_prices;
+    std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;
     // May a batch of this many bytes join the current order?
     std::function<core::order_folder::SizeCheck(std::uint64_t new_size)> check_order_size;
 };

@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -241,8 +242,8 @@ private Q_SLOTS:
             return _picked;
         });
         ui::rename_tab_services() = ui::default_rename_tab_services();
-        ui::rename_tab_services().load_prices = [](bool) {};
-        ui::rename_tab_services().load_photo_prices = [] {};
+        ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
         RenameTab::key_platform_override.clear();
     }
 
@@ -646,8 +647,8 @@ private Q_SLOTS:
         lab.install();
         // The lab server stalls; each read gives up after a short time-out.
         lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 3000}, {"times", -1}});
-        ui::rename_tab_services().load_photo_prices = [] {
-            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400));
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400), false, &cancel);
         };
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
@@ -666,6 +667,7 @@ private Q_SLOTS:
         QVERIFY2(pressed.elapsed() < 200, qPrintable(QString::number(pressed.elapsed())));
         QVERIFY(tab.prices_loading());
         QVERIFY(loaded.wait(10000));
+        qInfo("longest event-loop pause while the lab server stalled: %lld ms", meter.longest_ms());
         QVERIFY2(meter.longest_ms() < 50, qPrintable(QStringLiteral("pause of %1 ms").arg(meter.longest_ms())));
         QVERIFY(meter.ticks() > 20);
         int requests = 0;
@@ -675,14 +677,35 @@ private Q_SLOTS:
         QVERIFY(!core::photo_prices::cached_prices());
     }
 
+    void a_tab_that_goes_does_not_wait_for_its_prices()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 8000}, {"times", -1}});
+        // The program's own load, with its 5 s time-out per read.
+        ui::rename_tab_services().load_photo_prices = ui::default_rename_tab_services().load_photo_prices;
+        auto tab = std::make_unique<RenameTab>();
+        tab->_on_open_folder();
+        QVERIFY(tab->prices_loading());
+        QTRY_COMPARE(lab.requests().size(), std::size_t(1));
+        // The tab goes (the window closed): its load is cancelled and ends
+        // long before the read would have timed out.
+        QElapsedTimer ended;
+        ended.start();
+        tab.reset();
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::network)->waitForDone(4000));
+        QVERIFY2(ended.elapsed() < 4000, qPrintable(QString::number(ended.elapsed())));
+    }
+
     void prices_are_used_when_they_arrive()
     {
         LabServerFixture lab;
         QVERIFY2(lab.start(), lab.error());
         lab.install();
         lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 300}, {"times", 1}});
-        ui::rename_tab_services().load_photo_prices = [] {
-            core::photo_prices::load_photo_prices(std::chrono::seconds(5));
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
         };
         PricedTab tab;
         into_mode(tab, Mode::prepared_view);
