@@ -123,9 +123,10 @@ public:
     std::pair<bool, QStringList> _scan_filenames(const std::vector<std::filesystem::path>& files) const;
 
     // ---- preparing (rename_intake.cpp). Runs as jobs; `then` gets the result
-    // once they have ended (true: renumbered and the state reset). An error the
-    // Part leaves uncaught (listing the source folder, a session write) is
-    // shown in "Ошибка" and `then` is not called.
+    // once they have ended (true: renumbered and the state reset). A refusal
+    // or a failed renumbering shows its box and gives false; an unexpected
+    // error (listing the source folder, a session write) is shown in "Ошибка"
+    // and `then` is not called, so the caller's step ends there.
     void _prepare_folder(bool auto_ = false, bool silent = false, std::function<void(bool)> then = {});
 
     // ---- rename mode; false when the switch was cancelled and the tab left as it was
