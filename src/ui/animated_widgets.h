@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPainterPath>
+#include <QRegion>
 #include <QPushButton>
 #include <QSize>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+class QPainter;
 class QPropertyAnimation;
 class QTimer;
 
@@ -67,6 +69,11 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    static constexpr int ICON_TOP = 10; // the icon's distance from the top edge
+
+    void _paint_still(QPainter& painter) const;
+    const QPainterPath& _comet_band();
+
     int _pulse_index = 0;
     QIcon _icon;
     QString _text;
@@ -76,6 +83,8 @@ private:
     QPropertyAnimation* _anim = nullptr;
     QTimer* _timer = nullptr;
     int _pending_ms = 0;
+    QPainterPath _band;  // the stroked folder outline
+    int _band_width = 0; // the icon width _band was built for; 0: none
 };
 
 // The see-through background of a work tab's idle screen: series of three
@@ -126,6 +135,11 @@ public:
     // How many paintEvents opened a painter (tests: empty repaints open none).
     int painted_frames() const { return _painted_frames; }
 
+    // The alpha a flash is painted with now (0: not painted) and the
+    // rectangle of its ellipse, in widget pixels.
+    static int flash_alpha(const Flash& flash);
+    static QRect flash_rect(const Flash& flash);
+
 public Q_SLOTS:
     // One step of the animation clock (1 / FPS s).
     void _tick();
@@ -137,6 +151,7 @@ protected:
 
 private:
     void _spawn_flash();
+    QRegion _visible_flash_region() const;
     double _uniform(double a, double b);
     template <class T, std::size_t N> const T& _pick(const std::array<T, N>& list);
 
@@ -149,6 +164,7 @@ private:
     QTimer* _timer = nullptr;
     RandomSource _random;
     int _painted_frames = 0;
+    QRegion _shown_region; // the flashes of the last frame asked for
 };
 
 // A push button that now and then sends a short band of white light along its
@@ -188,6 +204,8 @@ private:
     QPropertyAnimation* _anim = nullptr;
     QTimer* _timer = nullptr;
     int _pending_ms = FIRST_PULSE_MS;
+    QPainterPath _band; // the stroked border
+    QSize _band_size;   // the size _band was built for
 };
 
 } // namespace ui
