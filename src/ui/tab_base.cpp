@@ -1,14 +1,10 @@
 #include "ui/tab_base.h"
 
 #include <algorithm>
-#include <deque>
 
 #include <QCloseEvent>
 #include <QFrame>
-#include <QFuture>
 #include <QHBoxLayout>
-#include <QImage>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
@@ -16,13 +12,13 @@
 #include <QResizeEvent>
 #include <QSplitter>
 #include <QStackedLayout>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include "core/file_ops.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/thumbnail.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
@@ -38,104 +34,20 @@ bool is_file_item(const TileItem& item)
     return item.kind && *item.kind == QStringLiteral("file");
 }
 
-QImage read_fitted(const QString& path, int box)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid()) {
-        // The reader reports the stored size; a photo turned by its EXIF tag
-        // is decoded in the stored orientation and turned afterwards, so the
-        // box is fitted to the stored size.
-        reader.setScaledSize(ThumbnailLoader::fit_into(size, QSize(box, box)));
-    }
-    return reader.read();
-}
-
 } // namespace
-
-// ---------------------------------------------------------------- loader
-
-ThumbnailLoader::ThumbnailLoader(QStringList files_, int threads)
-    : QThread(nullptr), files(std::move(files_)), _threads(threads)
-{}
-
-void ThumbnailLoader::stop()
-{
-    _stop.store(true);
-}
-
-QSize ThumbnailLoader::fit_into(const QSize& source, const QSize& box)
-{
-    return source.scaled(box, Qt::KeepAspectRatio);
-}
-
-QIcon ThumbnailLoader::_make_thumbnail(const QString& path)
-{
-    try {
-        const QImage image = read_fitted(path, BaseTab::THUMB_BOX);
-        if (image.isNull())
-            return QIcon();
-        return QIcon(QPixmap::fromImage(image));
-    } catch (const std::exception& e) {
-        core::log_error("thumbs", std::string("thumbnail failed: ") + e.what());
-    } catch (...) {
-        core::log_error("thumbs", "thumbnail failed");
-    }
-    return QIcon();
-}
-
-void ThumbnailLoader::run()
-{
-    const int count = static_cast<int>(files.size());
-    const int width = _threads > 0 ? _threads : std::max(1, QThread::idealThreadCount());
-    try {
-        if (width == 1) {
-            for (int p = 0; p < count; ++p) {
-                if (_stop.load())
-                    break;
-                Q_EMIT thumbnail_ready(p, _make_thumbnail(files[p]));
-            }
-        } else {
-            // Several files are decoded at once; results are reported in list
-            // order so the tiles fill from the top. A stop starts no new file;
-            // the ones already being read are finished and reported.
-            QThreadPool pool;
-            pool.setMaxThreadCount(width);
-            std::deque<QFuture<QIcon>> in_flight;
-            int next = 0;
-            int reported = 0;
-            while (reported < count) {
-                while (!_stop.load() && next < count && static_cast<int>(in_flight.size()) < 2 * width) {
-                    in_flight.push_back(QtConcurrent::run(&pool, &ThumbnailLoader::_make_thumbnail, files[next]));
-                    ++next;
-                }
-                if (in_flight.empty())
-                    break;
-                QIcon icon = in_flight.front().result();
-                in_flight.pop_front();
-                Q_EMIT thumbnail_ready(reported, icon);
-                ++reported;
-            }
-            pool.waitForDone();
-        }
-    } catch (const std::exception& e) {
-        core::log_error("thumbs", std::string("loader stopped: ") + e.what());
-    } catch (...) {
-        core::log_error("thumbs", "loader stopped");
-    }
-    Q_EMIT finished_loading();
-}
 
 // ---------------------------------------------------------------- tab
 
 BaseTab::BaseTab(QWidget* parent) : QWidget(parent)
 {
     model = new PhotoModel(this);
+    // A new list (a rebuild, the idle screen) drops a preview still on its way.
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { _drop_preview_request(); });
 }
 
 BaseTab::~BaseTab()
 {
+    _drop_preview_request();
     _close_progress();
     _release_loader();
 }
@@ -357,7 +269,7 @@ void BaseTab::_close_progress()
 
 void BaseTab::stop_loader()
 {
-    if (loader && loader->isRunning()) {
+    if (loader && loader->is_running()) {
         loader->stop();
         loader->wait(LOADER_WAIT_MS);
     }
@@ -370,14 +282,14 @@ void BaseTab::_release_loader()
     ThumbnailLoader* old = loader;
     loader = nullptr;
     old->disconnect(this);
-    if (old->isRunning()) {
+    if (old->is_running()) {
         old->stop();
         old->wait(LOADER_WAIT_MS);
     }
-    // A thread that outlived the wait is deleted only once it has ended.
-    connect(old, &QThread::finished, old, &QObject::deleteLater);
-    if (!old->isRunning())
-        old->deleteLater();
+    // Deleting drops whatever it still has on its way; a decode that outlived
+    // the wait ends on the pool and reports nothing. Later, because this may
+    // run inside one of its own signals.
+    old->deleteLater();
 }
 
 void BaseTab::_start_thumbnail_loading(const QList<TileItem>& items)
@@ -463,10 +375,51 @@ void BaseTab::_on_current_changed(const QModelIndex& current, const QModelIndex&
     const QVariant path = current.data(ROLE_PATH);
     if (!path.isValid() || path.toString().isEmpty())
         return;
-    const QImage image = read_fitted(path.toString(), PREVIEW_BOX);
+    // At once: the tile's own thumbnail, enlarged, so that a key press never
+    // waits for a decode; the photo replaces it when it arrives.
+    const QIcon icon = current.data(ROLE_ICON).value<QIcon>();
+    if (!icon.isNull()) {
+        const QList<QSize> sizes = icon.availableSizes();
+        const QPixmap thumbnail = icon.pixmap(sizes.isEmpty() ? QSize(THUMB_BOX, THUMB_BOX) : sizes.back(), 1.0);
+        if (!thumbnail.isNull()) {
+            _preview_source = thumbnail;
+            _update_preview_scaled();
+        }
+    }
+    _request_preview(path.toString());
+}
+
+void BaseTab::_request_preview(const QString& path)
+{
+    // The newest request wins: the one before it never reaches the label.
+    _preview_job.cancel();
+    _preview_pending = true;
+    const std::filesystem::path file = core::files::from_utf8(path.toStdString());
+    _preview_job = jobs::run(
+        this, jobs::Pool::images, [file](const jobs::Context&) { return core::load_thumbnail(file, PREVIEW_BOX); },
+        [this](jobs::Result<QImage> result) {
+            _preview_pending = false;
+            if (!result.ok()) {
+                core::log_error("preview", "preview failed: " + result.error_text().toStdString());
+                return;
+            }
+            _show_preview_image(result.value());
+        });
+}
+
+void BaseTab::_drop_preview_request()
+{
+    _preview_job.cancel();
+    _preview_job = jobs::Job();
+    _preview_pending = false;
+}
+
+void BaseTab::_show_preview_image(const QImage& image)
+{
+    // A photo that cannot be read leaves the picture that was there.
     if (image.isNull())
         return;
-    QPixmap pixmap = QPixmap::fromImage(image);
+    const QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull())
         return;
     _preview_source = pixmap;

@@ -1,19 +1,18 @@
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 #include <QIcon>
+#include <QImage>
 #include <QModelIndex>
 #include <QPixmap>
-#include <QPointer>
-#include <QSize>
-#include <QStringList>
-#include <QThread>
+#include <QString>
 #include <QVector>
 #include <QWidget>
 
+#include "ui/jobs.h"
 #include "ui/photo_model.h"
+#include "ui/thumbnail_loader.h"
 
 class QFrame;
 class QHBoxLayout;
@@ -31,56 +30,21 @@ class AnimatedIdleBackground;
 class FloatingBar;
 class PhotoDelegate;
 
-// Background reader of tile thumbnails: one per load, created and owned by a
-// BaseTab on the interface thread, never reused. run() reads the files on its
-// own thread (several at a time on a private pool, reported strictly in list
-// order) and emits one thumbnail_ready per file, then finished_loading.
-class ThumbnailLoader final : public QThread {
-    Q_OBJECT
-
-public:
-    // `threads` is how many files are decoded at once; 0 takes every core.
-    explicit ThumbnailLoader(QStringList files, int threads = 0);
-
-    // Asks the run to end before the next file; returns at once. Files already
-    // being read are finished and reported.
-    void stop();
-    bool stop_requested() const { return _stop.load(); }
-
-    // The thumbnail of one photo: decoded straight at 160 x 160 (aspect kept,
-    // EXIF orientation applied); an empty icon when the file cannot be read.
-    // Safe on any thread.
-    static QIcon _make_thumbnail(const QString& path);
-    // The size a picture of `source` size is decoded at to fit `box`.
-    static QSize fit_into(const QSize& source, const QSize& box);
-
-    const QStringList files;
-
-Q_SIGNALS:
-    void thumbnail_ready(int index, const QIcon& icon);
-    void finished_loading();
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> _stop{false};
-    int _threads = 0;
-};
-
 // Common frame of the work tabs (photobooks, photo prints, canvases, big
 // upload): tile grid, right panel with preview, options and hints, floating
 // bar and idle screen. A concrete tab sets its own fields, then calls
 // _setup_tab() from its constructor so that the build hooks below reach its
 // overrides. Lives on the interface thread; owns its tile model and its
-// thumbnail loader, which it stops and awaits before it goes.
+// thumbnail loader, which it stops and awaits before it goes. The preview of
+// the current tile is decoded on the image pool: the tile's thumbnail stands
+// in at once and the photo replaces it when it arrives.
 class BaseTab : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr const char* HINT_KEY = "hint_collapsed";
     static constexpr int LOADER_WAIT_MS = 2000;
-    static constexpr int THUMB_BOX = 160;
+    static constexpr int THUMB_BOX = ThumbnailLoader::BOX;
     static constexpr int PREVIEW_BOX = 800;
 
     explicit BaseTab(QWidget* parent = nullptr);
@@ -93,6 +57,8 @@ public:
     ThumbnailLoader* loader = nullptr;
     QProgressDialog* progress = nullptr;
     QPixmap _preview_source; // null: no preview picture
+    // A preview decode was asked for and has neither arrived nor been dropped.
+    bool preview_pending() const { return _preview_pending; }
 
     QStackedLayout* outer_stack = nullptr;
     QSplitter* main_splitter = nullptr;
@@ -160,15 +126,22 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
     // Stops the current loader, waits for it up to LOADER_WAIT_MS and lets it
-    // go; a thread that outlived the wait is deleted once it has ended.
+    // go: it is disconnected and deleted, so nothing it still has arrives.
     void _release_loader();
 
 private:
     void _build_common_ui();
     void _apply_saved_splitter_sizes();
     void _close_progress();
+    // Decodes `path` at PREVIEW_BOX on the image pool; only the newest
+    // request is shown.
+    void _request_preview(const QString& path);
+    void _drop_preview_request();
+    void _show_preview_image(const QImage& image);
 
     bool _set_up = false;
+    jobs::Job _preview_job;
+    bool _preview_pending = false;
 };
 
 } // namespace ui

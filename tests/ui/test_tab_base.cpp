@@ -8,16 +8,20 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fstream>
 #include <memory>
+#include <numeric>
 
 #include "core/settings.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
+#include "ui/jobs.h"
 #include "ui/tab_base.h"
+#include "ui/thumbnail_loader.h"
 #include "temp_home.h"
 
 using ui::BaseTab;
@@ -285,37 +289,6 @@ private Q_SLOTS:
 
     // ---- thumbnails
 
-    void make_thumbnail_data()
-    {
-        QTest::addColumn<QSize>("stored");
-        QTest::addColumn<int>("turn");
-        QTest::addColumn<QSize>("icon");
-        QTest::newRow("4000x3000 gives 160x120") << QSize(4000, 3000) << 0 << QSize(160, 120);
-        QTest::newRow("100x50 is enlarged to 160x80") << QSize(100, 50) << 0 << QSize(160, 80);
-        QTest::newRow("sideways portrait comes out upright")
-            << QSize(300, 200) << int(QImageIOHandler::TransformationRotate90) << QSize(106, 160);
-    }
-
-    void make_thumbnail()
-    {
-        QFETCH(QSize, stored);
-        QFETCH(int, turn);
-        QFETCH(QSize, icon);
-        const QString path =
-            make_jpeg(_home->qpath(), "p.jpg", stored, Qt::darkCyan, QImageIOHandler::Transformation(turn));
-        QCOMPARE(icon_size(ThumbnailLoader::_make_thumbnail(path)), icon);
-    }
-
-    void unreadable_file_gives_an_empty_icon()
-    {
-        QFile f(_home->qpath() + "/broken.jpg");
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("not a jpeg");
-        f.close();
-        QVERIFY(ThumbnailLoader::_make_thumbnail(f.fileName()).isNull());
-        QVERIFY(ThumbnailLoader::_make_thumbnail(_home->qpath() + "/missing.jpg").isNull());
-    }
-
     void load_skips_non_file_rows_and_maps_positions_to_rows()
     {
         const QString a = make_jpeg(_home->qpath(), "a.jpg", {400, 300});
@@ -337,7 +310,7 @@ private Q_SLOTS:
         QTRY_VERIFY(tab.progress == nullptr);
         for (int row : {0, 1, 4})
             QCOMPARE(icon_size(tab.model->data(tab.model->index(row), ui::ROLE_ICON).value<QIcon>()), QSize(160, 120));
-        QVERIFY(tab.loader->isFinished());
+        QVERIFY(tab.loader->is_finished());
     }
 
     void a_list_without_files_starts_nothing()
@@ -397,24 +370,84 @@ private Q_SLOTS:
             files << make_jpeg(_home->qpath(), QString("s%1.jpg").arg(i), {800, 600});
         ThumbnailLoader loader(files, threads);
         int seen = 0;
-        connect(
-            &loader, &ThumbnailLoader::thumbnail_ready, &loader,
-            [&](int index, const QIcon&) {
-                QCOMPARE(index, seen);
-                ++seen;
-                loader.stop();
-            },
-            Qt::DirectConnection);
+        connect(&loader, &ThumbnailLoader::thumbnail_ready, &loader, [&](int index, const QIcon& icon) {
+            QCOMPARE(index, seen);
+            QVERIFY(!icon.isNull());
+            ++seen;
+            loader.stop();
+        });
         QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
         loader.start();
-        QVERIFY(loader.wait(10000));
+        QVERIFY(loader.is_running());
+        QVERIFY(finished.wait(10000));
         QCOMPARE(finished.count(), 1);
-        if (threads == 1)
-            QCOMPARE(seen, 1);
-        else
-            QVERIFY(seen >= 1 && seen <= 2 * threads);
+        // The files being read when the stop came are reported; no other.
+        QVERIFY2(seen >= 1 && seen <= threads, qPrintable(QString::number(seen)));
+        QVERIFY(loader.wait(0));
         loader.stop(); // on a finished run: nothing happens
-        QVERIFY(loader.isFinished());
+        QVERIFY(loader.is_finished());
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+    }
+
+    // Several decodes run at once; the tiles still fill from the top.
+    void results_come_in_list_order()
+    {
+        QStringList files{make_jpeg(_home->qpath(), "big.jpg", {3000, 2000}, Qt::red)};
+        for (int i = 0; i < 12; ++i)
+            files << make_jpeg(_home->qpath(), QString("small%1.jpg").arg(i), {200, 100}, Qt::blue);
+        QFile broken(_home->qpath() + "/broken.jpg");
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not a jpeg");
+        broken.close();
+        files.insert(5, broken.fileName());
+        ThumbnailLoader loader(files, 4);
+        QVector<int> order;
+        QVector<bool> empty;
+        connect(&loader, &ThumbnailLoader::thumbnail_ready, &loader, [&](int index, const QIcon& icon) {
+            order.append(index);
+            empty.append(icon.isNull());
+        });
+        QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
+        loader.start();
+        QVERIFY(finished.wait(20000));
+        QVector<int> expected(files.size());
+        std::iota(expected.begin(), expected.end(), 0);
+        QCOMPARE(order, expected);
+        for (int i = 0; i < empty.size(); ++i)
+            QCOMPARE(empty[i], i == 5); // the unreadable file gets an empty icon, the run goes on
+    }
+
+    void an_empty_list_still_announces_its_end()
+    {
+        ThumbnailLoader loader({});
+        QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
+        loader.start();
+        QCOMPARE(finished.count(), 0); // through the event loop, as any other end
+        QVERIFY(finished.wait(5000));
+    }
+
+    // A tab that goes while its thumbnails load leaves nothing that could
+    // reach it later.
+    void a_tab_that_goes_mid_load_hears_nothing_late()
+    {
+        QStringList files;
+        for (int i = 0; i < 24; ++i)
+            files << make_jpeg(_home->qpath(), QString("g%1.jpg").arg(i), {1600, 1200});
+        QPointer<ThumbnailLoader> gone;
+        {
+            ProbeTab tab;
+            for (const QString& f : files)
+                tab.items << TileItem::file(f, "g");
+            tab._rebuild_view();
+            gone = tab.loader;
+            QTRY_VERIFY(tab.model->data(tab.model->index(0), ui::ROLE_ICON).isValid());
+            tab.view->setCurrentIndex(tab.model->index(3)); // a preview on its way too
+        }
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(gone.isNull());
     }
 
     // ---- preview
@@ -435,9 +468,10 @@ private Q_SLOTS:
         ProbeTab tab;
         tab.model->set_items({TileItem::file(a, "a"), TileItem::separator()});
         tab.view->setCurrentIndex(tab.model->index(0));
-        QCOMPARE(tab._preview_source.size(), read);
+        QTRY_COMPARE(tab._preview_source.size(), read);
         // Moving onto a separator keeps the photo.
         tab.view->setCurrentIndex(tab.model->index(1));
+        QVERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), read);
     }
 
@@ -449,11 +483,71 @@ private Q_SLOTS:
         tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
         QVERIFY(QFile::remove(b));
         tab.view->setCurrentIndex(tab.model->index(1)); // before any picture: the text stays
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab.preview->text(), QString("Превью"));
         QVERIFY(tab._preview_source.isNull());
         tab.view->setCurrentIndex(tab.model->index(0));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 533));
         tab.view->setCurrentIndex(tab.model->index(1));
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), QSize(800, 533));
+    }
+
+    // A key press shows the next tile's thumbnail at once, enlarged, and the
+    // photo itself when its decode arrives.
+    void preview_shows_the_thumbnail_first()
+    {
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", {1200, 800}, Qt::red);
+        const QString b = make_jpeg(_home->qpath(), "b.jpg", {300, 400}, Qt::green);
+        ProbeTab tab;
+        tab.items = {TileItem::file(a, "a"), TileItem::file(b, "b")};
+        tab.resize(1400, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab._rebuild_view();
+        QTRY_VERIFY(tab.progress == nullptr);
+        tab.view->setCurrentIndex(tab.model->index(0));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 533));
+
+        tab.view->setCurrentIndex(tab.model->index(1));
+        QCOMPARE(tab._preview_source.size(), QSize(120, 160)); // the tile's thumbnail, in the same step
+        QVERIFY(tab.preview->pixmap().height() > 160);         // fitted into the label
+        QVERIFY(tab.preview_pending());
+        QTRY_COMPARE(tab._preview_source.size(), QSize(600, 800));
+    }
+
+    // Of several requests only the newest is shown; a decode still on its way
+    // when the list is replaced shows nothing.
+    void only_the_newest_preview_is_shown_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("a later tile wins over a slow decode") << false;
+        QTest::newRow("a new list drops the decode") << true;
+    }
+    void only_the_newest_preview_is_shown()
+    {
+        QFETCH(bool, reset);
+        const QString slow = make_jpeg(_home->qpath(), "slow.jpg", {6000, 4000}, Qt::red);
+        const QString quick = make_jpeg(_home->qpath(), "quick.jpg", {100, 200}, Qt::blue);
+        ProbeTab tab;
+        tab.model->set_items({TileItem::file(slow, "slow"), TileItem::file(quick, "quick")});
+        tab.view->setCurrentIndex(tab.model->index(0));
+        if (reset) {
+            tab.model->set_items({});
+            tab._preview_source = QPixmap();
+            tab.preview->setText(QStringLiteral("Превью"));
+        } else {
+            tab.view->setCurrentIndex(tab.model->index(1));
+        }
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        QCoreApplication::processEvents();
+        QVERIFY(!tab.preview_pending());
+        if (reset) {
+            QVERIFY(tab._preview_source.isNull());
+            QCOMPARE(tab.preview->text(), QString("Превью"));
+        } else {
+            QCOMPARE(tab._preview_source.size(), QSize(400, 800));
+        }
     }
 
     void preview_fits_the_label_data()
@@ -557,10 +651,11 @@ private Q_SLOTS:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.view->setCurrentIndex(tab.model->index(0));
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 600));
         QTest::keyClick(tab.view, Qt::Key_Right);
         QCOMPARE(tab.key_presses, 1);
         QCOMPARE(tab.view->currentIndex().row(), current_after);
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), current_after == 1 ? QSize(600, 800) : QSize(800, 600));
     }
 
