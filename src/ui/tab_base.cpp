@@ -115,6 +115,10 @@ void BaseTab::_build_common_ui()
                 guarded("preview", [&] { _on_current_changed(current, previous); });
             });
     view->installEventFilter(this);
+    // Separator and header rows follow the viewport: after every new list and
+    // every change of its width (a vertical scroll bar coming or going too).
+    view->viewport()->installEventFilter(this);
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { _fit_row_width(); });
 
     // 4-6: the left column.
     left_widget = new QWidget();
@@ -241,10 +245,34 @@ void BaseTab::_build_common_ui()
 void BaseTab::_apply_saved_splitter_sizes()
 {
     try {
-        main_splitter->setSizes(initial_splitter_sizes(core::settings::get_splitter_sizes(), main_splitter->width()));
+        _saved_splitter_sizes = core::settings::get_splitter_sizes();
+        main_splitter->setSizes(initial_splitter_sizes(_saved_splitter_sizes, main_splitter->width()));
     } catch (const std::exception& e) {
         core::log_line("tab", std::string("splitter sizes not applied: ") + e.what());
     }
+    // Built, not shown: the sizes above act as proportions of a width that
+    // is not the real one (and minimum widths bend them); they are set again
+    // once the splitter is on screen.
+    main_splitter->installEventFilter(this);
+    connect(main_splitter, &QSplitter::splitterMoved, this, [this] { _splitter_dragged = true; });
+}
+
+void BaseTab::_fit_opening_splitter()
+{
+    if (_splitter_dragged || !main_splitter->isVisible() || main_splitter->width() <= 0)
+        return;
+    _splitter_laid_out = true;
+    main_splitter->setSizes(initial_splitter_sizes(_saved_splitter_sizes, main_splitter->width()));
+}
+
+std::optional<std::vector<int>> BaseTab::splitter_sizes_to_keep() const
+{
+    if (!main_splitter || !_splitter_laid_out)
+        return std::nullopt;
+    const QList<int> sizes = main_splitter->sizes();
+    if (sizes.size() != 2 || sizes[0] <= 0 || sizes[1] <= 0)
+        return std::nullopt;
+    return std::vector<int>{sizes[0], sizes[1]};
 }
 
 QList<int> BaseTab::initial_splitter_sizes(const std::vector<int>& saved, int width)
@@ -353,12 +381,25 @@ void BaseTab::_on_loading_finished(const ThumbnailLoader* from)
     _close_progress();
 }
 
+int BaseTab::row_width_for(int viewport_width, int spacing)
+{
+    // The view keeps `spacing` free on both sides of every item.
+    return std::max(0, viewport_width - 2 * spacing);
+}
+
+void BaseTab::_fit_row_width()
+{
+    if (!view)
+        return;
+    model->set_viewport_width(row_width_for(view->viewport()->width(), view->spacing()));
+}
+
 void BaseTab::_rebuild_view()
 {
     stop_loader();
     const int width = view->viewport()->width();
     model->set_columns(photo_model::columns_for_width(width));
-    model->set_viewport_width(width);
+    model->set_viewport_width(row_width_for(width, view->spacing()));
     QList<TileItem> items = _build_items();
     model->set_items(items);
     _start_thumbnail_loading(items);
@@ -480,6 +521,11 @@ bool BaseTab::eventFilter(QObject* obj, QEvent* event)
     }
     if (zone_preview && obj == zone_preview && event->type() == QEvent::Resize)
         guarded("preview", [&] { _update_preview_scaled(); });
+    // Before the view lays its items out again for the new width.
+    if (view && obj == view->viewport() && event->type() == QEvent::Resize)
+        _fit_row_width();
+    if (main_splitter && obj == main_splitter && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+        guarded("tab", [&] { _fit_opening_splitter(); });
     return QWidget::eventFilter(obj, event);
 }
 
@@ -507,11 +553,8 @@ void BaseTab::closeEvent(QCloseEvent* event)
 {
     stop_loader();
     try {
-        if (main_splitter) {
-            const QList<int> sizes = main_splitter->sizes();
-            if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
-                core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
-        }
+        if (const auto sizes = splitter_sizes_to_keep())
+            core::settings::set_splitter_sizes(*sizes);
     } catch (const std::exception& e) {
         core::log_line("tab", std::string("splitter sizes not stored: ") + e.what());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <QIcon>
@@ -94,6 +95,15 @@ public:
     // The sizes a new tab gives its main splitter: the saved pair when both
     // sides are above 0, else 70 % and 30 % of `width` (1000 when it is 0).
     static QList<int> initial_splitter_sizes(const std::vector<int>& saved, int width);
+    // The splitter's sizes when they are worth storing: the work page has
+    // been laid out on screen and both sides are above 0. A page that never
+    // showed has only the sizes it was built with.
+    std::optional<std::vector<int>> splitter_sizes_to_keep() const;
+    bool splitter_laid_out() const { return _splitter_laid_out; }
+    // The width of separator and header rows in a view `viewport_width`
+    // wide whose items keep `spacing` around them: the rows span the view
+    // and never make it scroll sideways.
+    static int row_width_for(int viewport_width, int spacing);
     // Fits _preview_source into the preview label.
     void _update_preview_scaled();
     // Starts or stops the idle background to match the idle screen's visibility.
@@ -137,9 +147,17 @@ private:
     // request is shown.
     void _request_preview(const QString& path);
     void _drop_preview_request();
+    void _fit_row_width();
     void _show_preview_image(const QImage& image);
 
+    // The opening sizes follow the splitter's real width until the user
+    // drags the handle: before the first layout its width says nothing.
+    void _fit_opening_splitter();
+
     bool _set_up = false;
+    std::vector<int> _saved_splitter_sizes; // read once, when the tab is built
+    bool _splitter_laid_out = false;
+    bool _splitter_dragged = false;
     jobs::Job _preview_job;
     bool _preview_pending = false;
 };

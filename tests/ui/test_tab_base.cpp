@@ -6,7 +6,9 @@
 #include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QSplitterHandle>
 #include <QStackedLayout>
 #include <QThreadPool>
 #include <QToolButton>
@@ -20,6 +22,7 @@
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/jobs.h"
+#include "ui/style.h"
 #include "ui/tab_base.h"
 #include "ui/thumbnail_loader.h"
 #include "temp_home.h"
@@ -221,29 +224,70 @@ private Q_SLOTS:
     void saved_splitter_sizes_reach_the_tab_data()
     {
         QTest::addColumn<QByteArray>("settings");
-        QTest::addColumn<bool>("left_wider");
-        QTest::newRow("no settings file: tiles side wider") << QByteArray() << true;
-        QTest::newRow("a usable pair") << QByteArray(R"({"splitter_sizes": [500.9, 800.2]})") << false;
-        QTest::newRow("a zero side: default") << QByteArray(R"({"splitter_sizes": [100, 0]})") << true;
-        QTest::newRow("three numbers: default") << QByteArray(R"({"splitter_sizes": [100, 800, 3]})") << true;
-        QTest::newRow("not a list: default") << QByteArray(R"({"splitter_sizes": "wide"})") << true;
-        QTest::newRow("top level not an object") << QByteArray(R"([1, 2])") << true;
+        QTest::addColumn<double>("left");
+        QTest::newRow("no settings file: 70 % tiles") << QByteArray() << 0.7;
+        QTest::newRow("a usable pair") << QByteArray(R"({"splitter_sizes": [500.9, 800.2]})") << 500.0 / 1300.0;
+        QTest::newRow("a zero side: default") << QByteArray(R"({"splitter_sizes": [100, 0]})") << 0.7;
+        QTest::newRow("three numbers: default") << QByteArray(R"({"splitter_sizes": [100, 800, 3]})") << 0.7;
+        QTest::newRow("not a list: default") << QByteArray(R"({"splitter_sizes": "wide"})") << 0.7;
+        QTest::newRow("top level not an object") << QByteArray(R"([1, 2])") << 0.7;
     }
 
     void saved_splitter_sizes_reach_the_tab()
     {
         QFETCH(QByteArray, settings);
-        QFETCH(bool, left_wider);
+        QFETCH(double, left);
         if (!settings.isEmpty())
             write_settings(settings);
         PlainTab tab;
         tab.resize(1600, 900);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        QCOMPARE(left_share(tab.main_splitter) > 0.5, left_wider);
-        if (!left_wider)
-            QVERIFY(qAbs(left_share(tab.main_splitter) - 500.0 / 1300.0) < 0.01);
+        QVERIFY2(qAbs(left_share(tab.main_splitter) - left) < 0.01,
+                 qPrintable(QString::number(left_share(tab.main_splitter))));
         QVERIFY(tab.hint->isVisible());
+    }
+
+    // The opening proportions are set once the splitter has its real width:
+    // also when the tab starts on its idle screen, and while the window
+    // still finds its size; a drag of the handle ends that.
+    void splitter_opens_at_its_proportions_once_on_screen()
+    {
+        PlainTab tab;
+        tab.view->hide();
+        tab.right_frame->hide();
+        tab.idle_widget->show();
+        tab.outer_stack->setCurrentIndex(1); // the idle screen first, as the work tabs start
+        tab.resize(1400, 850);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(!tab.splitter_laid_out());
+        QVERIFY(!tab.splitter_sizes_to_keep());
+
+        tab.idle_widget->hide(); // to the work page, as the layout helpers do
+        tab.outer_stack->setCurrentIndex(0);
+        tab.view->show();
+        tab.right_frame->show();
+        QTRY_VERIFY(qAbs(left_share(tab.main_splitter) - 0.7) < 0.01);
+        QVERIFY(tab.splitter_laid_out());
+
+        tab.resize(1920, 1000); // maximised after the first layout
+        QTRY_COMPARE(tab.width(), 1920);
+        QVERIFY(qAbs(left_share(tab.main_splitter) - 0.7) < 0.01);
+
+        QSplitterHandle* handle = tab.main_splitter->handle(1);
+        const QPoint middle(handle->width() / 2, handle->height() / 2);
+        QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+        QTest::mouseMove(handle, middle - QPoint(300, 0));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, middle - QPoint(300, 0));
+        const double dragged = left_share(tab.main_splitter);
+        QVERIFY(dragged < 0.65);
+        tab.resize(1700, 1000);
+        QTRY_COMPARE(tab.width(), 1700);
+        QVERIFY(qAbs(left_share(tab.main_splitter) - 0.7) > 0.03); // the user's choice is not undone
+        const std::optional<std::vector<int>> kept = tab.splitter_sizes_to_keep();
+        QVERIFY(kept);
+        QCOMPARE(QList<int>(kept->begin(), kept->end()), tab.main_splitter->sizes());
     }
 
     // ---- hints and idle screen
@@ -381,8 +425,11 @@ private Q_SLOTS:
         QVERIFY(loader.is_running());
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.count(), 1);
-        // The files being read when the stop came are reported; no other.
-        QVERIFY2(seen >= 1 && seen <= threads, qPrintable(QString::number(seen)));
+        // The files read or being read when the stop came are reported (at
+        // most `threads` decoding and as many waiting for their turn); no other.
+        QVERIFY2(seen >= 1 && seen < 2 * threads, qPrintable(QString::number(seen)));
+        if (threads == 1)
+            QCOMPARE(seen, 1);
         QVERIFY(loader.wait(0));
         loader.stop(); // on a finished run: nothing happens
         QVERIFY(loader.is_finished());
@@ -610,6 +657,53 @@ private Q_SLOTS:
         QCOMPARE(tab.build_items_calls - before, rebuilds);
     }
 
+    // Separator and header rows span the row without pushing the grid
+    // sideways: no horizontal scroll bar while the tiles fit, also once the
+    // vertical bar shows and after a resize that keeps the column count.
+    void grouped_rows_fit_the_view_data()
+    {
+        QTest::addColumn<int>("books");
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("one book, no vertical bar") << 1 << "dark";
+        QTest::newRow("forty books, vertical bar") << 40 << "dark";
+        QTest::newRow("forty books, light sheet") << 40 << "light";
+    }
+    void grouped_rows_fit_the_view()
+    {
+        QFETCH(int, books);
+        QFETCH(QString, theme);
+        ui::style::apply_theme(*qApp, theme);
+        ProbeTab tab;
+        tab.model->set_mode("grouped");
+        tab.items.append(TileItem::header("Тираж"));
+        for (int book = 1; book <= books; ++book) {
+            for (int spread = 0; spread < 4; ++spread) {
+                TileItem item = TileItem::file(QString("/w/%1-%2.jpg").arg(book).arg(spread), "x", true);
+                item.book = book;
+                tab.items.append(item);
+            }
+            tab.items.append(TileItem::placeholder());
+            tab.items.append(TileItem::separator());
+        }
+        tab.resize(1500, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab._rebuild_view();
+        tab.stop_loader();
+        const auto fits = [&] {
+            QCoreApplication::processEvents();
+            tab.view->doItemsLayout();
+            QCoreApplication::processEvents();
+            return tab.view->horizontalScrollBar()->maximum() == 0;
+        };
+        QVERIFY(fits());
+        QCOMPARE(tab.view->verticalScrollBar()->isVisible(), books > 10);
+        tab.resize(1450, 900); // narrower, the same column count: no rebuild
+        QTRY_COMPARE(tab.width(), 1450);
+        QVERIFY(fits());
+        qApp->setStyleSheet({});
+    }
+
     void floating_bar_is_kept_inside_only_when_shown()
     {
         ProbeTab tab;
@@ -661,6 +755,12 @@ private Q_SLOTS:
 
     void close_event_stores_a_usable_splitter_pair()
     {
+        core::settings::set_splitter_sizes(std::vector<int>{983, 933});
+        {
+            ProbeTab unseen; // never on screen: its sizes say nothing
+            unseen.close();
+            QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({983, 933}));
+        }
         ProbeTab tab;
         tab.resize(1600, 900);
         tab.show();
