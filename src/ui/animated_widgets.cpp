@@ -231,11 +231,14 @@ AnimatedIdleBackground::AnimatedIdleBackground(QWidget* parent) : QWidget(parent
     _timer = new QTimer(this);
     connect(_timer, &QTimer::timeout, this, &AnimatedIdleBackground::_tick);
     _timer->setInterval(1000 / FPS);
+    _sleep_timer = new QTimer(this);
+    _sleep_timer->setSingleShot(true);
+    connect(_sleep_timer, &QTimer::timeout, this, &AnimatedIdleBackground::_wake);
 }
 
 bool AnimatedIdleBackground::timer_active() const
 {
-    return _timer->isActive();
+    return _timer->isActive() || _sleep_timer->isActive();
 }
 
 int AnimatedIdleBackground::timer_interval() const
@@ -279,6 +282,8 @@ void AnimatedIdleBackground::stop_animation()
 {
     _started = false;
     _timer->stop();
+    _sleep_timer->stop();
+    _sleeping_ticks = 0;
     _flashes.clear();
     _in_silence = true;
     _series_remaining = 0;
@@ -289,18 +294,54 @@ void AnimatedIdleBackground::stop_animation()
 void AnimatedIdleBackground::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (_started && !_timer->isActive())
+    if (_started && !timer_active())
         _timer->start();
 }
 
 void AnimatedIdleBackground::hideEvent(QHideEvent* event)
 {
     // The clock stands still while nothing can be seen; live flashes wait.
+    // A sleep ends with the ticks that have passed so far.
+    if (_sleep_timer->isActive()) {
+        const int passed = (_sleep_timer->interval() - std::max(0, _sleep_timer->remainingTime())) / _timer->interval();
+        _sleep_timer->stop();
+        for (int i = 0; i < std::min(passed, _sleeping_ticks); ++i)
+            _step();
+        _sleeping_ticks = 0;
+    }
     _timer->stop();
     QWidget::hideEvent(event);
 }
 
 void AnimatedIdleBackground::_tick()
+{
+    _step();
+    // Silence without a flash: nothing changes on screen for about ten
+    // seconds. The clock sleeps through those ticks in one wait instead of
+    // waking 30 times a second, and ticks again for the series.
+    if (!_timer->isActive() || !_in_silence || !_flashes.empty() || !_shown_region.isEmpty())
+        return;
+    const double dt = 1.0 / FPS;
+    int ticks = 0;
+    for (double left = _next_flash_in - dt; left > 0; left -= dt)
+        ++ticks; // ticks that leave the countdown above 0, counted as _step counts them
+    if (ticks < 2)
+        return;
+    _timer->stop();
+    _sleeping_ticks = ticks;
+    _sleep_timer->start(ticks * _timer->interval());
+}
+
+void AnimatedIdleBackground::_wake()
+{
+    for (int i = 0; i < _sleeping_ticks; ++i)
+        _step(); // in silence: nothing to repaint
+    _sleeping_ticks = 0;
+    if (_started && isVisible())
+        _timer->start();
+}
+
+void AnimatedIdleBackground::_step()
 {
     const double dt = 1.0 / FPS;
     for (Flash& flash : _flashes)

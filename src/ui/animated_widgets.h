@@ -90,7 +90,9 @@ private:
 // The see-through background of a work tab's idle screen: series of three
 // soft radial flashes 0.3 s apart, then 10 s of silence. Owned by its tab;
 // interface thread only. Takes no mouse input. The tab starts and stops it;
-// while it is hidden its clock stands still.
+// while it is hidden its clock stands still. Each tick repaints only what the
+// flashes cover now or covered in the last frame; through the silence the
+// clock sleeps in one wait and keeps its rhythm in ticks.
 class AnimatedIdleBackground final : public QWidget {
     Q_OBJECT
 
@@ -140,9 +142,14 @@ public:
     static int flash_alpha(const Flash& flash);
     static QRect flash_rect(const Flash& flash);
 
+    // Ticks the clock sleeps through in the silence (0: awake).
+    int sleeping_ticks() const { return _sleeping_ticks; }
+
 public Q_SLOTS:
     // One step of the animation clock (1 / FPS s).
     void _tick();
+    // The end of a sleep: the ticks slept through, then the clock again.
+    void _wake();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -150,6 +157,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void _step();
     void _spawn_flash();
     QRegion _visible_flash_region() const;
     double _uniform(double a, double b);
@@ -165,6 +173,8 @@ private:
     RandomSource _random;
     int _painted_frames = 0;
     QRegion _shown_region; // the flashes of the last frame asked for
+    QTimer* _sleep_timer = nullptr;
+    int _sleeping_ticks = 0;
 };
 
 // A push button that now and then sends a short band of white light along its

@@ -604,6 +604,51 @@ private Q_SLOTS:
         QCOMPARE(paints.regions.size(), 0);
     }
 
+    // Through the silence the clock waits once instead of 300 times; the
+    // flashes keep their rhythm in ticks.
+    void idle_clock_sleeps_through_the_silence()
+    {
+        QWidget host;
+        host.resize(300, 200);
+        auto* background = new AnimatedIdleBackground(&host);
+        background->resize(300, 200);
+        background->set_random_source(script({0.5}));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        background->start_animation();
+        QVERIFY(background->timer_active());
+        QVector<int> spawned;
+        QVector<int> sleeps;
+        int tick = 0;
+        while (tick < 700) {
+            if (background->sleeping_ticks() > 0) {
+                sleeps.append(background->sleeping_ticks());
+                QVERIFY(background->timer_active()); // asleep, still running
+                tick += background->sleeping_ticks();
+                background->_wake();
+                QCOMPARE(background->sleeping_ticks(), 0);
+                continue;
+            }
+            background->_tick();
+            ++tick;
+            if (!background->flashes().empty() && background->flashes().back().age == 0.0)
+                spawned.append(tick);
+        }
+        QCOMPARE(spawned, (QVector<int>{1, 11, 21, 323, 333, 343, 645, 655, 665}));
+        QCOMPARE(sleeps.size(), 3); // after each series
+        QVERIFY(sleeps[0] > 250);
+
+        // Hidden in its sleep: the ticks that passed are counted, then the clock stands still.
+        for (int i = 0; i < 400 && background->sleeping_ticks() == 0; ++i)
+            background->_tick();
+        QVERIFY(background->sleeping_ticks() > 0);
+        host.hide();
+        QCOMPARE(background->sleeping_ticks(), 0);
+        QVERIFY(!background->timer_active());
+        host.show();
+        QVERIFY(background->timer_active());
+    }
+
     // What the screen holds after the partial repaints is what a full repaint
     // of the window draws.
     void idle_partial_repaints_leave_the_full_picture()
