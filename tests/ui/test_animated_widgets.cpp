@@ -578,6 +578,8 @@ private Q_SLOTS:
         PaintRegions paints(background);
         background->start_animation();
         background->set_random_source(script({0.0}));
+        for (QTimer* timer : host.findChildren<QTimer*>())
+            timer->stop(); // the test drives the clock
 
         const auto tick = [&] {
             paints.regions.clear();
@@ -669,6 +671,10 @@ private Q_SLOTS:
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
         background->start_animation();
+        // The test drives the clock; no timer may change the picture between
+        // the screen and the full repaint compared with it.
+        for (QTimer* timer : host.findChildren<QTimer*>())
+            timer->stop();
         QScreen* screen = host.screen();
         for (int step = 0; step < 60; ++step) { // the series and the start of the silence
             background->_tick();
