@@ -23,21 +23,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "bench_photos.h"
+#include "bench_images.h"
 #include "core/thumbnail.h"
 #include "ui/photo_model.h"
 #include "ui/tab_base.h"
 
 namespace {
 
-class BenchTab final : public ui::BaseTab {
-public:
-    BenchTab() { _setup_tab(); }
-    QList<ui::TileItem> items;
-
-protected:
-    QList<ui::TileItem> _build_items() override { return items; }
-};
+using bench::BenchTab;
 
 double ms(const QElapsedTimer& t)
 {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_photos.h"
+#include "bench_images.h"
 #include "ui/photo_model.h"
 #include "ui/tab_base.h"
 #include "ui/thumbnail_loader.h"
@@ -39,14 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class BenchTab final : public ui::BaseTab {
-public:
-    BenchTab() { _setup_tab(); }
-    QList<ui::TileItem> items;
-
-protected:
-    QList<ui::TileItem> _build_items() override { return items; }
-};
+using bench::BenchTab;
 
 double seconds(const QElapsedTimer& t)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Test photos for the image benchmarks, made in the run itself.
+// What the image benchmarks share: photos made in the run itself and a work
+// tab over a list of tiles.
 
 #include <QImage>
 #include <QImageWriter>
@@ -9,7 +10,19 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include "ui/tab_base.h"
+
 namespace bench {
+
+// A work tab whose tiles are the list it is given.
+class BenchTab final : public ui::BaseTab {
+public:
+    BenchTab() { _setup_tab(); }
+    QList<ui::TileItem> items;
+
+protected:
+    QList<ui::TileItem> _build_items() override { return items; }
+};
 
 // A photo-like 6000 x 4000 JPEG (24 megapixels): smooth light, a few shapes
 // and grain, so that it carries about as much detail as a real shot.
