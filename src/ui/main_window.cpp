@@ -463,12 +463,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
         _balance_timer->stop();
     _closed = true;
     try {
+        // Only a work page that was laid out on screen has sizes to keep; the
+        // idle screen's hidden splitter keeps the stored pair.
         if (auto* tab = qobject_cast<BaseTab*>(tabs->currentWidget())) {
-            if (tab->main_splitter) {
-                const QList<int> sizes = tab->main_splitter->sizes();
-                if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
-                    core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
-            }
+            if (const auto sizes = tab->splitter_sizes_to_keep())
+                core::settings::set_splitter_sizes(*sizes);
         }
     } catch (const std::exception& e) {
         core::log_line("closeEvent", std::string("splitter save error: ") + e.what());
