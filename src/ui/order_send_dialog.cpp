@@ -268,7 +268,7 @@ void OrderSendDialog::_restore_buttons()
 
 void OrderSendDialog::_start_upload()
 {
-    if (_upload_running() || _balance_job.running())
+    if (_upload_running() || _checking_balance)
         return;
     btn_cancel->setEnabled(false);
     btn_send->setEnabled(false);
@@ -291,6 +291,7 @@ void OrderSendDialog::_start_upload()
 
     // The window keeps painting while the lab answers.
     auto load = order_send_services().load_balance;
+    _checking_balance = true;
     _balance_job = jobs::run(
         this, jobs::Pool::network,
         [load](const jobs::Context&) -> std::optional<Json> {
@@ -299,6 +300,7 @@ void OrderSendDialog::_start_upload()
             return load();
         },
         [this](jobs::Result<std::optional<Json>> result) {
+            _checking_balance = false;
             std::optional<Json> answer;
             if (result.ok())
                 answer = std::move(result.value());
@@ -444,6 +446,7 @@ void OrderSendDialog::reject()
     // Nothing has gone to the lab yet: a balance answer still awaited is
     // dropped, so no upload starts after the dialog has been left.
     _balance_job.cancel();
+    _checking_balance = false;
     QDialog::reject();
 }
 

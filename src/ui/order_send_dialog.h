@@ -110,7 +110,7 @@ public:
     static QString _fmt_size(std::int64_t bytes_);
     bool sent_ok() const { return _sent_ok; }
     // True while the balance answer is awaited.
-    bool balance_check_running() const { return _balance_job.running(); }
+    bool balance_check_running() const { return _checking_balance; }
 
     void reject() override;
 
@@ -129,6 +129,7 @@ private:
     template <class F> void _step(const char* tag, F&& body);
 
     jobs::Job _balance_job;
+    bool _checking_balance = false; // from the request until its answer is handled or dropped
 };
 
 // Checks that the folder (the current order when none is given) exists and
