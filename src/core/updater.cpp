@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/values.h"
+#include "core/zip.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -22,11 +23,9 @@
 #include <memory>
 #include <mutex>
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <zip.h>
 
 namespace core::updater {
 namespace fs = std::filesystem;
@@ -155,19 +154,66 @@ private:
     std::optional<std::string> _failure;
 };
 
-fs::path make_private_update_dir()
+constexpr std::string_view UPDATE_DIR_PREFIX = "Lumivast_update-";
+
+// Removes this process's download folder, if any; failures are logged.
+void discard_current_download()
 {
-    std::optional<fs::path> previous;
+    std::optional<fs::path> dir;
     {
         std::lock_guard lock(g_state_mutex);
-        previous = g_last_download_dir;
+        dir = g_last_download_dir;
         g_last_download_dir.reset();
     }
-    if (previous) {
-        for (const std::string& problem : files::remove_tree_lenient(*previous))
-            log_line("updater", "не удалось удалить прежнюю загрузку: " + problem);
+    if (!dir)
+        return;
+    for (const std::string& problem : files::remove_tree_lenient(*dir))
+        log_line("updater", "не удалось удалить папку загрузки: " + problem);
+}
+
+void discard_at_exit()
+{
+    try {
+        discard_current_download();
+    } catch (const std::exception& e) {
+        log_error("updater", std::string("папка загрузки не удалена: ") + e.what());
     }
-    std::string pattern = files::to_utf8(fs::temp_directory_path() / "Lumivast_update-XXXXXX");
+}
+
+// The process id in a download folder's name "Lumivast_update-<pid>-XXXXXX";
+// nothing for the older form without one.
+std::optional<pid_t> pid_of_folder(const std::string& name)
+{
+    const std::string rest = name.substr(UPDATE_DIR_PREFIX.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 9)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return std::nullopt;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    return pid;
+}
+
+fs::path fetch_and_unpack(const std::string& url, const std::string& expected, const std::string& version,
+                          const fs::path& update_dir, const ProgressCb& progress_cb,
+                          std::chrono::milliseconds inactivity);
+void remove_stale_folders();
+
+bool process_alive(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+fs::path make_private_update_dir()
+{
+    discard_current_download();
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(discard_at_exit); });
+    std::string pattern = files::to_utf8(fs::temp_directory_path() /
+                                         (std::string(UPDATE_DIR_PREFIX) + std::to_string(::getpid()) + "-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr)
         throw fs::filesystem_error("mkdtemp", files::from_utf8(pattern),
                                    std::error_code(errno, std::generic_category()));
@@ -188,22 +234,6 @@ std::string archive_name(const std::string& version)
     }
     return "Lumivast_" + safe + ".zip";
 }
-
-std::string zip_error_text(int code)
-{
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 // The member's path below "new", or nullopt when its name is not allowed:
 // absolute, with a drive letter, or with a ".." step. "." and empty steps
@@ -239,90 +269,125 @@ std::optional<fs::path> member_path(const std::string& raw_name)
 
 } // namespace
 
+std::uint64_t unpack_limit(std::uint64_t archive_size)
+{
+    const std::uint64_t scaled =
+        archive_size > UNPACK_CEILING / UNPACK_RATIO ? UNPACK_CEILING : archive_size * UNPACK_RATIO;
+    return std::clamp(scaled, UNPACK_FLOOR, UNPACK_CEILING);
+}
+
 void unpack_update_archive(const fs::path& archive, const fs::path& new_dir)
 {
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code));
-    if (!za)
-        throw UpdateError("Ошибка распаковки: " + zip_error_text(code));
-    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()));
-        const std::string name = st.name;
-        const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) != 0)
-            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()));
-        mode_t unix_mode = 0;
-        if (opsys == ZIP_OPSYS_UNIX) {
-            unix_mode = static_cast<mode_t>(attributes >> 16);
-            const mode_t type = unix_mode & S_IFMT;
+    std::error_code ec;
+    const auto size = fs::file_size(archive, ec);
+    unpack_update_archive(archive, new_dir, unpack_limit(ec ? 0 : static_cast<std::uint64_t>(size)));
+}
+
+void unpack_update_archive(const fs::path& archive, const fs::path& new_dir, std::uint64_t limit)
+{
+    const std::string too_big = "Ошибка распаковки: архив слишком велик";
+    std::optional<zip::Reader> reader;
+    try {
+        reader.emplace(archive);
+    } catch (const zip::ZipError& e) {
+        throw UpdateError(std::string("Ошибка распаковки: ") + e.what());
+    }
+    const std::vector<zip::EntryInfo>& entries = reader->entries();
+
+    // Every member is judged before anything is written: names, kinds and
+    // the declared sizes, whose sum must stay within the limit.
+    std::vector<fs::path> targets;
+    std::uint64_t declared = 0;
+    for (const zip::EntryInfo& entry : entries) {
+        if (entry.unix_mode) {
+            const mode_t type = static_cast<mode_t>(*entry.unix_mode) & S_IFMT;
             if (type != 0 && type != S_IFREG && type != S_IFDIR)
-                throw UpdateError("Ошибка распаковки: в архиве ссылка или особый файл: " + name);
+                throw UpdateError("Ошибка распаковки: в архиве ссылка или особый файл: " + entry.name);
         }
-        std::optional<fs::path> relative = member_path(name);
+        std::optional<fs::path> relative = member_path(entry.name);
         if (!relative)
-            throw UpdateError("Ошибка распаковки: недопустимое имя в архиве: " + name);
-        const fs::path target = new_dir / *relative;
+            throw UpdateError("Ошибка распаковки: недопустимое имя в архиве: " + entry.name);
+        targets.push_back(new_dir / *relative);
+        if (!entry.is_directory) {
+            if (entry.size > limit - std::min(declared, limit))
+                throw UpdateError(too_big);
+            declared += entry.size;
+        }
+    }
+
+    // The bytes actually written are bounded too: a member may declare less
+    // than it holds.
+    std::uint64_t left = limit;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const zip::EntryInfo& entry = entries[i];
+        const fs::path& target = targets[i];
         std::error_code ec;
-        if (is_dir) {
+        if (entry.is_directory) {
             fs::create_directories(target, ec);
             if (ec)
-                throw UpdateError("Ошибка распаковки: " + ec.message() + ": " + name);
+                throw UpdateError("Ошибка распаковки: " + files::reason_text(ec) + ": " + entry.name);
             continue;
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            throw UpdateError("Ошибка распаковки: " + ec.message() + ": " + name);
-        std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
-        if (!zf)
-            throw UpdateError(std::string("Ошибка распаковки: ") + zip_strerror(za.get()) + ": " + name);
-        const mode_t file_mode = (unix_mode & 0111) ? 0755 : 0644;
-        int fd =
-            ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
-        if (fd < 0)
-            throw UpdateError("Ошибка распаковки: " + std::string(std::strerror(errno)) + ": " + name);
-        std::vector<char> buffer(65536);
-        bool ok = true;
-        std::string problem;
-        for (;;) {
-            zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                ok = false;
-                problem = zip_file_strerror(zf.get());
-                break;
-            }
-            if (n == 0)
-                break;
-            const char* p = buffer.data();
-            zip_int64_t left = n;
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, static_cast<std::size_t>(left));
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    ok = false;
-                    problem = std::strerror(errno);
-                    break;
-                }
-                p += w;
-                left -= w;
-            }
-            if (!ok)
-                break;
+            throw UpdateError("Ошибка распаковки: " + files::reason_text(ec) + ": " + entry.name);
+        const unsigned mode = entry.unix_mode && (*entry.unix_mode & 0111) ? 0755 : 0644;
+        try {
+            left -= reader->extract(i, target, left, mode);
+        } catch (const zip::LimitError&) {
+            throw UpdateError(too_big);
+        } catch (const zip::ZipError& e) {
+            throw UpdateError(std::string("Ошибка распаковки: ") + e.what());
         }
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            problem = std::strerror(errno);
-        }
-        if (!ok)
-            throw UpdateError("Ошибка распаковки: " + problem + ": " + name);
     }
 }
+
+void discard_update_downloads()
+{
+    discard_at_exit();
+}
+
+void remove_stale_update_folders()
+{
+    try {
+        remove_stale_folders();
+    } catch (const std::exception& e) {
+        log_error("updater", std::string("прежние загрузки не удалены: ") + e.what());
+    }
+}
+
+namespace {
+
+void remove_stale_folders()
+{
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec)
+        return;
+    fs::directory_iterator it(temp, ec);
+    if (ec)
+        return;
+    const uid_t me = ::geteuid();
+    const pid_t self = ::getpid();
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = files::to_utf8(path.filename());
+        if (name.rfind(UPDATE_DIR_PREFIX, 0) != 0)
+            continue;
+        // Only real folders of this user: a link, a file or another user's
+        // folder is never touched (and never an error).
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+            continue;
+        const std::optional<pid_t> pid = pid_of_folder(name);
+        if (pid && (*pid == self || process_alive(*pid)))
+            continue; // this process's own download, or a running program's
+        for (const std::string& problem : files::remove_tree_lenient(path))
+            log_line("updater", "не удалось удалить прежнюю загрузку: " + problem);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -396,6 +461,7 @@ bool _is_newer(const Json& remote, const Json& local)
 std::optional<Json> check_update(const std::string& current_version, std::chrono::seconds timeout,
                                  const std::atomic<bool>* cancel)
 {
+    remove_stale_update_folders();
     http::Options options;
     options.timeout = timeout;
     options.user_agent = "Lumivast/" + current_version;
@@ -457,7 +523,23 @@ fs::path download_update(const Json& update_info, const ProgressCb& progress_cb,
     const Json& version_value = values::member(update_info, "version");
     const std::string version = version_value.is_null() ? std::string("new") : values::to_text(version_value);
 
+    remove_stale_update_folders();
     const fs::path update_dir = make_private_update_dir();
+    try {
+        return fetch_and_unpack(*url, expected, version, update_dir, progress_cb, inactivity);
+    } catch (...) {
+        // Nothing of a failed download stays behind.
+        discard_current_download();
+        throw;
+    }
+}
+
+namespace {
+
+fs::path fetch_and_unpack(const std::string& url, const std::string& expected, const std::string& version,
+                          const fs::path& update_dir, const ProgressCb& progress_cb,
+                          std::chrono::milliseconds inactivity)
+{
     const fs::path archive = update_dir / files::from_utf8(archive_name(version));
 
     std::atomic<bool> cancel{false};
@@ -467,7 +549,7 @@ fs::path download_update(const Json& update_info, const ProgressCb& progress_cb,
     options.cancel = &cancel;
     options.progress = [&reporter](std::int64_t done, std::int64_t total) { reporter.on_bytes(done, total); };
     try {
-        http::download_to_file(*url, archive, options);
+        http::download_to_file(url, archive, options);
     } catch (const http::CancelledError&) {
         throw UpdateError("Ошибка скачивания: " + reporter.failure().value_or("загрузка прервана"));
     } catch (const http::Error& e) {
@@ -494,6 +576,8 @@ fs::path download_update(const Json& update_info, const ProgressCb& progress_cb,
     return new_dir;
 }
 
+} // namespace
+
 std::vector<std::string> updater_command_line(const fs::path& new_dir, const Json& update_info)
 {
     return {files::to_utf8(new_dir / "updater.exe"),
@@ -513,16 +597,31 @@ std::vector<std::string> updater_command_line(const fs::path& new_dir, const Jso
 
 void apply_update(const fs::path& new_dir, const Json& update_info)
 {
-    if (is_development_run())
-        throw UpdateError("Обновление работает только для собранного exe");
-    std::error_code ec;
-    if (!fs::is_directory(new_dir, ec))
-        throw UpdateError("Папка обновления не найдена: " + files::to_utf8(new_dir));
-    if (!fs::exists(new_dir / "updater.exe", ec))
-        throw UpdateError("updater.exe не найден в " + files::to_utf8(new_dir));
-    if (!values::truthy(values::member(update_info, "url")) || !values::truthy(values::member(update_info, "sha256")))
-        throw UpdateError("В update_info нет url или sha256");
-    launch_detached(updater_command_line(new_dir, update_info), fs::temp_directory_path());
+    try {
+        if (is_development_run())
+            throw UpdateError("Обновление работает только для собранного exe");
+        std::error_code ec;
+        if (!fs::is_directory(new_dir, ec))
+            throw UpdateError("Папка обновления не найдена: " + files::to_utf8(new_dir));
+        if (!fs::exists(new_dir / "updater.exe", ec))
+            throw UpdateError("updater.exe не найден в " + files::to_utf8(new_dir));
+        if (!values::truthy(values::member(update_info, "url")) ||
+            !values::truthy(values::member(update_info, "sha256")))
+            throw UpdateError("В update_info нет url или sha256");
+        launch_detached(updater_command_line(new_dir, update_info), fs::temp_directory_path());
+    } catch (...) {
+        // A download that cannot be installed is of no further use.
+        bool ours = false;
+        {
+            std::lock_guard lock(g_state_mutex);
+            ours = g_last_download_dir && new_dir.parent_path() == *g_last_download_dir;
+        }
+        if (ours)
+            discard_current_download();
+        throw;
+    }
+    // The external updater reads the unpacked folder after this process has
+    // ended; the next update check removes it.
     std::_Exit(0);
 }
 

@@ -19,6 +19,7 @@
 #include "core/formatters.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/uploader.h"
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
@@ -57,9 +58,9 @@ OrderSendServices default_order_send_services()
 {
     OrderSendServices s;
     s.load_balance = [] { return core::balance::load_balance(); };
-    s.upload_order = [](const std::filesystem::path&, const Json&, const std::string&, const Json&,
-                        const UploadProgressFn&) -> Json {
-        throw std::runtime_error("Отправка заказа ещё недоступна в этой сборке");
+    s.upload_order = [](const std::filesystem::path& folder, const Json& client_id, const std::string& fio,
+                        const Json& order_info, const UploadProgressFn& progress) {
+        return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress);
     };
     return s;
 }

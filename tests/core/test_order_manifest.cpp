@@ -80,6 +80,9 @@ private Q_SLOTS:
             << QByteArray(R"({"items": {"a": 1}, "price_total": "500"})") << empty;
         QTest::newRow("total with a fraction") << QByteArray(R"({"items": [{"type": "book"}], "price_total": 12.5})")
                                                << QByteArray(R"({"items":[{"type":"book"}],"price_total":0})");
+        QTest::newRow("true is no total") << QByteArray(R"({"price_total": true})") << empty;
+        QTest::newRow("negative total kept")
+            << QByteArray(R"({"items": [], "price_total": -300})") << QByteArray(R"({"items":[],"price_total":-300})");
         QTest::newRow("extra member dropped, entries unchecked")
             << QByteArray(R"({"price_total": 7, "note": "x", "items": [1, "two", null]})")
             << QByteArray(R"({"items":[1,"two",null],"price_total":7})");

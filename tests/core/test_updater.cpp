@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
@@ -73,6 +75,88 @@ std::string header_of(const Json& entry, const std::string& name)
     return "<none>";
 }
 
+void put_le(std::string& out, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An archive whose one member "updater.exe" unpacks to `real` zero bytes
+// while its headers declare `declared`. The deflate data is one compressed
+// MiB of zeros repeated (each copy ends with a full flush, so the copies join),
+// so a 2 GiB member takes about 2 MB and no time to make.
+std::string zero_bomb(std::uint64_t real, std::uint64_t declared)
+{
+    const std::string zeros(1 << 20, '\0');
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string piece(1 << 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    deflate(&zs, Z_FULL_FLUSH);
+    piece.resize(piece.size() - zs.avail_out);
+    deflateEnd(&zs);
+    const uLong one_crc = crc32(0L, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    std::string data;
+    uLong crc = 0;
+    for (std::uint64_t done = 0; done < real; done += zeros.size()) {
+        data += piece;
+        crc = done == 0 ? one_crc : crc32_combine(crc, one_crc, static_cast<z_off_t>(zeros.size()));
+    }
+    data += std::string("\x03\x00", 2); // the final, empty block
+
+    const std::string name = "updater.exe";
+    auto header = [&](std::uint32_t signature, bool central) {
+        std::string h;
+        put_le(h, signature, 4);
+        if (central)
+            put_le(h, 20, 2);
+        put_le(h, 20, 2);
+        put_le(h, 0, 2);
+        put_le(h, 8, 2);
+        put_le(h, 0, 2);
+        put_le(h, 0x0021, 2);
+        put_le(h, crc, 4);
+        put_le(h, data.size(), 4);
+        put_le(h, declared, 4);
+        put_le(h, name.size(), 2);
+        put_le(h, 0, 2);
+        if (central) {
+            put_le(h, 0, 2);
+            put_le(h, 0, 2);
+            put_le(h, 0, 2);
+            put_le(h, 0, 4);
+            put_le(h, 0, 4);
+        }
+        return h + name;
+    };
+    std::string out = header(0x04034b50, false) + data;
+    const std::size_t cd_offset = out.size();
+    const std::string central = header(0x02014b50, true);
+    out += central;
+    put_le(out, 0x06054b50, 4);
+    put_le(out, 0, 4);
+    put_le(out, 1, 2);
+    put_le(out, 1, 2);
+    put_le(out, central.size(), 4);
+    put_le(out, cd_offset, 4);
+    put_le(out, 0, 2);
+    return out;
+}
+
+// Download folders of the program in the (private) temporary folder.
+std::vector<std::string> update_folders()
+{
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        if (entry.path().filename().string().rfind("Lumivast_update", 0) == 0)
+            out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 } // namespace
 
 class TestUpdater final : public QObject {
@@ -81,6 +165,7 @@ class TestUpdater final : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
     LabServerFixture _lab;
+    QByteArray _saved_tmpdir;
     fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
 
     void serve_update(const Json& answer) const { core::write_json_atomic(_lab.state_dir() / "update.json", answer); }
@@ -108,8 +193,18 @@ private Q_SLOTS:
     {
         _tmp = std::make_unique<QTemporaryDir>();
         _lab.reset();
+        // A temporary folder of this test's own, so that what other runs and
+        // other users left in the system's one is neither seen nor touched.
+        _saved_tmpdir = qgetenv("TMPDIR");
+        fs::create_directories(dir() / "tmp");
+        qputenv("TMPDIR", QByteArray::fromStdString((dir() / "tmp").string()));
     }
-    void cleanup() { up::set_development_run_override(std::nullopt); }
+    void cleanup()
+    {
+        up::set_development_run_override(std::nullopt);
+        up::discard_update_downloads();
+        qputenv("TMPDIR", _saved_tmpdir);
+    }
 
     void check_update_answers_a_newer_version_whole()
     {
@@ -238,6 +333,7 @@ private Q_SLOTS:
         const fs::path second = up::download_update(Json{{"url", url}, {"sha256", sha_of(padded)}});
         QVERIFY(!fs::exists(new_dir.parent_path()));
         QVERIFY(fs::exists(second.parent_path() / "Lumivast_new.zip"));
+        QCOMPARE(update_folders().size(), std::size_t(1));
     }
 
     void download_with_a_wrong_digest_leaves_no_archive()
@@ -252,8 +348,7 @@ private Q_SLOTS:
         });
         QCOMPARE(message,
                  QString::fromStdString("SHA-256 не совпал.\nОжидался: " + wrong + "\nПолучен: " + sha_of(bytes)));
-        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-            QVERIFY(!fs::exists(entry.path() / "Lumivast_3.0.zip"));
+        QCOMPARE(update_folders(), std::vector<std::string>());
     }
 
     void download_failures_data()
@@ -282,6 +377,7 @@ private Q_SLOTS:
                                 {}, std::chrono::seconds(1));
         });
         QVERIFY2(message.startsWith(prefix), qPrintable(message));
+        QCOMPARE(update_folders(), std::vector<std::string>());
     }
 
     void download_ends_when_the_progress_callback_throws()
@@ -303,6 +399,98 @@ private Q_SLOTS:
         const std::string url = publish("d.zip", bytes);
         const QString message = error_of([&] { up::download_update(Json{{"url", url}, {"sha256", sha_of(bytes)}}); });
         QVERIFY2(message.startsWith("Ошибка распаковки: "), qPrintable(message));
+        QCOMPARE(update_folders(), std::vector<std::string>());
+    }
+
+    // A small archive that unpacks to far more than it weighs is refused,
+    // whether its headers say so or hide it, and leaves nothing behind.
+    void download_of_an_archive_that_unpacks_too_far_data()
+    {
+        QTest::addColumn<qint64>("real");
+        QTest::addColumn<qint64>("declared");
+        QTest::newRow("2 GiB declared") << qint64(2LL << 30) << qint64(2LL << 30);
+        QTest::newRow("2 GiB behind a declared 1000 bytes") << qint64(2LL << 30) << qint64(1000);
+    }
+    void download_of_an_archive_that_unpacks_too_far()
+    {
+        QFETCH(qint64, real);
+        QFETCH(qint64, declared);
+        const std::string bytes = zero_bomb(static_cast<std::uint64_t>(real), static_cast<std::uint64_t>(declared));
+        QVERIFY(bytes.size() < 3u << 20);
+        const std::string url = publish("bomb.zip", bytes);
+        const QString message = error_of([&] { up::download_update(Json{{"url", url}, {"sha256", sha_of(bytes)}}); });
+        QCOMPARE(message, QString("Ошибка распаковки: архив слишком велик"));
+        QCOMPARE(update_folders(), std::vector<std::string>());
+    }
+
+    void unpack_limit_scales_with_the_archive()
+    {
+        QCOMPARE(up::unpack_limit(0), up::UNPACK_FLOOR);
+        QCOMPARE(up::unpack_limit(10ull << 20), std::uint64_t(200ull << 20));
+        QCOMPARE(up::unpack_limit(1ull << 30), up::UNPACK_CEILING);
+        QCOMPARE(up::unpack_limit(~0ull), up::UNPACK_CEILING);
+        // The bound counts every member: two of 40 bytes pass 79 but not 80.
+        const fs::path archive = dir() / "two.zip";
+        write_zip(archive, {{"a", std::string(40, 'a')}, {"b", std::string(40, 'b')}});
+        fs::create_directories(dir() / "n1");
+        QCOMPARE(error_of([&] { up::unpack_update_archive(archive, dir() / "n1", 79); }),
+                 QString("Ошибка распаковки: архив слишком велик"));
+        QVERIFY(fs::is_empty(dir() / "n1"));
+        fs::create_directories(dir() / "n2");
+        up::unpack_update_archive(archive, dir() / "n2", 80);
+        QCOMPARE(read_all(dir() / "n2" / "b"), std::string(40, 'b'));
+    }
+
+    // Folders of earlier runs go at the next check; what is not this user's
+    // own ended download stays, and none of it is an error.
+    void a_check_removes_what_earlier_runs_left()
+    {
+        const fs::path tmp = fs::temp_directory_path();
+        auto make = [&](const std::string& name) {
+            fs::create_directories(tmp / name / "new");
+            core::files::write_file_in_place(tmp / name / "new" / "updater.exe", "MZ");
+            return tmp / name;
+        };
+        make("Lumivast_update-999999999-aaaaaa");                           // its program has ended
+        make("Lumivast_update-bbbbbb");                                     // older name without a process id
+        make("Lumivast_update-" + std::to_string(::getppid()) + "-cccccc"); // a running program's
+        fs::create_directories(dir() / "elsewhere");
+        core::files::write_file_in_place(dir() / "elsewhere" / "keep.txt", "keep");
+        fs::create_directory_symlink(dir() / "elsewhere", tmp / "Lumivast_update-999999998-link");
+        std::vector<std::string> expected = {"Lumivast_update-" + std::to_string(::getppid()) + "-cccccc",
+                                             "Lumivast_update-999999998-link"};
+        if (::geteuid() == 0) {
+            // Another user's folder, closed to everyone else.
+            const fs::path foreign = make("Lumivast_update-999999997-foreign");
+            QCOMPARE(::chown((foreign / "new" / "updater.exe").c_str(), 65534, 65534), 0);
+            QCOMPARE(::chown((foreign / "new").c_str(), 65534, 65534), 0);
+            QCOMPARE(::chown(foreign.c_str(), 65534, 65534), 0);
+            fs::permissions(foreign, fs::perms::owner_all);
+            expected.push_back("Lumivast_update-999999997-foreign");
+        }
+        std::sort(expected.begin(), expected.end());
+
+        serve_update(Json{{"version", "2.0.5"}});
+        QVERIFY(!up::check_update("2.0.5"));
+        QCOMPARE(update_folders(), expected);
+        QCOMPARE(read_all(dir() / "elsewhere" / "keep.txt"), std::string("keep"));
+    }
+
+    void the_download_folder_goes_once_it_is_done_with()
+    {
+        const std::string bytes = zip_bytes({{"updater.exe", "MZ"}});
+        const std::string url = publish("ok.zip", bytes);
+        const Json info{{"url", url}, {"sha256", sha_of(bytes)}};
+        const fs::path new_dir = up::download_update(info);
+        QCOMPARE(update_folders().size(), std::size_t(1));
+        up::discard_update_downloads();
+        QVERIFY(!fs::exists(new_dir.parent_path()));
+
+        // A failed install step removes the folder it was given.
+        const fs::path again = up::download_update(info);
+        up::set_development_run_override(true);
+        QVERIFY(error_of([&] { up::apply_update(again, info); }).startsWith("Обновление работает только"));
+        QCOMPARE(update_folders(), std::vector<std::string>());
     }
 
     void version_comparison_data()

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json_io.h"
+
+// The account's order history and its cache "orders_history.json" in the
+// account's folder (galleries/<client_id>/ of the data folder): the last
+// history the lab server sent, so the orders tab can show it at once and
+// without a connection. Nothing is kept in memory. The calls block for the
+// request and the file access, so the orders tab runs them as a job; none of
+// them lets an error out.
+//
+// The history record: {"orders": [...], "last_sync": "<UTC ISO 8601>" or
+// null, "total_orders": N, "total_sum": N}.
+namespace core::orders_history {
+
+inline constexpr const char* HISTORY_FILENAME = "orders_history.json";
+// The User-Agent of the history request.
+inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
+
+// Fetches the history (5 s time-out), stores it in the account's cache and
+// returns it; when the server gives no usable answer (no connection, an error
+// status, a body that is not a JSON object) returns the cache unchanged and
+// writes nothing. A cache that cannot be written is ignored.
+Json sync_orders(const std::string& client_id);
+
+// The cached history, without any request: the empty record when there is no
+// usable cache (or the account's folder cannot be made); a stored object
+// without "orders" comes back with an empty list.
+Json load_cached_orders(const std::string& client_id = "");
+
+// GET <lab>/api/my-orders?client_id=<id, percent-encoded>; the parsed answer
+// of a 2xx status, or nothing on any failure.
+std::optional<Json> fetch_from_server(const std::string& client_id,
+                                      std::chrono::seconds timeout = std::chrono::seconds(5));
+
+// Module internals, exposed for tests.
+Json _read_history(const std::string& client_id = "");
+bool _write_history(const Json& data, const std::string& client_id = "");
+// The account's cache file; the account's folder is created (throws
+// std::filesystem::filesystem_error when it cannot be).
+std::filesystem::path _history_path(const std::string& client_id = "");
+// The signed-in client's id, trimmed; "" when nobody is signed in.
+std::string _current_client_id();
+Json _empty();
+// UTC time as "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the fraction only when
+// the microseconds are not 0).
+std::string _iso_utc(std::chrono::system_clock::time_point when);
+
+// The per-account folder galleries/<id> of the data folder, created with its
+// parents: the id trimmed, "/" and "\" made "_", a name of dots alone made of
+// "_", "_anonymous" for an empty id. Throws std::filesystem::filesystem_error.
+std::filesystem::path user_dir(const std::string& client_id);
+
+} // namespace core::orders_history
