@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include "core/formatters.h"
@@ -34,6 +35,7 @@ constexpr std::array<core::labels::Label, 2> LAMINATION_WORDS{{{"matte", "Мат
 constexpr std::array<core::labels::Label, 2> INTERLAYER_WORDS{{{"1mm", "1 мм"}, {"0.5mm", "0.5 мм"}}};
 
 const QString INDENT = QStringLiteral("&nbsp;&nbsp;&nbsp;&nbsp;");
+const QString INDENT_PLAIN = QString(4, QChar(0x00A0)); // the same four fixed blanks in plain text
 
 QString utf8(const std::string& text)
 {
@@ -319,14 +321,20 @@ QGroupBox* OrderCalcDialog::_build_sad_section()
             it->second.name = field(item, "package_name", "");
         it->second.rows.push_back(&item);
     }
+    // A school holds thousands of rows: each group is a bold header and one
+    // plain label with its rows, so the review opens at once however large
+    // the upload (rich-text labels cost a text layout each).
+    QFont bold;
+    bold.setBold(true);
     for (const auto& [key, group] : groups) {
-        const QString title = (QStringLiteral("• ") + utf8(key) + QStringLiteral(" ") + group.name).trimmed();
-        add_line(layout, QStringLiteral("<b>") + title.toHtmlEscaped() + QStringLiteral("</b>"), Qt::RichText);
+        QLabel* header = add_line(
+            layout, (QStringLiteral("• ") + utf8(key) + QStringLiteral(" ") + group.name).trimmed(), Qt::PlainText);
+        header->setFont(bold);
+        QStringList rows;
         for (const Json* row : group.rows)
-            add_line(layout,
-                     INDENT + field(*row, "format", "—").toHtmlEscaped() + QStringLiteral(" × ") +
-                         field(*row, "quantity", "0").toHtmlEscaped() + QStringLiteral(" шт — ") + price_of(*row),
-                     Qt::RichText);
+            rows << INDENT_PLAIN + field(*row, "format", "—") + QStringLiteral(" × ") + field(*row, "quantity", "0") +
+                        QStringLiteral(" шт — ") + price_of(*row);
+        add_line(layout, rows.join(QLatin1Char('\n')), Qt::PlainText);
     }
     return box;
 }

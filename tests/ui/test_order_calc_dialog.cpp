@@ -24,7 +24,7 @@ QStringList sections_of(const OrderCalcDialog& dialog)
     for (const QGroupBox* box : dialog.findChildren<QGroupBox*>()) {
         out << "[" + box->title() + "]";
         for (const QLabel* label : box->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-            out << label->text();
+            out << label->text().split('\n');
     }
     return out;
 }
@@ -35,6 +35,7 @@ Json items(const char* json)
 }
 
 const QString IND = "&nbsp;&nbsp;&nbsp;&nbsp;";
+const QString NBSP4(4, QChar(0x00A0)); // the same indent in a plain-text line
 
 } // namespace
 
@@ -140,8 +141,8 @@ private Q_SLOTS:
                            "[🎨 Холсты]",
                            "• A4 × 2 шт — 2 600 ₽",
                            "[🏫 Большая загрузка]",
-                           "<b>• 1.1 Иванов Петя</b>",
-                           IND + "10x15 × 2 шт — 50 ₽"};
+                           "• 1.1 Иванов Петя",
+                           NBSP4 + "10x15 × 2 шт — 50 ₽"};
         QTest::newRow("big upload alone, grouped and sorted as text")
             << QByteArray(R"([
                 {"type":"photo","package_index":"1.2","package_name":"Оля","format":"10x15","quantity":1,
@@ -152,13 +153,13 @@ private Q_SLOTS:
                 {"type":"photo","package_index":"1.2","package_name":"другое имя","format":"15x20","quantity":3,
                  "total_price":135}])")
             << QStringList{"[🏫 Большая загрузка]",
-                           "<b>• 1.10 Ваня</b>",
-                           IND + "20x30 × 1 шт — 90 ₽",
-                           "<b>• 1.2 Оля</b>",
-                           IND + "10x15 × 1 шт — 25 ₽",
-                           IND + "15x20 × 3 шт — 135 ₽",
-                           "<b>• 2.1</b>",
-                           IND + "15x20 × 2 шт — 90 ₽"};
+                           "• 1.10 Ваня",
+                           NBSP4 + "20x30 × 1 шт — 90 ₽",
+                           "• 1.2 Оля",
+                           NBSP4 + "10x15 × 1 шт — 25 ₽",
+                           NBSP4 + "15x20 × 3 шт — 135 ₽",
+                           "• 2.1",
+                           NBSP4 + "15x20 × 2 шт — 90 ₽"};
         QTest::newRow("values from folders are never markup")
             << QByteArray(R"([
                 {"type":"photo","package_index":"1.1","package_name":"<i>Маша</i> & Co","format":"<b>10x15",
@@ -169,8 +170,8 @@ private Q_SLOTS:
                            IND + "Пакет: &lt;u&gt;p&lt;/u&gt;<br>" + IND + "Развороты: Матовая<br>" + IND +
                                "Ламинация: —<br>" + IND + "Прослойка: 1 мм",
                            "[🏫 Большая загрузка]",
-                           "<b>• 1.1 &lt;i&gt;Маша&lt;/i&gt; &amp; Co</b>",
-                           IND + "&lt;b&gt;10x15 × 1 шт — 25 ₽"};
+                           "• 1.1 <i>Маша</i> & Co",
+                           NBSP4 + "<b>10x15 × 1 шт — 25 ₽"};
     }
     void sections()
     {
@@ -184,11 +185,18 @@ private Q_SLOTS:
     void plain_lines_are_plain_text()
     {
         Json manifest = items(R"([{"type":"photo","format":"<b>10x15","quantity":1},
-                                   {"type":"canvas","format":"<i>A4","quantity":1}])");
+                                   {"type":"canvas","format":"<i>A4","quantity":1},
+                                   {"type":"photo","package_index":"1.1","format":"<u>A","quantity":1}])");
         OrderCalcDialog dialog(nullptr, _order, &manifest);
-        for (const QGroupBox* box : dialog.findChildren<QGroupBox*>())
+        const QList<QGroupBox*> boxes = dialog.findChildren<QGroupBox*>();
+        QCOMPARE(boxes.size(), 3);
+        for (const QGroupBox* box : boxes)
             for (const QLabel* label : box->findChildren<QLabel*>())
                 QCOMPARE(label->textFormat(), Qt::PlainText);
+        // The big-upload group header is bold, its rows are not.
+        const QList<QLabel*> sad = boxes[2]->findChildren<QLabel*>();
+        QVERIFY(sad[0]->font().bold());
+        QVERIFY(!sad[1]->font().bold());
     }
 
     void total_is_saved_while_building_data()
