@@ -4,6 +4,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
+#include "core/photo_prices.h"
 #include "core/values.h"
 
 namespace core::prices {
@@ -90,27 +91,6 @@ template <class T> const T* lookup(const std::vector<std::pair<Json, T>>& list, 
     return nullptr;
 }
 
-// The body of a 2xx answer; nothing when the server was not reached or
-// refused. Never throws.
-std::optional<std::string> fetch(std::chrono::milliseconds timeout)
-{
-    try {
-        http::Request request;
-        request.method = http::Method::Get;
-        request.url = prices_url();
-        request.options.timeout = timeout;
-        request.options.user_agent = PRICES_USER_AGENT;
-        http::Response response = http::perform(request);
-        if (response.status < 200 || response.status > 299)
-            return std::nullopt;
-        return std::move(response.body);
-    } catch (const std::exception&) {
-        // Not reached or cut off: the list stays as it was, as for any
-        // failed load; the photobook tab then shows that it has no prices.
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 std::string prices_url()
@@ -195,7 +175,9 @@ std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout,
     if (previous && !force && !previous->is_empty())
         return previous;
 
-    const std::optional<std::string> body = fetch(timeout);
+    // Not reached, refused or cut off: the list stays as it was, as for any
+    // failed load; the photobook tab then shows that it has no prices.
+    const std::optional<std::string> body = photo_prices::fetch_price_list(prices_url(), timeout, PRICES_USER_AGENT);
     if (!body)
         return previous;
     std::string why;

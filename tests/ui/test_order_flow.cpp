@@ -20,6 +20,7 @@
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
+#include "order_test_helpers.h"
 #include "temp_home.h"
 #include "ui/main_window.h"
 #include "ui/order_calc_dialog.h"
@@ -38,20 +39,6 @@ using ui::OrderSendDialog;
 namespace {
 
 const char* const BATCH_ID = "5b1f8a3e-4c2d-4e6f-9a0b-1c2d3e4f5a6b";
-
-template <class T> T* find_top()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
-            return t;
-    return nullptr;
-}
-
-QString box_line(const ui::prompt::BoxRequest& r)
-{
-    const char* kinds[] = {"information", "warning", "critical", "question"};
-    return QString(kinds[static_cast<int>(r.kind)]) + "|" + r.title + "|" + r.text;
-}
 
 // Every section of the review as "[title]" and its lines.
 QStringList review_texts(const OrderCalcDialog& dialog)
@@ -414,12 +401,12 @@ private Q_SLOTS:
                                                  "₽.\nПожалуйста, пополните баланс.\n\n"
                                                  "Продолжить отправку?"
                                               << true;
-        QTest::newRow("-1200 written plainly, no stops")
-            << QByteArray(R"({"balance":-1200})") << 1
-            << "warning|Задолженность|У вас небольшая задолженность: -1200 ₽.\nПожалуйста, пополните "
-               "баланс.\n\n"
-               "Продолжить отправку?"
-            << false;
+        QTest::newRow("-1200 written plainly, no stops") << QByteArray(R"({"balance":-1200})") << 1
+                                                         << "warning|Задолженность|У вас небольшая задолженность: "
+                                                            "-1200 ₽.\nПожалуйста, пополните "
+                                                            "баланс.\n\n"
+                                                            "Продолжить отправку?"
+                                                         << false;
         QTest::newRow("Esc stops") << QByteArray(R"({"balance":-350})") << -1
                                    << "warning|Задолженность|У вас небольшая задолженность: -350 "
                                       "₽.\nПожалуйста, "

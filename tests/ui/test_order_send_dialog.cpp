@@ -18,6 +18,7 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "order_test_helpers.h"
 #include "temp_home.h"
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
@@ -34,20 +35,6 @@ const Json CLIENT = {{"client_id", "100001"},       {"fio", "Петрова Ан
                      {"email", "anna@example.com"}, {"address", "Москва"},   {"registered_at", "2026-12-21"}};
 
 const QString SEND = "📤 Отправить заказ";
-
-template <class T> T* find_top()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible())
-            return t;
-    return nullptr;
-}
-
-QString box_line(const ui::prompt::BoxRequest& r)
-{
-    const char* kinds[] = {"information", "warning", "critical", "question"};
-    return QString(kinds[static_cast<int>(r.kind)]) + "|" + r.title + "|" + r.text;
-}
 
 // A file of `size` bytes that takes no room.
 void sparse(const fs::path& p, std::uint64_t size)
@@ -408,16 +395,18 @@ private Q_SLOTS:
             << "warning|Ошибка|Не удалось загрузить баланс. Проверьте соединение." << 1;
         QTest::newRow("new account one rouble short")
             << QByteArray() << QByteArray(R"({"balance":2999,"status":"new"})")
-            << "warning|Недостаточно средств|Ваш баланс: 2999 ₽.\nСтоимость заказа: 3000 "
+            << "warning|Недостаточно средств|Ваш баланс: 2999 ₽.\nСтоимость "
+               "заказа: "
+               "3000 "
                "₽.\n\n"
                "Пополните баланс и попробуйте снова."
             << 1;
-        QTest::newRow("no status counts as new, no balance as 0")
-            << QByteArray() << QByteArray("{}")
-            << "warning|Недостаточно средств|Ваш баланс: 0 ₽.\nСтоимость заказа: 3000 "
-               "₽.\n\n"
-               "Пополните баланс и попробуйте снова."
-            << 1;
+        QTest::newRow("no status counts as new, no balance as 0") << QByteArray() << QByteArray("{}")
+                                                                  << "warning|Недостаточно средств|Ваш баланс: 0 "
+                                                                     "₽.\nСтоимость заказа: 3000 "
+                                                                     "₽.\n\n"
+                                                                     "Пополните баланс и попробуйте снова."
+                                                                  << 1;
     }
     void refusals_restore_the_buttons()
     {
