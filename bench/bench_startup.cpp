@@ -75,23 +75,43 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A child process that is stopped, and waited for, on every way out of its
+// owner's scope.
+class OwnedProcess final {
+public:
+    QProcess process;
+    ~OwnedProcess()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+
+// Seconds from the child's start to its shown window, or a negative value
+// when the child failed (said on the error stream).
 double run_child(const QString& self, const QString& mode, const QProcessEnvironment& env)
 {
-    QProcess child;
+    OwnedProcess owned;
+    QProcess& child = owned.process;
     QProcessEnvironment e = env;
     e.insert("LUMIVAST_BENCH_T0", QString::number(now_us()));
     child.setProcessEnvironment(e);
     child.start(self, {mode});
     if (!child.waitForFinished(60000) || child.exitCode() != 0) {
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
-        std::exit(1);
+        return -1;
     }
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         if (line.startsWith("shown "))
             return line.mid(6).toDouble() / 1e6;
     }
     std::fprintf(stderr, "%s printed no time\n", qPrintable(mode));
-    std::exit(1);
+    return -1;
 }
 
 } // namespace
@@ -110,18 +130,24 @@ int main(int argc, char** argv)
     const QString data = home.path() + "/.config/Lumivast";
     QDir().mkpath(data);
 
-    // The stand-in, and an account on it.
-    QProcess lab;
-    lab.start(bin + "/lab_server",
-              {"--state", home.path() + "/lab_state", "--port", "0", "--client-config", data + "/server.json"});
+    // The stand-in, and an account on it. It goes with this process, however
+    // that ends.
+    OwnedProcess owned_lab;
+    QProcess& lab = owned_lab.process;
+    lab.start(bin + "/lab_server", {"--state", home.path() + "/lab_state", "--port", "0", "--client-config",
+                                    data + "/server.json", "--exit-with-parent"});
     if (!lab.waitForStarted(10000) || !lab.waitForReadyRead(20000)) {
         std::fprintf(stderr, "lab_server did not start\n");
         return 1;
     }
     const QString port = QString::fromUtf8(lab.readLine()).trimmed();
-    QProcess curl;
-    curl.start("curl", {"-s", "--cacert", home.path() + "/lab_state/ca.pem", "-H", "Content-Type: application/json",
-                        "-d", R"({"phone":"79001234567","password":"secret1","fio":"Петрова Анна Сергеевна"})",
+    OwnedProcess owned_curl;
+    QProcess& curl = owned_curl.process;
+    // The sign-up as the program writes it (the stand-in refuses any other form).
+    curl.start("curl", {"-s", "--cacert", home.path() + "/lab_state/ca.pem", "-H", "User-Agent:", "-H",
+                        "Content-Type: application/json; charset=utf-8", "--data-binary",
+                        R"({"fio": "Петрова Анна Сергеевна", "phone": "+79001234567", "email": "anna@example.com", )"
+                        R"("address": "г. Тверь", "password": "secret1"})",
                         "https://127.0.0.1:" + port + "/api/register"});
     curl.waitForFinished(20000);
     const std::string answer = curl.readAllStandardOutput().toStdString();
@@ -141,15 +167,18 @@ int main(int argc, char** argv)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     const QString self = QCoreApplication::applicationFilePath();
-    run_child(self, "--child-bare", env); // warm the caches of both
-    run_child(self, "--child-app", env);
+    // Warm the caches of both first.
+    if (run_child(self, "--child-bare", env) < 0 || run_child(self, "--child-app", env) < 0)
+        return 1;
     std::vector<double> bare, ours;
     for (int i = 0; i < rounds; ++i) {
-        bare.push_back(run_child(self, "--child-bare", env));
-        ours.push_back(run_child(self, "--child-app", env));
+        const double b = run_child(self, "--child-bare", env);
+        const double o = run_child(self, "--child-app", env);
+        if (b < 0 || o < 0)
+            return 1;
+        bare.push_back(b);
+        ours.push_back(o);
     }
-    lab.terminate();
-    lab.waitForFinished(5000);
 
     const double b = median(bare);
     const double o = median(ours);

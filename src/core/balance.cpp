@@ -2,14 +2,13 @@
 
 #include "core/client_config.h"
 #include "core/http.h"
-#include "core/log.h"
 #include "core/values.h"
 
 #include <chrono>
 
 namespace core::balance {
 
-std::optional<Json> load_balance(std::chrono::milliseconds timeout)
+std::optional<Json> load_balance(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel)
 {
     try {
         const std::optional<Json> record = client_config::load_client_data();
@@ -23,6 +22,7 @@ std::optional<Json> load_balance(std::chrono::milliseconds timeout)
         request.method = http::Method::Get;
         request.url = http::lab_base_url() + "/api/client/" + http::percent_encode(values::to_text(client_id));
         request.options.timeout = timeout;
+        request.options.cancel = cancel;
         const http::Response response = http::perform(request);
         if (response.status >= 400 && response.status <= 599)
             return std::nullopt;
@@ -35,8 +35,7 @@ std::optional<Json> load_balance(std::chrono::milliseconds timeout)
         out["status"] = answer->contains("status") ? (*answer)["status"] : Json("new");
         out["fio"] = answer->contains("fio") ? (*answer)["fio"] : Json("");
         return out;
-    } catch (const std::exception& e) {
-        log_line("balance", std::string("баланс не получен: ") + e.what());
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }

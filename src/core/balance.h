@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -12,8 +13,11 @@ namespace core::balance {
 
 // {"balance", "status", "fio"} copied from the server's answer, with 0, "new"
 // and "" for keys the answer lacks; nothing when there is no signed-in
-// client or the request fails in any way. Never throws. `timeout` is the
-// lab's 5 s; tests pass a shorter one.
-std::optional<Json> load_balance(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// client or the request fails in any way. Never throws and logs nothing: the
+// caller decides what the user is told. `timeout` is the lab's 5 s; tests
+// pass a shorter one. Raising `cancel` (may be null) ends a running request
+// early, with nothing.
+std::optional<Json> load_balance(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                 const std::atomic<bool>* cancel = nullptr);
 
 } // namespace core::balance

@@ -55,15 +55,16 @@ std::optional<std::int64_t> price_member(const Json& entry)
     return std::nullopt;
 }
 
-std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout)
+std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout,
+                                 const std::atomic<bool>* cancel)
 {
-    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT);
+    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel);
 }
 
 } // namespace
 
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent)
+                                            const char* user_agent, const std::atomic<bool>* cancel)
 {
     try {
         core::http::Request request;
@@ -71,6 +72,7 @@ std::optional<std::string> fetch_price_list(const std::string& url, std::chrono:
         request.url = url;
         request.options.timeout = timeout;
         request.options.user_agent = user_agent;
+        request.options.cancel = cancel;
         core::http::Response response = core::http::perform(request);
         if (response.status < 200 || response.status > 299)
             return std::nullopt;
@@ -129,13 +131,14 @@ std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::
     return prices;
 }
 
-std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::milliseconds timeout, bool force)
+std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::milliseconds timeout, bool force,
+                                                         const std::atomic<bool>* cancel)
 {
     std::shared_ptr<const PhotoPricesData> previous = cached_prices();
     if (previous && !force && !previous->is_empty())
         return previous;
 
-    std::optional<std::string> photo_body = fetch(&photo_prices_url, timeout);
+    std::optional<std::string> photo_body = fetch(&photo_prices_url, timeout, cancel);
     if (!photo_body)
         return previous;
     auto photo = parse_photo_list(*photo_body);
@@ -144,7 +147,7 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
 
     auto record = std::make_shared<PhotoPricesData>();
     record->photo = std::move(*photo);
-    std::optional<std::string> canvas_body = fetch(&canvas_prices_url, timeout);
+    std::optional<std::string> canvas_body = fetch(&canvas_prices_url, timeout, cancel);
     std::optional<std::map<std::string, std::int64_t>> canvas;
     if (canvas_body)
         canvas = parse_canvas_list(*canvas_body);
@@ -153,6 +156,8 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
     else if (previous)
         record->canvas = previous->canvas;
 
+    if (cancel && cancel->load())
+        return previous;
     std::lock_guard lock(g_mutex);
     g_cache = record;
     return g_cache;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,9 +41,10 @@ std::string canvas_prices_url();
 // status outside 2xx, a body that is not a well-formed list), the cache stays
 // as it was and is returned (null when nothing was ever loaded). A canvas
 // list that fails keeps the canvas prices of the earlier record. Blocks; never
-// throws for network or answer failures.
+// throws for network or answer failures. Raising `cancel` (may be null) ends a
+// running fetch early; a cancelled load keeps the cache as it was.
 std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                                         bool force = false);
+                                                         bool force = false, const std::atomic<bool>* cancel = nullptr);
 
 // Parses one answer body into the map of that list; nothing when the body is
 // not a well-formed list (not UTF-8 JSON, no object at the top, "prices" that
@@ -54,10 +56,11 @@ std::optional<std::map<std::pair<std::string, std::string>, std::int64_t>> parse
 std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::string& body);
 
 // GET of one price list with the given User-Agent: the body of a 2xx answer;
-// nothing when the server was not reached or answered otherwise. Blocks;
-// never throws. Shared with the photobook price list.
+// nothing when the server was not reached, answered otherwise or `cancel`
+// (may be null) was raised. Blocks; never throws. Shared with the photobook
+// price list.
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent);
+                                            const char* user_agent, const std::atomic<bool>* cancel = nullptr);
 
 // Price of one print of the format on the material, or of one canvas of the
 // format; 0 when nothing is cached or the list has no such entry.

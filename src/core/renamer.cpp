@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -28,11 +29,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Case-insensitive (ASCII) comparison of name[pos, pos + word.size()) with a
 // lower-case word.
 bool icase_at(std::string_view name, size_t pos, std::string_view word)
@@ -40,7 +36,7 @@ bool icase_at(std::string_view name, size_t pos, std::string_view word)
     if (pos + word.size() > name.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i)
-        if (ascii_lower(name[pos + i]) != word[i])
+        if (file_names::lower_ascii(name[pos + i]) != word[i])
             return false;
     return true;
 }
@@ -142,10 +138,7 @@ std::optional<std::string> match_copy(std::string_view name)
 
 std::string suffix_of(std::string_view name)
 {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-        return {};
-    return std::string(name.substr(dot));
+    return file_names::suffix(name);
 }
 
 std::string lower_text(std::string_view text)
@@ -154,7 +147,7 @@ std::string lower_text(std::string_view text)
     if (ascii || !core::is_valid_utf8(text)) {
         std::string out(text);
         for (char& c : out)
-            c = ascii_lower(c);
+            c = file_names::lower_ascii(c);
         return out;
     }
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
@@ -167,8 +160,7 @@ std::string name_of(const fs::path& path)
 
 bool is_valid_photo(const fs::path& path)
 {
-    std::string suffix = lower_text(suffix_of(name_of(path)));
-    return suffix == ALLOWED_EXT[0] || suffix == ALLOWED_EXT[1];
+    return file_names::is_jpeg_name(name_of(path));
 }
 
 // ---- natural order ------------------------------------------------------------
@@ -250,21 +242,13 @@ bool sort_less(const fs::path& a, const fs::path& b)
 namespace core::renamer {
 namespace {
 
-std::string padded(std::int64_t value, int width)
-{
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    if (static_cast<int>(digits.size()) < width)
-        digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-    return value < 0 ? "-" + digits : digits;
-}
-
 std::string book_text(std::int64_t book)
 {
-    return padded(book, 3);
+    return file_names::zero_padded(book, 3);
 }
 std::string spread_text(std::int64_t spread)
 {
-    return padded(spread, 2);
+    return file_names::zero_padded(spread, 2);
 }
 
 std::string lower_suffix(const fs::path& path)
@@ -624,7 +608,7 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
     for (const auto& photo : photos) {
         ++place;
         std::string suffix = lower_text(suffix_of(photo.name));
-        std::string base = "__tmp_prep_" + padded(place, 5);
+        std::string base = "__tmp_prep_" + file_names::zero_padded(place, 5);
         std::string tmp_name = base + "__" + suffix;
         if (tmp_name == photo.name) {
             moved.emplace_back(place, photo.path);

@@ -83,6 +83,22 @@ void check_name(const std::string& name)
         throw ZipError("записи папок в архив не пишутся: " + name);
 }
 
+// Writes all of `data`; false with errno set on failure.
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, data + put, size - put);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Fills `want` bytes from the descriptor; fewer only at the end of the file.
 std::size_t read_full(int fd, char* buffer, std::size_t want, const fs::path& source)
 {
@@ -187,16 +203,8 @@ public:
 private:
     void write_raw(const char* data, std::size_t size)
     {
-        std::size_t put = 0;
-        while (put < size) {
-            const ssize_t n = ::write(fd_, data + put, size - put);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(errno);
-            }
-            put += static_cast<std::size_t>(n);
-        }
+        if (!write_all(fd_, data, size))
+            fail(errno);
         flushed_ += size;
     }
     [[noreturn]] void fail(int code) const
@@ -255,6 +263,7 @@ private:
 
 struct Block {
     std::size_t entry = 0;
+    Method method = Method::Deflate; // a copy: workers never look at the entry list
     bool first = false;
     bool last = false;
     std::string input;
@@ -374,7 +383,7 @@ struct Writer::Impl {
     {
         block.crc = static_cast<std::uint32_t>(
             crc32(0L, reinterpret_cast<const Bytef*>(block.input.data()), static_cast<uInt>(block.input.size())));
-        if (entries[block.entry].method == Method::Store) {
+        if (block.method == Method::Store) {
             block.output = std::move(block.input);
         } else {
             deflater.run(block.input, block.dictionary, block.last, block.output);
@@ -417,10 +426,37 @@ struct Writer::Impl {
         return entries.size() - 1;
     }
 
+    // One entry from memory; `mode` is the st_mode written into the external
+    // attributes (0 writes none).
+    void add_memory(const std::string& name, std::string data, std::time_t mtime, unsigned mode, Method method,
+                    EntryProgress progress)
+    {
+        check_usable();
+        check_cancel();
+        const std::size_t index =
+            start_entry(name, dos_date_time(mtime), mode, method, data.size(), std::move(progress));
+        try {
+            const std::size_t block = options.block_size;
+            if (data.size() <= block) {
+                submit(index, std::move(data), true, true);
+                return;
+            }
+            for (std::size_t at = 0; at < data.size(); at += block) {
+                check_cancel();
+                const bool last = at + block >= data.size();
+                submit(index, data.substr(at, block), at == 0, last);
+            }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    }
+
     void submit(std::size_t entry, std::string input, bool first, bool last)
     {
         auto block = std::make_unique<Block>();
         block->entry = entry;
+        block->method = entries[entry].method;
         block->first = first;
         block->last = last;
         block->input_size = input.size();
@@ -719,26 +755,12 @@ void Writer::add_file(const std::string& name, const fs::path& source, Method me
 void Writer::add_bytes(const std::string& name, std::string data, std::time_t mtime, unsigned mode, Method method,
                        EntryProgress progress)
 {
-    Impl& w = *impl_;
-    w.check_usable();
-    w.check_cancel();
-    const std::size_t index =
-        w.start_entry(name, dos_date_time(mtime), (mode & 07777) | S_IFREG, method, data.size(), std::move(progress));
-    try {
-        const std::size_t block = w.options.block_size;
-        if (data.size() <= block) {
-            w.submit(index, std::move(data), true, true);
-            return;
-        }
-        for (std::size_t at = 0; at < data.size(); at += block) {
-            w.check_cancel();
-            const bool last = at + block >= data.size();
-            w.submit(index, data.substr(at, block), at == 0, last);
-        }
-    } catch (...) {
-        w.failed = true;
-        throw;
-    }
+    impl_->add_memory(name, std::move(data), mtime, (mode & 07777) | S_IFREG, method, std::move(progress));
+}
+
+void Writer::add_bytes_bare(const std::string& name, std::string data, std::time_t mtime, Method method)
+{
+    impl_->add_memory(name, std::move(data), mtime, 0, method, {});
 }
 
 std::uint64_t Writer::close()
@@ -929,23 +951,14 @@ std::uint64_t Reader::extract(std::size_t index, const fs::path& target, std::ui
 {
     if (index >= impl_->entries.size())
         throw ZipError("нет записи архива с номером " + std::to_string(index));
-    const std::string name = impl_->entries[index].name;
     int fd = ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
     if (fd < 0)
         throw ZipError("не удалось создать файл " + files::to_utf8(target) + ": " + errno_text(errno));
     try {
         const std::uint64_t written = impl_->stream(index, max_bytes, [&](const char* data, std::size_t size) {
-            std::size_t put = 0;
-            while (put < size) {
-                const ssize_t n = ::write(fd, data + put, size - put);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw ZipError("не удалось записать файл " + files::to_utf8(target) + ": " + errno_text(errno));
-                }
-                put += static_cast<std::size_t>(n);
-            }
+            if (!write_all(fd, data, size))
+                throw ZipError("не удалось записать файл " + files::to_utf8(target) + ": " + errno_text(errno));
         });
         const int closed = ::close(fd);
         fd = -1;

@@ -1,14 +1,20 @@
 #include "ui/app_main.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDialog>
-#include <QFuture>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLockFile>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QSysInfo>
+#include <QTranslator>
 
 #include "core/cleanup.h"
 #include "core/client_config.h"
@@ -18,6 +24,7 @@
 #include "core/photo_prices.h"
 #include "core/settings.h"
 #include "ui/guard.h"
+#include "ui/jobs.h"
 #include "ui/main_window.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
@@ -37,8 +44,45 @@ void set_if_absent(const char* name, const std::string& value)
 
 QString to_qstring(const fs::path& path)
 {
-    return QString::fromStdString(path.string());
+    return QString::fromStdString(core::files::to_utf8(path));
 }
+
+// Why the lock file can be neither made nor taken over, as a file-system
+// error about it.
+[[noreturn]] void throw_lock_error(const fs::path& file, int fallback)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    int code = fallback;
+    if (fs::is_symlink(st))
+        code = ELOOP;
+    else if (fs::is_directory(st))
+        code = EISDIR;
+    else if (fs::exists(st)) {
+        // The file is there: opening it names the reason (no access, ...);
+        // when that works, a live holder keeps it.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            code = errno;
+        else
+            ::close(fd);
+    }
+    throw fs::filesystem_error("instance lock", file, std::error_code(code, std::generic_category()));
+}
+
+// True once the file's time is LOCK_SETTLE_TIME away from now (either way: a
+// clock set back counts too); a file that is gone counts as settled.
+bool settled(const fs::path& file)
+{
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec)
+        return true;
+    const auto age = fs::file_time_type::clock::now() - written;
+    return age >= InstanceLock::LOCK_SETTLE_TIME || age <= -InstanceLock::LOCK_SETTLE_TIME;
+}
+
+const char* const QT_TRANSLATOR_NAME = "lumivast_qt_translations";
 
 } // namespace
 
@@ -50,6 +94,22 @@ fs::path shipped_ca_bundle()
 fs::path _icon_path()
 {
     return core::paths::get_resource_path("assets", "icon.ico");
+}
+
+bool install_qt_translations(QApplication& app)
+{
+    if (app.findChild<QTranslator*>(QLatin1String(QT_TRANSLATOR_NAME), Qt::FindDirectChildrenOnly))
+        return true;
+    auto translator = std::make_unique<QTranslator>();
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(QStringLiteral("qtbase_ru"), folder)) {
+        core::log_error("startup", "Qt's Russian texts not found in " + folder.toStdString());
+        return false;
+    }
+    translator->setObjectName(QLatin1String(QT_TRANSLATOR_NAME));
+    translator->setParent(&app);
+    QCoreApplication::installTranslator(translator.release());
+    return true;
 }
 
 void prepare_environment()
@@ -69,19 +129,51 @@ void prepare_environment()
 
 // ---------------------------------------------------------------- instance lock
 
-InstanceLock::InstanceLock(const fs::path& file) : _lock(std::make_unique<QLockFile>(to_qstring(file)))
+InstanceLock::InstanceLock(const fs::path& file) : _file(file), _lock(std::make_unique<QLockFile>(to_qstring(file)))
 {
-    // A lock is never given up for its age: only a dead owner frees it.
+    // A lock is never given up for its age: the program holds it for as long
+    // as it runs. Only a lock that names no live process is taken over.
     _lock->setStaleLockTime(0);
 }
 
 InstanceLock::~InstanceLock() = default;
 
-bool InstanceLock::acquire()
+InstanceLock::State InstanceLock::acquire()
 {
     if (_lock->isLocked())
-        return true;
-    return _lock->tryLock(0);
+        return State::acquired;
+    // Twice at most: once more after a lock that names nobody was removed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Also takes over the lock of a dead process of this computer.
+        if (_lock->tryLock(0))
+            return State::acquired;
+        if (_lock->error() == QLockFile::PermissionError)
+            throw_lock_error(_file, EACCES);
+        if (_lock->error() != QLockFile::LockFailedError)
+            throw_lock_error(_file, EIO);
+
+        qint64 pid = 0;
+        QString host;
+        QString app_name;
+        if (_lock->getLockInfo(&pid, &host, &app_name)) {
+            if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
+                _other_host = host;
+                return State::running_elsewhere;
+            }
+            return State::running_here;
+        }
+        // The file names no process. A copy starting right now may just have
+        // made it and not yet written it; an older one is a leftover.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(_file, ec)) || fs::is_directory(fs::symlink_status(_file, ec)))
+            throw_lock_error(_file, EEXIST);
+        if (!settled(_file))
+            return State::running_here;
+        // Removing takes the file's own lock first, so a live holder keeps it.
+        if (!_lock->removeStaleLockFile())
+            break;
+    }
+    throw_lock_error(_file, EBUSY);
 }
 
 // ---------------------------------------------------------------- steps
@@ -102,7 +194,9 @@ StartupSteps default_startup_steps()
         if (fs::exists(icon, ec))
             app.setWindowIcon(QIcon(to_qstring(icon)));
     };
-    s.load_prices = [] { (void)core::photo_prices::load_photo_prices(); };
+    s.load_prices = [](const std::atomic<bool>& cancel) {
+        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+    };
     s.has_client_record = [] { return core::client_config::load_client_data().has_value(); };
     s.sign_up = [] {
         RegisterDialog dialog;
@@ -115,69 +209,128 @@ StartupSteps default_startup_steps()
 
 // ---------------------------------------------------------------- run
 
+namespace {
+
+void tell_already_running(const InstanceLock& lock, InstanceLock::State state)
+{
+    const QString title = QStringLiteral("Lumivast уже запущен");
+    if (state == InstanceLock::State::running_elsewhere) {
+        prompt::warning(nullptr, title,
+                        QStringLiteral("Программа открыта на компьютере «") + lock.other_host() +
+                            QStringLiteral("»: папку данных занимает её файл блокировки\n") + to_qstring(lock.file()) +
+                            QStringLiteral("\n\nЗакройте программу на том компьютере. Если она там не запущена, "
+                                           "удалите этот файл и запустите программу снова."));
+        return;
+    }
+    prompt::information(nullptr, title,
+                        QStringLiteral("Программа уже открыта. Переключитесь на её окно или закройте "
+                                       "его, прежде чем запускать программу снова."));
+}
+
+// The box for an error that ended the start: a file-system error in the data
+// folder names the folder and the reason, anything else its own text.
+QString startup_error_text(const std::exception_ptr& error)
+{
+    fs::path folder;
+    try {
+        folder = core::paths::get_app_data_dir();
+    } catch (const std::exception&) {
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        const fs::path& where = e.path1();
+        if (!folder.empty() && (where.empty() || where == folder || core::files::is_inside(where, folder))) {
+            QString reason = QString::fromStdString(core::files::reason_text(e.code()));
+            if (!where.empty() && where != folder)
+                reason += QStringLiteral(" (") + to_qstring(where) + QStringLiteral(")");
+            return QStringLiteral("Не удалось открыть папку данных ") + to_qstring(folder) + QStringLiteral(": ") +
+                   reason;
+        }
+    } catch (...) {
+    }
+    return QStringLiteral("Не удалось запустить программу.\n\nПричина: ") + exception_text(error);
+}
+
+// Steps 2 onwards of the start, with the application object in place.
+int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLock>& lock, jobs::Job& prices)
+{
+    app.setApplicationName(QStringLiteral("Lumivast"));
+    install_qt_translations(app);
+
+    // One instance per user: the start-up and the main window delete the
+    // working folder and every order folder, which a running copy may be
+    // packing or uploading.
+    lock.emplace(steps.lock_file());
+    const InstanceLock::State held = lock->acquire();
+    if (held != InstanceLock::State::acquired) {
+        steps.apply_saved_theme(app);
+        tell_already_running(*lock, held);
+        return 0;
+    }
+
+    steps.migrate_legacy_data();
+    steps.cleanup_old_folder();
+    steps.cleanup_old_gallery_thumbs();
+    steps.apply_saved_theme(app);
+    steps.set_window_icon(app);
+    // The price lists arrive in the background; the tabs price at 0 until then.
+    prices = jobs::run(
+        &app, jobs::Pool::network,
+        [load = steps.load_prices](const jobs::Context& ctx) {
+            try {
+                load(ctx.cancel_flag());
+            } catch (const std::exception& e) {
+                core::log_error("prices", e.what());
+            }
+        },
+        [](jobs::Result<jobs::Void>) {});
+
+    if (!steps.has_client_record() && !steps.sign_up()) {
+        // Nothing will price anything: the box is the last thing of this run.
+        prices.cancel();
+        prompt::information(nullptr, QStringLiteral("Регистрация отменена"),
+                            QStringLiteral("Без регистрации приложение не может работать.\n"
+                                           "Запустите приложение снова и заполните форму."));
+        return 0;
+    }
+    std::unique_ptr<MainWindow> window = steps.create_main_window();
+    if (window)
+        window->show();
+    return steps.exec(app);
+}
+
+} // namespace
+
 int run(int& argc, char** argv, const StartupSteps& steps)
 {
     std::unique_ptr<QApplication> own_app;
     std::optional<InstanceLock> lock;
-    QFuture<void> prices;
-    auto application = [&]() -> QApplication& {
-        if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
-            return *existing;
-        own_app = std::make_unique<GuardedApplication>(argc, argv);
-        return *own_app;
-    };
-
+    jobs::Job prices;
     int status = 0;
     try {
-        // One instance per user: the start-up and the main window delete the
-        // working folder and every order folder, which a running copy may be
-        // packing or uploading.
-        lock.emplace(steps.lock_file());
-        if (!lock->acquire()) {
-            QApplication& app = application();
-            app.setApplicationName(QStringLiteral("Lumivast"));
-            steps.apply_saved_theme(app);
-            prompt::information(nullptr, QStringLiteral("Lumivast уже запущен"),
-                                QStringLiteral("Программа уже открыта. Переключитесь на её окно или закройте "
-                                               "его, прежде чем запускать программу снова."));
-            return 0;
+        // The application object comes first, so that every failure of the
+        // start can be told in a box.
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!app) {
+            own_app = std::make_unique<GuardedApplication>(argc, argv);
+            app = own_app.get();
         }
-
-        steps.migrate_legacy_data();
-        QApplication& app = application();
-        steps.cleanup_old_folder();
-        steps.cleanup_old_gallery_thumbs();
-        app.setApplicationName(QStringLiteral("Lumivast"));
-        steps.apply_saved_theme(app);
-        steps.set_window_icon(app);
-        // The price lists arrive in the background; the tabs price at 0 until then.
-        prices = QtConcurrent::run([load = steps.load_prices] {
-            try {
-                load();
-            } catch (const std::exception& e) {
-                core::log_error("prices", e.what());
-            }
-        });
-
-        if (!steps.has_client_record() && !steps.sign_up()) {
-            prompt::information(nullptr, QStringLiteral("Регистрация отменена"),
-                                QStringLiteral("Без регистрации приложение не может работать.\n"
-                                               "Запустите приложение снова и заполните форму."));
-            status = 0;
-        } else {
-            std::unique_ptr<MainWindow> window = steps.create_main_window();
-            if (window)
-                window->show();
-            status = steps.exec(app);
-        }
+        status = start(*app, steps, lock, prices);
     } catch (...) {
-        report_exception("startup", std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        report_exception("startup", error);
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            guarded("startup",
+                    [&] { prompt::critical(nullptr, QStringLiteral("Ошибка запуска"), startup_error_text(error)); });
         status = 1;
     }
-    // Nothing that touches the data folder runs after this point, so a new
-    // start need not wait for a price request that is still ending.
+    // The windows are gone. What still runs in the background (a price load
+    // waiting on the network, a window's last request) is cut off and
+    // awaited, before the data folder is given up to a new start.
+    prices.cancel();
+    jobs::shutdown();
     lock.reset();
-    prices.waitForFinished();
     return status;
 }
 

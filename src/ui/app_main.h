@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+#include <QString>
 
 class QApplication;
 class QLockFile;
@@ -20,20 +24,44 @@ std::filesystem::path shipped_ca_bundle();
 // The window icon file: assets/icon.ico among the resources (not checked).
 std::filesystem::path _icon_path();
 
+// Loads Qt's own Russian texts (the catalogue "qtbase_ru" in Qt's
+// translations folder) into the application, once per application object,
+// so that standard dialogs and buttons speak Russian. False when the
+// catalogue is not there (the texts then stay English).
+bool install_qt_translations(QApplication& app);
+
 // The one-instance lock: a lock file in the data folder, held for the life of
-// the object. A lock left by a process that has died is taken over.
+// the object. A lock that names no live process is taken over: one left by a
+// process of this computer that has died, and one that names no process at
+// all (empty, cut short, not a lock's text) once it is LOCK_SETTLE_TIME old;
+// a copy that is starting has written its lock well within that time.
 class InstanceLock final {
 public:
+    enum class State {
+        acquired,          // this object holds the lock
+        running_here,      // a running copy on this computer holds it
+        running_elsewhere, // the lock was written on another computer: other_host()
+    };
+    static constexpr std::chrono::seconds LOCK_SETTLE_TIME{2};
+
     explicit InstanceLock(const std::filesystem::path& file);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // False when another running process holds the lock.
-    bool acquire();
+    // Takes the lock unless a running copy holds it. Throws
+    // std::filesystem::filesystem_error when the lock file can be neither
+    // made nor taken over (no access, a folder or a link in its place).
+    State acquire();
+
+    const std::filesystem::path& file() const { return _file; }
+    // The computer named by a lock written elsewhere.
+    const QString& other_host() const { return _other_host; }
 
 private:
+    std::filesystem::path _file;
     std::unique_ptr<QLockFile> _lock;
+    QString _other_host;
 };
 
 inline constexpr const char* INSTANCE_LOCK_FILE = "lumivast.lock";
@@ -48,7 +76,8 @@ struct StartupSteps {
     std::function<void()> cleanup_old_gallery_thumbs;
     std::function<void(QApplication&)> apply_saved_theme;
     std::function<void(QApplication&)> set_window_icon;
-    std::function<void()> load_prices; // runs on a worker thread
+    // Runs as a background job; it should return soon after `cancel` is raised.
+    std::function<void(const std::atomic<bool>& cancel)> load_prices;
     std::function<bool()> has_client_record;
     std::function<bool()> sign_up; // true when the dialog was accepted
     std::function<std::unique_ptr<MainWindow>()> create_main_window;
@@ -56,12 +85,15 @@ struct StartupSteps {
 };
 StartupSteps default_startup_steps();
 
-// The program's run: instance lock, migration, application object, clean-ups,
-// name, theme, icon, price lists (in the background), client record, sign-up
-// when there is none, main window, event loop. Returns the exit status: the
-// loop's value, 0 when the sign-up is cancelled or another instance runs, 1
-// when an error escapes start-up (reported on the error stream). Reuses an
-// application object that already exists.
+// The program's run: application object (with Qt's Russian texts), instance
+// lock, migration, clean-ups, name, theme, icon, price lists (in the
+// background), client record, sign-up when there is none, main window, event
+// loop. Returns the exit status: the loop's value; 0 when the sign-up is
+// cancelled or another copy runs (after a box that says so); 1 when an error
+// escapes start-up (after a box with the reason, and a report on the error
+// stream). At the end every background job is cancelled and awaited: a price
+// load still waiting on the network is cut off, it does not hold up the end.
+// Reuses an application object that already exists.
 int run(int& argc, char** argv, const StartupSteps& steps = default_startup_steps());
 
 } // namespace ui

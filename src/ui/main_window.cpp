@@ -14,11 +14,9 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "core/balance.h"
 #include "core/client_config.h"
@@ -58,7 +56,9 @@ QString version_text()
 ShellServices default_shell_services()
 {
     ShellServices s;
-    s.load_balance = [] { return core::balance::load_balance(); };
+    s.load_balance = [](const std::atomic<bool>& cancel) {
+        return core::balance::load_balance(std::chrono::seconds(5), &cancel);
+    };
     s.log_in_again = [] {
         RegisterDialog dialog;
         dialog.stack->setCurrentIndex(1);
@@ -92,6 +92,10 @@ QString balance_label_text(const std::optional<core::Json>& answer)
     if (!answer)
         return QStringLiteral("Ваш баланс: —");
     const core::Json& value = core::values::member(*answer, "balance");
+    // Only a number is shown: a text or anything else from the server is not
+    // a balance.
+    if (!value.is_null() && !value.is_number())
+        return QStringLiteral("Ваш баланс: —");
     const std::string text = value.is_null() ? std::string("0") : core::values::to_text(value);
     return QStringLiteral("Ваш баланс: ") + QString::fromStdString(text) + QStringLiteral(" ₽");
 }
@@ -131,14 +135,6 @@ MainWindow::MainWindow() : QMainWindow(nullptr)
             [this] { guarded("identity", [&] { _start_identity_backfill(); }); });
     _backfill_timer->start();
 
-    _balance_watcher = new QFutureWatcher<std::optional<core::Json>>(this);
-    connect(_balance_watcher, &QFutureWatcherBase::finished, this, [this] {
-        guarded("balance", [&] {
-            if (_closed)
-                return;
-            _show_balance(_balance_watcher->result());
-        });
-    });
     _load_balance_on_start();
 
     _balance_timer = new QTimer(this);
@@ -154,10 +150,9 @@ MainWindow::~MainWindow()
     _closed = true;
     if (_balance_timer)
         _balance_timer->stop();
+    _balance_job.cancel();
     _stop_page_loaders();
     _stop_backfill();
-    if (_balance_watcher)
-        _balance_watcher->disconnect(this);
 }
 
 void MainWindow::_build_ui()
@@ -197,13 +192,16 @@ void MainWindow::_build_ui()
     auto* corner = new QHBoxLayout(balance_widget);
     corner->setContentsMargins(8, 0, 8, 0);
     corner->setSpacing(12);
+    // Both labels show what the server sent: never read as rich text.
     label_fio = new QLabel(QStringLiteral("—"));
+    label_fio->setTextFormat(Qt::PlainText);
     label_fio->setStyleSheet(
         QStringLiteral("font-weight: bold; padding: 0 4px; font-size: 10pt; background: transparent;"));
     label_fio->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     corner->addWidget(label_fio);
     corner->addStretch(1);
     label_balance = new QLabel(QStringLiteral("Ваш баланс: —"));
+    label_balance->setTextFormat(Qt::PlainText);
     label_balance->setStyleSheet(QStringLiteral("padding: 0 4px; font-size: 10pt; background: transparent;"));
     label_balance->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label_balance->setMinimumWidth(140);
@@ -238,12 +236,11 @@ void MainWindow::_build_ui()
     _apply_balance_style();
 
     tabs = new QTabWidget();
+    main_layout->addWidget(tabs);
+
     // The pages are added here, each built right before it is added, in the
     // order photobooks, my orders, photo prints, canvases, big upload,
     // galleries (the last only with FEATURE_GALLERIES_ENABLED).
-    connect(tabs, &QTabWidget::currentChanged, this,
-            [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });
-    main_layout->addWidget(tabs);
 
     rename_tab = new RenameTab();
     // Selecting the photobook page again resets a print run that the current
@@ -255,6 +252,11 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    if (shell_services().add_later_pages)
+        shell_services().add_later_pages(*this);
+    // Only now: building the pages calls no page's selection hook.
+    connect(tabs, &QTabWidget::currentChanged, this,
+            [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });
     books_tab->_reset_to_idle();
 }
 
@@ -320,32 +322,29 @@ void MainWindow::_on_tab_changed(int index)
 
 // ---------------------------------------------------------------- balance corner
 
-bool MainWindow::balance_request_running() const
-{
-    return _balance_watcher && _balance_watcher->isRunning();
-}
-
 void MainWindow::_load_balance_on_start()
 {
     if (_closed)
         return;
     // One request at a time: a tick that comes while the last one still runs
     // is skipped.
-    if (balance_request_running())
+    if (_balance_pending)
         return;
     auto load = shell_services().load_balance;
     if (!load) {
         _show_balance(std::nullopt);
         return;
     }
-    _balance_watcher->setFuture(QtConcurrent::run([load]() -> std::optional<core::Json> {
-        try {
-            return load();
-        } catch (const std::exception& e) {
-            core::log_error("balance", e.what());
-            return std::nullopt;
-        }
-    }));
+    _balance_pending = true;
+    _balance_job = jobs::run(
+        this, jobs::Pool::network, [load](const jobs::Context& ctx) { return load(ctx.cancel_flag()); },
+        [this](jobs::Result<std::optional<core::Json>> result) {
+            _balance_pending = false;
+            if (_closed)
+                return;
+            // A failed request shows the placeholders and is not logged.
+            _show_balance(result.ok() ? result.value() : std::nullopt);
+        });
 }
 
 void MainWindow::_refresh_balance()
@@ -418,22 +417,17 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 
 // ---------------------------------------------------------------- identity backfill
 
-bool MainWindow::backfill_running() const
-{
-    return _backfill_thread && _backfill_thread->isRunning();
-}
-
 void MainWindow::_start_identity_backfill()
 {
-    if (_closed || _backfill_thread)
+    if (_closed || _backfill_job.valid())
         return;
     auto backfill = shell_services().identity_backfill;
     if (!backfill)
         return;
-    const std::atomic<bool>* stop = &_backfill_stop;
-    _backfill_thread = QThread::create([backfill, stop] {
+    // Runs once per window; its lines go to the console from the job itself.
+    const auto work = [backfill](const jobs::Context& ctx) {
         try {
-            const core::Json result = backfill(*stop);
+            const core::Json result = backfill(ctx.cancel_flag());
             const std::optional<std::int64_t> ok = core::values::to_int(core::values::member(result, "ok"));
             if (ok && *ok != 0)
                 core::log_line("identity", "галерей привязано к клиенту: " + std::to_string(*ok));
@@ -442,22 +436,19 @@ void MainWindow::_start_identity_backfill()
         } catch (...) {
             core::log_line("identity", "ошибка привязки: непредвиденная ошибка");
         }
-    });
-    _backfill_thread->setObjectName(QStringLiteral("gallery-identity-sync"));
-    connect(_backfill_thread, &QThread::finished, this, &MainWindow::backfill_finished);
-    _backfill_thread->start();
+    };
+    _backfill_job =
+        jobs::run(this, jobs::Pool::network, work, [this](jobs::Result<jobs::Void>) { Q_EMIT backfill_finished(); });
 }
 
 void MainWindow::_stop_backfill()
 {
     if (_backfill_timer)
         _backfill_timer->stop();
-    _backfill_stop.store(true);
-    if (_backfill_thread) {
-        _backfill_thread->wait();
-        delete _backfill_thread;
-        _backfill_thread = nullptr;
-    }
+    // It may be writing the account's gallery records: it ends before the
+    // window does.
+    _backfill_job.cancel();
+    _backfill_job.wait();
 }
 
 // ---------------------------------------------------------------- close, logout
@@ -613,9 +604,9 @@ void MainWindow::_open_order_flow(std::function<void(bool sent)> done)
         });
         _order_flow->balance_job = jobs::run(
             this, jobs::Pool::network,
-            [load](const jobs::Context&) -> std::optional<core::Json> {
+            [load](const jobs::Context& ctx) -> std::optional<core::Json> {
                 try {
-                    return load();
+                    return load(ctx.cancel_flag());
                 } catch (const std::exception& e) {
                     core::log_error("balance", e.what());
                     return std::nullopt;
@@ -667,18 +658,19 @@ void MainWindow::_continue_order_flow(const std::optional<core::Json>& balance)
     if (balance) {
         const core::Json& value = core::values::member(*balance, "balance");
         if (value.is_number() && value.get<double>() < 0) {
-            const int answer = prompt::choose(
-                this, prompt::BoxRequest{
-                          prompt::Kind::Warning,
-                          QStringLiteral("Задолженность"),
-                          QStringLiteral("У вас небольшая задолженность: ") +
-                              QString::fromStdString(core::values::to_text(value)) +
-                              QStringLiteral(" ₽.\nПожалуйста, пополните баланс.\n\n"
-                                             "Продолжить отправку?"),
-                          {},
-                          {QStringLiteral("Да"), QStringLiteral("Нет")},
-                          0,
-                          1});
+            prompt::BoxRequest question;
+            question.kind = prompt::Kind::Warning;
+            question.title = QStringLiteral("Задолженность");
+            const QString amount = QString::fromStdString(core::values::to_text(value));
+            question.text = QStringLiteral("У вас небольшая задолженность: %1 ₽.\n"
+                                           "Пожалуйста, пополните баланс.\n\n"
+                                           "Продолжить отправку?")
+                                .arg(amount);
+            question.buttons = {QStringLiteral("Да"), QStringLiteral("Нет")};
+            question.roles = {QMessageBox::YesRole, QMessageBox::NoRole};
+            question.default_index = 0;
+            question.escape_index = 1; // Esc answers "Нет"
+            const int answer = prompt::choose(this, question);
             if (answer != 0) {
                 _finish_order_flow(false);
                 return;

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <QFutureWatcher>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include "core/json_io.h"
+#include "ui/jobs.h"
 
 class QAction;
 class QActionGroup;
@@ -22,15 +22,14 @@ class QCloseEvent;
 class QLabel;
 class QResizeEvent;
 class QTabWidget;
-class QThread;
 class QTimer;
 class QToolButton;
 
 namespace ui {
 
-class RenameTab;
-
 class BaseTab;
+class MainWindow;
+class RenameTab;
 
 // Switch of the galleries page.
 inline constexpr bool FEATURE_GALLERIES_ENABLED = true;
@@ -39,11 +38,16 @@ inline constexpr bool FEATURE_GALLERIES_ENABLED = true;
 // with the real operation by default (or left empty until that part exists);
 // tests replace entries with stand-ins. Interface thread only.
 struct ShellServices {
-    // The balance answer (balance, status, fio) or nothing. Runs on a worker thread.
-    std::function<std::optional<core::Json>()> load_balance;
-    // The gallery identity backfill; its "ok" entry is read. Runs on the
-    // window's background thread; it should return soon after `stop` is raised.
+    // The balance answer (balance, status, fio) or nothing. Runs as a
+    // background job; it should return soon after `cancel` is raised.
+    std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
+    // The gallery identity backfill; its "ok" entry is read. Runs as a
+    // background job; it should return soon after `stop` is raised.
     std::function<core::Json(const std::atomic<bool>& stop)> identity_backfill;
+    // Builds the pages of the parts that come after the photobook page (my
+    // orders, photo prints, canvases, big upload, galleries) and adds each
+    // through `MainWindow::_add_page`, in that order; empty until they exist.
+    std::function<void(MainWindow& window)> add_later_pages;
     // The balance top-up dialog; the wallet button is disabled without it.
     std::function<void(QWidget* parent)> open_balance_dialog;
     // The sign-up and login dialog opened on its login page; true when a
@@ -59,7 +63,8 @@ struct ShellServices {
 ShellServices& shell_services();
 ShellServices default_shell_services();
 
-// The account corner's texts for a balance answer.
+// The account corner's texts for a balance answer. The balance shows only
+// when it is a JSON number (absent or null read as 0).
 QString display_name_from_fio(const std::string& fio);
 QString balance_label_text(const std::optional<core::Json>& answer);
 // The corner's style sheet and its icon colour for a theme name.
@@ -69,7 +74,8 @@ QString corner_icon_color_for(const QString& theme);
 // The application's one top-level window: menus, the account corner, the
 // work pages, the 30 s balance refresh and the background identity backfill.
 // Built by the start-up (and again after a re-login); interface thread only.
-// It stops and waits for its background work when it closes and before it goes.
+// When it closes and before it goes it cancels the balance request and stops
+// the backfill and waits for it.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -118,8 +124,8 @@ public:
     // Adds a page to `tabs` and to the name table.
     void _add_page(const Page& page, const QString& title);
 
-    bool balance_request_running() const;
-    bool backfill_running() const;
+    bool balance_request_running() const { return _balance_pending; }
+    bool backfill_running() const { return _backfill_job.running(); }
 
     void _on_tab_changed(int index);
     void _show_galleries_disabled_alert();
@@ -146,7 +152,7 @@ public:
 Q_SIGNALS:
     // A balance answer has been shown in the corner.
     void balance_shown();
-    // The identity backfill thread has ended.
+    // The identity backfill has ended (not when it was stopped).
     void backfill_finished();
     // An order flow has ended; `sent` when the order went to the lab.
     void order_flow_finished(bool sent);
@@ -171,9 +177,9 @@ private:
     std::unique_ptr<OrderFlow> _order_flow;
 
     std::vector<Page> _pages;
-    QFutureWatcher<std::optional<core::Json>>* _balance_watcher = nullptr;
-    QThread* _backfill_thread = nullptr;
-    std::atomic<bool> _backfill_stop{false};
+    jobs::Job _balance_job;
+    bool _balance_pending = false;
+    jobs::Job _backfill_job;
     bool _closed = false;
 };
 

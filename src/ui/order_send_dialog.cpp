@@ -57,7 +57,9 @@ Json trimmed_or_null(const QString& text)
 OrderSendServices default_order_send_services()
 {
     OrderSendServices s;
-    s.load_balance = [] { return core::balance::load_balance(); };
+    s.load_balance = [](const std::atomic<bool>& cancel) {
+        return core::balance::load_balance(std::chrono::seconds(5), &cancel);
+    };
     s.upload_order = [](const std::filesystem::path& folder, const Json& client_id, const std::string& fio,
                         const Json& order_info, const UploadProgressFn& progress) {
         return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress);
@@ -295,10 +297,10 @@ void OrderSendDialog::_start_upload()
     _checking_balance = true;
     _balance_job = jobs::run(
         this, jobs::Pool::network,
-        [load](const jobs::Context&) -> std::optional<Json> {
+        [load](const jobs::Context& ctx) -> std::optional<Json> {
             if (!load)
                 return std::nullopt;
-            return load();
+            return load(ctx.cancel_flag());
         },
         [this](jobs::Result<std::optional<Json>> result) {
             _checking_balance = false;

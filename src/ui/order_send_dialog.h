@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,8 +30,9 @@ using UploadProgressFn = std::function<void(const std::string& stage, std::int64
 // The lab calls the send dialog makes, run on worker threads. Filled with the
 // real calls by default; tests replace entries with stand-ins.
 struct OrderSendServices {
-    // The balance answer (balance, status, fio) or nothing.
-    std::function<std::optional<core::Json>()> load_balance;
+    // The balance answer (balance, status, fio) or nothing; returns soon
+    // after `cancel` is raised.
+    std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
     // Packs, splits and uploads the order folder; the lab's answer to the
     // final request. Throws with the reason on any failure.
     std::function<core::Json(const std::filesystem::path& order_folder, const core::Json& client_id,

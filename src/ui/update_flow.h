@@ -1,42 +1,18 @@
 #pragma once
 
-#include <atomic>
+#include <functional>
 
 #include <QString>
-#include <QThread>
 
 #include "core/json_io.h"
+#include "ui/jobs.h"
 
-class QApplication;
 class QWidget;
 
 // The interface side of the update check: the menu's check, which only
 // informs, and the install flow with its progress window. Interface thread
-// only; the network work of both runs on threads of their own.
+// only; the network work of both runs as background jobs.
 namespace ui {
-
-// One update check against the lab server on a thread of its own. Emits
-// exactly one of its two signals (queued to the receiver) and ends, or none
-// once asked to stop. Has no parent: it deletes itself once its thread has
-// finished, so it is never destroyed while running.
-class UpdateCheckWorker final : public QThread {
-    Q_OBJECT
-
-public:
-    UpdateCheckWorker();
-    void request_stop() { _stop.store(true); }
-
-Q_SIGNALS:
-    // The server's whole answer when it offers a newer version, else null.
-    void finished_ok(const core::Json& update_info);
-    void finished_err(const QString& reason);
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> _stop{false};
-};
 
 // Starts asking the lab server for a newer version and returns at once; when
 // the answer is in, a box over `parent` tells the user: no update, a newer
@@ -46,11 +22,16 @@ private:
 // its answer dropped: no box appears.
 bool run_manual_update_check(QWidget* parent = nullptr);
 
-// Downloads, verifies and installs the update `info` under a progress window.
-// The download runs on a thread of its own while this call keeps the
-// interface going and returns when it is over. False when the download
-// failed or the install step refused; on success the install step ends the
-// process.
-bool _show_progress_and_apply(QApplication* app, const core::Json& info, QWidget* parent = nullptr);
+// The end of an install flow: true when the install step returned (on
+// success it ends the process before), false when the download failed or the
+// install step refused (the box has been shown); an error of another kind
+// that the install step threw comes as the result's error.
+using InstallDone = std::function<void(jobs::Result<bool>)>;
+
+// Downloads, verifies and installs the update `info` under a progress window
+// and returns at once. The download is a background job that the window
+// follows; once it is in, the install step runs on the interface thread and
+// `done` (optional) gets the outcome. Boxes go over `parent`.
+void _show_progress_and_apply(const core::Json& info, QWidget* parent = nullptr, InstallDone done = {});
 
 } // namespace ui

@@ -9,6 +9,11 @@
 //   lab.add_fault({{"path", "/api/prices"}, {"status", 500}, {"body", "{}"}});
 //   core::Json log = lab.requests();      // what the client sent, raw head included
 //
+// The stand-in checks every request against the lab protocol and answers a
+// deviation with 400 and a detail naming it; a scripted fault answers in its
+// place before any check. Sign-up and login bodies come back from requests()
+// with their passwords as "***"; raw_requests() asks for them as sent.
+//
 // The binary is found through the LUMIVAST_LAB_SERVER definition when the test
 // sets one, else as lab_server in $LUMIVAST_STAGE_DIR (set by lv_add_test).
 // Add `add_dependencies(<test> lab_server)` so it is built first.
@@ -121,6 +126,20 @@ public:
         core::http::set_server_settings_override(settings());
     }
 
+    // Points core::http at a port where a stand-in listened a moment ago and
+    // nothing listens now (connections are refused); install() of a running
+    // fixture undoes it. False when no stand-in could be started.
+    static bool install_unreachable()
+    {
+        LabServerFixture gone;
+        if (!gone.start())
+            return false;
+        const core::http::ServerSettings settings = gone.settings();
+        gone.stop();
+        core::http::set_server_settings_override(settings);
+        return true;
+    }
+
     // Writes server.json into a data folder, as the run command does.
     void write_client_config(const std::filesystem::path& data_dir) const
     {
@@ -144,16 +163,34 @@ public:
     {
         control(core::http::Method::Post, "/_control/reset", core::Json::object());
     }
+    // {"client_id", and any of "balance", "status", "fio", "blocked" (true:
+    // the account's login answers 403)}.
     void set_account(const core::Json& patch) const
     {
         control(core::http::Method::Post, "/_control/account", patch);
     }
+    // The id of the account registered with this phone ("+7" and ten digits);
+    // empty when there is none.
+    std::string client_id_of(const std::string& phone) const
+    {
+        const core::Json answer = control(core::http::Method::Get, "/_control/accounts", {});
+        for (const core::Json& account : answer["accounts"])
+            if (account.value("phone", std::string()) == phone)
+                return account.value("client_id", std::string());
+        return {};
+    }
     // Entries {"method", "target", "path", "version", "raw_head", "headers":
     // [[name, value], ...] in the order sent, "body_size", "body_complete",
-    // "body_base64"}, oldest first.
+    // "body_base64", "body_masked"}, oldest first. Password values of sign-up
+    // and login bodies read "***" (a body that is no JSON object is left out).
     core::Json requests() const
     {
         return control(core::http::Method::Get, "/_control/log", {})["requests"];
+    }
+    // The same with every body exactly as it arrived, passwords included.
+    core::Json raw_requests() const
+    {
+        return control(core::http::Method::Get, "/_control/log?raw_bodies=1", {})["requests"];
     }
 
     static std::string body_of(const core::Json& entry)
@@ -161,18 +198,27 @@ public:
         return QByteArray::fromBase64(QByteArray::fromStdString(entry["body_base64"].get<std::string>())).toStdString();
     }
 
-    // Registers an account and returns its client id.
+    // The value of a request header (name compared case-blind), or "<none>".
+    static std::string header_of(const core::Json& entry, const std::string& name)
+    {
+        for (const core::Json& h : entry["headers"])
+            if (QString::fromStdString(h[0].get<std::string>())
+                    .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+                return h[1].get<std::string>();
+        return "<none>";
+    }
+
+    // Registers an account (phone "+7" and ten digits) and returns its client
+    // id. The body is written by hand in the sign-up's own form.
     std::string register_account(const std::string& phone = "+79001234567", const std::string& password = "secret")
     {
         core::http::Options options;
         options.extra_ca_files = {ca_file()};
-        const core::Json answer = core::http::post_json(base_url() + "/api/register",
-                                                        core::Json{{"fio", "Тестовый Клиент"},
-                                                                   {"phone", phone},
-                                                                   {"email", "test@example.org"},
-                                                                   {"address", "Москва"},
-                                                                   {"password", password}},
-                                                        options);
+        const std::string body = "{\"fio\": \"Тестовый Клиент\", \"phone\": " + nlohmann::json(phone).dump() +
+                                 ", \"email\": \"test@example.org\", \"address\": \"Москва\", \"password\": " +
+                                 nlohmann::json(password).dump() + "}";
+        const core::Json answer =
+            core::http::post_json_text(base_url() + "/api/register", body, options, "application/json; charset=utf-8");
         return answer.at("client_id").get<std::string>();
     }
 

@@ -1,45 +1,45 @@
 #pragma once
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <QTemporaryFile>
 
 #include <unistd.h>
 
-// Captures what the code under test writes to standard output while it lives;
-// text() stops the capture and returns it.
-class StdoutCapture final {
+#include "core/file_ops.h"
+
+// Captures what the code under test writes to standard output (StdoutCapture)
+// or to the error stream (StderrCapture) while it lives; text() stops the
+// capture and returns it.
+template <int Fd> class StreamCapture final {
 public:
-    StdoutCapture()
+    StreamCapture()
     {
         _file.open();
-        std::fflush(stdout);
-        _saved = ::dup(STDOUT_FILENO);
-        ::dup2(_file.handle(), STDOUT_FILENO);
+        std::fflush(stream());
+        _saved = ::dup(Fd);
+        ::dup2(_file.handle(), Fd);
     }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StreamCapture() { restore(); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
 
     std::string text()
     {
         restore();
-        std::ifstream in(_file.fileName().toStdString(), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        return core::files::read_file(_file.fileName().toStdString()).value_or(std::string());
     }
 
 private:
+    static std::FILE* stream() { return Fd == STDERR_FILENO ? stderr : stdout; }
+
     void restore()
     {
         if (_saved < 0)
             return;
-        std::fflush(stdout);
-        ::dup2(_saved, STDOUT_FILENO);
+        std::fflush(stream());
+        ::dup2(_saved, Fd);
         ::close(_saved);
         _saved = -1;
     }
@@ -47,3 +47,6 @@ private:
     QTemporaryFile _file;
     int _saved = -1;
 };
+
+using StdoutCapture = StreamCapture<STDOUT_FILENO>;
+using StderrCapture = StreamCapture<STDERR_FILENO>;

@@ -56,9 +56,7 @@ private Q_SLOTS:
 
     void unreachable_server_leaves_no_list()
     {
-        core::http::ServerSettings nowhere = _lab.settings();
-        nowhere.lab_base_url = "https://127.0.0.1:1";
-        core::http::set_server_settings_override(nowhere);
+        QVERIFY(LabServerFixture::install_unreachable());
         QVERIFY(!pr::load_prices(std::chrono::milliseconds(500)));
         QVERIFY(!pr::get_prices());
     }
@@ -73,13 +71,7 @@ private Q_SLOTS:
         QCOMPARE(log.size(), 1u);
         QCOMPARE(log[0]["method"], "GET");
         QCOMPARE(log[0]["path"], "/api/prices");
-        int agents = 0;
-        for (const auto& header : log[0]["headers"])
-            if (QString::fromStdString(header[0]).compare("User-Agent", Qt::CaseInsensitive) == 0) {
-                QCOMPARE(header[1], "Lumivast/1.0.9");
-                ++agents;
-            }
-        QCOMPARE(agents, 1);
+        QCOMPARE(LabServerFixture::header_of(log[0], "User-Agent"), std::string("Lumivast/1.0.9"));
 
         QCOMPARE(pr::load_prices(), list); // usable cache: no request
         QCOMPARE(requests(), 1u);

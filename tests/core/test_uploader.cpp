@@ -10,6 +10,7 @@
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
+#include "core/stdout_capture.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
 #include "core/values.h"
@@ -34,37 +35,6 @@ std::string bytes_of(const fs::path& path)
 {
     return core::files::read_file(path).value_or("<missing>");
 }
-
-// What the code under test writes to the error stream while it lives.
-class StderrCapture final {
-public:
-    StderrCapture()
-    {
-        _file.open();
-        std::fflush(stderr);
-        _saved = ::dup(STDERR_FILENO);
-        ::dup2(_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text()
-    {
-        restore();
-        return bytes_of(_file.fileName().toStdString());
-    }
-
-private:
-    void restore()
-    {
-        if (_saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(_saved, STDERR_FILENO);
-        ::close(_saved);
-        _saved = -1;
-    }
-    QTemporaryFile _file;
-    int _saved = -1;
-};
 
 QString failure(const std::function<void()>& body)
 {
@@ -1168,7 +1138,7 @@ private Q_SLOTS:
         const Json answer = core::uploader::login("  +7 900 111-22-33 \t", "  pass word ");
         QCOMPARE(answer["fio"].get<std::string>(), std::string("Тестовый Клиент"));
         QVERIFY(answer.contains("client_id"));
-        const Json log = _lab.requests();
+        const Json log = _lab.raw_requests();
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("POST"));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
@@ -1250,11 +1220,7 @@ private Q_SLOTS:
 
     void unreachable_server_is_a_network_error()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         QString kind;
         const QString message =
             login_failure([] { core::uploader::login("+79001112233", "x", std::chrono::seconds(2)); }, &kind);

@@ -1,15 +1,24 @@
 #include <QtTest>
 
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QLockFile>
 #include <QMutex>
+#include <QPushButton>
+#include <QSysInfo>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include <sys/time.h>
 
 #include "core/client_config.h"
+#include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
+#include "core/paths.h"
+#include "core/photo_prices.h"
 #include "core/settings.h"
 #include "ui/app_main.h"
 #include "ui/main_window.h"
@@ -20,6 +29,18 @@
 namespace {
 
 const char* const VARS[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "QT_MAC_WANTS_LAYER"};
+
+// Sets a file's times `seconds` into the past.
+void age_by(const std::filesystem::path& file, int seconds)
+{
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    now.tv_sec -= seconds;
+    const struct timeval times[2] = {now, now};
+    QCOMPARE(::utimes(file.c_str(), times), 0);
+}
+
+using LockState = ui::InstanceLock::State;
 
 } // namespace
 
@@ -59,7 +80,7 @@ private:
             step("theme");
         };
         s.set_window_icon = [this](QApplication&) { step("icon"); };
-        s.load_prices = [this] { step("prices"); };
+        s.load_prices = [this](const std::atomic<bool>&) { step("prices"); };
         s.has_client_record = [this] {
             step("client_record");
             return _has_record;
@@ -74,6 +95,13 @@ private:
         };
         s.exec = [this](QApplication&) {
             step("exec");
+            // The price load runs in the background meanwhile.
+            (void)QTest::qWaitFor(
+                [this] {
+                    QMutexLocker lock(&_order_lock);
+                    return _order.contains("prices");
+                },
+                5000);
             return 7;
         };
         return s;
@@ -151,21 +179,75 @@ private Q_SLOTS:
     {
         const auto file = _home->path() / "lumivast.lock";
         auto first = std::make_unique<ui::InstanceLock>(file);
-        QVERIFY(first->acquire());
+        QCOMPARE(first->acquire(), LockState::acquired);
         // A lock that is old but whose owner still runs is not stale.
         const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         QCOMPARE(::utimes(file.c_str(), old_times), 0);
         ui::InstanceLock second(file);
-        QVERIFY(!second.acquire());
+        QCOMPARE(second.acquire(), LockState::running_here);
         first.reset();
-        QVERIFY(second.acquire());
+        QCOMPARE(second.acquire(), LockState::acquired);
+    }
+
+    // A lock file left behind that names no live process never blocks a start.
+    void left_locks_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("age");
+        QTest::addColumn<int>("state");
+        const QByteArray here = QSysInfo::machineHostName().toUtf8();
+        QTest::newRow("empty and old: taken over") << QByteArray() << 60 << int(LockState::acquired);
+        QTest::newRow("not a lock's text: taken over") << QByteArray("\x01garbage") << 60 << int(LockState::acquired);
+        QTest::newRow("empty and fresh: a copy starting") << QByteArray() << 0 << int(LockState::running_here);
+        QTest::newRow("a dead process of this computer") << "2147480000\nlumivast\n" + here + "\n"
+                                                         << 0 << int(LockState::acquired);
+        QTest::newRow("written on another computer")
+            << QByteArray("4242\nlumivast\nstudio-imac\n") << 60 << int(LockState::running_elsewhere);
+    }
+
+    void left_locks()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, age);
+        QFETCH(int, state);
+        const auto file = _home->path() / "lumivast.lock";
+        core::files::write_file_in_place(file, text.toStdString());
+        if (age > 0)
+            age_by(file, age);
+        ui::InstanceLock lock(file);
+        QCOMPARE(int(lock.acquire()), state);
+        if (state == int(LockState::running_elsewhere))
+            QCOMPARE(lock.other_host(), QString("studio-imac"));
+        if (state == int(LockState::acquired)) {
+            qint64 pid = 0;
+            QString host, app;
+            QLockFile reader(QString::fromStdString(file.string()));
+            QVERIFY(reader.getLockInfo(&pid, &host, &app));
+            QCOMPARE(pid, QCoreApplication::applicationPid());
+        }
+    }
+
+    void a_lock_written_elsewhere_names_the_computer_and_the_file()
+    {
+        const auto file = _home->path() / "lumivast.lock";
+        core::files::write_file_in_place(file, "4242\nlumivast\nstudio-imac\n");
+        QCOMPARE(run(recording_steps()), 0);
+        QCOMPARE(order_without_prices(), QStringList({"lock", "theme"}));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].kind, ui::prompt::Kind::Warning);
+        QCOMPARE(_boxes[0].title, QString("Lumivast уже запущен"));
+        QCOMPARE(_boxes[0].text, "Программа открыта на компьютере «studio-imac»: папку данных занимает её файл "
+                                 "блокировки\n" +
+                                     QString::fromStdString(file.string()) +
+                                     "\n\nЗакройте программу на том компьютере. Если она там не запущена, удалите "
+                                     "этот файл и запустите программу снова.");
     }
 
     void second_start_says_so_and_stops()
     {
         const auto file = _home->path() / "lumivast.lock";
         ui::InstanceLock running(file);
-        QVERIFY(running.acquire());
+        QCOMPARE(running.acquire(), LockState::acquired);
         QCOMPARE(run(recording_steps()), 0);
         QCOMPARE(order_without_prices(), QStringList({"lock", "theme"}));
         QCOMPARE(_boxes.size(), 1);
@@ -215,8 +297,99 @@ private Q_SLOTS:
     void a_failed_price_load_does_not_stop_the_start()
     {
         ui::StartupSteps steps = recording_steps();
-        steps.load_prices = [] { throw std::runtime_error("нет связи"); };
+        steps.load_prices = [](const std::atomic<bool>&) { throw std::runtime_error("нет связи"); };
         QCOMPARE(run(steps), 7);
+    }
+
+    // What cannot be opened in the data folder ends the start with a box that
+    // names the folder and the reason, before anything else is shown.
+    void data_folder_errors_are_shown_data()
+    {
+        QTest::addColumn<QString>("broken");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a link loop at settings.json") << "settings.json"
+                                                      << "на месте файла стоит ссылка (%1/settings.json)";
+        QTest::newRow("a link loop at client.json") << "client.json"
+                                                    << "на месте файла стоит ссылка (%1/client.json)";
+        QTest::newRow("a file in place of the folder") << ""
+                                                       << "на месте папки стоит файл";
+        QTest::newRow("a folder in place of the lock") << "lumivast.lock"
+                                                       << "на месте файла стоит папка (%1/lumivast.lock)";
+    }
+
+    void data_folder_errors_are_shown()
+    {
+        QFETCH(QString, broken);
+        QFETCH(QString, reason);
+        const std::filesystem::path folder = core::paths::get_app_data_dir();
+        if (broken.isEmpty()) {
+            std::filesystem::create_directories(folder.parent_path());
+            core::files::write_file_in_place(folder, "");
+        } else if (broken == "lumivast.lock") {
+            std::filesystem::create_directories(folder / "lumivast.lock");
+        } else {
+            std::filesystem::create_directories(folder);
+            std::filesystem::create_symlink(broken.toStdString(), folder / broken.toStdString());
+        }
+        ui::StartupSteps steps = ui::default_startup_steps();
+        steps.load_prices = [](const std::atomic<bool>&) {};
+        bool window = false;
+        steps.sign_up = [] { return true; };
+        steps.create_main_window = [&] { return window = true, std::unique_ptr<ui::MainWindow>(); };
+        steps.exec = [](QApplication&) { return 0; };
+
+        QCOMPARE(run(steps), 1);
+        QVERIFY(!window);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].kind, ui::prompt::Kind::Critical);
+        QCOMPARE(_boxes[0].title, QString("Ошибка запуска"));
+        const QString dir = QString::fromStdString(folder.string());
+        QCOMPARE(_boxes[0].text, "Не удалось открыть папку данных " + dir + ": " + reason.arg(dir));
+    }
+
+    // Qt's own buttons and dialogs speak Russian.
+    void standard_buttons_are_russian()
+    {
+        QString cancel;
+        ui::StartupSteps steps = recording_steps();
+        steps.exec = [&](QApplication&) {
+            QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+            cancel = buttons.button(QDialogButtonBox::Cancel)->text();
+            return 0;
+        };
+        QCOMPARE(run(steps), 0);
+        QCOMPARE(cancel, QString("Отмена"));
+    }
+
+    // A price load that waits on a stalled server does not hold up the end:
+    // once the box of a cancelled sign-up is dismissed, the run is over.
+    void the_end_does_not_wait_for_the_price_load()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault(core::Json{{"path", "/api/photo-prices"}, {"delay_ms", 30000}});
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        _has_record = false;
+        ui::StartupSteps steps = recording_steps();
+        steps.load_prices = ui::default_startup_steps().load_prices;
+        steps.sign_up = [&] {
+            // The request is out and waits for its answer.
+            (void)QTest::qWaitFor([&] { return lab.requests().size() == 1; }, 5000);
+            return false;
+        };
+        QElapsedTimer since_box;
+        ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& r) {
+            _boxes.append(r);
+            since_box.start();
+            return 0;
+        });
+        QCOMPARE(run(steps), 0);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Регистрация отменена"));
+        QVERIFY2(since_box.elapsed() < 2500, qPrintable(QString::number(since_box.elapsed())));
+        QCOMPARE(lab.requests().size(), std::size_t(1));
+        QVERIFY(!core::photo_prices::cached_prices());
     }
 
     // The real steps, but no network and no loop: the saved theme, the client
@@ -227,12 +400,12 @@ private Q_SLOTS:
         QVERIFY(
             core::client_config::save_client_data(core::Json{{"fio", "Без номера"}})); // no client_id: still a record
         ui::ShellServices services;
-        services.load_balance = [] { return std::optional<core::Json>(); };
+        services.load_balance = [](const std::atomic<bool>&) { return std::optional<core::Json>(); };
         ui::shell_services() = services;
 
         ui::StartupSteps steps = ui::default_startup_steps();
         steps.lock_file = [this] { return _home->path() / "lumivast.lock"; };
-        steps.load_prices = [] {};
+        steps.load_prices = [](const std::atomic<bool>&) {};
         bool dialog_opened = false;
         steps.sign_up = [&] { return dialog_opened = true; };
         bool shown = false;

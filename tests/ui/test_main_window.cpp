@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSplitter>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "core/client_config.h"
+#include "core/http.h"
 #include "core/paths.h"
 #include "core/session_cleanup.h"
 #include "core/settings.h"
@@ -83,7 +85,7 @@ private Q_SLOTS:
             return _answers.isEmpty() ? 0 : _answers.takeFirst();
         });
         ui::ShellServices s;
-        s.load_balance = [this]() -> std::optional<core::Json> {
+        s.load_balance = [this](const std::atomic<bool>&) -> std::optional<core::Json> {
             ++_balance_calls;
             return _balance;
         };
@@ -177,6 +179,10 @@ private Q_SLOTS:
         QTest::newRow("no grouping") << QByteArray(R"({"balance": 25000})") << "Ваш баланс: 25000 ₽";
         QTest::newRow("debt keeps its sign") << QByteArray(R"({"balance": -300})") << "Ваш баланс: -300 ₽";
         QTest::newRow("missing balance is 0") << QByteArray(R"({"fio": "А"})") << "Ваш баланс: 0 ₽";
+        QTest::newRow("null is 0") << QByteArray(R"({"balance": null})") << "Ваш баланс: 0 ₽";
+        QTest::newRow("a fraction as sent") << QByteArray(R"({"balance": 2.5})") << "Ваш баланс: 2.5 ₽";
+        QTest::newRow("a text is no balance") << QByteArray(R"({"balance": "<b>100</b>"})") << "Ваш баланс: —";
+        QTest::newRow("true is no balance") << QByteArray(R"({"balance": true})") << "Ваш баланс: —";
         QTest::newRow("no answer") << QByteArray() << "Ваш баланс: —";
     }
 
@@ -207,11 +213,65 @@ private Q_SLOTS:
         QCOMPARE(w.label_balance->text(), QString("Ваш баланс: —"));
     }
 
+    // Server texts never become markup in the corner.
+    void corner_shows_server_text_as_plain_text()
+    {
+        _balance = core::Json{{"balance", 5}, {"fio", "Иванов <b>Иван</b>"}};
+        MainWindow w;
+        QSignalSpy shown(&w, &MainWindow::balance_shown);
+        QVERIFY(shown.wait());
+        QCOMPARE(w.label_fio->textFormat(), Qt::PlainText);
+        QCOMPARE(w.label_balance->textFormat(), Qt::PlainText);
+        QCOMPARE(w.label_fio->text(), QString("<b>Иван</b>"));
+    }
+
+    // The real request against a server that cannot be reached: the corner
+    // shows its placeholders and nothing reaches the console.
+    void a_failed_balance_request_logs_nothing()
+    {
+        ui::shell_services().load_balance = ui::default_shell_services().load_balance;
+        core::http::ServerSettings nowhere;
+        nowhere.lab_base_url = "https://127.0.0.1:1";
+        nowhere.gallery_base_url = nowhere.lab_base_url;
+        core::http::set_server_settings_override(nowhere);
+        StdoutCapture out;
+        StderrCapture err;
+        {
+            MainWindow w;
+            QSignalSpy shown(&w, &MainWindow::balance_shown);
+            QVERIFY(shown.wait(10000));
+            QCOMPARE(w.label_balance->text(), QString("Ваш баланс: —"));
+        }
+        core::http::set_server_settings_override(std::nullopt);
+        // Our lines begin with their "[tag]"; Qt's own warnings may appear.
+        const QStringList lines = QString::fromStdString(out.text() + err.text()).split('\n');
+        QCOMPARE(lines.filter(QRegularExpression("^\\[")), QStringList());
+    }
+
+    // A window that goes takes its running balance request with it.
+    void a_window_that_goes_cancels_its_balance_request()
+    {
+        QSemaphore started;
+        QAtomicInt cancelled = 0;
+        ui::shell_services().load_balance = [&](const std::atomic<bool>& cancel) -> std::optional<core::Json> {
+            started.release();
+            while (!cancel.load())
+                QThread::msleep(5);
+            cancelled.storeRelease(1);
+            return std::nullopt;
+        };
+        auto w = std::make_unique<MainWindow>();
+        QVERIFY(started.tryAcquire(1, 5000));
+        QVERIFY(w->balance_request_running());
+        w.reset();
+        QTRY_COMPARE(cancelled.loadAcquire(), 1);
+    }
+
     void balance_refreshes_never_overlap()
     {
         QSemaphore release;
         QAtomicInt calls = 0;
-        ui::shell_services().load_balance = [&]() -> std::optional<core::Json> {
+        ui::shell_services().load_balance = [&](const std::atomic<bool>&) -> std::optional<core::Json> {
             calls.fetchAndAddOrdered(1);
             release.acquire();
             return core::Json{{"balance", 1}, {"fio", "А Б"}};
@@ -354,6 +414,26 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].title, QString("Галереи"));
         QCOMPARE(_boxes[0].text, QString("Функционал галерей пока дорабатывается. Скоро будет доступен!"));
         QCOMPARE(w.tabs->currentIndex(), 0);
+    }
+
+    // Pages are built before the window listens to page changes: a change
+    // while they are built (the first page added becomes current, a page may
+    // select itself) calls no page's selection hook.
+    void building_the_pages_calls_no_selection_hook()
+    {
+        int selected = 0;
+        ui::shell_services().add_later_pages = [&](MainWindow& window) {
+            window._add_page({"photo", new WorkPage, [&] { ++selected; }, {}, {}}, "📷 Фотопечать");
+            window._add_page({"canvas", new WorkPage, [&] { ++selected; }, {}, {}}, "🎨 Холсты");
+            window.tabs->setCurrentIndex(2);
+            window.tabs->setCurrentIndex(1);
+        };
+        MainWindow w;
+        QCOMPARE(w.tabs->count(), 3);
+        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
+        QCOMPARE(selected, 0);
+        w.switch_to("canvas");
+        QCOMPARE(selected, 1);
     }
 
     void a_failing_selection_hook_is_reported_and_the_loop_goes_on()

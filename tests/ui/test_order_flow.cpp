@@ -220,7 +220,7 @@ private Q_SLOTS:
         _balance_calls = 0;
         _balance = [] { return core::balance::load_balance(); };
         ui::ShellServices s;
-        s.load_balance = [this] {
+        s.load_balance = [this](const std::atomic<bool>&) {
             ++_balance_calls;
             return _balance();
         };

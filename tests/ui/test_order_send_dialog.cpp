@@ -18,6 +18,7 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "modal_driver.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
 #include "ui/order_send_dialog.h"
@@ -128,7 +129,7 @@ private Q_SLOTS:
         _balance_gate.tryAcquire(_balance_gate.available());
         _stage_gate.tryAcquire(_stage_gate.available());
         ui::OrderSendServices s;
-        s.load_balance = [this]() -> std::optional<Json> {
+        s.load_balance = [this](const std::atomic<bool>&) -> std::optional<Json> {
             bool hold = false;
             {
                 std::lock_guard lock(_mutex);
@@ -216,16 +217,16 @@ private Q_SLOTS:
 
     void opener_runs_the_dialog_and_cancel_gives_false()
     {
-        OrderSendDialog* seen = nullptr;
         Json seen_info;
-        QTimer::singleShot(0, this, [&] {
-            seen = find_top<OrderSendDialog>();
-            QVERIFY(seen);
-            seen_info = seen->order_info;
-            QTest::mouseClick(seen->btn_cancel, Qt::LeftButton);
-        });
+        bool stuck = false;
+        when_modal_shows<OrderSendDialog>(
+            [&](OrderSendDialog* dialog) {
+                seen_info = dialog->order_info;
+                dialog->btn_cancel->click();
+            },
+            &stuck);
         QVERIFY(!ui::open_order_send_dialog(nullptr));
-        QVERIFY(seen);
+        QVERIFY(!stuck);
         QCOMPARE(seen_info, om::load_manifest(_order));
         QVERIFY(fs::exists(_order));
         QCOMPARE(upload_calls(), 0u);

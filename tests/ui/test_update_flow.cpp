@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <optional>
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
@@ -56,6 +57,19 @@ private:
         int progress_value = -1;
     };
     QList<Seen> _boxes;
+
+    bool _returned_at_once = false;
+
+    // Runs the install flow to its end. The flow itself returns at once, with
+    // its window up and no box yet, and reports by the event loop.
+    std::optional<ui::jobs::Result<bool>> install(const Json& info)
+    {
+        auto outcome = std::make_shared<std::optional<ui::jobs::Result<bool>>>();
+        ui::_show_progress_and_apply(info, nullptr, [outcome](ui::jobs::Result<bool> r) { *outcome = std::move(r); });
+        _returned_at_once = !outcome->has_value() && _boxes.isEmpty() && shown_progress_dialog();
+        (void)QTest::qWaitFor([&] { return outcome->has_value(); }, 20000);
+        return *outcome;
+    }
 
     // An update the stand-in serves: an archive holding `member`.
     Json published(const std::string& member, const Json& extra = Json::object())
@@ -208,7 +222,9 @@ private Q_SLOTS:
     {
         const Json info{
             {"version", "2.1.0"}, {"mandatory", true}, {"url", "http://example.org/u.zip"}, {"sha256", "ab"}};
-        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        const auto outcome = install(info);
+        QVERIFY(_returned_at_once);
+        QVERIFY(outcome && outcome->ok() && !outcome->value());
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, QString("critical|Обновление не установлено|Не удалось загрузить обновление.\n\n"
                                          "Причина: Адрес обновления должен начинаться с https://\n\n"
@@ -235,7 +251,8 @@ private Q_SLOTS:
         Json info = published("updater.exe");
         if (mandatory)
             info["mandatory"] = true; // without the key the update is optional
-        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        const auto outcome = install(info);
+        QVERIFY(outcome && outcome->ok() && !outcome->value());
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, box);
         // The window still shows the install step while the box is up, then goes.
@@ -266,7 +283,9 @@ private Q_SLOTS:
             _boxes.append(Seen{r.title, false, {}, {}, -1});
             return 0;
         });
-        QVERIFY(!ui::_show_progress_and_apply(qApp, info, nullptr));
+        const auto outcome = install(info);
+        QVERIFY(_returned_at_once);
+        QVERIFY(outcome && outcome->ok() && !outcome->value());
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].line, QString("Ошибка обновления"));
         QCOMPARE(progress_at_box, 100);
@@ -277,7 +296,9 @@ private Q_SLOTS:
     {
         core::updater::set_development_run_override(false);
         const Json info = published("updater.exe");
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, ui::_show_progress_and_apply(qApp, info, nullptr));
+        const auto outcome = install(info);
+        QVERIFY(outcome && !outcome->ok());
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, std::rethrow_exception(outcome->error()));
         QVERIFY(_boxes.isEmpty());
         QVERIFY(!shown_progress_dialog());
     }

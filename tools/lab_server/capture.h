@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-// The request log wants the bytes of each request exactly as they arrived, and
-// cpp-httplib hands its handlers parsed headers only. The stand-in therefore
-// wraps SSL_read (see capture.cpp) and keeps what each TLS connection read.
+// The stand-in checks and logs the bytes of each request exactly as they
+// arrived, and cpp-httplib hands its handlers parsed headers only. The
+// stand-in therefore wraps SSL_read (see capture.cpp) and keeps what each TLS
+// connection read since its last request.
 namespace lab::capture {
 
 struct Raw {
@@ -13,10 +15,31 @@ struct Raw {
     std::int64_t total = 0; // everything read, the part beyond the limit included
 };
 
-// Turns keeping on (the request log is off unless the control interface is).
+// Turns keeping on, with at most `limit_per_request` bytes kept per request.
 void enable(std::size_t limit_per_request);
+
+// What the connection read since the last take, left in place.
+std::string peek(const void* ssl);
 
 // What the connection read since the last take; forgets it.
 Raw take(const void* ssl);
+
+// While a Tap lives, every byte that this thread reads from `ssl` is handed
+// to `sink` as well (a streamed body is checked as it arrives).
+class Tap {
+public:
+    Tap(const void* ssl, std::function<void(const char*, std::size_t)> sink);
+    ~Tap();
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    const void* ssl() const { return ssl_; }
+    void feed(const char* data, std::size_t size) const { sink_(data, size); }
+
+private:
+    const void* ssl_;
+    std::function<void(const char*, std::size_t)> sink_;
+    Tap* previous_;
+};
 
 } // namespace lab::capture

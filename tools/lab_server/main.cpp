@@ -17,8 +17,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "core/json_io.h"
 #include "server.h"
+#include "store.h"
 
 namespace {
 
@@ -92,10 +92,10 @@ int main(int argc, char** argv)
         if (!client_config.empty()) {
             const std::string base = "https://127.0.0.1:" + std::to_string(bound);
             std::filesystem::create_directories(client_config.parent_path());
-            core::write_json_atomic(client_config,
-                                    core::Json{{"lab_base_url", base},
-                                               {"gallery_base_url", base},
-                                               {"extra_ca_files", core::Json::array({server.ca_file().string()})}});
+            lab::write_json_atomic(client_config,
+                                   lab::Json{{"lab_base_url", base},
+                                             {"gallery_base_url", base},
+                                             {"extra_ca_files", lab::Json::array({server.ca_file().string()})}});
         }
         std::thread waiter([&server, signals] {
             int received = 0;

@@ -16,23 +16,34 @@
 
 #include "capture.h"
 #include "certs.h"
-#include "core/file_ops.h"
+#include "checks.h"
 
 namespace lab {
 
 namespace fs = std::filesystem;
-using core::Json;
 
 namespace {
 
 constexpr int PBKDF2_ITERATIONS = 100000;
-constexpr std::size_t LOG_BODY_LIMIT = 4u << 20; // bytes of each request kept in the log
+constexpr std::size_t LOG_BODY_LIMIT = 4u << 20; // bytes of each request kept for the log
+constexpr std::size_t HEAD_LIMIT = 64u << 10;    // bytes kept without the log: enough for a head
+constexpr long long MAX_TOTAL_CHUNKS = 100000;
 
-// An answer with an error status and a JSON body {"detail": ...}.
-struct ApiError {
-    int status;
-    Json detail;
-};
+// The User-Agent values that the program's calls carry.
+constexpr std::string_view PRICES_AGENT = "Lumivast/1.0.9";       // photobook prices, order history
+constexpr std::string_view PHOTO_PRICES_AGENT = "Lumivast/1.1.0"; // photo and canvas prices
+
+constexpr std::string_view JSON_TYPE = "application/json";
+constexpr std::string_view JSON_UTF8_TYPE = "application/json; charset=utf-8";
+
+// The members of an order item of the finish request, in their order; the
+// first eleven are texts, the rest whole numbers.
+const std::vector<std::string> ITEM_MEMBERS = {
+    "type",          "folder_name",     "package_index", "package_name",        "format",     "package",
+    "spread_type",   "lamination_type", "material",      "spread_distribution", "paper_type", "books_count",
+    "spreads_count", "quantity",        "unit_price",    "total_price"};
+constexpr std::size_t ITEM_TEXT_MEMBERS = 11;
+const std::vector<std::string> ITEM_TYPES = {"book", "photo", "canvas", "complex_book"};
 
 std::string hex(const unsigned char* data, std::size_t size)
 {
@@ -55,12 +66,29 @@ std::string base64(const std::string& bytes)
     return out;
 }
 
+std::vector<unsigned char> random_bytes(std::size_t count)
+{
+    std::vector<unsigned char> buffer(count);
+    if (RAND_bytes(buffer.data(), static_cast<int>(count)) != 1)
+        throw std::runtime_error("no random bytes");
+    return buffer;
+}
+
 std::string random_hex(std::size_t bytes)
 {
-    std::vector<unsigned char> buffer(bytes);
-    if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("no random bytes");
-    return hex(buffer.data(), bytes);
+    const auto buffer = random_bytes(bytes);
+    return hex(buffer.data(), buffer.size());
+}
+
+// A random client id in the form of a version-4 UUID.
+std::string new_client_id()
+{
+    auto bytes = random_bytes(16);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    const std::string digits = hex(bytes.data(), bytes.size());
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
 }
 
 std::string hash_password(const std::string& password, const std::string& salt_hex, int iterations)
@@ -86,48 +114,19 @@ std::string now_iso()
 void send_json(httplib::Response& res, int status, const Json& body)
 {
     res.status = status;
-    res.set_content(core::dump_compact(body), "application/json");
+    res.set_content(dump_compact(body), "application/json");
 }
 
-Json parse_body(const httplib::Request& req)
-{
-    const auto parsed = core::parse_json(req.body);
-    if (!parsed || !parsed->is_object())
-        throw ApiError{400, "Тело запроса должно быть объектом JSON"};
-    return *parsed;
-}
-
-std::string text_member(const Json& body, const char* key)
-{
-    const auto it = body.find(key);
-    if (it == body.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return it->get<std::string>();
-    return core::dump_compact(*it);
-}
-
-std::string trim(std::string text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-// "+7" and ten digits for the usual ways of writing a Russian number; the
-// digits as typed otherwise.
-std::string normalise_phone(const std::string& phone)
+// The phone's digits with a first "8" read as "7", behind a "+": the form
+// the sign-up sends and the accounts keep.
+std::string phone_key(const std::string& phone)
 {
     std::string digits;
     for (const char c : phone)
         if (c >= '0' && c <= '9')
             digits += c;
-    if (digits.size() == 11 && (digits[0] == '7' || digits[0] == '8'))
-        return "+7" + digits.substr(1);
-    if (digits.size() == 10)
-        return "+7" + digits;
+    if (!digits.empty() && digits[0] == '8')
+        digits[0] = '7';
     return digits.empty() ? std::string() : "+" + digits;
 }
 
@@ -137,12 +136,18 @@ bool is_upload_id(const std::string& id)
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string safe_file_name(const std::string& name)
+bool has_surrounding_space(const std::string& text)
 {
-    std::string base = fs::path(name).filename().string();
-    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string::npos)
-        return "order.zip";
-    return base;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    return !text.empty() && (space(text.front()) || space(text.back()));
+}
+
+std::string chunk_file_name(const std::string& archive, long long index)
+{
+    std::string digits = std::to_string(index);
+    if (digits.size() < 4)
+        digits.insert(0, 4 - digits.size(), '0');
+    return archive + ".part" + digits;
 }
 
 // A ZIP archive is whole when libzip opens it with its consistency checks and
@@ -176,6 +181,49 @@ std::string zip_problem(const fs::path& path)
     }
     zip_discard(archive);
     return problem;
+}
+
+// The finish request's order items: the members of an item are taken from
+// ITEM_MEMBERS in that order, `type` and `folder_name` always present.
+void check_items(const Json& items)
+{
+    if (!items.is_array())
+        refuse("items должен быть массивом");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string where = "items[" + std::to_string(i) + "]";
+        const Json& item = items[i];
+        if (!item.is_object())
+            refuse(where + " должен быть объектом");
+        std::size_t last = 0;
+        bool first = true;
+        for (const auto& [key, value] : item.items()) {
+            const auto found = std::find(ITEM_MEMBERS.begin(), ITEM_MEMBERS.end(), key);
+            if (found == ITEM_MEMBERS.end())
+                refuse(where + ": член " + key + " не входит в позицию заказа");
+            const auto index = static_cast<std::size_t>(found - ITEM_MEMBERS.begin());
+            if (!first && index <= last)
+                refuse(where + ": член " + key +
+                       " стоит не на своём месте (порядок: type, folder_name, ..., "
+                       "total_price)");
+            first = false;
+            last = index;
+            if (index < ITEM_TEXT_MEMBERS) {
+                if (!value.is_string() || value.get<std::string>().empty())
+                    refuse(where + "." + key + " должен быть непустым текстом");
+                if (has_surrounding_space(value.get<std::string>()))
+                    refuse(where + "." + key + " послан с пробелами по краям");
+            } else if (!value.is_number_integer()) {
+                refuse(where + "." + key + " должен быть целым числом");
+            }
+        }
+        if (!item.contains("type"))
+            refuse(where + ": нет члена type");
+        if (std::find(ITEM_TYPES.begin(), ITEM_TYPES.end(), item["type"].get<std::string>()) == ITEM_TYPES.end())
+            refuse(where + ".type должен быть book, photo, canvas или complex_book, получено \"" +
+                   shown(item["type"].get<std::string>()) + "\"");
+        if (!item.contains("folder_name"))
+            refuse(where + ": нет члена folder_name");
+    }
 }
 
 Json default_prices()
@@ -234,22 +282,26 @@ LabServer::LabServer(Config config) : config_(std::move(config))
     server_->set_read_timeout(std::chrono::seconds(300));
     server_->set_write_timeout(std::chrono::seconds(300));
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The raw bytes are always kept: the chunk request's head is checked line by line.
+    capture::enable(config_.control ? LOG_BODY_LIMIT : HEAD_LIMIT);
     if (config_.control) {
         control_token_ = random_hex(16);
-        const fs::path token_path = config_.state_dir / "control_token";
-        core::files::write_file_atomic(token_path, control_token_, 0600);
-        capture::enable(LOG_BODY_LIMIT);
+        write_file_atomic(config_.state_dir / "control_token", control_token_, 0600);
     }
     install_routes();
+    if (config_.control)
+        install_control();
+    // Whatever answered a request (an unknown path, the control interface),
+    // its bytes go, so that the next request on the connection starts afresh.
+    server_->set_logger([](const httplib::Request& req, const httplib::Response&) { capture::take(req.ssl); });
 }
 
 LabServer::~LabServer() = default;
 
 int LabServer::bind(int port)
 {
-    if (port == 0)
-        return server_->bind_to_any_port("127.0.0.1");
-    return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    return port_;
 }
 
 bool LabServer::run()
@@ -280,11 +332,11 @@ void LabServer::seed_files()
         {"photo_prices.json", default_photo_prices()},
         {"canvas_prices.json", default_canvas_prices()},
         {"update.json", Json{{"version", "2.0.5"}, {"url", ""}, {"sha256", ""}}},
-        {"accounts.json", Json{{"next_client", 100001}, {"next_order", 1}, {"accounts", Json::object()}}},
+        {"accounts.json", Json{{"next_order", 1}, {"accounts", Json::object()}}},
     };
     for (const auto& [name, value] : seeds)
         if (!fs::exists(config_.state_dir / name))
-            core::write_json_atomic(config_.state_dir / name, value);
+            write_json_atomic(config_.state_dir / name, value);
 }
 
 void LabServer::install_routes()
@@ -297,29 +349,47 @@ void LabServer::install_routes()
             serve(req, res, [&] { (this->*handler)(req, res); }, {});
         };
     };
+    // A GET carries no body, and a User-Agent exactly where the program sets one.
+    auto get = [this](std::function<void(const Request&)> agent, std::function<void(const Request&, Response&)> then) {
+        return [this, agent, then](const Request& req, Response& res) {
+            serve(req, res,
+                  [&] {
+                      if (!req.body.empty() || req.has_header("Transfer-Encoding"))
+                          refuse("Запрос GET не должен нести тело");
+                      agent(req);
+                      then(req, res);
+                  },
+                  {});
+        };
+    };
+    auto agent_is = [](std::string_view value) {
+        return [value](const Request& req) { checks::user_agent(req, value); };
+    };
+    auto file = [this](const char* name) {
+        return [this, name](const Request&, Response& res) { serve_file(name, res); };
+    };
+
     server_->Post("/api/register", plain(&LabServer::api_register));
     server_->Post("/api/login", plain(&LabServer::api_login));
-    server_->Get("/api/check-update", plain(&LabServer::api_check_update));
-    server_->Get("/api/prices", plain(&LabServer::api_prices));
-    server_->Get("/api/photo-prices", plain(&LabServer::api_photo_prices));
-    server_->Get("/api/canvas-prices", plain(&LabServer::api_canvas_prices));
-    server_->Get("/api/client/([^/]+)", plain(&LabServer::api_client));
-    server_->Get("/api/my-orders", plain(&LabServer::api_my_orders));
+    server_->Get("/api/check-update", get(checks::user_agent_with_version, file("update.json")));
+    server_->Get("/api/prices", get(agent_is(PRICES_AGENT), file("prices.json")));
+    server_->Get("/api/photo-prices", get(agent_is(PHOTO_PRICES_AGENT), file("photo_prices.json")));
+    server_->Get("/api/canvas-prices", get(agent_is(PHOTO_PRICES_AGENT), file("canvas_prices.json")));
+    server_->Get("/api/client/([^/]+)",
+                 get(checks::no_user_agent, [this](const Request& req, Response& res) { api_client(req, res); }));
+    server_->Get("/api/my-orders",
+                 get(agent_is(PRICES_AGENT), [this](const Request& req, Response& res) { api_my_orders(req, res); }));
     // Update archives that an update.json may name: the files of <state>/updates.
-    server_->Get("/updates/([^/]+)", [this](const Request& req, Response& res) {
-        serve(req, res,
-              [&] {
-                  const std::string name = req.matches[1];
-                  std::ifstream in(config_.state_dir / "updates" / name, std::ios::binary);
-                  if (name.empty() || name[0] == '.' || !in)
-                      throw ApiError{404, "Файл не найден"};
-                  std::ostringstream bytes;
-                  bytes << in.rdbuf();
-                  res.status = 200;
-                  res.set_content(bytes.str(), "application/zip");
-              },
-              {});
-    });
+    server_->Get("/updates/([^/]+)", get(checks::no_user_agent, [this](const Request& req, Response& res) {
+                     const std::string name = req.matches[1];
+                     const auto bytes = name.empty() || name[0] == '.'
+                                            ? std::nullopt
+                                            : read_file(config_.state_dir / "updates" / name);
+                     if (!bytes)
+                         throw ApiError{404, "Файл не найден"};
+                     res.status = 200;
+                     res.set_content(*bytes, "application/zip");
+                 }));
     server_->Post("/api/upload/init", plain(&LabServer::api_upload_init));
     server_->Post("/api/upload/finish", plain(&LabServer::api_upload_finish));
     server_->Post("/api/upload/chunk", [this](const Request& req, Response& res, const ContentReader& reader) {
@@ -333,65 +403,90 @@ void LabServer::install_routes()
                     reader([](const char*, std::size_t) { return true; });
             });
     });
+}
 
-    if (!config_.control)
-        return;
-
+void LabServer::install_control()
+{
+    using httplib::Request;
+    using httplib::Response;
+    // The log shows sign-up and login bodies with their passwords masked
+    // unless ?raw_bodies=1 asks for them as they arrived.
     server_->Get("/_control/log", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
-        std::lock_guard lock(control_mutex_);
-        send_json(res, 200, Json{{"requests", log_}});
+        send_json(res, 200, Json{{"requests", log_json(req.get_param_value("raw_bodies") == "1")}});
     });
     server_->Post("/_control/reset", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
         std::lock_guard lock(control_mutex_);
         faults_.clear();
-        log_ = Json::array();
+        log_.clear();
         send_json(res, 200, Json{{"ok", true}});
     });
     server_->Post("/_control/fault", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
-        const auto body = core::parse_json(req.body);
+        const auto body = parse_json(req.body);
         if (!body || !body->is_object() || !body->contains("path") || !(*body)["path"].is_string())
             return send_json(res, 400, Json{{"detail", "fault needs a path"}});
         Fault fault;
-        fault.path = (*body)["path"].get<std::string>();
-        fault.method = body->value("method", std::string());
-        fault.times = body->value("times", -1);
-        if (body->contains("status"))
-            fault.status = (*body)["status"].get<int>();
-        fault.body = body->value("body", std::string());
-        fault.content_type = body->value("content_type", std::string("application/json"));
-        if (const auto it = body->find("headers"); it != body->end() && it->is_object())
-            for (const auto& [name, value] : it->items())
-                fault.headers.emplace_back(name, value.get<std::string>());
-        fault.delay_ms = body->value("delay_ms", 0);
-        fault.drop_after = body->value("drop_after", -1LL);
-        fault.stall_ms = body->value("stall_ms", 0);
+        try {
+            fault.path = (*body)["path"].get<std::string>();
+            fault.method = body->value("method", std::string());
+            fault.times = body->value("times", -1);
+            if (body->contains("status"))
+                fault.status = (*body)["status"].get<int>();
+            fault.body = body->value("body", std::string());
+            fault.content_type = body->value("content_type", std::string("application/json"));
+            if (const auto it = body->find("headers"); it != body->end() && it->is_object())
+                for (const auto& [name, value] : it->items())
+                    fault.headers.emplace_back(name, value.get<std::string>());
+            fault.delay_ms = body->value("delay_ms", 0);
+            fault.drop_after = body->value("drop_after", -1LL);
+            fault.stall_ms = body->value("stall_ms", 0);
+        } catch (const Json::exception& e) {
+            return send_json(res, 400, Json{{"detail", std::string("bad fault: ") + e.what()}});
+        }
         std::lock_guard lock(control_mutex_);
         faults_.push_back(std::move(fault));
         send_json(res, 200, Json{{"ok", true}});
     });
+    // Changes an account: balance, status, fio, blocked (a blocked account's
+    // login answers 403).
     server_->Post("/_control/account", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
-        const auto body = core::parse_json(req.body);
-        if (!body || !body->is_object())
-            return send_json(res, 400, Json{{"detail", "object expected"}});
+        const auto body = parse_json(req.body);
+        if (!body || !body->is_object() || !(*body)["client_id"].is_string())
+            return send_json(res, 400, Json{{"detail", "object with client_id expected"}});
+        if (body->contains("blocked") && !(*body)["blocked"].is_boolean())
+            return send_json(res, 400, Json{{"detail", "blocked must be true or false"}});
         std::lock_guard lock(state_mutex_);
         Json accounts = load_accounts();
-        const std::string id = text_member(*body, "client_id");
+        const std::string id = (*body)["client_id"].get<std::string>();
         if (!accounts["accounts"].contains(id))
             return send_json(res, 404, Json{{"detail", "no such client"}});
         Json& account = accounts["accounts"][id];
-        for (const char* key : {"balance", "status", "fio"})
+        for (const char* key : {"balance", "status", "fio", "blocked"})
             if (body->contains(key))
                 account[key] = (*body)[key];
         save_accounts(accounts);
         send_json(res, 200, Json{{"ok", true}});
+    });
+    // The accounts without their password records.
+    server_->Get("/_control/accounts", [this](const Request& req, Response& res) {
+        if (!control_allowed(req, res))
+            return;
+        std::lock_guard lock(state_mutex_);
+        const Json accounts = load_accounts();
+        Json list = Json::array();
+        for (const auto& [id, account] : accounts["accounts"].items()) {
+            Json shown_account = account;
+            shown_account.erase("password");
+            list.push_back(shown_account);
+        }
+        send_json(res, 200, Json{{"accounts", list}});
     });
 }
 
@@ -447,10 +542,11 @@ void LabServer::apply_fault(const Fault& fault, httplib::Response& res)
 void LabServer::serve(const httplib::Request& req, httplib::Response& res, const std::function<void()>& handler,
                       const std::function<void()>& drain)
 {
+    // A scripted fault answers in the server's place, before any check.
     const std::optional<Fault> fault = config_.control ? take_fault(req.method, req.path) : std::nullopt;
     // A request whose body is already read is logged on arrival, so a delayed
     // answer that the client gave up on cannot land in a later test's log.
-    const bool logged_early = config_.control && !drain;
+    const bool logged_early = !drain;
     if (logged_early)
         record(req);
     if (fault && fault->delay_ms > 0)
@@ -469,17 +565,18 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
             send_json(res, 500, Json{{"detail", std::string("Внутренняя ошибка сервера: ") + e.what()}});
         }
     }
-    if (config_.control && !logged_early)
+    if (!logged_early)
         record(req);
 }
 
 void LabServer::record(const httplib::Request& req)
 {
     const capture::Raw raw = capture::take(req.ssl);
+    if (!config_.control)
+        return;
     const auto head_end = raw.bytes.find("\r\n\r\n");
     const std::size_t head_size = head_end == std::string::npos ? raw.bytes.size() : head_end + 4;
     const std::string head = raw.bytes.substr(0, head_size);
-    const std::string body = raw.bytes.substr(head_size);
 
     Json headers = Json::array();
     std::istringstream lines(head);
@@ -493,34 +590,59 @@ void LabServer::record(const httplib::Request& req)
         const auto colon = line.find(':');
         if (colon == std::string::npos)
             continue;
-        headers.push_back(Json::array({line.substr(0, colon), trim(line.substr(colon + 1))}));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        headers.push_back(Json::array({line.substr(0, colon), value}));
     }
+    LogEntry entry;
+    entry.body = raw.bytes.substr(head_size);
     const auto body_size = raw.total - static_cast<std::int64_t>(head_size);
-    Json entry{{"method", req.method},       {"target", req.target},
-               {"path", req.path},           {"version", req.version},
-               {"raw_head", head},           {"headers", headers},
-               {"body_size", body_size},     {"body_complete", static_cast<std::int64_t>(body.size()) == body_size},
-               {"body_base64", base64(body)}};
+    entry.entry =
+        Json{{"method", req.method},   {"target", req.target},
+             {"path", req.path},       {"version", req.version},
+             {"raw_head", head},       {"headers", headers},
+             {"body_size", body_size}, {"body_complete", static_cast<std::int64_t>(entry.body.size()) == body_size}};
     std::lock_guard lock(control_mutex_);
     log_.push_back(std::move(entry));
 }
 
+Json LabServer::log_json(bool raw_bodies)
+{
+    std::lock_guard lock(control_mutex_);
+    Json out = Json::array();
+    for (const LogEntry& logged : log_) {
+        Json entry = logged.entry;
+        const std::string path = entry["path"].get<std::string>();
+        const bool secret = path == "/api/register" || path == "/api/login";
+        if (raw_bodies || !secret) {
+            entry["body_base64"] = base64(logged.body);
+            entry["body_masked"] = false;
+        } else {
+            entry["body_base64"] = base64(checks::mask_passwords(logged.body).value_or(""));
+            entry["body_masked"] = true;
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 Json LabServer::load_accounts()
 {
-    auto stored = core::read_json_file(config_.state_dir / "accounts.json");
-    if (!stored || !stored->is_object())
+    auto stored = read_json_file(config_.state_dir / "accounts.json");
+    if (!stored || !stored->is_object() || !(*stored)["accounts"].is_object())
         throw std::runtime_error("accounts.json is unreadable");
     return *stored;
 }
 
 void LabServer::save_accounts(const Json& accounts)
 {
-    core::write_json_atomic(config_.state_dir / "accounts.json", accounts);
+    write_json_atomic(config_.state_dir / "accounts.json", accounts);
 }
 
 void LabServer::serve_file(const std::string& name, httplib::Response& res)
 {
-    const auto stored = core::read_json_file(config_.state_dir / name);
+    const auto stored = read_json_file(config_.state_dir / name);
     if (!stored)
         throw std::runtime_error(name + " is unreadable");
     send_json(res, 200, *stored);
@@ -528,31 +650,42 @@ void LabServer::serve_file(const std::string& name, httplib::Response& res)
 
 void LabServer::api_register(const httplib::Request& req, httplib::Response& res)
 {
-    const Json body = parse_body(req);
-    const std::string phone = normalise_phone(text_member(body, "phone"));
-    const std::string password = text_member(body, "password");
-    const std::string fio = trim(text_member(body, "fio"));
-    if (phone.empty() || password.empty())
-        throw ApiError{400, "Укажите телефон и пароль"};
+    checks::content_type(req, {JSON_UTF8_TYPE});
+    checks::no_user_agent(req);
+    const Json body = checks::members(req.body, {"fio", "phone", "email", "address", "password"});
+    checks::spaced_form(req.body, body);
+    const std::string fio = checks::text(body, "fio");
+    const std::string phone = checks::text(body, "phone");
+    const std::string email = checks::text(body, "email");
+    const std::string address = checks::text(body, "address");
+    const std::string password = checks::text(body, "password");
+    checks::trimmed(fio, "fio");
+    checks::trimmed(email, "email");
+    checks::trimmed(address, "address");
+    static const std::regex PHONE(R"(\+7[0-9]{10})");
+    if (!std::regex_match(phone, PHONE))
+        refuse("phone должен быть \"+7\" и десять цифр, получено \"" + shown(phone) + "\"");
     if (fio.empty())
         throw ApiError{400, "Укажите ФИО"};
+    if (password.empty())
+        throw ApiError{400, "Укажите пароль"};
 
     std::lock_guard lock(state_mutex_);
     Json accounts = load_accounts();
     for (const auto& [id, account] : accounts["accounts"].items())
         if (account.value("phone", std::string()) == phone)
             throw ApiError{409, "Пользователь с таким телефоном уже зарегистрирован"};
-    const long long number = accounts.value("next_client", 100001LL);
-    accounts["next_client"] = number + 1;
-    const std::string client_id = std::to_string(number);
+    std::string client_id = new_client_id();
+    while (accounts["accounts"].contains(client_id))
+        client_id = new_client_id();
     const std::string salt = random_hex(16);
     const std::string registered = now_iso();
     accounts["accounts"][client_id] = Json{
         {"client_id", client_id},
         {"fio", fio},
         {"phone", phone},
-        {"email", trim(text_member(body, "email"))},
-        {"address", trim(text_member(body, "address"))},
+        {"email", email},
+        {"address", address},
         {"password",
          {{"scheme", "pbkdf2-sha256"},
           {"iterations", PBKDF2_ITERATIONS},
@@ -560,6 +693,7 @@ void LabServer::api_register(const httplib::Request& req, httplib::Response& res
           {"hash", hash_password(password, salt, PBKDF2_ITERATIONS)}}},
         {"balance", 0},
         {"status", "new"},
+        {"blocked", false},
         {"registered", registered},
         {"orders", Json::array()},
     };
@@ -569,49 +703,42 @@ void LabServer::api_register(const httplib::Request& req, httplib::Response& res
 
 void LabServer::api_login(const httplib::Request& req, httplib::Response& res)
 {
-    const Json body = parse_body(req);
-    const std::string phone = normalise_phone(text_member(body, "phone"));
-    const std::string password = text_member(body, "password");
-    if (phone.empty() || password.empty())
+    // The sign-up dialog's login writes its body like the sign-up; the
+    // program's other login sends plain JSON.
+    checks::content_type(req, {JSON_TYPE, JSON_UTF8_TYPE});
+    checks::no_user_agent(req);
+    const Json body = checks::members(req.body, {"phone", "password"});
+    if (req.get_header_value("Content-Type") == JSON_UTF8_TYPE)
+        checks::spaced_form(req.body, body);
+    const std::string phone = checks::text(body, "phone");
+    const std::string password = checks::text(body, "password");
+    checks::trimmed(phone, "phone");
+    const std::string key = phone_key(phone);
+    if (key.empty() || password.empty())
         throw ApiError{400, "Укажите телефон и пароль"};
 
     std::lock_guard lock(state_mutex_);
     const Json accounts = load_accounts();
     for (const auto& [id, account] : accounts["accounts"].items()) {
-        if (account.value("phone", std::string()) != phone)
+        if (account.value("phone", std::string()) != key)
             continue;
         const Json& stored = account["password"];
         const std::string expected = stored.value("hash", std::string());
         const std::string given =
             hash_password(password, stored.value("salt", std::string()), stored.value("iterations", PBKDF2_ITERATIONS));
-        if (given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0) {
-            send_json(res, 200,
-                      Json{{"client_id", account["client_id"]},
-                           {"fio", account.value("fio", std::string())},
-                           {"email", account.value("email", std::string())},
-                           {"phone", phone}});
-            return;
-        }
-        break;
+        if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0)
+            break;
+        if (account.value("blocked", false))
+            throw ApiError{403, Json{{"code", "account_blocked"},
+                                     {"message", "Аккаунт заблокирован. Обратитесь к администратору лаборатории"}}};
+        send_json(res, 200,
+                  Json{{"client_id", account["client_id"]},
+                       {"fio", account.value("fio", std::string())},
+                       {"email", account.value("email", std::string())},
+                       {"phone", key}});
+        return;
     }
-    throw ApiError{403, Json{{"code", "bad_credentials"}, {"message", "Неверный телефон или пароль"}}};
-}
-
-void LabServer::api_check_update(const httplib::Request&, httplib::Response& res)
-{
-    serve_file("update.json", res);
-}
-void LabServer::api_prices(const httplib::Request&, httplib::Response& res)
-{
-    serve_file("prices.json", res);
-}
-void LabServer::api_photo_prices(const httplib::Request&, httplib::Response& res)
-{
-    serve_file("photo_prices.json", res);
-}
-void LabServer::api_canvas_prices(const httplib::Request&, httplib::Response& res)
-{
-    serve_file("canvas_prices.json", res);
+    throw ApiError{401, "Неверный телефон или пароль"};
 }
 
 void LabServer::api_client(const httplib::Request& req, httplib::Response& res)
@@ -631,6 +758,8 @@ void LabServer::api_my_orders(const httplib::Request& req, httplib::Response& re
 {
     if (!req.has_param("client_id"))
         throw ApiError{400, "Не указан client_id"};
+    if (req.params.size() != 1)
+        refuse("Запрос должен нести один параметр client_id");
     const std::string id = req.get_param_value("client_id");
     std::lock_guard lock(state_mutex_);
     const Json accounts = load_accounts();
@@ -642,7 +771,7 @@ void LabServer::api_my_orders(const httplib::Request& req, httplib::Response& re
     long long sum = 0;
     for (auto order = orders.rbegin(); order != orders.rend(); ++order) {
         newest_first.push_back(*order);
-        if (const auto price = order->find("price_total"); price != order->end() && price->is_number())
+        if (const auto price = order->find("price_total"); price != order->end() && price->is_number_integer())
             sum += price->get<long long>();
     }
     send_json(res, 200, Json{{"orders", newest_first}, {"total_orders", orders.size()}, {"total_sum", sum}});
@@ -650,132 +779,180 @@ void LabServer::api_my_orders(const httplib::Request& req, httplib::Response& re
 
 void LabServer::api_upload_init(const httplib::Request& req, httplib::Response& res)
 {
-    const Json body = parse_body(req);
-    const std::string client_id = text_member(body, "client_id");
-    const auto total = body.find("total_chunks");
-    if (total == body.end() || !total->is_number_integer() || total->get<long long>() < 1 ||
-        total->get<long long>() > 100000)
-        throw ApiError{400, "total_chunks должно быть целым числом от 1"};
-    const std::string filename = text_member(body, "filename");
-    if (filename.empty())
-        throw ApiError{400, "Не указано имя файла"};
+    checks::content_type(req, {JSON_TYPE});
+    checks::no_user_agent(req);
+    const Json body = checks::members(req.body, {"client_id", "filename", "total_chunks"});
+    if (!body["client_id"].is_string())
+        refuse("client_id должен быть текстом, как его выдал сервер");
+    const std::string client_id = body["client_id"].get<std::string>();
+    const std::string filename = checks::text(body, "filename");
+    if (filename.size() < 5 || filename.compare(filename.size() - 4, 4, ".zip") != 0 || filename[0] == '.' ||
+        filename.find_first_of("/\\\"\r\n") != std::string::npos)
+        refuse("filename должен быть именем архива без папки, оканчивающимся на .zip, получено \"" + shown(filename) +
+               "\"");
+    const Json& total = body["total_chunks"];
+    if (!total.is_number_integer() || total.get<long long>() < 0 || total.get<long long>() > MAX_TOTAL_CHUNKS)
+        refuse("total_chunks должен быть целым числом от 0 до " + std::to_string(MAX_TOTAL_CHUNKS));
 
     std::lock_guard lock(state_mutex_);
     const Json accounts = load_accounts();
     if (!accounts["accounts"].contains(client_id))
-        throw ApiError{404, "Клиент не найден"};
+        throw ApiError{404, "Клиент не найден: client_id \"" + shown(client_id) + "\" не называет ни один аккаунт"};
     const std::string upload_id = random_hex(16);
     const fs::path folder = config_.state_dir / "uploads" / upload_id;
     fs::create_directories(folder);
-    core::write_json_atomic(folder / "meta.json", Json{{"client_id", client_id},
-                                                       {"filename", safe_file_name(filename)},
-                                                       {"total_chunks", *total},
-                                                       {"created", now_iso()}});
-    send_json(res, 200, Json{{"upload_id", upload_id}, {"total_chunks", *total}});
+    write_json_atomic(folder / "meta.json", Json{{"client_id", client_id},
+                                                 {"filename", filename},
+                                                 {"total_chunks", total},
+                                                 {"received", 0},
+                                                 {"chunk_size", nullptr},
+                                                 {"boundaries", Json::array()},
+                                                 {"created", now_iso()}});
+    send_json(res, 200, Json{{"upload_id", upload_id}, {"total_chunks", total}});
+}
+
+Json LabServer::open_upload(const std::string& upload_id)
+{
+    const auto meta = is_upload_id(upload_id) ? read_json_file(config_.state_dir / "uploads" / upload_id / "meta.json")
+                                              : std::nullopt;
+    if (!meta)
+        refuse("upload_id \"" + shown(upload_id) + "\" не выдан init или загрузка уже закрыта");
+    return *meta;
 }
 
 void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader)
 {
-    if (!req.is_multipart_form_data()) {
-        reader([](const char*, std::size_t) { return true; });
-        throw ApiError{400, "Ожидается multipart/form-data"};
-    }
-    std::string field;
-    std::string upload_id;
-    std::string chunk_index;
-    bool got_chunk = false;
-    std::int64_t received = 0;
-    const fs::path incoming = config_.state_dir / "uploads" / ".incoming" / random_hex(8);
-    std::FILE* out = nullptr;
-    std::vector<char> out_buffer(1 << 20);
-    bool write_failed = false;
+    // The head as it arrived; cpp-httplib has read nothing of the body yet.
+    const std::string captured = capture::peek(req.ssl);
+    const auto head_end = captured.find("\r\n\r\n");
+    const std::string head = captured.substr(0, head_end == std::string::npos ? captured.size() : head_end + 4);
+    const std::string early = head_end == std::string::npos ? std::string() : captured.substr(head_end + 4);
 
-    const bool read_ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-            field = part.name;
-            if (field == "chunk" && !got_chunk) {
-                got_chunk = true;
-                out = std::fopen(incoming.c_str(), "wb");
-                if (!out)
-                    return false;
-                std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
-            }
-            return true;
-        },
-        [&](const char* data, std::size_t size) {
-            if (field == "upload_id" && upload_id.size() < 256)
-                upload_id.append(data, size);
-            else if (field == "chunk_index" && chunk_index.size() < 32)
-                chunk_index.append(data, size);
-            else if (field == "chunk" && out) {
-                if (std::fwrite(data, 1, size, out) != size)
-                    write_failed = true;
-                received += static_cast<std::int64_t>(size);
-            }
-            return !write_failed;
-        });
-    if (out && std::fclose(out) != 0)
-        write_failed = true;
+    std::optional<ApiError> head_error;
+    checks::ChunkHead parsed;
+    try {
+        parsed = checks::chunk_head(head, port_);
+    } catch (const ApiError& e) {
+        head_error = e;
+    }
+
+    const fs::path incoming = config_.state_dir / "uploads" / ".incoming" / random_hex(8);
+    std::FILE* out = std::fopen(incoming.c_str(), "wb");
+    if (!out)
+        throw std::runtime_error("cannot create " + incoming.string());
+    std::vector<char> out_buffer(1 << 20);
+    std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
+    checks::ChunkBody body(parsed, out, MAX_CHUNK);
+    {
+        // The body is read through cpp-httplib (so the connection stays in
+        // step) while the bytes themselves are checked as they arrive.
+        std::optional<capture::Tap> tap;
+        if (!head_error) {
+            body.feed(early.data(), early.size());
+            tap.emplace(req.ssl, [&body](const char* data, std::size_t size) { body.feed(data, size); });
+        }
+        if (req.is_multipart_form_data())
+            reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, std::size_t) { return true; });
+        else
+            reader([](const char*, std::size_t) { return true; });
+    }
+    const bool closed = std::fclose(out) == 0;
     auto discard = [&] {
         std::error_code ignored;
         fs::remove(incoming, ignored);
     };
-    if (!read_ok || write_failed) {
-        discard();
-        throw ApiError{400, "Не удалось прочитать часть файла"};
-    }
-    if (!got_chunk) {
-        discard();
-        throw ApiError{400, "Нет поля chunk"};
-    }
-    if (!is_upload_id(upload_id)) {
-        discard();
-        throw ApiError{404, "Загрузка не найдена"};
-    }
-    long long index = -1;
-    if (!chunk_index.empty() && chunk_index.size() < 10 &&
-        std::all_of(chunk_index.begin(), chunk_index.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        index = std::stoll(chunk_index);
+    try {
+        if (head_error)
+            throw *head_error;
+        body.finish();
+        if (!closed || body.write_failed())
+            throw std::runtime_error("cannot write " + incoming.string());
 
-    std::lock_guard lock(state_mutex_);
-    const fs::path folder = config_.state_dir / "uploads" / upload_id;
-    const auto meta = core::read_json_file(folder / "meta.json");
-    if (!meta) {
+        const std::string& upload_id = body.upload_id();
+        const std::string& index_text = body.index_text();
+        if (index_text.empty() || index_text.size() > 9 || (index_text.size() > 1 && index_text[0] == '0') ||
+            !std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            refuse("chunk_index должен быть номером части в десятичных цифрах без ведущих нулей, получено \"" +
+                   shown(index_text) + "\"");
+        const long long index = std::stoll(index_text);
+
+        std::lock_guard lock(state_mutex_);
+        const fs::path folder = config_.state_dir / "uploads" / upload_id;
+        const Json meta = open_upload(upload_id);
+        const long long total = meta["total_chunks"].get<long long>();
+        const long long received = meta["received"].get<long long>();
+        if (index >= total)
+            refuse("chunk_index " + index_text + " за пределами total_chunks " + std::to_string(total));
+        if (index != received)
+            refuse("Части идут по порядку: ожидалась часть " + std::to_string(received) + ", получена " + index_text);
+        const std::string expected_name = chunk_file_name(meta["filename"].get<std::string>(), index);
+        if (body.file_name() != expected_name)
+            refuse("Имя файла части должно быть \"" + shown(expected_name) + "\", получено \"" +
+                   shown(body.file_name()) + "\"");
+        for (const Json& used : meta["boundaries"])
+            if (used.get<std::string>() == parsed.boundary)
+                refuse("Граница " + parsed.boundary + " уже была в части этой загрузки: у каждой части своя");
+        const std::uint64_t size = body.chunk_size();
+        const bool last = index == total - 1;
+        if (index > 0) {
+            const auto first_size = meta["chunk_size"].get<std::uint64_t>();
+            if (!last && size != first_size)
+                refuse("Часть " + index_text + " из " + std::to_string(size) +
+                       " байт: все части, кроме последней, "
+                       "равны первой (" +
+                       std::to_string(first_size) + " байт)");
+            if (last && size > first_size)
+                refuse("Последняя часть больше первой: " + std::to_string(size) + " > " + std::to_string(first_size));
+        }
+
+        fs::rename(incoming, folder / ("chunk_" + std::to_string(index)));
+        Json updated = meta;
+        updated["received"] = received + 1;
+        if (index == 0)
+            updated["chunk_size"] = size;
+        updated["boundaries"].push_back(parsed.boundary);
+        write_json_atomic(folder / "meta.json", updated);
+        send_json(res, 200, Json{{"ok", true}, {"chunk_index", index}, {"received", size}});
+    } catch (...) {
         discard();
-        throw ApiError{404, "Загрузка не найдена"};
+        throw;
     }
-    if (index < 0 || index >= meta->value("total_chunks", 0LL)) {
-        discard();
-        throw ApiError{400, "Неверный номер части: " + chunk_index};
-    }
-    fs::rename(incoming, folder / ("chunk_" + std::to_string(index)));
-    send_json(res, 200, Json{{"ok", true}, {"chunk_index", index}, {"received", received}});
 }
 
 void LabServer::api_upload_finish(const httplib::Request& req, httplib::Response& res)
 {
-    const Json body = parse_body(req);
-    const std::string upload_id = text_member(body, "upload_id");
-    if (!is_upload_id(upload_id))
-        throw ApiError{404, "Загрузка не найдена"};
+    checks::content_type(req, {JSON_TYPE});
+    checks::no_user_agent(req);
+    const Json body = checks::members(req.body, {"upload_id", "price_total", "order_name", "comment", "items"});
+    const Json& price_total = body["price_total"];
+    if (!price_total.is_null() && !price_total.is_number_integer())
+        refuse("price_total должен быть целым числом рублей или null");
+    if (price_total.is_number_integer() && price_total.get<long long>() < 0)
+        refuse("price_total не может быть отрицательным: " + dump_compact(price_total));
+    for (const char* key : {"order_name", "comment"})
+        if (!body[key].is_null() && !body[key].is_string())
+            refuse(std::string(key) + " должен быть текстом или null");
+    check_items(body["items"]);
+    const std::string upload_id = body["upload_id"].is_string() ? body["upload_id"].get<std::string>() : "";
+    if (!body["upload_id"].is_string())
+        refuse("upload_id должен быть текстом, как его выдал init");
 
     std::lock_guard lock(state_mutex_);
     const fs::path folder = config_.state_dir / "uploads" / upload_id;
-    const auto meta = core::read_json_file(folder / "meta.json");
-    if (!meta)
-        throw ApiError{404, "Загрузка не найдена"};
-    const long long total = meta->value("total_chunks", 0LL);
-    for (long long i = 0; i < total; ++i)
-        if (!fs::is_regular_file(folder / ("chunk_" + std::to_string(i))))
-            throw ApiError{400, "Получены не все части архива: нет части " + std::to_string(i)};
+    const Json meta = open_upload(upload_id);
+    const long long total = meta["total_chunks"].get<long long>();
+    const long long received = meta["received"].get<long long>();
+    if (received != total)
+        refuse("Получены не все части архива: нет части " + std::to_string(received) + " из " + std::to_string(total));
 
     Json accounts = load_accounts();
-    const std::string client_id = meta->value("client_id", std::string());
+    const std::string client_id = meta["client_id"].get<std::string>();
     if (!accounts["accounts"].contains(client_id))
         throw ApiError{404, "Клиент не найден"};
     const long long order_id = accounts.value("next_order", 1LL);
-    const std::string filename = meta->value("filename", std::string("order.zip"));
+    const std::string filename = meta["filename"].get<std::string>();
     const fs::path order_folder = config_.state_dir / "orders" / std::to_string(order_id);
     fs::create_directories(order_folder);
     const fs::path archive = order_folder / filename;
@@ -796,26 +973,26 @@ void LabServer::api_upload_finish(const httplib::Request& req, httplib::Response
         throw ApiError{400, "Архив заказа повреждён: " + problem};
     }
 
-    const Json price_total = body.value("price_total", Json());
+    // The order is charged; an order without a total, or of 0, changes nothing.
     Json& account = accounts["accounts"][client_id];
     Json balance = account.value("balance", Json(0));
-    if (price_total.is_number() && balance.is_number()) {
-        if (price_total.is_number_integer() && balance.is_number_integer())
-            balance = balance.get<long long>() - price_total.get<long long>();
-        else
-            balance = balance.get<double>() - price_total.get<double>();
-    }
+    const long long charge = price_total.is_number_integer() ? price_total.get<long long>() : 0;
+    if (charge > 0 && balance.is_number_integer())
+        balance = balance.get<long long>() - charge;
+    else if (charge > 0 && balance.is_number())
+        balance = balance.get<double>() - static_cast<double>(charge);
     account["balance"] = balance;
+    // What the orders tab reads first, in its order, then the lab's own.
     account["orders"].push_back(Json{{"order_id", order_id},
-                                     {"order_name", body.value("order_name", Json())},
+                                     {"order_name", body["order_name"]},
                                      {"date", now_iso()},
-                                     {"comment", body.value("comment", Json())},
-                                     {"items", body.value("items", Json::array())},
-                                     {"price_total", price_total},
-                                     {"price_total_base", price_total},
+                                     {"items", body["items"]},
+                                     {"price_total", charge},
+                                     {"price_total_base", charge},
                                      {"client_discount", 0},
                                      {"discount_book", 0},
                                      {"discount_photo", 0},
+                                     {"comment", body["comment"]},
                                      {"size_bytes", size},
                                      {"filename", filename},
                                      {"status", "received"}});

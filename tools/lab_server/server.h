@@ -9,23 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "core/json_io.h"
-
 #include <httplib.h>
+
+#include "store.h"
 
 namespace lab {
 
 // The stand-in lab server: the lab's HTTPS protocol on 127.0.0.1, state kept
 // in one folder (accounts, uploads, orders, price lists), and, when asked for,
 // a control interface under /_control/ for scripted faults and the log of the
-// requests received. Handlers run on cpp-httplib's worker threads; one mutex
-// guards the state.
+// requests received. Every request is checked against the protocol (headers,
+// member order, body rows) and a deviation is answered with 400 and a detail
+// naming it. Handlers run on cpp-httplib's worker threads; one mutex guards
+// the state.
 class LabServer final {
 public:
     struct Config {
         std::filesystem::path state_dir;
         bool control = false; // the control interface and the request log
     };
+
+    // The largest chunk the upload takes (the program's chunk size).
+    static constexpr std::uint64_t MAX_CHUNK = 104857600;
 
     explicit LabServer(Config config);
     ~LabServer();
@@ -54,7 +59,13 @@ private:
         int stall_ms = 0;          // wait before closing
     };
 
+    struct LogEntry {
+        Json entry;       // everything but the body
+        std::string body; // as it arrived (up to the log's limit)
+    };
+
     void install_routes();
+    void install_control();
     // Runs one endpoint: scripted fault or the handler, then the log entry.
     // `drain` reads a streamed body that a fault leaves unread.
     void serve(const httplib::Request& req, httplib::Response& res, const std::function<void()>& handler,
@@ -62,24 +73,24 @@ private:
     std::optional<Fault> take_fault(const std::string& method, const std::string& path);
     void apply_fault(const Fault& fault, httplib::Response& res);
     void record(const httplib::Request& req);
+    Json log_json(bool raw_bodies);
     void wait_ms(int ms);
     bool control_allowed(const httplib::Request& req, httplib::Response& res);
 
     // endpoints
     void api_register(const httplib::Request& req, httplib::Response& res);
     void api_login(const httplib::Request& req, httplib::Response& res);
-    void api_check_update(const httplib::Request& req, httplib::Response& res);
-    void api_prices(const httplib::Request& req, httplib::Response& res);
-    void api_photo_prices(const httplib::Request& req, httplib::Response& res);
-    void api_canvas_prices(const httplib::Request& req, httplib::Response& res);
     void api_client(const httplib::Request& req, httplib::Response& res);
     void api_my_orders(const httplib::Request& req, httplib::Response& res);
     void api_upload_init(const httplib::Request& req, httplib::Response& res);
     void api_upload_chunk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void api_upload_finish(const httplib::Request& req, httplib::Response& res);
 
-    core::Json load_accounts();
-    void save_accounts(const core::Json& accounts);
+    // The record of an open upload (state lock held); 400 for an id that
+    // init did not issue or whose upload is finished.
+    Json open_upload(const std::string& upload_id);
+    Json load_accounts();
+    void save_accounts(const Json& accounts);
     void serve_file(const std::string& name, httplib::Response& res);
     void seed_files();
 
@@ -87,11 +98,12 @@ private:
     std::filesystem::path ca_file_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::string control_token_;
+    int port_ = 0;
 
     std::mutex state_mutex_; // accounts.json, uploads, orders
     std::mutex control_mutex_;
     std::vector<Fault> faults_;
-    core::Json log_ = core::Json::array();
+    std::vector<LogEntry> log_;
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
