@@ -169,7 +169,8 @@ std::optional<PricesData> parse_prices(const std::string& body, std::string* why
     return data;
 }
 
-std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout, bool force)
+std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout, bool force,
+                                              const std::atomic<bool>* cancel)
 {
     std::shared_ptr<const PricesData> previous = get_prices();
     if (previous && !force && !previous->is_empty())
@@ -177,7 +178,8 @@ std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout,
 
     // Not reached, refused or cut off: the list stays as it was, as for any
     // failed load; the photobook tab then shows that it has no prices.
-    const std::optional<std::string> body = photo_prices::fetch_price_list(prices_url(), timeout, PRICES_USER_AGENT);
+    const std::optional<std::string> body =
+        photo_prices::fetch_price_list(prices_url(), timeout, PRICES_USER_AGENT, cancel);
     if (!body)
         return previous;
     std::string why;

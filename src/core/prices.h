@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,9 +73,10 @@ struct PricesData {
 // object, "formats"/"options" not arrays of objects, an entry without one of
 // its members, a price that is not a number, "packages" not an object of
 // objects) is a failed load too: the cache stays and a "[prices] ..." line
-// says why. Blocks; never throws.
+// says why. Raising `cancel` (may be null) ends a running request early; the
+// cache then stays as it was. Blocks; never throws.
 std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                              bool force = false);
+                                              bool force = false, const std::atomic<bool>* cancel = nullptr);
 
 // The cache as it stands; no network.
 std::shared_ptr<const PricesData> get_prices();

@@ -702,14 +702,15 @@ void MainWindow::_after_order_sent(const core::Json& sent_manifest)
     // canvases: the tab is reset only when its batch went with this order,
     // or when it holds nothing.
     bool in_order = false;
-    if (rename_tab->_batch_id && !rename_tab->_batch_id->isEmpty()) {
-        const std::string id = rename_tab->_batch_id->toStdString();
+    const std::optional<QString>& batch_id = rename_tab->batch_id();
+    if (batch_id && !batch_id->isEmpty()) {
+        const std::string id = batch_id->toStdString();
         for (const core::Json& item : sent_manifest["items"]) {
             const core::Json& batch = core::values::member(item, "batch_id");
             in_order = in_order || (batch.is_string() && batch.get_ref<const std::string&>() == id);
         }
     }
-    if (in_order || rename_tab->mode == QStringLiteral("idle")) {
+    if (in_order || rename_tab->mode() == RenameTab::Mode::idle) {
         rename_tab->_cleanup_rename_after_send();
         rename_tab->_reset_to_idle();
     }

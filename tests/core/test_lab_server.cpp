@@ -678,7 +678,8 @@ void TestLabServer::chunk_requests_are_checked()
     QVERIFY2(QString::fromStdString(answer.detail()).contains(detail), answer.body.c_str());
     if (status == 200) {
         QCOMPARE(answer.json()["chunk_index"].get<int>(), before);
-        QVERIFY(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) == chunk.rows[9]);
+        QVERIFY(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) ==
+                chunk.rows[9]);
     } else {
         // A refused chunk leaves nothing behind and does not count.
         QVERIFY(!fs::exists(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))));

@@ -119,6 +119,15 @@ private Q_SLOTS:
             QVERIFY(log.isEmpty());
     }
 
+    void a_cancelled_load_keeps_the_list()
+    {
+        const auto list = pr::load_prices();
+        QVERIFY(list);
+        const std::atomic<bool> cancel{true};
+        QCOMPARE(pr::load_prices(std::chrono::seconds(5), true, &cancel), list);
+        QCOMPARE(pr::get_prices(), list);
+    }
+
     void empty_answer_replaces_the_list_and_is_asked_again()
     {
         QVERIFY(pr::load_prices());

@@ -120,7 +120,7 @@ private Q_SLOTS:
         QCOMPARE(w.tabs->count(), 1); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
-        QCOMPARE(w.rename_tab->mode, QString("idle"));
+        QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
         const QList<QAction*> menus = w.menuBar()->actions();

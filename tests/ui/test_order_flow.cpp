@@ -36,6 +36,17 @@ using ui::MainWindow;
 using ui::OrderCalcDialog;
 using ui::OrderSendDialog;
 
+namespace ui {
+// Sets the photobook tab's print run up the way intake leaves it.
+struct RenameTabTestAccess {
+    static RenameTab::Mode& mode(RenameTab& tab) { return tab._mode; }
+    static std::optional<QString>& batch_id(RenameTab& tab) { return tab._batch_id; }
+    static std::optional<fs::path>& target(RenameTab& tab) { return tab._target_folder; }
+};
+} // namespace ui
+using Access = ui::RenameTabTestAccess;
+using Mode = ui::RenameTab::Mode;
+
 namespace {
 
 const char* const BATCH_ID = "5b1f8a3e-4c2d-4e6f-9a0b-1c2d3e4f5a6b";
@@ -106,9 +117,9 @@ private:
         const om::BatchResult added = om::add_book_batch(_order, books, record, BATCH_ID);
         QVERIFY2(added.ok, added.message.c_str());
         // The photobook tab shows that print run.
-        _window->rename_tab->mode = "view";
-        _window->rename_tab->_batch_id = QString(BATCH_ID);
-        _window->rename_tab->target_folder = books;
+        Access::mode(*_window->rename_tab) = Mode::view;
+        Access::batch_id(*_window->rename_tab) = QString(BATCH_ID);
+        Access::target(*_window->rename_tab) = books;
     }
 
     // Runs the flow and waits for its end; the result is whether it sent.
@@ -299,8 +310,8 @@ private Q_SLOTS:
         QVERIFY(!of::get_current_order_folder());
         QVERIFY(!fs::exists(of::get_orders_root() / "current.txt"));
         // The photobook tab let go of the run that was sent.
-        QCOMPARE(_window->rename_tab->mode, QString("idle"));
-        QVERIFY(!_window->rename_tab->_batch_id);
+        QCOMPARE(_window->rename_tab->mode(), Mode::idle);
+        QVERIFY(!_window->rename_tab->batch_id());
         // Before the send and after it: the corner was refreshed.
         QTRY_COMPARE(_balance_calls.load(), 2);
 
@@ -338,7 +349,7 @@ private Q_SLOTS:
                                               "/api/upload/finish: HTTP 500: Сервер перегружен"));
         QCOMPARE(_boxes[1].title, QString("Отправлено"));
         QVERIFY(!fs::exists(_order));
-        QCOMPARE(_window->rename_tab->mode, QString("idle"));
+        QCOMPARE(_window->rename_tab->mode(), Mode::idle);
     }
 
     void closing_after_a_failure_keeps_everything()
@@ -352,7 +363,7 @@ private Q_SLOTS:
                                                   "/api/upload/init: HTTP 503: Нет мест"));
         QVERIFY(fs::exists(_order / "book_001" / "001-00.jpg"));
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
-        QCOMPARE(_window->rename_tab->mode, QString("view"));
+        QCOMPARE(_window->rename_tab->mode(), Mode::view);
         QCOMPARE(_balance_calls.load(), 1); // no refresh after a failed send
     }
 
@@ -440,7 +451,7 @@ private Q_SLOTS:
         QCOMPARE(_reviews_opened, reviewed ? 1 : 0);
         // A cancelled review changes nothing but the saved total.
         QVERIFY(fs::exists(_order / "book_001"));
-        QCOMPARE(_window->rename_tab->mode, QString("view"));
+        QCOMPARE(_window->rename_tab->mode(), Mode::view);
         QCOMPARE(_sends_opened, 0);
     }
 
@@ -476,17 +487,17 @@ private Q_SLOTS:
 
     void photobook_tab_after_a_send_data()
     {
-        QTest::addColumn<QString>("mode");
+        QTest::addColumn<Mode>("mode");
         QTest::addColumn<bool>("same_batch");
         QTest::addColumn<bool>("reset");
-        QTest::newRow("its run was sent") << "view" << true << true;
-        QTest::newRow("idle") << "idle" << false << true;
-        QTest::newRow("another run being renamed stays") << "rename" << false << false;
-        QTest::newRow("another run on view stays") << "view" << false << false;
+        QTest::newRow("its run was sent") << Mode::view << true << true;
+        QTest::newRow("idle") << Mode::idle << false << true;
+        QTest::newRow("another run being renamed stays") << Mode::rename << false << false;
+        QTest::newRow("another run on view stays") << Mode::view << false << false;
     }
     void photobook_tab_after_a_send()
     {
-        QFETCH(QString, mode);
+        QFETCH(Mode, mode);
         QFETCH(bool, same_batch);
         QFETCH(bool, reset);
         make_order();
@@ -495,15 +506,15 @@ private Q_SLOTS:
             return Json{{"order_id", 7}, {"size_bytes", 10}};
         };
         ui::RenameTab* tab = _window->rename_tab;
-        if (mode == "idle")
+        if (mode == Mode::idle) {
             tab->_reset_to_idle();
-        else {
-            tab->mode = mode;
-            tab->_batch_id = same_batch ? QString(BATCH_ID) : QString("another-run");
+        } else {
+            Access::mode(*tab) = mode;
+            Access::batch_id(*tab) = same_batch ? QString(BATCH_ID) : QString("another-run");
         }
         QVERIFY(run_flow());
-        QCOMPARE(tab->mode, reset ? QString("idle") : mode);
-        QCOMPARE(bool(tab->_batch_id), !reset);
+        QCOMPARE(tab->mode(), reset ? Mode::idle : mode);
+        QCOMPARE(bool(tab->batch_id()), !reset);
         QVERIFY(!fs::exists(_order));
     }
 
