@@ -1,7 +1,8 @@
 // Tile grid benchmark: building the tile model from folders of 1,000, 10,000
 // and 50,000 photos (flat and grouped by book) against `ls -1v` over the same
 // folder, painting one full 1920 x 1080 viewport of tiles, one update_icon,
-// and the CPU an idle screen costs with its animations shown and hidden.
+// and the CPU an idle screen costs with its animations shown (over one whole
+// cycle of flashes and silence) and hidden, also for a work tab's idle page.
 //
 //   bench_tiles [rounds=7] [idle_seconds=10.6]
 //   bench_tiles --grid OUT.png     render a sample grid of 50 tiles and exit
@@ -11,9 +12,11 @@
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLinearGradient>
+#include <QLabel>
 #include <QListView>
 #include <QPainter>
 #include <QProcess>
+#include <QStackedLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,6 +39,7 @@
 #include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
+#include "ui/tab_base.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -247,47 +251,98 @@ int render_grid(const QString& out)
     return ok ? 0 : 1;
 }
 
-// Idle screen: background, folder buttons and pulse buttons shown, then hidden.
-// The background runs a series of flashes (about 1.5 s) and then 10 s of
-// silence; "shown" is measured over `seconds` from the start of a series
-// (one whole series-and-silence cycle by default), with the series and the
-// silence also given apart.
+// A work tab on its idle page, as the photobook tab shows it: title, hint and
+// one folder button over the background, in the dark sheet.
+class IdleTab final : public ui::BaseTab {
+public:
+    IdleTab() { _setup_tab(); }
+
+protected:
+    void _build_idle_content(QVBoxLayout* layout) override
+    {
+        auto* title = new QLabel("Фотокниги");
+        ui::style::apply_label_class(title, "title");
+        layout->addWidget(title, 0, Qt::AlignCenter);
+        auto* hint_label = new QLabel("Выберите файлы для загрузки.");
+        ui::style::apply_label_class(hint_label, "hint");
+        layout->addWidget(hint_label, 0, Qt::AlignCenter);
+        auto* folder = new ui::FolderPulseButton(0);
+        folder->setFixedSize(110, 110);
+        QPixmap pixmap(96, 96);
+        pixmap.fill(QColor(20, 115, 230));
+        folder->setIcon(QIcon(pixmap));
+        layout->addWidget(folder, 0, Qt::AlignCenter);
+    }
+};
+
+// CPU of one idle screen over `seconds` from the start of a series: the
+// series (about 1.5 s of flashes) and the silence apart, and the whole.
+struct IdleCpu {
+    double series = 0, silence = 0, shown = 0;
+};
+
+IdleCpu measure_idle(ui::AnimatedIdleBackground* background, double seconds)
+{
+    const double series_s = 1.5;
+    const double silence_s = std::max(0.5, seconds - series_s);
+    background->start_animation();
+    IdleCpu out;
+    out.series = idle_cpu_percent(series_s);
+    out.silence = idle_cpu_percent(silence_s);
+    out.shown = (out.series * series_s + out.silence * silence_s) / (series_s + silence_s);
+    return out;
+}
+
+void print_idle(const char* what, const IdleCpu& cpu, double seconds)
+{
+    std::printf("%-44s shown %5.2f%% over %.1f s  (series %5.2f%% for 1.5 s, silence %5.2f%%)\n", what, cpu.shown,
+                seconds, cpu.series, cpu.silence);
+}
+
+// The idle screen's CPU while shown, over one whole series-and-silence cycle
+// by default, and hidden: four folder buttons and two pulse buttons over the
+// background; then a work tab's own idle page.
 int idle_screen_cpu(double seconds)
 {
-    QWidget idle;
-    idle.resize(1400, 900);
-    auto* background = new ui::AnimatedIdleBackground(&idle);
-    background->resize(idle.size());
-    auto* layout = new QVBoxLayout(&idle);
-    for (int i = 0; i < 4; ++i) {
-        auto* folder = new ui::FolderPulseButton(i);
-        folder->setFixedSize(140, 140);
-        QPixmap pixmap(96, 96);
-        pixmap.fill(Qt::gray);
-        folder->setIcon(QIcon(pixmap));
-        folder->setText("Открыть папку");
-        layout->addWidget(folder);
+    std::printf("\nidle CPU (one core = 100%%)\n");
+    {
+        QWidget idle;
+        idle.resize(1400, 900);
+        auto* background = new ui::AnimatedIdleBackground(&idle);
+        background->resize(idle.size());
+        auto* layout = new QVBoxLayout(&idle);
+        for (int i = 0; i < 4; ++i) {
+            auto* folder = new ui::FolderPulseButton(i);
+            folder->setFixedSize(140, 140);
+            QPixmap pixmap(96, 96);
+            pixmap.fill(Qt::gray);
+            folder->setIcon(QIcon(pixmap));
+            folder->setText("Открыть папку");
+            layout->addWidget(folder);
+        }
+        auto* bar = new ui::FloatingBar(&idle);
+        bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
+        bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
+        bar->add_handle();
+        idle.show();
+        bar->show();
+        bar->set_default_position();
+        background->lower();
+        QCoreApplication::processEvents();
+        print_idle("1400x900, 4 folder and 2 pulse buttons:", measure_idle(background, seconds), seconds);
+        idle.hide();
+        std::printf("%-44s %.3f%%\n", "the same hidden:", idle_cpu_percent(3.0));
     }
-    auto* bar = new ui::FloatingBar(&idle);
-    bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
-    bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
-    bar->add_handle();
-    idle.show();
-    bar->show();
-    bar->set_default_position();
-    background->lower();
-    QCoreApplication::processEvents();
-
-    const double series_s = 1.5;
-    background->start_animation();
-    const double series = idle_cpu_percent(series_s);
-    const double silence = idle_cpu_percent(std::max(0.5, seconds - series_s));
-    const double shown = (series * series_s + silence * std::max(0.5, seconds - series_s)) / std::max(seconds, 2.0);
-    idle.hide();
-    const double hidden = idle_cpu_percent(3.0);
-    std::printf("\nidle CPU (one core = 100%%): shown %.2f%% over %.1f s (series %.2f%% for %.1f s, silence %.2f%%), "
-                "hidden %.3f%%\n",
-                shown, seconds, series, series_s, silence, hidden);
+    {
+        ui::style::apply_theme(*qApp, "dark");
+        IdleTab tab;
+        tab.idle_widget->show();
+        tab.outer_stack->setCurrentIndex(1);
+        tab.resize(1400, 850);
+        tab.show();
+        QCoreApplication::processEvents();
+        print_idle("work tab's idle page 1400x850, dark sheet:", measure_idle(tab.idle_background, seconds), seconds);
+    }
     return 0;
 }
 

@@ -432,14 +432,30 @@ void BaseTab::_on_current_changed(const QModelIndex& current, const QModelIndex&
 
 void BaseTab::_request_preview(const QString& path)
 {
-    // The newest request wins: the one before it never reaches the label.
-    _preview_job.cancel();
+    // One decode at a time: keys pressed faster than a photo decodes leave
+    // only the newest tile waiting, so a run of keys costs one core at most.
+    _preview_wanted = path;
     _preview_pending = true;
+    if (!_preview_decoding)
+        _start_preview_decode();
+}
+
+void BaseTab::_start_preview_decode()
+{
+    const QString path = _preview_wanted;
     const std::filesystem::path file = core::files::from_utf8(path.toStdString());
+    _preview_decoding = true;
     _preview_job = jobs::run(
         this, jobs::Pool::images, [file](const jobs::Context&) { return core::load_thumbnail(file, PREVIEW_BOX); },
-        [this](jobs::Result<QImage> result) {
+        [this, path](jobs::Result<QImage> result) {
+            _preview_decoding = false;
+            if (path != _preview_wanted) {
+                // A later tile is current by now: this photo is never shown.
+                _start_preview_decode();
+                return;
+            }
             _preview_pending = false;
+            _preview_wanted.clear();
             if (!result.ok()) {
                 core::log_error("preview", "preview failed: " + result.error_text().toStdString());
                 return;
@@ -450,9 +466,12 @@ void BaseTab::_request_preview(const QString& path)
 
 void BaseTab::_drop_preview_request()
 {
+    // The decode that runs ends on the pool and reports nothing.
     _preview_job.cancel();
     _preview_job = jobs::Job();
+    _preview_decoding = false;
     _preview_pending = false;
+    _preview_wanted.clear();
 }
 
 void BaseTab::_show_preview_image(const QImage& image)

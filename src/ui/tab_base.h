@@ -146,6 +146,7 @@ private:
     // Decodes `path` at PREVIEW_BOX on the image pool; only the newest
     // request is shown.
     void _request_preview(const QString& path);
+    void _start_preview_decode();
     void _drop_preview_request();
     void _fit_row_width();
     void _show_preview_image(const QImage& image);
@@ -159,6 +160,8 @@ private:
     bool _splitter_laid_out = false;
     bool _splitter_dragged = false;
     jobs::Job _preview_job;
+    QString _preview_wanted;        // the photo the preview is to show next
+    bool _preview_decoding = false; // a decode runs, its result not back yet
     bool _preview_pending = false;
 };
 

@@ -73,9 +73,11 @@ bool ThumbnailLoader::wait(int ms)
 void ThumbnailLoader::_launch()
 {
     // A few files at a time, so that a preview asked for meanwhile waits for
-    // one decode at most, and a stop leaves little to finish.
+    // one decode at most, and a stop leaves little to finish; no more than
+    // twice as many read ahead of the tile being waited for.
     const int count = static_cast<int>(files.size());
-    while (!_stop->load() && _next < count && static_cast<int>(_jobs.size()) < _width) {
+    while (!_stop->load() && _next < count && static_cast<int>(_jobs.size()) < _width &&
+           _next - _reported < 2 * _width) {
         const int index = _next++;
         const std::filesystem::path path = core::files::from_utf8(files[index].toStdString());
         _jobs.emplace(index, jobs::run(

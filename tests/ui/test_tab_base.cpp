@@ -426,8 +426,8 @@ private Q_SLOTS:
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.count(), 1);
         // The files read or being read when the stop came are reported (at
-        // most `threads` decoding and as many waiting for their turn); no other.
-        QVERIFY2(seen >= 1 && seen < 2 * threads, qPrintable(QString::number(seen)));
+        // most twice `threads` read ahead of the first); no other.
+        QVERIFY2(seen >= 1 && seen <= 2 * threads, qPrintable(QString::number(seen)));
         if (threads == 1)
             QCOMPARE(seen, 1);
         QVERIFY(loader.wait(0));
@@ -586,6 +586,8 @@ private Q_SLOTS:
         } else {
             tab.view->setCurrentIndex(tab.model->index(1));
         }
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview_pending(), 20000);
+        // Whatever still runs on the pool ends and reports nothing.
         QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
         QCoreApplication::processEvents();
         QVERIFY(!tab.preview_pending());
@@ -595,6 +597,24 @@ private Q_SLOTS:
         } else {
             QCOMPARE(tab._preview_source.size(), QSize(400, 800));
         }
+    }
+
+    // Keys pressed faster than a photo decodes keep one decode on the pool;
+    // the preview ends on the last tile.
+    void a_run_of_keys_decodes_one_photo_at_a_time()
+    {
+        QList<TileItem> items;
+        for (int i = 0; i < 6; ++i)
+            items << TileItem::file(make_jpeg(_home->qpath(), QString("r%1.jpg").arg(i), {3000, 2000}), "r");
+        items << TileItem::file(make_jpeg(_home->qpath(), "last.jpg", {200, 400}, Qt::blue), "last");
+        ProbeTab tab;
+        tab.model->set_items(items);
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        for (int row = 0; row < items.size(); ++row)
+            tab.view->setCurrentIndex(tab.model->index(row));
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->activeThreadCount() <= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview_pending(), 20000);
+        QCOMPARE(tab._preview_source.size(), QSize(400, 800));
     }
 
     void preview_fits_the_label_data()
