@@ -1,5 +1,6 @@
 #include "idml_generator/xml_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -576,6 +577,21 @@ std::string replace_attr(std::string_view text, std::string_view name, std::stri
     out.append(value);
     out.append(text.substr(m->value_end));
     return out;
+}
+
+std::string replace_attr_digits(std::string_view text, std::string_view name, std::string_view value)
+{
+    std::size_t pos = 0;
+    while (auto m = find_attr(text, name, pos, true)) {
+        if (std::all_of(m->value.begin(), m->value.end(), is_digit)) {
+            std::string out(text.substr(0, m->value_begin));
+            out.append(value);
+            out.append(text.substr(m->value_end));
+            return out;
+        }
+        pos = m->begin + 1;
+    }
+    return std::string(text);
 }
 
 std::vector<std::string_view> tag_attr_values(std::string_view text, std::string_view tag, std::string_view name,

@@ -179,6 +179,10 @@ std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, 
 // it is); the text unchanged when the attribute is missing.
 std::string replace_attr(std::string_view text, std::string_view name, std::string_view value);
 
+// The text with the first match of \bName="\d+" (a value of ASCII digits
+// only) given `value`; the text unchanged when there is none.
+std::string replace_attr_digits(std::string_view text, std::string_view name, std::string_view value);
+
 // The values of every match of <Tag\b[^>]*\bAttr="([^"]+)" in the text, in
 // order (within one opening tag the last such attribute, as the greedy pattern
 // finds it); at most `limit` values.
