@@ -109,8 +109,8 @@ struct State {
     std::optional<std::string> story_list;
     std::map<std::string, std::string> story_of_entry; // Stories/... entry -> Story Self
     std::set<std::string> xml_stories;
-    std::map<std::string, int> pages_of_entry;  // spread entry -> Page elements
-    long long section_pages = 0;                 // sum of the sections' Length
+    std::map<std::string, int> pages_of_entry; // spread entry -> Page elements
+    long long section_pages = 0;               // sum of the sections' Length
 };
 
 void scan_entry(State& st, const std::string& name, const std::string& bytes)

@@ -62,8 +62,7 @@ QStringList images_by_rectangle(const std::string& xml)
         for (const ElementRange& img : _iter_elements(r.inner, "Image"))
             images << QString::fromStdString(std::string(find_attr(img.open_tag, "Self")->value));
         if (!images.isEmpty())
-            out << QString::fromStdString(std::string(find_attr(r.open_tag, "Self")->value)) + ":" +
-                       images.join(",");
+            out << QString::fromStdString(std::string(find_attr(r.open_tag, "Self")->value)) + ":" + images.join(",");
     }
     return out;
 }
@@ -93,12 +92,12 @@ private Q_SLOTS:
         QVERIFY(_tmp.isValid());
         idml_test::write_bytes(photos() / "a.jpg", idml_test::make_jpeg(30, 20));
         idml_test::write_bytes(photos() / "art.jpg", idml_test::make_jpeg(40, 20));
-        idml_test::write_bytes(photos() / "turned.JPG",
-                               "\xFF\xD8" + idml_test::jpeg_segment(0xE1, idml_test::exif_payload(6)) +
-                                   idml_test::jpeg_sof(4000, 3000) + "\xFF\xD9");
-        idml_test::write_bytes(photos() / "upside.jpg",
-                               "\xFF\xD8" + idml_test::jpeg_segment(0xE1, idml_test::exif_payload(3)) +
-                                   idml_test::jpeg_sof(4000, 3000) + "\xFF\xD9");
+        idml_test::write_bytes(photos() / "turned.JPG", "\xFF\xD8" +
+                                                            idml_test::jpeg_segment(0xE1, idml_test::exif_payload(6)) +
+                                                            idml_test::jpeg_sof(4000, 3000) + "\xFF\xD9");
+        idml_test::write_bytes(photos() / "upside.jpg", "\xFF\xD8" +
+                                                            idml_test::jpeg_segment(0xE1, idml_test::exif_payload(3)) +
+                                                            idml_test::jpeg_sof(4000, 3000) + "\xFF\xD9");
     }
 
     // ---- rectangles ---------------------------------------------------------------
@@ -107,27 +106,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("transform"); // "-": no ItemTransform
         QTest::addColumn<QString>("box");
-        QTest::newRow("shift") << "1 0 0 1 100 50" << "100 50 300 200";
-        QTest::newRow("none") << "-" << "0 0 300 200";
-        QTest::newRow("empty") << "" << "0 0 300 200";
-        QTest::newRow("five numbers") << "1 0 0 1 100" << "0 0 300 200";
-        QTest::newRow("a piece no number") << "1 0 0 1 x 50" << "0 0 300 200";
-        QTest::newRow("quarter turn") << "0 1 -1 0 500 -100" << "300 -100 200 300";
-        QTest::newRow("half turn") << "-1 0 0 -1 0 0" << "-300 -200 300 200";
+        QTest::newRow("shift") << "1 0 0 1 100 50"
+                               << "100 50 300 200";
+        QTest::newRow("none") << "-"
+                              << "0 0 300 200";
+        QTest::newRow("empty") << ""
+                               << "0 0 300 200";
+        QTest::newRow("five numbers") << "1 0 0 1 100"
+                                      << "0 0 300 200";
+        QTest::newRow("a piece no number") << "1 0 0 1 x 50"
+                                           << "0 0 300 200";
+        QTest::newRow("quarter turn") << "0 1 -1 0 500 -100"
+                                      << "300 -100 200 300";
+        QTest::newRow("half turn") << "-1 0 0 -1 0 0"
+                                   << "-300 -200 300 200";
     }
     void rect_bbox()
     {
         QFETCH(QString, transform);
         QFETCH(QString, box);
-        const std::string head = transform == "-" ? "<Rectangle>"
-                                                  : "<Rectangle ItemTransform=\"" + transform.toStdString() + "\">";
+        const std::string head =
+            transform == "-" ? "<Rectangle>" : "<Rectangle ItemTransform=\"" + transform.toStdString() + "\">";
         const std::string inner = "<PathPointType Anchor=\"0 0\" /><PathPointType Anchor=\"0 200\" />"
                                   "<PathPointType Anchor=\"300 200\" /><PathPointType Anchor=\"300 0\" />";
         const std::optional<Box> b = _cover_rect_bbox(head, inner);
         QVERIFY(b);
-        QCOMPARE(QString::fromStdString(_fmt_num(b->x) + " " + _fmt_num(b->y) + " " + _fmt_num(b->w) + " " +
-                                        _fmt_num(b->h)),
-                 box);
+        QCOMPARE(
+            QString::fromStdString(_fmt_num(b->x) + " " + _fmt_num(b->y) + " " + _fmt_num(b->w) + " " + _fmt_num(b->h)),
+            box);
         QVERIFY(!_cover_rect_bbox(head, "<Properties />"));
         QVERIFY(!_cover_rect_bbox(head, "<PathPointType Anchor=\"1\" /><PathPointType Anchor=\"1 2 3\" />"));
     }
@@ -141,7 +147,8 @@ private Q_SLOTS:
         // A self-closing rectangle, an empty frame, a photo that is not there.
         QCOMPARE(_insert_cover_image("<Rectangle Self=\"x\" />", photos() / "a.jpg", "cover0_art", stats),
                  std::string("<Rectangle Self=\"x\" />"));
-        const std::string flat = "<Rectangle><PathPointType Anchor=\"5 0\" /><PathPointType Anchor=\"5 9\" /></Rectangle>";
+        const std::string flat =
+            "<Rectangle><PathPointType Anchor=\"5 0\" /><PathPointType Anchor=\"5 9\" /></Rectangle>";
         QCOMPARE(_insert_cover_image(flat, photos() / "нет.jpg", "cover0_art", stats), flat);
         QCOMPARE(_insert_cover_image(trimmed, photos() / "нет.jpg", "cover0_left", stats), trimmed);
         QCOMPARE(lines_of(warnings), QStringList({"обложка: пустая геометрия фрейма cover0_art",
@@ -186,8 +193,8 @@ private Q_SLOTS:
         row("no full window: no artwork", left, "al", {"uL:cover0_left"}, {}, "артворк=нет, фото=1, вставлено=1");
         row("two full windows: the first", full("uA") + full("uB"), "a", {"uA:cover0_art"}, {},
             "артворк=да, фото=0, вставлено=1");
-        row("three windows", rect("u3", 420, 0, 50, 50) + right + left, "lr", {"uR:cover0_right", "uL:cover0_left"},
-            {}, "артворк=нет, фото=2, вставлено=2");
+        row("three windows", rect("u3", 420, 0, 50, 50) + right + left, "lr", {"uR:cover0_right", "uL:cover0_left"}, {},
+            "артворк=нет, фото=2, вставлено=2");
         row("equal x: document order", rect("u1", 0, 0, 100, 100) + rect("u2", 0, 120, 100, 100), "lr",
             {"u1:cover0_left", "u2:cover0_right"}, {}, "артворк=нет, фото=2, вставлено=2");
         row("one window, right only", left, "r", {}, {no_right}, "артворк=нет, фото=1, вставлено=0");
@@ -303,8 +310,9 @@ private Q_SLOTS:
         QVERIFY(plate.ends_with("\t\t\t</Properties>\n\t\t</Rectangle>"));
         QVERIFY(_note_plate_xml("p", 0, 0, 1, 1).find("ItemLayer") == std::string::npos);
         QVERIFY(_note_plate_xml("p", 0, 0, 1, 1, "a\"&").find("ItemLayer=\"a&quot;&amp;\"") != std::string::npos);
-        QVERIFY(_note_plate_xml("p", -274.5, 1.0 / 3, 12.25, 0.1 + 0.2).find("ItemTransform=\"1 0 0 1 -274.5 "
-                                                                              "0.3333333333\"") != std::string::npos);
+        QVERIFY(_note_plate_xml("p", -274.5, 1.0 / 3, 12.25, 0.1 + 0.2)
+                    .find("ItemTransform=\"1 0 0 1 -274.5 "
+                          "0.3333333333\"") != std::string::npos);
     }
 
     void cover_note_data()
@@ -313,16 +321,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("note");
         QTest::newRow("all") << R"({"customer":{"name":"  Анна ","phone":"123"},"comment":"Спасибо\n"})"
                              << "Покупатель: Анна\nТелефон: 123\n\nСпасибо";
-        QTest::newRow("name only") << R"({"customer":{"name":"Анна"}})" << "Покупатель: Анна";
-        QTest::newRow("phone only, a number") << R"({"customer":{"phone":42}})" << "Телефон: 42";
+        QTest::newRow("name only") << R"({"customer":{"name":"Анна"}})"
+                                   << "Покупатель: Анна";
+        QTest::newRow("phone only, a number") << R"({"customer":{"phone":42}})"
+                                              << "Телефон: 42";
         QTest::newRow("name and comment") << R"({"customer":{"name":"Анна","phone":""},"comment":"а\nб"})"
                                           << "Покупатель: Анна\n\nа\nб";
-        QTest::newRow("comment alone") << R"({"customer":{},"comment":"Спасибо"})" << "";
-        QTest::newRow("no customer") << R"({"comment":"Спасибо"})" << "";
-        QTest::newRow("customer not an object") << R"({"customer":"Анна"})" << "";
-        QTest::newRow("not an object") << R"([1])" << "";
-        QTest::newRow("blank comment") << R"({"customer":{"name":"Анна"},"comment":" \n "})" << "Покупатель: Анна";
-        QTest::newRow("name 0 is empty") << R"({"customer":{"name":0,"phone":"1"}})" << "Телефон: 1";
+        QTest::newRow("comment alone") << R"({"customer":{},"comment":"Спасибо"})"
+                                       << "";
+        QTest::newRow("no customer") << R"({"comment":"Спасибо"})"
+                                     << "";
+        QTest::newRow("customer not an object") << R"({"customer":"Анна"})"
+                                                << "";
+        QTest::newRow("not an object") << R"([1])"
+                                       << "";
+        QTest::newRow("blank comment") << R"({"customer":{"name":"Анна"},"comment":" \n "})"
+                                       << "Покупатель: Анна";
+        QTest::newRow("name 0 is empty") << R"({"customer":{"name":0,"phone":"1"}})"
+                                         << "Телефон: 1";
     }
     void cover_note()
     {
@@ -349,7 +365,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("files"); // under the case folder: c/... covers, p/... photos
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("found"); // "" for none
-        QTest::newRow("backslashes") << QStringList{"c/009-00.jpg"} << "tok\\covers\\009-00.jpg" << "c/009-00.jpg";
+        QTest::newRow("backslashes") << QStringList{"c/009-00.jpg"} << "tok\\covers\\009-00.jpg"
+                                     << "c/009-00.jpg";
         QTest::newRow("another extension") << QStringList{"c/009-00.png"} << "tok/covers/009-00.jpg"
                                            << "c/009-00.png";
         QTest::newRow("own extension first") << QStringList{"c/009-00.png", "c/009-00.jpg"} << "t/covers/009-00.jpg"
@@ -357,14 +374,19 @@ private Q_SLOTS:
         QTest::newRow("photos' covers folder") << QStringList{"p/covers/009-00.jpg"} << "t/covers/009-00.jpg"
                                                << "p/covers/009-00.jpg";
         QTest::newRow("covers folder before its subfolder")
-            << QStringList{"c/covers/009-00.jpg", "c/009-00.jpg"} << "t/covers/009-00.jpg" << "c/009-00.jpg";
+            << QStringList{"c/covers/009-00.jpg", "c/009-00.jpg"} << "t/covers/009-00.jpg"
+            << "c/009-00.jpg";
         QTest::newRow("covers folder before the photo folder")
-            << QStringList{"p/009-00.jpg", "c/covers/009-00.tif"} << "t/covers/009-00.jpg" << "c/covers/009-00.tif";
+            << QStringList{"p/009-00.jpg", "c/covers/009-00.tif"} << "t/covers/009-00.jpg"
+            << "c/covers/009-00.tif";
         QTest::newRow("the whole name as stem") << QStringList{"c/009-00.jpg.png"} << "t/covers/009-00.jpg"
                                                 << "c/009-00.jpg.png";
-        QTest::newRow("trailing slash ignored") << QStringList{"c/009-00.jpg"} << "t/covers/009-00.jpg/" << "c/009-00.jpg";
-        QTest::newRow("a lone slash") << QStringList{"c/009-00.jpg"} << "/" << "";
-        QTest::newRow("empty key") << QStringList{"c/009-00.jpg"} << "" << "";
+        QTest::newRow("trailing slash ignored") << QStringList{"c/009-00.jpg"} << "t/covers/009-00.jpg/"
+                                                << "c/009-00.jpg";
+        QTest::newRow("a lone slash") << QStringList{"c/009-00.jpg"} << "/"
+                                      << "";
+        QTest::newRow("empty key") << QStringList{"c/009-00.jpg"} << ""
+                                   << "";
     }
     void cover_image_candidates()
     {
@@ -400,16 +422,17 @@ private Q_SLOTS:
         const fs::path outside = root() / "чужое" / "a.jpg";
         idml_test::write_bytes(outside, idml_test::make_jpeg(10, 10));
         idml_test::write_bytes(photos() / "Заказы" / "свои" / "b.jpg", idml_test::make_jpeg(10, 10));
-        Json book = {{"customer", {{"name", "Анна"}}},
-                     {"cover",
-                      {{"variant_id", ""},
-                       {"slots", Json::array({Json{{"side", "Left"}, {"filename", "a.jpg"}},
-                                              Json{{"side", "left"}, {"filename", ""}, {"absPath", "/etc/hosts"}},
-                                              Json{{"side", "left"}, {"filename", "a.jpg"},
-                                                   {"absPath", (photos() / "Заказы" / "свои" / "b.jpg").string()}},
-                                              Json{{"side", "right"}, {"filename", "a.jpg"},
-                                                   {"absPath", outside.string()}},
-                                              Json{{"side", "right"}, {"filename", "нет.jpg"}}, 7})}}}};
+        Json book = {
+            {"customer", {{"name", "Анна"}}},
+            {"cover",
+             {{"variant_id", ""},
+              {"slots", Json::array({Json{{"side", "Left"}, {"filename", "a.jpg"}},
+                                     Json{{"side", "left"}, {"filename", ""}, {"absPath", "/etc/hosts"}},
+                                     Json{{"side", "left"},
+                                          {"filename", "a.jpg"},
+                                          {"absPath", (photos() / "Заказы" / "свои" / "b.jpg").string()}},
+                                     Json{{"side", "right"}, {"filename", "a.jpg"}, {"absPath", outside.string()}},
+                                     Json{{"side", "right"}, {"filename", "нет.jpg"}}, 7})}}}};
         WarningCollector collector;
         const CoverData data = _cover_data_for_book(book, std::nullopt, photos());
         QCOMPARE(data.left, OptPath(photos() / "Заказы" / "свои" / "b.jpg"));
@@ -417,9 +440,9 @@ private Q_SLOTS:
         QVERIFY(!data.art);
         QCOMPARE(data.variant_id, std::string());
         QCOMPARE(data.note, std::string("Покупатель: Анна"));
-        QCOMPARE(lines_of(collector),
-                 QStringList({"absPath вне папки фото, фото ищется по имени: " + QString::fromStdString(outside.string()),
-                              "обложка: нет фото слота right: нет.jpg"}));
+        QCOMPARE(lines_of(collector), QStringList({"absPath вне папки фото, фото ищется по имени: " +
+                                                       QString::fromStdString(outside.string()),
+                                                   "обложка: нет фото слота right: нет.jpg"}));
 
         const CoverData none = _cover_data_for_book(Json::array(), std::nullopt, photos());
         QVERIFY(!none.art && !none.left && !none.right && none.note.empty());
@@ -433,21 +456,31 @@ private Q_SLOTS:
         QTest::addColumn<QString>("recorded");  // the vignette path, "" for none
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("found");
-        QTest::newRow("recorded file, other extension")
-            << QStringList{"r/009.PNG", "v/009.jpg"} << "r/009.PNG" << "tok/vignette/009.jpg" << "r/009.PNG";
+        QTest::newRow("recorded file, other extension") << QStringList{"r/009.PNG", "v/009.jpg"} << "r/009.PNG"
+                                                        << "tok/vignette/009.jpg"
+                                                        << "r/009.PNG";
         QTest::newRow("recorded file of another stem: its folder")
-            << QStringList{"r/другой.jpg", "r/009.jpg"} << "r/другой.jpg" << "tok/vignette/009.jpg" << "r/009.jpg";
+            << QStringList{"r/другой.jpg", "r/009.jpg"} << "r/другой.jpg"
+            << "tok/vignette/009.jpg"
+            << "r/009.jpg";
         QTest::newRow("recorded file missing: its folder") << QStringList{"r/009.jpg"} << "r/нет.jpg"
-                                                           << "t/vignette/009.jpg" << "r/009.jpg";
-        QTest::newRow("vignette folder first") << QStringList{"v/009.png", "p/009.jpg"} << "" << "t/vignette/009.jpg"
+                                                           << "t/vignette/009.jpg"
+                                                           << "r/009.jpg";
+        QTest::newRow("vignette folder first") << QStringList{"v/009.png", "p/009.jpg"} << ""
+                                               << "t/vignette/009.jpg"
                                                << "v/009.png";
-        QTest::newRow("tiff in the photo folder") << QStringList{"p/009.tiff"} << "" << "t/vignette/009.jpg"
+        QTest::newRow("tiff in the photo folder") << QStringList{"p/009.tiff"} << ""
+                                                  << "t/vignette/009.jpg"
                                                   << "p/009.tiff";
-        QTest::newRow("key's own name last") << QStringList{"p/009.JPG"} << "" << "t/vignette/009.JPG"
+        QTest::newRow("key's own name last") << QStringList{"p/009.JPG"} << ""
+                                             << "t/vignette/009.JPG"
                                              << "p/009.JPG";
-        QTest::newRow("empty key, recorded file of any name")
-            << QStringList{"r/любой.png"} << "r/любой.png" << "" << "r/любой.png";
-        QTest::newRow("empty key, no recorded file") << QStringList{"v/009.jpg"} << "" << "" << "";
+        QTest::newRow("empty key, recorded file of any name") << QStringList{"r/любой.png"} << "r/любой.png"
+                                                              << ""
+                                                              << "r/любой.png";
+        QTest::newRow("empty key, no recorded file") << QStringList{"v/009.jpg"} << ""
+                                                     << ""
+                                                     << "";
     }
     void vignette_lookup()
     {
@@ -505,8 +538,8 @@ private Q_SLOTS:
         const Json keyless = {{"vignette", Json::object()}};
         QVERIFY(!_apply_vignette_paths(keyless, untouched, std::nullopt, dir / "v", std::nullopt, "book_2.json"));
         QCOMPARE(untouched, pages);
-        QVERIFY(!_apply_vignette_paths(Json{{"vignette", "009.jpg"}}, untouched, std::nullopt, dir / "v",
-                                       std::nullopt));
+        QVERIFY(
+            !_apply_vignette_paths(Json{{"vignette", "009.jpg"}}, untouched, std::nullopt, dir / "v", std::nullopt));
         QCOMPARE(lines_of(collector),
                  QStringList({"book_1.json: в book.json нет кадра виньетки (isVignette) — файл " +
                                   QString::fromStdString(found) + " не вставлен",

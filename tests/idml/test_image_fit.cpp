@@ -59,8 +59,7 @@ private Q_SLOTS:
         // A 3000 x 2000 photo in a 100 x 50 frame for each EXIF turn: the
         // caller passes the displayed size (swapped for 6 and 8).
         row("orientation 1", 100, 50, 3000, 2000, none, "0.0333333333 0 0 0.0333333333 0 -8.3333333333");
-        row("orientation 3", 100, 50, 3000, 2000, {{"exif", 180}},
-            "-0.0333333333 0 0 -0.0333333333 100 58.3333333333");
+        row("orientation 3", 100, 50, 3000, 2000, {{"exif", 180}}, "-0.0333333333 0 0 -0.0333333333 100 58.3333333333");
         row("orientation 6", 100, 50, 2000, 3000, {{"exif", 90}}, "0 0.05 -0.05 0 100 -50");
         row("orientation 8", 100, 50, 2000, 3000, {{"exif", 270}}, "0 -0.05 0.05 0 0 100.0");
     }
@@ -125,8 +124,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("deg");
         QTest::addColumn<double>("expected");
-        const std::pair<double, double> rows[] = {{360, 0},  {-270, 90},   {180, 180},   {-180, 180},
-                                                  {540, 180}, {190, -170}, {-190, 170},  {720.5, 0.5},
+        const std::pair<double, double> rows[] = {{360, 0},   {-270, 90},          {180, 180},  {-180, 180},
+                                                  {540, 180}, {190, -170},         {-190, 170}, {720.5, 0.5},
                                                   {-360, 0},  {359.9999999995, 0}, {-1e-12, 0}};
         for (auto [deg, want] : rows)
             QTest::newRow(QByteArray::number(deg, 'g', 14).constData()) << deg << want;
@@ -206,11 +205,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("encoded");
-        QTest::newRow("space") << "a b.jpg" << "a%20b.jpg";
-        QTest::newRow("Cyrillic") << "Фото 1" << "%D0%A4%D0%BE%D1%82%D0%BE%201";
-        QTest::newRow("kept") << "~_-.:x" << "~_-.:x";
-        QTest::newRow("encoded") << "%&#+(),='" << "%25%26%23%2B%28%29%2C%3D%27";
-        QTest::newRow("backslash") << "a\\b" << "a/b";
+        QTest::newRow("space") << "a b.jpg"
+                               << "a%20b.jpg";
+        QTest::newRow("Cyrillic") << "Фото 1"
+                                  << "%D0%A4%D0%BE%D1%82%D0%BE%201";
+        QTest::newRow("kept") << "~_-.:x"
+                              << "~_-.:x";
+        QTest::newRow("encoded") << "%&#+(),='"
+                                 << "%25%26%23%2B%28%29%2C%3D%27";
+        QTest::newRow("backslash") << "a\\b"
+                                   << "a/b";
     }
     void file_uri()
     {
@@ -237,12 +241,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("format");
-        QTest::newRow(".PNG") << "a.PNG" << "PNG";
-        QTest::newRow(".png.jpg") << "a.png.jpg" << "JPEG";
-        QTest::newRow("only .png") << ".png" << "JPEG";
-        QTest::newRow(".tif") << "a.tif" << "JPEG";
-        QTest::newRow(".jpeg") << "a.jpeg" << "JPEG";
-        QTest::newRow("no suffix") << "png" << "JPEG";
+        QTest::newRow(".PNG") << "a.PNG"
+                              << "PNG";
+        QTest::newRow(".png.jpg") << "a.png.jpg"
+                                  << "JPEG";
+        QTest::newRow("only .png") << ".png"
+                                   << "JPEG";
+        QTest::newRow(".tif") << "a.tif"
+                              << "JPEG";
+        QTest::newRow(".jpeg") << "a.jpeg"
+                               << "JPEG";
+        QTest::newRow("no suffix") << "png"
+                                   << "JPEG";
     }
     void image_format()
     {

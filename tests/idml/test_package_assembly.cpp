@@ -37,7 +37,7 @@ std::vector<std::string> names_of(const fs::path& package)
 // A page record as the print-run driver hands it on.
 Json record(std::int64_t spread, std::int64_t page_index, const char* side, Json files = Json::array())
 {
-    return Json{{"pageIndex", page_index}, {"spreadIndex", spread}, {"side", side},
+    return Json{{"pageIndex", page_index}, {"spreadIndex", spread},     {"side", side},
                 {"template", page_index},  {"files", std::move(files)}, {"texts", Json::array()}};
 }
 
@@ -121,7 +121,10 @@ private:
     QTemporaryDir _tmp;
     fs::path root() const { return fs::path(_tmp.path().toStdString()); }
     fs::path tpl() const { return idml_test::staged_file("template_21x21.idml"); }
-    fs::path fixture_package() const { return root() / "run" / "Галерея Весна" / "Заказы" / "Тираж" / "result_all.idml"; }
+    fs::path fixture_package() const
+    {
+        return root() / "run" / "Галерея Весна" / "Заказы" / "Тираж" / "result_all.idml";
+    }
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(_tmp.isValid()); }
@@ -193,8 +196,8 @@ private Q_SLOTS:
                    "\n</Document>";
         QTest::newRow("empty list")
             << "<Document StoryList=\"\">\n\t<idPkg:Spread src=\"a\" />\n\t<idPkg:Spread src=\"b\" />\n</Document>"
-            << "<Document StoryList=\"uTs1 uTs2\">\n\t<idPkg:Spread src=\"a\" />\n\t<idPkg:Spread src=\"b\" />" +
-                   refs + "\n</Document>";
+            << "<Document StoryList=\"uTs1 uTs2\">\n\t<idPkg:Spread src=\"a\" />\n\t<idPkg:Spread src=\"b\" />" + refs +
+                   "\n</Document>";
         QTest::newRow("no list: first attribute")
             << "<Document Self=\"d\"><idPkg:Spread src=\"a\" /></Document>"
             << "<Document StoryList=\"uTs1 uTs2\" Self=\"d\"><idPkg:Spread src=\"a\" />" + refs + "</Document>";
@@ -288,8 +291,8 @@ private Q_SLOTS:
         std::int64_t next = 1;
         for (int spreads : {5, 2, 2, 9})
             add_book(pages, spreads, next);
-        std::vector<CoverSpread> covers{cover_at(0, 0), cover_at(5, 1), cover_at(7, 2), cover_at(9, 3),
-                                        cover_at(18, 4), cover_at(19, 5)};
+        std::vector<CoverSpread> covers{cover_at(0, 0), cover_at(5, 1),  cover_at(7, 2),
+                                        cover_at(9, 3), cover_at(18, 4), cover_at(19, 5)};
         const fs::path out = root() / "covers.idml";
         WarningCollector collector;
         StdoutCapture capture;
@@ -436,7 +439,7 @@ private Q_SLOTS:
         const auto dm = idml_test::summarize_designmap(entries.at("designmap.xml"));
         // Books of 4, 2 and 1 spreads, each cover in front of its book.
         const std::vector<std::string> expected{
-            "Spreads/spreadCover0.xml", "Spreads/spreadNew0.xml", "Spreads/spreadNew1.xml", "Spreads/spreadNew2.xml",
+            "Spreads/spreadCover0.xml", "Spreads/spreadNew0.xml",   "Spreads/spreadNew1.xml", "Spreads/spreadNew2.xml",
             "Spreads/spreadNew3.xml",   "Spreads/spreadCover1.xml", "Spreads/spreadNew4.xml", "Spreads/spreadNew5.xml",
             "Spreads/spreadCover2.xml", "Spreads/spreadNew6.xml"};
         QCOMPARE(dm.spreads, expected);

@@ -26,8 +26,8 @@ Template template_of(const std::string& spread_inner, const std::string& spread_
 
 std::string page(const char* bounds, const char* transform, const char* inner = "")
 {
-    return std::string("<Page Self=\"u6\" Name=\"1\" GeometricBounds=\"") + bounds + "\" ItemTransform=\"" +
-           transform + "\">" + inner + "</Page>";
+    return std::string("<Page Self=\"u6\" Name=\"1\" GeometricBounds=\"") + bounds + "\" ItemTransform=\"" + transform +
+           "\">" + inner + "</Page>";
 }
 
 // A donor rectangle on page 1 of a one-page main template.
@@ -134,8 +134,7 @@ private Q_SLOTS:
                                                             idml_test::jpeg_sof(4000, 3000) + "\xFF\xD9");
         idml_test::write_bytes(photos() / "broken.jpg", "not a photo");
         idml_test::write_bytes(photos() / "Заказы" / "own.jpg", idml_test::make_jpeg(30, 20));
-        idml_test::write_bytes(fs::path(_tmp.path().toStdString()) / "outside" / "a.jpg",
-                               idml_test::make_jpeg(30, 20));
+        idml_test::write_bytes(fs::path(_tmp.path().toStdString()) / "outside" / "a.jpg", idml_test::make_jpeg(30, 20));
     }
 
     // ---- spread base -------------------------------------------------------------
@@ -148,9 +147,11 @@ private Q_SLOTS:
         QTest::addColumn<double>("y0");
         QTest::addColumn<double>("w");
         QTest::addColumn<double>("h");
-        QTest::newRow("page from x 0") << "0 0 500 900" << "1 0 0 1 0 -250" << 0.0 << -250.0 << 900.0 << 500.0;
+        QTest::newRow("page from x 0") << "0 0 500 900"
+                                       << "1 0 0 1 0 -250" << 0.0 << -250.0 << 900.0 << 500.0;
         QTest::newRow("x0 is the translation, not the mapped edge")
-            << "0 100 500 900" << "1 0 0 1 -50 -250" << -50.0 << -250.0 << 800.0 << 500.0;
+            << "0 100 500 900"
+            << "1 0 0 1 -50 -250" << -50.0 << -250.0 << 800.0 << 500.0;
     }
     void spread_base_geometry()
     {
@@ -232,27 +233,43 @@ private Q_SLOTS:
         QTest::addColumn<QString>("new_head");
         QTest::addColumn<QString>("new_body");
         const QString page = "<Page Self=\"u2b4\" Name=\"1\">";
-        QTest::newRow("empty salt") << page << "<X Self=\"u3c\" />" << "" << page << "<X Self=\"u3c\" />";
-        QTest::newRow("empty body still renames the page")
-            << page << "" << "spreadNew3" << "<Page Self=\"u2b4_spreadNew3\" Name=\"1\">" << "";
-        QTest::newRow("page alone") << page << "<TextFrame Self=\"uTf1\" />" << "spreadNew3"
-                                    << "<Page Self=\"u2b4_spreadNew3\" Name=\"1\">" << "<TextFrame Self=\"uTf1\" />";
+        QTest::newRow("empty salt") << page << "<X Self=\"u3c\" />"
+                                    << "" << page << "<X Self=\"u3c\" />";
+        QTest::newRow("empty body still renames the page") << page << ""
+                                                           << "spreadNew3"
+                                                           << "<Page Self=\"u2b4_spreadNew3\" Name=\"1\">"
+                                                           << "";
+        QTest::newRow("page alone") << page << "<TextFrame Self=\"uTf1\" />"
+                                    << "spreadNew3"
+                                    << "<Page Self=\"u2b4_spreadNew3\" Name=\"1\">"
+                                    << "<TextFrame Self=\"uTf1\" />";
         QTest::newRow("definition and reference")
-            << "<Page Self=\"p\">" << "<A Self=\"u3c\" /><B Next=\"u3c\" /><C Self=\"u3c_img\" />" << "spreadNew3"
+            << "<Page Self=\"p\">"
+            << "<A Self=\"u3c\" /><B Next=\"u3c\" /><C Self=\"u3c_img\" />"
+            << "spreadNew3"
             << "<Page Self=\"p\">"
             << "<A Self=\"u3c_spreadNew3\" /><B Next=\"u3c_spreadNew3\" /><C Self=\"u3c_img_spreadNew3\" />";
         QTest::newRow("builder's own ids") << "<Page Self=\"p\">"
                                            << "<R Self=\"uF1\" /><I Self=\"uF1_img\" /><T Self=\"uTs2\" />"
-                                           << "s" << "<Page Self=\"p\">"
+                                           << "s"
+                                           << "<Page Self=\"p\">"
                                            << "<R Self=\"uF1\" /><I Self=\"uF1_img\" /><T Self=\"uTs2\" />";
         QTest::newRow("a list of ids and a layer keep their text")
-            << "<Page Self=\"p\">" << "<A Self=\"u3c\" ItemLayer=\"ub6\" L=\"u3c u3c\" />" << "s"
-            << "<Page Self=\"p\">" << "<A Self=\"u3c_s\" ItemLayer=\"ub6\" L=\"u3c u3c\" />";
-        QTest::newRow("only the page's first Self") << "<Page Self=\"u1\"><G Self=\"u2\" /></Page>" << "<A />"
-                                                    << "s" << "<Page Self=\"u1_s\"><G Self=\"u2\" /></Page>"
+            << "<Page Self=\"p\">"
+            << "<A Self=\"u3c\" ItemLayer=\"ub6\" L=\"u3c u3c\" />"
+            << "s"
+            << "<Page Self=\"p\">"
+            << "<A Self=\"u3c_s\" ItemLayer=\"ub6\" L=\"u3c u3c\" />";
+        QTest::newRow("only the page's first Self") << "<Page Self=\"u1\"><G Self=\"u2\" /></Page>"
+                                                    << "<A />"
+                                                    << "s"
+                                                    << "<Page Self=\"u1_s\"><G Self=\"u2\" /></Page>"
                                                     << "<A />";
-        QTest::newRow("upper case is no local id")
-            << "<Page Self=\"U2B4\">" << "<A Self=\"u2B4\" />" << "s" << "<Page Self=\"U2B4\">" << "<A Self=\"u2B4\" />";
+        QTest::newRow("upper case is no local id") << "<Page Self=\"U2B4\">"
+                                                   << "<A Self=\"u2B4\" />"
+                                                   << "s"
+                                                   << "<Page Self=\"U2B4\">"
+                                                   << "<A Self=\"u2B4\" />";
     }
     void dedupe_self()
     {
@@ -306,8 +323,8 @@ private Q_SLOTS:
     void empty_spread_is_the_bare_page()
     {
         BuildStats stats;
-        const std::string xml = build({page_record("left", Json::array()), page_record("right", Json::array(), 2)},
-                                      stats, 7);
+        const std::string xml =
+            build({page_record("left", Json::array()), page_record("right", Json::array(), 2)}, stats, 7);
         const std::string expected =
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
             "<idPkg:Spread xmlns:idPkg=\"http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging\" "
@@ -395,23 +412,20 @@ private Q_SLOTS:
             QTest::newRow(name) << QVariantMap{{"json", json}} << warnings << placed;
         };
         row("x as numeric text", R"({"filename":"a.jpg","x":"12.5","y":0,"w":10,"h":10})", {}, 1);
-        row("x with a comma", R"({"filename":"a.jpg","x":"12,5","y":0,"w":10,"h":10})",
-            {"кадр без геометрии: a.jpg"}, 0);
-        row("x not finite", R"({"filename":"a.jpg","x":"inf","y":0,"w":10,"h":10})", {"кадр без геометрии: a.jpg"},
+        row("x with a comma", R"({"filename":"a.jpg","x":"12,5","y":0,"w":10,"h":10})", {"кадр без геометрии: a.jpg"},
             0);
+        row("x not finite", R"({"filename":"a.jpg","x":"inf","y":0,"w":10,"h":10})", {"кадр без геометрии: a.jpg"}, 0);
         row("no width: silent", R"({"filename":"a.jpg","x":1,"y":0,"h":10})", {}, 0);
         row("missing photo", R"({"filename":"нет.jpg","w":10,"h":10})", {"нет файла фото: нет.jpg"}, 0);
         row("unreadable size", R"({"filename":"broken.jpg","w":10,"h":10})", {"не прочитан размер фото: @/broken.jpg"},
             0);
-        row("absPath inside the photo folder", R"({"filename":"x.jpg","absPath":"@/Заказы/own.jpg","w":10,"h":10})",
-            {}, 1);
-        row("absPath outside: lookup by name",
-            R"({"filename":"a.jpg","absPath":"@/../outside/a.jpg","w":10,"h":10})",
+        row("absPath inside the photo folder", R"({"filename":"x.jpg","absPath":"@/Заказы/own.jpg","w":10,"h":10})", {},
+            1);
+        row("absPath outside: lookup by name", R"({"filename":"a.jpg","absPath":"@/../outside/a.jpg","w":10,"h":10})",
             {"absPath вне папки фото, фото ищется по имени: @/../outside/a.jpg"}, 1);
         row("stale absPath: lookup by name", R"({"filename":"a.jpg","absPath":"@/gone.jpg","w":10,"h":10})",
             {"absPath не найден, фото ищется по имени: @/gone.jpg"}, 1);
-        row("stale absPath, no such name",
-            R"({"filename":"нет.jpg","absPath":"@/gone.jpg","w":10,"h":10})",
+        row("stale absPath, no such name", R"({"filename":"нет.jpg","absPath":"@/gone.jpg","w":10,"h":10})",
             {"absPath не найден, фото ищется по имени: @/gone.jpg", "нет файла фото: нет.jpg"}, 0);
     }
     void frames_left_out()
@@ -436,7 +450,7 @@ private Q_SLOTS:
     {
         BuildStats stats;
         build({page_record("left", Json::array({frame("a.jpg", 0, 0, 10, 10), frame("нет.jpg", 0, 0, 10, 10),
-                                                 frame("b.png", 0, 0, 10, 10)}))},
+                                                frame("b.png", 0, 0, 10, 10)}))},
               stats);
         const std::string second = build({page_record("right", Json::array({frame("a.jpg", 0, 0, 10, 10)}), 2)}, stats);
         QCOMPARE(stats.frame_seq, 3);
@@ -500,11 +514,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("box"); // x y w h
         QTest::newRow("narrowed to the right edge") << R"({"text":"t","x":95,"y":50,"w":20,"h":10})"
                                                     << "390 0 20 20";
-        QTest::newRow("beyond the area") << R"({"text":"t","x":100,"y":100,"w":20,"h":10})" << "406 96 4 4";
-        QTest::newRow("before the area") << R"({"text":"t","x":-5,"y":-5,"w":20,"h":10})" << "10 -100 80 20";
-        QTest::newRow("larger than the area") << R"({"text":"t","x":0,"y":0,"w":150,"h":150})" << "10 -100 400 200";
-        QTest::newRow("default size") << R"({"text":"t","w":0})" << "10 -100 80 20";
-        QTest::newRow("numeric texts") << R"({"text":"t","x":"50","y":" 50 "})" << "210 0 80 20";
+        QTest::newRow("beyond the area") << R"({"text":"t","x":100,"y":100,"w":20,"h":10})"
+                                         << "406 96 4 4";
+        QTest::newRow("before the area") << R"({"text":"t","x":-5,"y":-5,"w":20,"h":10})"
+                                         << "10 -100 80 20";
+        QTest::newRow("larger than the area") << R"({"text":"t","x":0,"y":0,"w":150,"h":150})"
+                                              << "10 -100 400 200";
+        QTest::newRow("default size") << R"({"text":"t","w":0})"
+                                      << "10 -100 80 20";
+        QTest::newRow("numeric texts") << R"({"text":"t","x":"50","y":" 50 "})"
+                                       << "210 0 80 20";
     }
     void text_frame_clamps()
     {
@@ -576,20 +595,25 @@ private Q_SLOTS:
         QFETCH(QString, entry);
         QFETCH(QString, style);
         const TextStyle s = _text_style(Json::parse(entry.toStdString()));
-        QCOMPARE(QString::fromStdString(s.font + "|" + s.fontStyle + "|" + _fmt_num(s.size) + "|" + s.color + "|" +
-                                        s.just),
-                 style);
+        QCOMPARE(
+            QString::fromStdString(s.font + "|" + s.fontStyle + "|" + _fmt_num(s.size) + "|" + s.color + "|" + s.just),
+            style);
     }
 
     void story_content_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("content");
-        QTest::newRow("CR LF twice") << "a\r\n\r\nb" << "a&#xD;&#xD;b";
-        QTest::newRow("CR then CR LF") << "a\r\r\nb" << "a&#xD;&#xD;b";
-        QTest::newRow("markup") << "a & <b>" << "a &amp; &lt;b&gt;";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("control character dropped") << "a\ab" << "ab";
+        QTest::newRow("CR LF twice") << "a\r\n\r\nb"
+                                     << "a&#xD;&#xD;b";
+        QTest::newRow("CR then CR LF") << "a\r\r\nb"
+                                       << "a&#xD;&#xD;b";
+        QTest::newRow("markup") << "a & <b>"
+                                << "a &amp; &lt;b&gt;";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("control character dropped") << "a\ab"
+                                                   << "ab";
     }
     void story_content()
     {

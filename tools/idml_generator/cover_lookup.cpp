@@ -111,8 +111,7 @@ OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id
     std::string searched;
     for (const fs::path& folder : folders)
         searched += (searched.empty() ? "" : ", ") + core::files::to_utf8(folder);
-    warn("обложка не найдена: " + std::string(variant_id) + " (искали в " + (searched.empty() ? "—" : searched) +
-         ")");
+    warn("обложка не найдена: " + std::string(variant_id) + " (искали в " + (searched.empty() ? "—" : searched) + ")");
     return std::nullopt;
 }
 

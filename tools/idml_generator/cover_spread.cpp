@@ -260,8 +260,8 @@ std::optional<CoverSpreadResult> _build_cover_spread(const fs::path& cover_templ
         if (!*photo)
             continue;
         if (k >= photo_windows.size()) {
-            warn(std::string("обложка: в шаблоне нет окна для фото ") + side + " — фото не вставлено: " +
-                 core::files::to_utf8(**photo));
+            warn(std::string("обложка: в шаблоне нет окна для фото ") + side +
+                 " — фото не вставлено: " + core::files::to_utf8(**photo));
             continue;
         }
         place(*photo_windows[k], **photo, "cover" + i + "_" + side);
@@ -349,9 +349,8 @@ std::string _note_plate_xml(std::string_view rect_self, double x, double y, doub
                       "AppliedObjectStyle=\"ObjectStyle/$ID/[None]\"";
     if (!layer.empty())
         out += " ItemLayer=\"" + _xml_attr(layer) + "\"";
-    out += " ItemTransform=\"1 0 0 1 " + _fmt_num(x) + " " + _fmt_num(y) +
-           "\" FillColor=\"Color/Black\" FillTint=\"" + std::to_string(COVER_NOTE_TINT) +
-           "\" StrokeColor=\"Swatch/None\" StrokeTint=\"-1\">\n";
+    out += " ItemTransform=\"1 0 0 1 " + _fmt_num(x) + " " + _fmt_num(y) + "\" FillColor=\"Color/Black\" FillTint=\"" +
+           std::to_string(COVER_NOTE_TINT) + "\" StrokeColor=\"Swatch/None\" StrokeTint=\"-1\">\n";
     out += "\t\t\t<Properties>\n"
            "\t\t\t\t<PathGeometry>\n"
            "\t\t\t\t\t<GeometryPathType PathOpen=\"false\">\n"

@@ -56,8 +56,8 @@ FitTransform _fit_transform(double frame_w, double frame_h, std::optional<double
     const double ty = cy - (b * hw + d * hh);
 
     FitTransform out;
-    out.transform = _fmt_num(a) + " " + _fmt_num(b) + " " + _fmt_num(c) + " " + _fmt_num(d) + " " + _fmt_num(tx) +
-                    " " + _fmt_num(ty);
+    out.transform = _fmt_num(a) + " " + _fmt_num(b) + " " + _fmt_num(c) + " " + _fmt_num(d) + " " + _fmt_num(tx) + " " +
+                    _fmt_num(ty);
     out.graphic_w = gw;
     out.graphic_h = gh;
     return out;

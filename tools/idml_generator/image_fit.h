@@ -15,11 +15,11 @@ namespace idml {
 
 // The optional arguments of _fit_transform, by name.
 struct FitOptions {
-    double photo_scale = 1.0;  // zoom over the fill; 0 counts as 1
-    double pan_pct_x = 0.0;    // shift in percent of the placed width
-    double pan_pct_y = 0.0;    // and height
-    double exif_rotation = 0;  // 0, 90, 180 or 270: turn of the stored pixels
-    double origin_x = 0.0;     // top-left of the frame's path (_frame_origin)
+    double photo_scale = 1.0; // zoom over the fill; 0 counts as 1
+    double pan_pct_x = 0.0;   // shift in percent of the placed width
+    double pan_pct_y = 0.0;   // and height
+    double exif_rotation = 0; // 0, 90, 180 or 270: turn of the stored pixels
+    double origin_x = 0.0;    // top-left of the frame's path (_frame_origin)
     double origin_y = 0.0;
     double photo_rotation = 0.0;     // the draft's own turn of the photo
     std::optional<double> frame_rot; // turn the photo must not follow; absent: read from the frame head

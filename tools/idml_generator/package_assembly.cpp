@@ -182,8 +182,8 @@ std::string rebuild_designmap(std::string_view dm_text, const std::vector<std::s
             const std::string_view rest = std::string_view(reduced).substr(p + 3);
             bool hit = false;
             for (std::string_view tag : {"Section", "DocumentUser", "idPkg:Fonts", "idPkg:Graphic"})
-                hit = hit || (rest.starts_with(tag) &&
-                              (rest.size() == tag.size() || !is_word_byte(static_cast<unsigned char>(rest[tag.size()]))));
+                hit = hit || (rest.starts_with(tag) && (rest.size() == tag.size() ||
+                                                        !is_word_byte(static_cast<unsigned char>(rest[tag.size()]))));
             if (hit) {
                 at = p;
                 break;
@@ -358,8 +358,8 @@ fs::path _build_idml(const fs::path& template_path, const std::vector<Json>& pag
             core::log_line("cover", "разворотов обложки: " + std::to_string(cover_spreads.size()));
     }
 
-    std::string dm = rebuild_designmap(tpl.raw().at("designmap.xml"), order,
-                                       static_cast<std::int64_t>(interior + placed_covers));
+    std::string dm =
+        rebuild_designmap(tpl.raw().at("designmap.xml"), order, static_cast<std::int64_t>(interior + placed_covers));
     if (!order.empty()) {
         const std::vector<std::string_view> first = tag_attr_values(spreads_xml.at(order.front()), "Page", "Self", 1);
         if (!first.empty())
@@ -397,9 +397,8 @@ fs::path _build_idml(const fs::path& template_path, const std::vector<Json>& pag
         progress("package", 0, 1);
     write_idml(out_path, names, raw);
     if (verbose) {
-        core::log_line("idml", "страниц-разворотов=" + std::to_string(interior) +
-                                   ", spread-файлов=" + std::to_string(order.size()) +
-                                   ", вставлено фото=" + std::to_string(stats.inserted));
+        core::log_line("idml", "страниц-разворотов=" + std::to_string(interior) + ", spread-файлов=" +
+                                   std::to_string(order.size()) + ", вставлено фото=" + std::to_string(stats.inserted));
         core::log_line("idml", "готово: " + core::files::to_utf8(out_path));
     }
     return out_path;

@@ -168,8 +168,8 @@ void place_frame(const Json& f, double origin_x, double span, const SpreadBase& 
     stats.frame_seq += 1;
     const std::string frame_self = "uF" + std::to_string(stats.frame_seq);
     const std::string image_self = frame_self + "_img";
-    const std::string block = _image_block(image_self, _file_uri_to_indesign(*photo), raw_w, raw_h, transform,
-                                           _cover_image_format(*photo));
+    const std::string block =
+        _image_block(image_self, _file_uri_to_indesign(*photo), raw_w, raw_h, transform, _cover_image_format(*photo));
     body.push_back(_make_photo_frame_xml(tpl, fx, fy, fw, fh, *frame_rot, block, frame_self));
     stats.inserted += 1;
 }
@@ -179,8 +179,8 @@ void place_frame(const Json& f, double origin_x, double span, const SpreadBase& 
 std::optional<fs::path> _resolve_spread_template(const fs::path& template_path,
                                                  const std::optional<fs::path>& spread_template)
 {
-    fs::path candidate = spread_template && !spread_template->empty() ? *spread_template
-                                                                       : template_path.parent_path() / "spreads.idml";
+    fs::path candidate =
+        spread_template && !spread_template->empty() ? *spread_template : template_path.parent_path() / "spreads.idml";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec))
         return candidate;

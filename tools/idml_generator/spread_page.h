@@ -43,8 +43,9 @@ struct SpreadBase {
 // The explicit spread template when given (nothing else is then tried), else
 // "spreads.idml" beside the main template; nullopt unless it is a regular
 // file.
-std::optional<std::filesystem::path> _resolve_spread_template(const std::filesystem::path& template_path,
-                                                              const std::optional<std::filesystem::path>& spread_template);
+std::optional<std::filesystem::path>
+_resolve_spread_template(const std::filesystem::path& template_path,
+                         const std::optional<std::filesystem::path>& spread_template);
 
 // Reads the spread base; std::runtime_error "spreads.idml: нет страницы 1" or
 // "spreads.idml: не прочитана геометрия страницы 1".
