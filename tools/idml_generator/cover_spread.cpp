@@ -102,18 +102,8 @@ std::string suffix_ids(const std::string& text, std::size_t from, const std::str
 // The first ItemLayer="..." value with at least one character, anywhere.
 std::string first_layer(std::string_view text)
 {
-    static constexpr std::string_view needle = "ItemLayer=\"";
-    std::size_t pos = 0;
-    while ((pos = text.find(needle, pos)) != std::string_view::npos) {
-        const std::size_t vb = pos + needle.size();
-        const std::size_t ve = text.find('"', vb);
-        if (ve == std::string_view::npos)
-            break;
-        if (ve > vb)
-            return std::string(text.substr(vb, ve - vb));
-        pos += 1;
-    }
-    return {};
+    auto m = find_attr(text, "ItemLayer", 0, true, false);
+    return m ? std::string(m->value) : std::string();
 }
 
 // Start of the first "</Spread>", white space, "</idPkg:Spread>".
@@ -124,8 +114,7 @@ std::size_t spread_close(std::string_view text)
     std::size_t pos = 0;
     while ((pos = text.find(close, pos)) != std::string_view::npos) {
         std::size_t i = pos + close.size();
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                                   text[i] == '\f' || text[i] == '\v'))
+        while (i < text.size() && is_ascii_space(text[i]))
             ++i;
         if (text.substr(i).starts_with(outer))
             return pos;
@@ -342,8 +331,6 @@ std::string _cover_note(const Json& book)
 
 std::string _note_plate_xml(std::string_view rect_self, double x, double y, double w, double h, std::string_view layer)
 {
-    const std::string sw = _fmt_num(w), sh = _fmt_num(h);
-    const std::string corners[] = {"0 0", sw + " 0", sw + " " + sh, "0 " + sh};
     std::string out = "<Rectangle Self=\"" + std::string(rect_self) +
                       "\" ContentType=\"GraphicType\" StoryTitle=\"$ID/\" "
                       "AppliedObjectStyle=\"ObjectStyle/$ID/[None]\"";
@@ -351,18 +338,8 @@ std::string _note_plate_xml(std::string_view rect_self, double x, double y, doub
         out += " ItemLayer=\"" + _xml_attr(layer) + "\"";
     out += " ItemTransform=\"1 0 0 1 " + _fmt_num(x) + " " + _fmt_num(y) + "\" FillColor=\"Color/Black\" FillTint=\"" +
            std::to_string(COVER_NOTE_TINT) + "\" StrokeColor=\"Swatch/None\" StrokeTint=\"-1\">\n";
-    out += "\t\t\t<Properties>\n"
-           "\t\t\t\t<PathGeometry>\n"
-           "\t\t\t\t\t<GeometryPathType PathOpen=\"false\">\n"
-           "\t\t\t\t\t\t<PathPointArray>\n";
-    for (const std::string& xy : corners)
-        out += "\t\t\t\t\t<PathPointType Anchor=\"" + xy + "\" LeftDirection=\"" + xy + "\" RightDirection=\"" + xy +
-               "\" />\n";
-    out += "\t\t\t\t\t\t</PathPointArray>\n"
-           "\t\t\t\t\t</GeometryPathType>\n"
-           "\t\t\t\t</PathGeometry>\n"
-           "\t\t\t</Properties>\n"
-           "\t\t</Rectangle>";
+    out += closed_path_properties({{0, 0}, {w, 0}, {w, h}, {0, h}});
+    out += "\t\t</Rectangle>";
     return out;
 }
 

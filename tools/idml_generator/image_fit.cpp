@@ -100,26 +100,18 @@ double _norm_angle(std::string_view deg)
 
 Point _frame_origin(std::string_view inner)
 {
-    static constexpr std::string_view needle = "Anchor=\"";
+    // Every Anchor="..." with a value, whatever precedes the name.
     bool any = false;
     Point out;
     std::size_t pos = 0;
-    while ((pos = inner.find(needle, pos)) != std::string_view::npos) {
-        const std::size_t vb = pos + needle.size();
-        const std::size_t ve = inner.find('"', vb);
-        if (ve == std::string_view::npos)
-            break;
-        if (ve == vb) { // Anchor="" is no match; the search goes on after it
-            pos += 1;
-            continue;
-        }
-        auto xy = _floats(inner.substr(vb, ve - vb));
+    while (auto m = find_attr(inner, "Anchor", pos, true, false)) {
+        auto xy = _floats(m->value);
         if (xy && xy->size() == 2) {
             out.x = any ? std::min(out.x, (*xy)[0]) : (*xy)[0];
             out.y = any ? std::min(out.y, (*xy)[1]) : (*xy)[1];
             any = true;
         }
-        pos = ve + 1;
+        pos = m->end;
     }
     return any ? out : Point{};
 }

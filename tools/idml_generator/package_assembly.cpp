@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using core::values::member;
 using core::values::truthy;
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // The spans of the empty-element references <idPkg:Spread ... /> (the first
 // ">" after the name closes the tag and is preceded by "/").
 struct Span {
@@ -165,7 +160,7 @@ std::string rebuild_designmap(std::string_view dm_text, const std::vector<std::s
     std::size_t copied = 0;
     for (const Span& s : empty_spread_refs(dm_text)) {
         std::size_t begin = s.begin;
-        while (begin > copied && is_space(dm_text[begin - 1]))
+        while (begin > copied && is_ascii_space(dm_text[begin - 1]))
             --begin;
         reduced.append(dm_text.substr(copied, begin - copied));
         copied = s.end;

@@ -29,16 +29,37 @@ std::string _rect_item_transform(double x, double y, double w, double h, std::op
            _fmt_num(f);
 }
 
-std::string _rect_path_inner(double w, double h)
+namespace {
+
+std::string path_point_lines(std::initializer_list<Point> corners)
 {
-    const std::string corners[] = {"0 0", "0 " + _fmt_num(h), _fmt_num(w) + " " + _fmt_num(h), _fmt_num(w) + " 0"};
     std::string out;
-    for (const std::string& xy : corners) {
-        // The corner 0 is written by _fmt_num too ("0").
+    for (Point p : corners) {
+        const std::string xy = _fmt_num(p.x) + " " + _fmt_num(p.y);
         out += "\t\t\t\t\t<PathPointType Anchor=\"" + xy + "\" LeftDirection=\"" + xy + "\" RightDirection=\"" + xy +
                "\" />\n";
     }
     return out;
+}
+
+} // namespace
+
+std::string _rect_path_inner(double w, double h)
+{
+    return path_point_lines({{0, 0}, {0, h}, {w, h}, {w, 0}});
+}
+
+std::string closed_path_properties(std::initializer_list<Point> corners)
+{
+    return "\t\t\t<Properties>\n"
+           "\t\t\t\t<PathGeometry>\n"
+           "\t\t\t\t\t<GeometryPathType PathOpen=\"false\">\n"
+           "\t\t\t\t\t\t<PathPointArray>\n" +
+           path_point_lines(corners) +
+           "\t\t\t\t\t\t</PathPointArray>\n"
+           "\t\t\t\t\t</GeometryPathType>\n"
+           "\t\t\t\t</PathGeometry>\n"
+           "\t\t\t</Properties>\n";
 }
 
 std::string _make_photo_frame_xml(Template& tpl, double x, double y, double w, double h, double frame_rot,
@@ -56,16 +77,8 @@ std::string _make_photo_frame_xml(Template& tpl, double x, double y, double w, d
     }
 
     std::string out = head;
-    out += "\t\t\t<Properties>\n"
-           "\t\t\t\t<PathGeometry>\n"
-           "\t\t\t\t\t<GeometryPathType PathOpen=\"false\">\n"
-           "\t\t\t\t\t\t<PathPointArray>\n";
-    out += _rect_path_inner(w, h);
-    out += "\t\t\t\t\t\t</PathPointArray>\n"
-           "\t\t\t\t\t</GeometryPathType>\n"
-           "\t\t\t\t</PathGeometry>\n"
-           "\t\t\t</Properties>\n"
-           "\t\t\t<TextWrapPreference Inverse=\"false\" ApplyToMasterPageOnly=\"false\" TextWrapSide=\"BothSides\" "
+    out += closed_path_properties({{0, 0}, {0, h}, {w, h}, {w, 0}});
+    out += "\t\t\t<TextWrapPreference Inverse=\"false\" ApplyToMasterPageOnly=\"false\" TextWrapSide=\"BothSides\" "
            "TextWrapMode=\"None\">\n"
            "\t\t\t\t<Properties>\n"
            "\t\t\t\t\t<TextWrapOffset Top=\"0\" Left=\"0\" Bottom=\"0\" Right=\"0\" />\n"

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ std::string _rect_item_transform(double x, double y, double w, double h, std::op
 // The four PathPointType lines of a w x h frame: corners (0,0), (0,h), (w,h),
 // (w,0), five tabs each, LF after each.
 std::string _rect_path_inner(double w, double h);
+
+// The Properties element of a closed straight path through `corners` (in the
+// item's own space) as photo frames, text frames and the note plate write
+// it: one PathPointType line per corner, anchor and both directions on the
+// corner, LF line ends.
+std::string closed_path_properties(std::initializer_list<Point> corners);
 
 // The Image element (with its Link) for a graphic of w x h in its own units,
 // placed by `transform`; it begins with CR LF and ends with "</Image>".

@@ -316,8 +316,7 @@ std::string _make_spread_page_xml(std::string_view spread_self, const std::vecto
     const std::string page_tag = replace_attr(base.page_tag, "Name", std::to_string(page_no));
     std::string page_xml;
     std::string_view trimmed = page_tag;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' ||
-                                trimmed.back() == '\r' || trimmed.back() == '\f' || trimmed.back() == '\v'))
+    while (!trimmed.empty() && is_ascii_space(trimmed.back()))
         trimmed.remove_suffix(1);
     if (trimmed.ends_with("/>"))
         page_xml = page_tag;

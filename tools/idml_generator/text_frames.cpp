@@ -8,6 +8,7 @@
 
 #include "core/values.h"
 #include "idml_generator/draft_values.h"
+#include "idml_generator/photo_frame.h"
 #include "idml_generator/xml_text.h"
 
 namespace idml {
@@ -92,23 +93,11 @@ TextStyle _text_style(const Json& t)
 std::string _text_frame_xml(std::string_view frame_self, std::string_view story_self, double x, double y, double w,
                             double h)
 {
-    const std::string sw = _fmt_num(w), sh = _fmt_num(h);
-    const std::string corners[] = {"0 0", sw + " 0", sw + " " + sh, "0 " + sh};
     std::string out = "<TextFrame Self=\"" + std::string(frame_self) + "\" ParentStory=\"" + std::string(story_self) +
                       "\" ContentType=\"TextType\" StoryTitle=\"$ID/\" ItemTransform=\"1 0 0 1 " + _fmt_num(x) + " " +
                       _fmt_num(y) + "\">\n";
-    out += "\t\t\t<Properties>\n"
-           "\t\t\t\t<PathGeometry>\n"
-           "\t\t\t\t\t<GeometryPathType PathOpen=\"false\">\n"
-           "\t\t\t\t\t\t<PathPointArray>\n";
-    for (const std::string& xy : corners)
-        out += "\t\t\t\t\t<PathPointType Anchor=\"" + xy + "\" LeftDirection=\"" + xy + "\" RightDirection=\"" + xy +
-               "\" />\n";
-    out += "\t\t\t\t\t\t</PathPointArray>\n"
-           "\t\t\t\t\t</GeometryPathType>\n"
-           "\t\t\t\t</PathGeometry>\n"
-           "\t\t\t</Properties>\n"
-           "\t\t\t<TextFramePreference TextColumnCount=\"1\" AutoSizingType=\"HeightOnly\" "
+    out += closed_path_properties({{0, 0}, {w, 0}, {w, h}, {0, h}});
+    out += "\t\t\t<TextFramePreference TextColumnCount=\"1\" AutoSizingType=\"HeightOnly\" "
            "AutoSizingReferencePoint=\"TopLeftPoint\" UseMinimumHeightForAutoSizing=\"false\" "
            "VerticalJustification=\"TopAlign\" />\n"
            "\t\t</TextFrame>";

@@ -544,7 +544,8 @@ std::optional<ElementRange> ElementSeq::next()
 
 // ---- attribute patterns -----------------------------------------------------
 
-std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, std::size_t from, bool nonempty)
+std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, std::size_t from, bool nonempty,
+                                  bool word_boundary)
 {
     std::string needle(name);
     needle += "=\"";
@@ -553,7 +554,7 @@ std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, 
         pos = find_sub(text, needle, pos);
         if (pos == std::string_view::npos)
             return std::nullopt;
-        bool boundary = pos == 0 || !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
+        bool boundary = !word_boundary || pos == 0 || !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
         if (boundary) {
             std::size_t vb = pos + needle.size();
             std::size_t ve = text.find('"', vb);
