@@ -369,8 +369,8 @@ fs::path _build_idml(const fs::path& template_path, const std::vector<Json>& pag
     EntryMap raw = tpl.raw();
     for (auto& [name, xml] : spreads_xml)
         raw[name] = std::move(xml);
-    for (const auto& [id, story] : stats.stories)
-        raw["Stories/Story_" + id + ".xml"] = story;
+    for (auto& [id, story] : stats.stories)
+        raw["Stories/Story_" + id + ".xml"] = std::move(story);
     _set_document_single_pages(raw, base.w, base.h);
     raw["designmap.xml"] = std::move(dm);
 
