@@ -137,6 +137,14 @@ BigOrderTabServices default_big_order_tab_services()
 {
     BigOrderTabServices s;
     s.check_order_size = [](std::uint64_t size) { return of::check_order_size_limit(size); };
+    s.open_order_flow = [](QWidget* from, std::function<void(bool)> done) { open_order_flow(from, std::move(done)); };
+    s.append_items = [](const fs::path& order_folder, const core::Json& items, const core::Json& delta) {
+        std::string error;
+        const bool written = core::order_manifest::append_items(order_folder, items, delta, &error);
+        if (!written && !error.empty())
+            core::log_error("big_order", error);
+        return written;
+    };
     return s;
 }
 
