@@ -523,6 +523,43 @@ private Q_SLOTS:
         QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
     }
 
+    // A school of 2 groups x 3 pupils x 2 formats reaches the order's manifest
+    // as one photo item per pupil and format, beside what the order held.
+    void a_school_reaches_the_orders_manifest()
+    {
+        set_prices();
+        make_school(2, 3, {"10x15", "15x20"}, 2);
+        ui::big_order_tab_services().append_items = ui::default_big_order_tab_services().append_items;
+        const auto order = core::order_folder::create_order_folder();
+        core::order_folder::set_current_order_folder(order->filename().string());
+        core::Json earlier = core::order_manifest::empty_manifest();
+        earlier["items"].push_back({{"type", "canvas"}, {"total_price", 500}});
+        earlier["price_total"] = 500;
+        QVERIFY(core::order_manifest::save_manifest(*order, earlier));
+        BigOrderTab tab;
+        take_in(tab);
+        _answers["Добавить в заказ"] = 3; // "🏫 Большая загрузка"
+        tab._on_add_to_order();
+
+        const core::Json manifest = core::order_manifest::load_manifest(*order);
+        QCOMPARE(manifest["items"].size(), std::size_t(13));
+        QCOMPARE(manifest["price_total"].get<int>(), 500 + 6 * (2 * 20 + 2 * 35));
+        QStringList keys;
+        for (std::size_t i = 1; i < manifest["items"].size(); ++i) {
+            const core::Json& item = manifest["items"][i];
+            keys << QString::fromStdString(item["package_index"].get<std::string>() + "/" +
+                                           item["format"].get<std::string>());
+            QCOMPARE(item["quantity"].get<int>(), 2);
+            QCOMPARE(item["batch_folder"].get<std::string>(), std::string("big_order_001"));
+            const fs::path first = *order / "big_order_001" / item["folder_name"].get<std::string>() /
+                                   (item["package_index"].get<std::string>() + "_IMG_0001.jpg");
+            QVERIFY(fs::is_regular_file(first));
+        }
+        QCOMPARE(keys, QStringList({"1.1/10x15", "1.1/15x20", "1.2/10x15", "1.2/15x20", "1.3/10x15", "1.3/15x20",
+                                    "2.1/10x15", "2.1/15x20", "2.2/10x15", "2.2/15x20", "2.3/10x15", "2.3/15x20"}));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
+    }
+
     void a_manifest_not_written_takes_the_copy_back()
     {
         make_school(1, 2, {"10x15"}, 2);
@@ -530,16 +567,19 @@ private Q_SLOTS:
         take_in(tab);
         const fs::path staging = *tab.batch_dir();
         _boxes.clear();
-        ui::big_order_tab_services().append_items = [](const fs::path&, const core::Json&, const core::Json&) {
-            return false;
-        };
+        // A manifest that exists but cannot be read is never overwritten.
+        ui::big_order_tab_services().append_items = ui::default_big_order_tab_services().append_items;
+        fs::create_directories(*tab.order_folder() / "manifest.json");
+        int flows = 0;
+        ui::big_order_tab_services().open_order_flow = [&](QWidget*, std::function<void(bool)>) { ++flows; };
         tab._on_send();
+        QCOMPARE(flows, 0);
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Ошибка"));
         QCOMPARE(_boxes[0].text, QString("Не удалось записать манифест."));
         QCOMPARE(tab.batch_dir(), std::optional<fs::path>(staging));
         QCOMPARE(files_below(staging).size(), std::size_t(4));
-        QVERIFY(names_in(*tab.order_folder()).empty());
+        QCOMPARE(names_in(*tab.order_folder()), std::set<std::string>({"manifest.json"}));
         QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
         QCOMPARE(tab.table->rowCount(), 1);
     }
