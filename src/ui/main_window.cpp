@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "core/values.h"
 #include "core/version.h"
+#include "ui/big_order_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
@@ -252,6 +253,10 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    big_order_tab = new BigOrderTab();
+    BigOrderTab* big_tab = big_order_tab;
+    _add_page(Page{QStringLiteral("big_order"), big_tab, {}, {}, [big_tab] { big_tab->show_add_banner(); }},
+              QStringLiteral("🏫 Большая загрузка"));
     if (shell_services().add_later_pages)
         shell_services().add_later_pages(*this);
     // Only now: building the pages calls no page's selection hook.

@@ -28,6 +28,7 @@ class QToolButton;
 namespace ui {
 
 class BaseTab;
+class BigOrderTab;
 class MainWindow;
 class RenameTab;
 
@@ -105,8 +106,9 @@ public:
     // The pages, in this order: photobooks, my orders, photo prints,
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
-    RenameTab* rename_tab = nullptr; // the photobook page
-    QWidget* gallery_tab = nullptr;  // none while the galleries page is not built
+    RenameTab* rename_tab = nullptr;      // the photobook page
+    BigOrderTab* big_order_tab = nullptr; // the big upload page
+    QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
     QTimer* _backfill_timer = nullptr;

@@ -51,15 +51,17 @@ QString qname(const fs::path& path)
 
 namespace intake {
 
-void StepDialog::open(QWidget* parent, const QString& label, const QString& title, int maximum)
+void StepDialog::open(QWidget* parent, const QString& label, const QString& title, int maximum,
+                      const QString& cancel_text)
 {
     close();
-    auto* dialog = new QProgressDialog(label, QString(), 0, std::max(0, maximum), parent);
+    auto* dialog = new QProgressDialog(label, cancel_text, 0, std::max(0, maximum), parent);
     auto* bar = new QProgressBar(dialog);
     bar->setRange(0, std::max(0, maximum));
     bar->setValue(0);
     dialog->setBar(bar);
-    dialog->setCancelButton(nullptr);
+    if (cancel_text.isEmpty())
+        dialog->setCancelButton(nullptr);
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAutoClose(false);
@@ -68,6 +70,12 @@ void StepDialog::open(QWidget* parent, const QString& label, const QString& titl
     dialog->show();
     _dialog = dialog;
     _bar = bar;
+}
+
+void StepDialog::set_label(const QString& label)
+{
+    if (_dialog)
+        _dialog->setLabelText(label);
 }
 
 void StepDialog::set_maximum(int maximum)

@@ -26,6 +26,7 @@
 #include "core/session_cleanup.h"
 #include "core/settings.h"
 #include "core/stdout_capture.h"
+#include "ui/big_order_tab.h"
 #include "ui/main_window.h"
 #include "ui/rename_tab.h"
 #include "ui/prompt.h"
@@ -120,9 +121,11 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 1); // the pages built so far
+        QCOMPARE(w.tabs->count(), 2); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
+        QCOMPARE(w.tabs->tabText(1), QString("🏫 Большая загрузка"));
+        QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.big_order_tab));
         QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
@@ -408,7 +411,7 @@ private Q_SLOTS:
         w.tabs->setCurrentWidget(orders);
         QCOMPARE(orders_shown, 1);
         w.switch_to("books");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->indexOf(orders));
         QCOMPARE(orders_shown, 2);
 
         // Without a galleries page the notice shows and the first page is selected.
@@ -432,8 +435,8 @@ private Q_SLOTS:
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 3);
-        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->count(), 4);
+        QCOMPARE(w.tabs->tabText(2), QString("📷 Фотопечать"));
         QCOMPARE(selected, 0);
         w.switch_to("canvas");
         QCOMPARE(selected, 1);
@@ -447,7 +450,7 @@ private Q_SLOTS:
                     "📷 Фотопечать");
         StdoutCapture out;
         w.switch_to("photo");
-        QCOMPARE(w.tabs->currentIndex(), 2);
+        QCOMPARE(w.tabs->currentIndex(), w.tabs->count() - 1);
         QCOMPARE(out.text(), std::string("[_on_tab_changed] reset_if_saved: нет папки\n"));
     }
 
@@ -495,7 +498,7 @@ private Q_SLOTS:
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
         MainWindow w;
         w._add_page({"", new QWidget, {}, {}, {}}, "📊 Мои заказы");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->count() - 1);
         w.close();
         QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({111, 222}));
     }
