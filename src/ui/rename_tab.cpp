@@ -244,16 +244,6 @@ void RenameTab::_build_idle_content(QVBoxLayout* idle_layout)
     idle_layout->addStretch(10);
 }
 
-void RenameTab::_build_options_zone()
-{
-    stats_label = new QLabel();
-    stats_label->setWordWrap(true);
-    stats_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    style::apply_label_class(stats_label, QStringLiteral("stats"));
-    stats_label->hide();
-    zone_calc_layout->addWidget(stats_label);
-}
-
 void RenameTab::_build_floating_buttons()
 {
     struct Row {
@@ -611,6 +601,8 @@ void RenameTab::_on_undo()
     if (_mode != Mode::rename)
         return;
     if (!_state.cover_duplicates.empty()) {
+        if (_refuse_edit_in_order())
+            return;
         const QString question =
             QStringLiteral("Будет удалено %1 копий обложки.\n\nПродолжить?").arg(_state.cover_duplicates.size());
         if (!prompt::ask_yes_no(this, QStringLiteral("Откатить размножение?"), question))
@@ -666,7 +658,7 @@ void RenameTab::_on_undo()
 
 void RenameTab::_on_clone_book(int book_num)
 {
-    if (!folder_exists(_target_folder))
+    if (!folder_exists(_target_folder) || _refuse_edit_in_order())
         return;
     try {
         bf::clone_book(_state, *_target_folder, book_num);
@@ -682,6 +674,10 @@ void RenameTab::_on_clone_book(int book_num)
 
 bool RenameTab::_undo_last_clone()
 {
+    if (_state.cloned_books.empty())
+        return false;
+    if (_refuse_edit_in_order())
+        return true;
     if (!bf::undo_last_clone(_state))
         return false;
     _save();
