@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/photo_prices.h"
+#include "core/prices.h"
 #include "core/session.h"
 #include "core/values.h"
 #include "ui/animated_widgets.h"
@@ -98,6 +99,9 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 RenameTabServices default_rename_tab_services()
 {
     RenameTabServices services;
+    services.load_prices = [](bool force, const std::atomic<bool>&) {
+        core::prices::load_prices(std::chrono::seconds(5), force);
+    };
     services.load_photo_prices = [](const std::atomic<bool>& cancel) {
         core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
     };

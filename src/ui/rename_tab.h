@@ -43,8 +43,7 @@ class TabUI;
 // tab went, or the program quits); the order size check runs on the disk
 // pool. Each is copied when its job starts.
 struct RenameTabServices {
-    // The photobook price list (force: ask the server even when one is held);
-    // empty until the photobook price module exists.
+    // The photobook price list (force: ask the server even when one is held).
     std::function<void(bool force, const std::atomic<bool>& cancel)> load_prices;
     // The photo and canvas price lists (no request while non-empty ones are held).
     std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;

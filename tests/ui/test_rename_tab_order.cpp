@@ -1,6 +1,9 @@
 #include <QtTest>
 
 #include <QButtonGroup>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressDialog>
@@ -14,14 +17,22 @@
 #include <map>
 #include <optional>
 
+#include "core/balance.h"
+#include "core/client_config.h"
 #include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/prices.h"
 #include "core/session.h"
+#include "ui/animated_widgets.h"
+#include "order_test_helpers.h"
+#include "temp_home.h"
+#include "ui/main_window.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
-#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace om = core::order_manifest;
@@ -415,7 +426,9 @@ private Q_SLOTS:
         QTest::newRow("an unknown format prices covers and spreads at 0")
             << "99x99"
             << "medium" << true
-            << "<b>Обложки:</b> 4 × 0 ₽ = 0 ₽<br><b>Развороты:</b> 40 × 0 ₽ = 0 ₽<br><b>Пакет (Средний):</b> 4 "
+            << "<b>Обложки:</b> 4 × 0 ₽ = 0 ₽<br><b>Развороты:</b> 40 × 0 ₽ = 0 ₽<br><b>Пакет "
+               "(Средний):</b> "
+               "4 "
                "× "
                "1 149 ₽ = 4 596 ₽<br><br><b style='color:#1473e6;'>ИТОГО: 4 596 ₽</b>";
         QTest::newRow("no options chosen") << ""
@@ -722,6 +735,132 @@ private Q_SLOTS:
         tab._cleanup_rename_after_send();
         tab._cleanup_rename_after_send(); // twice is harmless
         QVERIFY(books_gone());
+    }
+
+    // ---------------------------------------------------------------- end to end
+
+    // Folder to lab in the real window against the stand-in, by keys and clicks.
+    void a_photobook_run_goes_from_the_folder_to_the_lab()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        const std::string client_id = lab.register_account();
+        lab.set_account(Json{{"client_id", client_id}, {"balance", 100000}, {"status", "regular"}});
+        core::client_config::save_client_data(Json{{"client_id", client_id},
+                                                   {"fio", "Тестовый Клиент"},
+                                                   {"phone", "+79001234567"},
+                                                   {"email", "test@example.org"},
+                                                   {"address", "Москва"},
+                                                   {"registered_at", "2026-12-21"}});
+        ui::ShellServices shell;
+        shell.load_balance = [](const std::atomic<bool>&) { return core::balance::load_balance(); };
+        ui::shell_services() = shell;
+        ui::rename_tab_services() = ui::default_rename_tab_services(); // the stand-in's price lists
+        use_prices(nullptr);
+
+        const fs::path source = _home->path() / "client";
+        fs::create_directories(source);
+        QStringList picked;
+        for (int i = 1; i <= 5; ++i) {
+            const fs::path photo = source / QString::asprintf("IMG_%04d.jpg", i).toStdString();
+            QImage image(48, 32, QImage::Format_RGB32);
+            image.fill(QColor(i * 40, 90, 200 - i * 30));
+            QVERIFY(image.save(QString::fromStdString(photo.string()), "JPG"));
+            picked << QString::fromStdString(photo.string());
+        }
+        ui::prompt::set_file_script([picked](const ui::prompt::FileRequest&) { return picked; });
+
+        // The review and the send dialog are answered as they come up.
+        QTimer driver;
+        QPointer<ui::OrderCalcDialog> review_seen;
+        QPointer<ui::OrderSendDialog> send_seen;
+        connect(&driver, &QTimer::timeout, [&] {
+            if (auto* review = find_top<ui::OrderCalcDialog>(); review && review != review_seen) {
+                review_seen = review;
+                review->btn_send->click();
+            } else if (auto* send = find_top<ui::OrderSendDialog>(); send && send != send_seen) {
+                send_seen = send;
+                send->order_name_edit->setText(QStringLiteral("Выпуск 2027"));
+                send->btn_send->click();
+            }
+        });
+        driver.start(5);
+
+        {
+            ui::MainWindow window;
+            window.resize(1400, 900);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            RenameTab& tab = *window.rename_tab;
+            const auto settle = [&] {
+                QTRY_VERIFY_WITH_TIMEOUT(!tab.step_running() && !tab.prices_loading(), 20000);
+                QTRY_VERIFY(tab.progress == nullptr);
+                QApplication::setActiveWindow(&window);
+            };
+
+            // Open and prepare: the names are no books yet.
+            QTest::mouseClick(tab.idle_icon, Qt::LeftButton);
+            settle();
+            QCOMPARE(tab.mode(), Mode::view);
+            QTest::mouseClick(tab.btn_rename, Qt::LeftButton);
+            settle();
+            QCOMPARE(tab.mode(), Mode::rename);
+            // Two books: a cover and two spreads, a cover and one spread.
+            for (int key : {Qt::Key_Space, Qt::Key_Z, Qt::Key_Z, Qt::Key_Space, Qt::Key_Z})
+                QTest::keyClick(tab.view, key);
+            QTest::keyClick(tab.view, Qt::Key_Return, Qt::ControlModifier);
+            settle();
+            QCOMPARE(tab.mode(), Mode::view);
+            QVERIFY(tab.finished());
+            QVERIFY(tab.zone_calc->isVisible());
+
+            // The stand-in's list: 21x21 covers 900, spreads 250; "medium" adds 1 000 a book.
+            QCOMPARE(tab.combo_format->currentData().toString(), QStringLiteral("21x21"));
+            QVERIFY2(tab.calc_label->text().endsWith(QStringLiteral("ИТОГО: 2 550 ₽</b>")),
+                     qPrintable(tab.calc_label->text()));
+            QTest::mouseClick(tab.combo_package, Qt::LeftButton);
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : tab.combo_package,
+                            Qt::Key_Down);
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : tab.combo_package,
+                            Qt::Key_Return);
+            QTRY_COMPARE(tab.combo_package->currentData().toString(), QStringLiteral("medium"));
+            QVERIFY2(tab.calc_label->text().endsWith(QStringLiteral("ИТОГО: 4 550 ₽</b>")),
+                     qPrintable(tab.calc_label->text()));
+            QVERIFY(tab.stats_label->text().contains(QStringLiteral("<b>Всего книг:</b> 2")));
+
+            // Send: the run goes into a new order, is reviewed and uploaded.
+            QSignalSpy flow(&window, &ui::MainWindow::order_flow_finished);
+            QTest::mouseClick(tab.btn_send, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(flow.count() == 1, 60000);
+            QCOMPARE(flow[0][0].toBool(), true);
+            QTRY_COMPARE(tab.mode(), Mode::idle);
+            QVERIFY(books_gone());
+            QVERIFY(!of::get_current_order_folder());
+        }
+        driver.stop();
+        QVERIFY(titles().contains(QStringLiteral("Отправлено")));
+
+        std::string finish;
+        for (const Json& entry : lab.requests())
+            if (entry["path"] == "/api/upload/finish")
+                finish = LabServerFixture::body_of(entry);
+        QVERIFY(!finish.empty());
+        const Json payload = Json::parse(finish);
+        QCOMPARE(payload["order_name"], Json("Выпуск 2027"));
+        QCOMPARE(payload["price_total"], Json(4550));
+        QCOMPARE(payload["items"].size(), 1u);
+        const Json& item = payload["items"][0];
+        QCOMPARE(item["type"], Json("book"));
+        QCOMPARE(item["format"], Json("21x21"));
+        QCOMPARE(item["package"], Json("medium"));
+        QCOMPARE(item["books_count"], Json(2));
+        QCOMPARE(item["spreads_count"], Json(3));
+        QCOMPARE(item["unit_price"], Json(900));
+        QCOMPARE(item["total_price"], Json(4550));
+        QCOMPARE(item["folder_name"], Json("book_001"));
+        ui::shell_services() = ui::default_shell_services();
+        ui::prompt::set_file_script({});
     }
 };
 
