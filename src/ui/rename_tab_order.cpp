@@ -701,7 +701,7 @@ void RenameTab::_cleanup_rename_after_send()
 
 void RenameTab::reset_if_saved()
 {
-    if (_mode != Mode::view && _mode != Mode::prepared_view)
+    if (step_running() || (_mode != Mode::view && _mode != Mode::prepared_view))
         return;
     if (!_run_in_order())
         return;
