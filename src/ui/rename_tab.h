@@ -201,9 +201,10 @@ public:
     PrintRunStats _collect_tirazh() const;
     // Rich text for stats_label; every value inserted is escaped.
     static QString _format_stats(const PrintRunStats& stats);
-    // The warning lines under the options (thick books, missing or doubled
-    // covers); empty when there is nothing to warn about.
-    static QString _warning_text(const PrintRunStats& stats);
+    // The warning under the options for a book of more than 17 spreads, or
+    // nothing; the lines for missing or doubled covers, shown under the price.
+    static QString _thickness_warning(const PrintRunStats& stats);
+    static QStringList _cover_warnings(const PrintRunStats& stats);
     void _show_stats(const PrintRunStats& stats);
     virtual void _show_stats_from_current();
 

@@ -322,36 +322,45 @@ void RenameTab::_update_live_calc()
             package_label = utf8(label.label);
     }
     const QString books = QString::number(stats.books);
-    calc_label->setText(QStringLiteral("<b>Обложки:</b> ") + books + QStringLiteral(" × ") +
-                        price_text(price["cover_price"]) + QStringLiteral(" = ") + price_text(price["covers_total"]) +
-                        QStringLiteral("<br><b>Развороты:</b> ") + QString::number(stats.total_spreads) +
-                        QStringLiteral(" × ") + price_text(price["spread_price"]) + QStringLiteral(" = ") +
-                        price_text(price["spreads_total"]) + QStringLiteral("<br><b>Пакет (") + html(package_label) +
-                        QStringLiteral("):</b> ") + books + QStringLiteral(" × ") + price_text(price["package_price"]) +
-                        QStringLiteral(" = ") + price_text(price["package_total"]) +
-                        QStringLiteral("<br><br><b style='color:#1473e6;'>ИТОГО: ") + price_text(price["total"]) +
-                        QStringLiteral("</b>"));
+    QString text = QStringLiteral("<b>Обложки:</b> ") + books + QStringLiteral(" × ") +
+                   price_text(price["cover_price"]) + QStringLiteral(" = ") + price_text(price["covers_total"]) +
+                   QStringLiteral("<br><b>Развороты:</b> ") + QString::number(stats.total_spreads) +
+                   QStringLiteral(" × ") + price_text(price["spread_price"]) + QStringLiteral(" = ") +
+                   price_text(price["spreads_total"]) + QStringLiteral("<br><b>Пакет (") + html(package_label) +
+                   QStringLiteral("):</b> ") + books + QStringLiteral(" × ") + price_text(price["package_price"]) +
+                   QStringLiteral(" = ") + price_text(price["package_total"]) +
+                   QStringLiteral("<br><br><b style='color:#1473e6;'>ИТОГО: ") + price_text(price["total"]) +
+                   QStringLiteral("</b>");
+    // Covers that are missing or doubled: the price counts each book once.
+    for (const QString& line : _cover_warnings(stats))
+        text += QStringLiteral("<br><br>") + html(line);
+    calc_label->setText(text);
     if (_thickness_warning_label) {
-        const QString warning = _warning_text(stats);
+        const QString warning = _thickness_warning(stats);
         if (!warning.isEmpty())
             _thickness_warning_label->setText(warning);
         _thickness_warning_label->setVisible(!warning.isEmpty());
     }
 }
 
-QString RenameTab::_warning_text(const PrintRunStats& stats)
+QString RenameTab::_thickness_warning(const PrintRunStats& stats)
+{
+    if (stats.max_spreads <= THICK_BOOK_SPREADS)
+        return QString();
+    return QStringLiteral("⚠ В тираже есть книга с >17 разворотами — она будет изготовлена на прослойке 0.5 мм. "
+                          "Для остальных книг — по вашему выбору.");
+}
+
+QStringList RenameTab::_cover_warnings(const PrintRunStats& stats)
 {
     QStringList lines;
-    if (stats.max_spreads > THICK_BOOK_SPREADS)
-        lines << QStringLiteral("⚠ В тираже есть книга с >17 разворотами — она будет изготовлена на прослойке 0.5 мм. "
-                                "Для остальных книг — по вашему выбору.");
     if (!stats.missing_covers.empty())
         lines << QStringLiteral("⚠ Нет обложки у книг: ") + book_list(stats.missing_covers) +
                      QStringLiteral(". Книга без обложки считается как одна книга.");
     if (!stats.doubled_covers.empty())
         lines << QStringLiteral("⚠ Обложка дважды (.jpg и .jpeg) у книг: ") + book_list(stats.doubled_covers) +
                      QStringLiteral(". Оставьте один файл обложки: книга считается один раз.");
-    return lines.join(QLatin1Char('\n'));
+    return lines;
 }
 
 // ---------------------------------------------------------------- statistics

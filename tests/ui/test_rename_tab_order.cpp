@@ -383,7 +383,10 @@ private Q_SLOTS:
         for (const auto& [count, n] : stats.spread_groups)
             got << QString("%1:%2").arg(count).arg(n);
         QCOMPARE(got.join(' '), groups);
-        QCOMPARE(RenameTab::_warning_text(stats), warning);
+        QStringList warnings = RenameTab::_cover_warnings(stats);
+        if (const QString thick = RenameTab::_thickness_warning(stats); !thick.isEmpty())
+            warnings.prepend(thick);
+        QCOMPARE(warnings.join('\n'), warning);
     }
 
     void statistics_text()
@@ -426,7 +429,8 @@ private Q_SLOTS:
         QTest::newRow("an unknown format prices covers and spreads at 0")
             << "99x99"
             << "medium" << true
-            << "<b>Обложки:</b> 4 × 0 ₽ = 0 ₽<br><b>Развороты:</b> 40 × 0 ₽ = 0 ₽<br><b>Пакет "
+            << "<b>Обложки:</b> 4 × 0 ₽ = 0 ₽<br><b>Развороты:</b> 40 × 0 ₽ = 0 "
+               "₽<br><b>Пакет "
                "(Средний):</b> "
                "4 "
                "× "
@@ -478,6 +482,12 @@ private Q_SLOTS:
         make_books(books(), {"003-00.jpg", "003-01.jpg"});
         tab.rb_mat_05mm->setChecked(true);
         QVERIFY(tab.calc_label->text().contains(QStringLiteral("ИТОГО: 11 597 ₽")));
+        // A book without its cover is priced once and named under the price.
+        make_books(books(), {"004-01.jpg"});
+        tab.rb_mat_1mm->setChecked(true);
+        QVERIFY(tab.calc_label->text().contains(QStringLiteral("ИТОГО: 14 996 ₽")));
+        QVERIFY(tab.calc_label->text().endsWith(
+            QStringLiteral("<br><br>⚠ Нет обложки у книг: 004. Книга без обложки считается как одна книга.")));
     }
 
     // ---------------------------------------------------------------- hand-over
