@@ -99,8 +99,8 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 RenameTabServices default_rename_tab_services()
 {
     RenameTabServices services;
-    services.load_prices = [](bool force, const std::atomic<bool>&) {
-        core::prices::load_prices(std::chrono::seconds(5), force);
+    services.load_prices = [](bool force, const std::atomic<bool>& cancel) {
+        core::prices::load_prices(std::chrono::seconds(5), force, &cancel);
     };
     services.load_photo_prices = [](const std::atomic<bool>& cancel) {
         core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
