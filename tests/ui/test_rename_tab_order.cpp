@@ -27,6 +27,8 @@
 #include "core/session.h"
 #include "ui/animated_widgets.h"
 #include "order_test_helpers.h"
+#include "copy_gate.h"
+#include "test_files.h"
 #include "temp_home.h"
 #include "ui/main_window.h"
 #include "ui/order_calc_dialog.h"
@@ -79,7 +81,7 @@ void use_prices(const char* body)
 
 void touch(const fs::path& path, std::size_t size = 16)
 {
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    test_files::put(path, std::string(size, 'x'));
 }
 
 // Files named as the book scheme has them, each `size` bytes.
@@ -119,34 +121,6 @@ public:
         ++priced;
         RenameTab::_update_live_calc();
     }
-};
-
-// Holds every file copy until released.
-class CopyGate {
-public:
-    CopyGate()
-    {
-        std::shared_future<void> open = _gate.get_future().share();
-        core::files::set_copy_fault_hook([open](const fs::path&) {
-            open.wait();
-            return true;
-        });
-    }
-    ~CopyGate()
-    {
-        release();
-        core::files::set_copy_fault_hook({});
-    }
-    void release()
-    {
-        if (!_released)
-            _gate.set_value();
-        _released = true;
-    }
-
-private:
-    std::promise<void> _gate;
-    bool _released = false;
 };
 
 } // namespace
