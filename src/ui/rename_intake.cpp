@@ -256,15 +256,8 @@ void RenameTab::_on_open_folder()
     if (step_running())
         return;
     if (_add_source_tab == this) {
-        std::error_code ec;
-        if (_target_folder && fs::is_directory(*_target_folder, ec)) {
-            try {
-                rn::clear_target_folder(*_target_folder);
-            } catch (const std::exception& e) {
-                core::log_line("intake", std::string("old working folder not removed: ") + e.what());
-            }
-            _clear_session();
-        }
+        // The run handed over before: its working copies and session go.
+        _cleanup_rename_after_send();
         _add_source_tab = nullptr;
     }
 
