@@ -28,6 +28,7 @@
 #include "ui/icons.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/photo_tab.h"
 #include "ui/rename_tab.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
@@ -61,6 +62,14 @@ ShellServices default_shell_services()
     s.check_updates = [](QWidget* parent) { run_manual_update_check(parent); };
     s.clear_session_data = [] { core::session_cleanup::clear_session_data(); };
     s.exit_application = [](int code) { QCoreApplication::exit(code); };
+    s.add_later_pages = [](MainWindow& window) {
+        auto* prints_tab = new PhotoTab();
+        window.photo_tab = prints_tab;
+        window._add_page(
+            MainWindow::Page{
+                QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
+            QStringLiteral("📷 Фотопечать"));
+    };
     return s;
 }
 
@@ -489,6 +498,7 @@ void MainWindow::_retire()
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
     rename_tab = nullptr;
+    photo_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
         QWidget* page = tabs->widget(0);

@@ -27,6 +27,7 @@ namespace ui {
 
 class BaseTab;
 class MainWindow;
+class PhotoTab;
 class RenameTab;
 
 // Switch of the galleries page.
@@ -104,6 +105,7 @@ public:
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
     RenameTab* rename_tab = nullptr; // the photobook page
+    PhotoTab* photo_tab = nullptr;   // the photo print page
     QWidget* gallery_tab = nullptr;  // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
