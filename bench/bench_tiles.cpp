@@ -3,8 +3,9 @@
 // folder, painting one full 1920 x 1080 viewport of tiles, one update_icon,
 // and the CPU an idle screen costs with its animations shown and hidden.
 //
-//   bench_tiles [rounds=7] [idle_seconds=3]
+//   bench_tiles [rounds=7] [idle_seconds=10.6]
 //   bench_tiles --grid OUT.png     render a sample grid of 50 tiles and exit
+//   bench_tiles --idle [seconds=10.6] only the idle screen's CPU
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -147,6 +148,9 @@ double paint_viewport_ms(ui::PhotoModel& model, ui::PhotoDelegate& delegate, QIm
     });
 }
 
+// One series of flashes and its silence: 322 ticks of 33 ms.
+constexpr double IDLE_CYCLE_S = 322 * 0.033;
+
 double cpu_seconds()
 {
     timespec ts{};
@@ -243,6 +247,50 @@ int render_grid(const QString& out)
     return ok ? 0 : 1;
 }
 
+// Idle screen: background, folder buttons and pulse buttons shown, then hidden.
+// The background runs a series of flashes (about 1.5 s) and then 10 s of
+// silence; "shown" is measured over `seconds` from the start of a series
+// (one whole series-and-silence cycle by default), with the series and the
+// silence also given apart.
+int idle_screen_cpu(double seconds)
+{
+    QWidget idle;
+    idle.resize(1400, 900);
+    auto* background = new ui::AnimatedIdleBackground(&idle);
+    background->resize(idle.size());
+    auto* layout = new QVBoxLayout(&idle);
+    for (int i = 0; i < 4; ++i) {
+        auto* folder = new ui::FolderPulseButton(i);
+        folder->setFixedSize(140, 140);
+        QPixmap pixmap(96, 96);
+        pixmap.fill(Qt::gray);
+        folder->setIcon(QIcon(pixmap));
+        folder->setText("Открыть папку");
+        layout->addWidget(folder);
+    }
+    auto* bar = new ui::FloatingBar(&idle);
+    bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
+    bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
+    bar->add_handle();
+    idle.show();
+    bar->show();
+    bar->set_default_position();
+    background->lower();
+    QCoreApplication::processEvents();
+
+    const double series_s = 1.5;
+    background->start_animation();
+    const double series = idle_cpu_percent(series_s);
+    const double silence = idle_cpu_percent(std::max(0.5, seconds - series_s));
+    const double shown = (series * series_s + silence * std::max(0.5, seconds - series_s)) / std::max(seconds, 2.0);
+    idle.hide();
+    const double hidden = idle_cpu_percent(3.0);
+    std::printf("\nidle CPU (one core = 100%%): shown %.2f%% over %.1f s (series %.2f%% for %.1f s, silence %.2f%%), "
+                "hidden %.3f%%\n",
+                shown, seconds, series, series_s, silence, hidden);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,8 +301,10 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == "--grid")
         return render_grid(args[2]);
+    if (args.size() >= 2 && args[1] == "--idle")
+        return idle_screen_cpu(args.size() > 2 ? std::max(2.0, args[2].toDouble()) : IDLE_CYCLE_S);
     const int rounds = args.size() > 1 ? std::max(1, args[1].toInt()) : 7;
-    const double idle_seconds = args.size() > 2 ? std::max(0.5, args[2].toDouble()) : 3.0;
+    const double idle_seconds = args.size() > 2 ? std::max(2.0, args[2].toDouble()) : IDLE_CYCLE_S;
 
     QTemporaryDir scratch;
     const fs::path root = scratch.path().toStdString();
@@ -338,34 +388,5 @@ int main(int argc, char** argv)
                 median(updates), median(updates_painted), 100.0 * median(updates_painted) / frame_ms);
     view.hide();
 
-    // Idle screen: background, folder buttons and pulse buttons shown, then hidden.
-    QWidget idle;
-    idle.resize(1400, 900);
-    auto* background = new ui::AnimatedIdleBackground(&idle);
-    background->resize(idle.size());
-    auto* layout = new QVBoxLayout(&idle);
-    for (int i = 0; i < 4; ++i) {
-        auto* folder = new ui::FolderPulseButton(i);
-        folder->setFixedSize(140, 140);
-        QPixmap pixmap(96, 96);
-        pixmap.fill(Qt::gray);
-        folder->setIcon(QIcon(pixmap));
-        folder->setText("Открыть папку");
-        layout->addWidget(folder);
-    }
-    auto* bar = new ui::FloatingBar(&idle);
-    bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
-    bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
-    bar->add_handle();
-    idle.show();
-    bar->show();
-    bar->set_default_position();
-    background->lower();
-    background->start_animation();
-    const double shown = idle_cpu_percent(idle_seconds);
-    idle.hide();
-    const double hidden = idle_cpu_percent(idle_seconds);
-    std::printf("\nidle CPU over %.1f s (one core = 100%%): shown %.2f%%, hidden %.3f%%\n", idle_seconds, shown,
-                hidden);
-    return 0;
+    return idle_screen_cpu(idle_seconds);
 }

@@ -7,7 +7,6 @@
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -27,6 +26,7 @@
 #include "core/photo_prices.h"
 #include "core/photo_session.h"
 #include "core/settings.h"
+#include "core/thumbnail.h"
 #include "ui/add_alert.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
@@ -38,26 +38,6 @@
 #include "ui/photo_tab_ui.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
-
-// TEMP-ORDER-STUB: until the order branch lands
-namespace core::order_manifest {
-bool append_items(const std::optional<std::filesystem::path>& folder, const Json& items, const Json& delta = 0,
-                  std::string* = nullptr)
-{
-    Json m = load_manifest(folder);
-    for (const auto& i : items)
-        m["items"].push_back(i);
-    m["price_total"] = m["price_total"].get<std::int64_t>() + delta.get<std::int64_t>();
-    core::write_json_atomic(manifest_path(*folder), m);
-    return true;
-}
-} // namespace core::order_manifest
-namespace ui {
-bool open_order_flow(QWidget*, std::function<void(bool)> = {})
-{
-    return false;
-}
-} // namespace ui
 
 namespace ui {
 
@@ -895,17 +875,10 @@ void PhotoTab::_on_thumb_ready(const ThumbnailLoader* from, int index, const QIc
 
 void PhotoTab::_on_tile_clicked(const QString& path)
 {
-    _preview_job.cancel();
-    _preview_job = jobs::run(
+    _tile_preview_job.cancel();
+    _tile_preview_job = jobs::run(
         this, jobs::Pool::images,
-        [path](const jobs::Context&) {
-            QImageReader reader(path);
-            reader.setAutoTransform(true);
-            const QSize size = reader.size();
-            if (size.isValid() && (size.width() > PREVIEW_BOX || size.height() > PREVIEW_BOX))
-                reader.setScaledSize(size.scaled(PREVIEW_BOX, PREVIEW_BOX, Qt::KeepAspectRatio));
-            return reader.read();
-        },
+        [path](const jobs::Context&) { return core::load_thumbnail(fspath(path), PREVIEW_BOX); },
         [this](jobs::Result<QImage> result) {
             if (!result.ok() || result.value().isNull())
                 return;

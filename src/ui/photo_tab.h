@@ -172,7 +172,7 @@ private:
 
     intake::StepDialog _step;
     jobs::Job _job;
-    jobs::Job _preview_job;
+    jobs::Job _tile_preview_job;
 };
 
 } // namespace ui
