@@ -723,17 +723,7 @@ void PhotoTab::_on_clear_all()
                          QStringLiteral(" фото.\n\nПродолжить?");
     if (!prompt::ask_yes_no(this, QStringLiteral("Очистить заказ?"), text, false))
         return;
-    order.clear();
-    _work_copies.clear();
-    core::photo_session::clear_photo_order();
-    try {
-        of::reset_work_photo_folder();
-    } catch (const std::exception& e) {
-        core::log_error("photo_tab", std::string("working folder not emptied: ") + e.what());
-    }
-    _thumb_cache.clear();
-    _release_loader();
-    _update_total();
+    _do_send_cleanup();
     _reset_to_idle();
 }
 

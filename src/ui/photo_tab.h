@@ -146,6 +146,8 @@ public:
     // Copies the batch into a new photo_NNN of the current order and appends
     // its items; `done(result)` runs when the job has ended.
     void _save_to_order_folder(std::function<void(const HandOver&)> done);
+    // Empties the tab (order, draft, working folder, thumbnails, loader)
+    // after a hand-over and when the photographer clears everything.
     void _do_send_cleanup();
 
 Q_SIGNALS:

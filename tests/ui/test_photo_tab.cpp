@@ -288,6 +288,24 @@ private Q_SLOTS:
         QCOMPARE(tab.mode, QString("view"));
     }
 
+    void clearing_asks_and_then_empties_the_tab()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        _answers = {1}; // "Нет"
+        tab._on_clear_all();
+        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(_boxes.last().text, QString("Будет удалено 1 фото.\n\nПродолжить?"));
+        _answers = {0};
+        tab._on_clear_all();
+        QVERIFY(tab.order.is_empty());
+        QCOMPARE(tab.mode, QString("idle"));
+        QCOMPARE(tab.total_label->text(), QString("Всего: 0 фото — 0 руб"));
+        QVERIFY(names_in(of::get_work_photo_folder()).empty());
+        QVERIFY(!fs::exists(core::photo_session::_session_path()));
+    }
+
     void cancelling_the_chooser_changes_nothing_and_send_goes_to_the_flow()
     {
         make_jpeg(photos() / "a.jpg");
