@@ -35,6 +35,7 @@
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/photo_tab.h"
 #include "ui/rename_tab.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
@@ -253,6 +254,10 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    photo_tab = new PhotoTab();
+    PhotoTab* prints_tab = photo_tab;
+    _add_page(Page{QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
+              QStringLiteral("📷 Фотопечать"));
     big_order_tab = new BigOrderTab();
     BigOrderTab* big_tab = big_order_tab;
     _add_page(Page{QStringLiteral("big_order"), big_tab, {}, {}, [big_tab] { big_tab->show_add_banner(); }},
@@ -499,6 +504,7 @@ void MainWindow::_retire()
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
     rename_tab = nullptr;
+    photo_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
         QWidget* page = tabs->widget(0);

@@ -30,6 +30,7 @@ namespace ui {
 class BaseTab;
 class BigOrderTab;
 class MainWindow;
+class PhotoTab;
 class RenameTab;
 
 // Switch of the galleries page.
@@ -107,6 +108,7 @@ public:
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
     RenameTab* rename_tab = nullptr;      // the photobook page
+    PhotoTab* photo_tab = nullptr;        // the photo print page
     BigOrderTab* big_order_tab = nullptr; // the big upload page
     QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
 
