@@ -426,6 +426,32 @@ struct Writer::Impl {
         return entries.size() - 1;
     }
 
+    // One entry from memory; `mode` is the st_mode written into the external
+    // attributes (0 writes none).
+    void add_memory(const std::string& name, std::string data, std::time_t mtime, unsigned mode, Method method,
+                    EntryProgress progress)
+    {
+        check_usable();
+        check_cancel();
+        const std::size_t index =
+            start_entry(name, dos_date_time(mtime), mode, method, data.size(), std::move(progress));
+        try {
+            const std::size_t block = options.block_size;
+            if (data.size() <= block) {
+                submit(index, std::move(data), true, true);
+                return;
+            }
+            for (std::size_t at = 0; at < data.size(); at += block) {
+                check_cancel();
+                const bool last = at + block >= data.size();
+                submit(index, data.substr(at, block), at == 0, last);
+            }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    }
+
     void submit(std::size_t entry, std::string input, bool first, bool last)
     {
         auto block = std::make_unique<Block>();
@@ -729,26 +755,12 @@ void Writer::add_file(const std::string& name, const fs::path& source, Method me
 void Writer::add_bytes(const std::string& name, std::string data, std::time_t mtime, unsigned mode, Method method,
                        EntryProgress progress)
 {
-    Impl& w = *impl_;
-    w.check_usable();
-    w.check_cancel();
-    const std::size_t index =
-        w.start_entry(name, dos_date_time(mtime), (mode & 07777) | S_IFREG, method, data.size(), std::move(progress));
-    try {
-        const std::size_t block = w.options.block_size;
-        if (data.size() <= block) {
-            w.submit(index, std::move(data), true, true);
-            return;
-        }
-        for (std::size_t at = 0; at < data.size(); at += block) {
-            w.check_cancel();
-            const bool last = at + block >= data.size();
-            w.submit(index, data.substr(at, block), at == 0, last);
-        }
-    } catch (...) {
-        w.failed = true;
-        throw;
-    }
+    impl_->add_memory(name, std::move(data), mtime, (mode & 07777) | S_IFREG, method, std::move(progress));
+}
+
+void Writer::add_bytes_bare(const std::string& name, std::string data, std::time_t mtime, Method method)
+{
+    impl_->add_memory(name, std::move(data), mtime, 0, method, {});
 }
 
 std::uint64_t Writer::close()

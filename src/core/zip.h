@@ -104,6 +104,10 @@ public:
     void add_bytes(const std::string& name, std::string data, std::time_t mtime, unsigned mode,
                    Method method = Method::Deflate, EntryProgress progress = {});
 
+    // An entry from memory whose external attributes are 0 (no mode, no file
+    // type): the bare "mimetype" entry that an IDML package begins with.
+    void add_bytes_bare(const std::string& name, std::string data, std::time_t mtime, Method method);
+
     // Writes what is still pending and the central directory, closes the file
     // and returns the archive's size in bytes.
     std::uint64_t close();

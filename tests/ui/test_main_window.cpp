@@ -2,12 +2,15 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QFrame>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSplitter>
+#include <QStackedLayout>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -23,6 +26,8 @@
 #include "core/session_cleanup.h"
 #include "core/settings.h"
 #include "core/stdout_capture.h"
+#include "ui/big_order_tab.h"
+#include "ui/photo_tab.h"
 #include "ui/main_window.h"
 #include "ui/rename_tab.h"
 #include "ui/prompt.h"
@@ -117,10 +122,14 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 1); // the pages built so far
+        QCOMPARE(w.tabs->count(), 3); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
-        QCOMPARE(w.rename_tab->mode, QString("idle"));
+        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.photo_tab));
+        QCOMPARE(w.tabs->tabText(2), QString("🏫 Большая загрузка"));
+        QCOMPARE(w.tabs->widget(2), static_cast<QWidget*>(w.big_order_tab));
+        QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
         const QList<QAction*> menus = w.menuBar()->actions();
@@ -381,23 +390,23 @@ private Q_SLOTS:
         MainWindow w;
         QWidget* books = w.rename_tab;
         auto* orders = new QWidget;
-        auto* photo = new WorkPage;
+        auto* canvas = new WorkPage;
         int orders_shown = 0;
         int banners = 0;
         w._add_page({"", orders, [&] { ++orders_shown; }, {}, {}}, "📊 Мои заказы");
-        w._add_page({"photo", photo, {}, {}, [&] { ++banners; }}, "📷 Фотопечать");
+        w._add_page({"canvas", canvas, {}, {}, [&] { ++banners; }}, "🎨 Холсты");
         QCOMPARE(w.tabs->currentIndex(), 0);
 
-        w.switch_to("photo");
-        QCOMPARE(w.tabs->currentWidget(), photo);
+        w.switch_to("canvas");
+        QCOMPARE(w.tabs->currentWidget(), canvas);
         QCOMPARE(banners, 0);
         w.switch_to("books", true);
         QCOMPARE(w.tabs->currentWidget(), books);
-        w.switch_to("photo", true);
+        w.switch_to("canvas", true);
         QCOMPARE(banners, 1);
-        for (const char* other : {"orders", "Photo", "", "canvas"}) {
+        for (const char* other : {"orders", "Canvas", "", "prints"}) {
             w.switch_to(other, true);
-            QCOMPARE(w.tabs->currentWidget(), photo);
+            QCOMPARE(w.tabs->currentWidget(), canvas);
         }
 
         // The orders page syncs every time it becomes current, never when it already is.
@@ -405,7 +414,7 @@ private Q_SLOTS:
         w.tabs->setCurrentWidget(orders);
         QCOMPARE(orders_shown, 1);
         w.switch_to("books");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->indexOf(orders));
         QCOMPARE(orders_shown, 2);
 
         // Without a galleries page the notice shows and the first page is selected.
@@ -423,14 +432,14 @@ private Q_SLOTS:
     {
         int selected = 0;
         ui::shell_services().add_later_pages = [&](MainWindow& window) {
-            window._add_page({"photo", new WorkPage, [&] { ++selected; }, {}, {}}, "📷 Фотопечать");
+            window._add_page({"extra", new WorkPage, [&] { ++selected; }, {}, {}}, "Ещё");
             window._add_page({"canvas", new WorkPage, [&] { ++selected; }, {}, {}}, "🎨 Холсты");
-            window.tabs->setCurrentIndex(2);
+            window.tabs->setCurrentIndex(3);
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 3);
-        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->count(), 5);
+        QCOMPARE(w.tabs->tabText(3), QString("Ещё"));
         QCOMPARE(selected, 0);
         w.switch_to("canvas");
         QCOMPARE(selected, 1);
@@ -440,11 +449,11 @@ private Q_SLOTS:
     {
         MainWindow w;
         w._add_page({"canvas", new QWidget, {}, {}, {}}, "🎨 Холсты");
-        w._add_page({"photo", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
-                    "📷 Фотопечать");
+        w._add_page({"extra", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
+                    "Ещё");
         StdoutCapture out;
-        w.switch_to("photo");
-        QCOMPARE(w.tabs->currentIndex(), 2);
+        w.switch_to("extra");
+        QCOMPARE(w.tabs->currentIndex(), w.tabs->count() - 1);
         QCOMPARE(out.text(), std::string("[_on_tab_changed] reset_if_saved: нет папки\n"));
     }
 
@@ -456,6 +465,11 @@ private Q_SLOTS:
         MainWindow w;
         ui::BaseTab* page = w.rename_tab;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        page->idle_widget->hide(); // the work page on screen
+        page->outer_stack->setCurrentIndex(0);
+        page->view->show();
+        page->right_frame->show();
+        QTRY_VERIFY(page->splitter_laid_out());
         page->main_splitter->setSizes({900, 400});
         const QList<int> sizes = page->main_splitter->sizes();
         touch(data_dir() / "orders" / "order_001" / "manifest.json");
@@ -470,12 +484,24 @@ private Q_SLOTS:
         QVERIFY(!w.isVisible());
     }
 
+    // The photobook page opens on its idle screen: a close there keeps the
+    // user's pair instead of the sizes of a splitter never laid out.
+    void close_from_the_idle_screen_keeps_the_stored_sizes()
+    {
+        core::settings::set_splitter_sizes(std::vector<int>{983, 933});
+        MainWindow w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.rename_tab->idle_widget->isVisible());
+        w.close();
+        QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({983, 933}));
+    }
+
     void close_on_a_plain_page_keeps_the_stored_sizes()
     {
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
         MainWindow w;
         w._add_page({"", new QWidget, {}, {}, {}}, "📊 Мои заказы");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->count() - 1);
         w.close();
         QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({111, 222}));
     }
