@@ -26,6 +26,8 @@
 #include "core/version.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
+#include "ui/balance_dialog.h"
+#include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
 #include "ui/rename_tab.h"
@@ -53,6 +55,8 @@ ShellServices default_shell_services()
     s.load_balance = [](const std::atomic<bool>& cancel) {
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
     };
+    s.add_later_pages = [](MainWindow& window) { window._add_orders_page(); };
+    s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
     s.log_in_again = [] {
         RegisterDialog dialog;
         dialog.stack->setCurrentIndex(1);
@@ -258,6 +262,14 @@ void MainWindow::_add_page(const Page& page, const QString& title)
 {
     _pages.push_back(page);
     tabs->addTab(page.widget, title);
+}
+
+void MainWindow::_add_orders_page()
+{
+    // The history is asked for again each time the page is selected.
+    OrdersTab* page = new OrdersTab();
+    orders_tab = page;
+    _add_page(Page{QString(), page, [page] { page->refresh(); }, QString(), {}}, QStringLiteral("📊 Мои заказы"));
 }
 
 // ---------------------------------------------------------------- navigation
@@ -489,6 +501,7 @@ void MainWindow::_retire()
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
     rename_tab = nullptr;
+    orders_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
         QWidget* page = tabs->widget(0);
