@@ -85,21 +85,24 @@ QString _fmt_date(const core::Json& iso)
     return from_utf8(core::formatters::format_date(iso));
 }
 
-std::optional<QDate> order_local_date(const core::Json& iso)
+QDateTime _parse_moment(const core::Json& iso)
 {
     if (!iso.is_string())
-        return std::nullopt;
+        return {};
     QString text = from_utf8(iso.get_ref<const std::string&>());
-    if (text.isEmpty())
-        return std::nullopt;
     text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
-    if (text.size() == 10) {
-        const QDate day = QDate::fromString(text, Qt::ISODate);
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+std::optional<QDate> order_local_date(const core::Json& iso)
+{
+    if (iso.is_string() && iso.get_ref<const std::string&>().size() == 10) {
+        const QDate day = QDate::fromString(from_utf8(iso.get_ref<const std::string&>()), Qt::ISODate);
         if (day.isValid())
             return day;
         return std::nullopt;
     }
-    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    const QDateTime moment = _parse_moment(iso);
     if (!moment.isValid())
         return std::nullopt;
     // A moment without an offset is a local time as written.
@@ -115,6 +118,13 @@ using core::values::member;
 using core::values::truthy;
 
 const QString DASH = QStringLiteral("—");
+
+constexpr int COLUMN_COUNT = 8;
+// Column 2 ("Состав") takes the room the others leave.
+constexpr QHeaderView::ResizeMode COLUMN_MODES[COLUMN_COUNT] = {
+    QHeaderView::ResizeToContents, QHeaderView::ResizeToContents, QHeaderView::Stretch,
+    QHeaderView::ResizeToContents, QHeaderView::ResizeToContents, QHeaderView::ResizeToContents,
+    QHeaderView::ResizeToContents, QHeaderView::ResizeToContents};
 
 QString text_of(const Json& value)
 {
@@ -212,11 +222,7 @@ std::string signed_in_client_id()
 // "dd.mm.yyyy HH:MM" of a stored UTC moment in the user's local time.
 QString local_time_text(const Json& iso)
 {
-    if (!iso.is_string())
-        return {};
-    QString text = QString::fromStdString(iso.get<std::string>());
-    text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
-    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    const QDateTime moment = orders::_parse_moment(iso);
     if (!moment.isValid())
         return {};
     return moment.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
@@ -295,6 +301,8 @@ void OrdersTab::_build_ui()
 
     summary_label = new QLabel();
     summary_label->setTextFormat(Qt::RichText);
+    // One line high also when the table gives way to "Нет заказов".
+    summary_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     summary_label->setStyleSheet(QStringLiteral("background: #252525; color: #f0f0f0; padding: 12px; border: 1px "
                                                 "solid #3a3a3a; border-radius: 6px; font-size: 11pt;"));
     layout->addWidget(summary_label);
@@ -311,8 +319,8 @@ void OrdersTab::_build_ui()
     table->setShowGrid(true);
     table->setAlternatingRowColors(true);
     QHeaderView* header = table->horizontalHeader();
-    for (int column = 0; column < 8; ++column)
-        header->setSectionResizeMode(column, column == 2 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    for (int column = 0; column < COLUMN_COUNT; ++column)
+        header->setSectionResizeMode(column, COLUMN_MODES[column]);
     connect(table, &QTableWidget::cellClicked, this,
             [this](int row, int column) { guarded("orders", [&] { _on_cell_clicked(row, column); }); });
     layout->addWidget(table);
@@ -385,7 +393,7 @@ void OrdersTab::_show_sync_result(Json history, bool from_server)
         const QString when = local_time_text(member(history, "last_sync"));
         if (!when.isEmpty())
             text += QStringLiteral(": показана сохранённая история от ") + when + QStringLiteral(".");
-        else if (!history_orders(history).empty())
+        else if (member(history, "orders").is_array() && !member(history, "orders").empty())
             text += QStringLiteral(": показана сохранённая история.");
         else
             text += QStringLiteral(".");
@@ -393,7 +401,8 @@ void OrdersTab::_show_sync_result(Json history, bool from_server)
         sync_label->setText(text);
         sync_label->show();
     }
-    orders = history_orders(history);
+    Json& list = history["orders"];
+    orders = list.is_array() ? std::move(list) : Json::array();
     _render_table();
     Q_EMIT synced(from_server);
 }
@@ -468,9 +477,24 @@ void OrdersTab::_render_table()
     // is reading.
     const int scrolled = table->verticalScrollBar()->value();
     table->setUpdatesEnabled(false);
+    // While rows go in, the columns are not measured: with a detail panel in
+    // the table every inserted row would measure them all again.
+    QHeaderView* header = table->horizontalHeader();
+    for (int column = 0; column < COLUMN_COUNT; ++column)
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+    // All rows at once: one insertion instead of one per row.
+    std::size_t rows = shown.size();
+    for (const Json* order : shown) {
+        const Json& id = member(*order, "order_id");
+        rows += usable_id(id) && expanded_rows.count(id) > 0 ? 1 : 0;
+    }
     table->setRowCount(0);
+    table->setRowCount(static_cast<int>(rows));
+    _next_row = 0;
     for (const Json* order : shown)
         _add_order_row(*order);
+    for (int column = 0; column < COLUMN_COUNT; ++column)
+        header->setSectionResizeMode(column, COLUMN_MODES[column]);
     if (scrolled > 0) {
         table->doItemsLayout();
         table->verticalScrollBar()->setValue(scrolled);
@@ -478,10 +502,18 @@ void OrdersTab::_render_table()
     table->setUpdatesEnabled(true);
 }
 
+int OrdersTab::_append_row()
+{
+    if (_next_row < 0 || _next_row >= table->rowCount()) {
+        table->insertRow(table->rowCount());
+        _next_row = table->rowCount() - 1;
+    }
+    return _next_row++;
+}
+
 void OrdersTab::_add_order_row(const Json& order)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
+    const int row = _append_row();
 
     const Json& id = member(order, "order_id");
     const bool has_id = usable_id(id);
@@ -512,11 +544,10 @@ void OrdersTab::_add_order_row(const Json& order)
         rates = DASH;
     }
 
-    const Json& items = member(order, "items");
     const QString texts[8] = {
         number,
         orders::_fmt_date(member(order, "date")),
-        _format_order_summary(items.is_array() ? items : Json::array()),
+        _format_order_summary(member(order, "items")),
         a.base ? orders::_fmt_price(a.base_value) : DASH,
         rates,
         discount > 0 ? QStringLiteral("−") + orders::_fmt_price(Json(discount)) : DASH,
@@ -592,8 +623,7 @@ void OrdersTab::_on_cell_clicked(int row, int column)
 
 void OrdersTab::_add_details_row(const Json& order)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
+    const int row = _append_row();
 
     QStringList lines;
     const Json& name = member(order, "order_name");

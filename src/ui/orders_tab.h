@@ -52,6 +52,8 @@ QString _fmt_format(const core::Json& code);
 // "dd.mm.yyyy HH:MM" as the record writes the moment, "—" when empty, the
 // text as stored when it cannot be read.
 QString _fmt_date(const core::Json& iso);
+// An ISO 8601 moment ("Z" read as "+00:00"); invalid when it is none.
+QDateTime _parse_moment(const core::Json& iso);
 // The calendar day of the user's local time on which the order was sent:
 // a moment with an offset (or "Z") is taken to local time; a moment without
 // one, or a date alone, is a local day as written. Nothing when unreadable.
@@ -129,11 +131,15 @@ Q_SIGNALS:
 private:
     void _build_ui();
     void _show_sync_result(core::Json history, bool from_server);
+    // The next row of the table to fill: a row made ready by _render_table,
+    // or a new one at the end.
+    int _append_row();
 
     std::function<QDateTime()> _now = [] { return QDateTime::currentDateTime(); };
     jobs::Job _sync_job;
     bool _sync_pending = false;
     bool _cache_after_failure = false;
+    int _next_row = -1;
 };
 
 } // namespace ui
