@@ -1,6 +1,8 @@
 // Photobook tab timings against `cp -p` on the same files in the same run:
 // intake (copy into the working folder and prepare), a rename key press with a
-// long undo history, and finishing a print run. Usage:
+// long undo history, and finishing a print run. Intake and finishing run as
+// jobs; the longest time the event loop went without turning meanwhile is
+// printed beside them. Usage:
 //   bench_booktab [photos=500] [megabytes=8] [books=50]
 #include <chrono>
 #include <cstdio>
@@ -15,10 +17,12 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QListView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "core/order_folder.h"
 #include "core/renamer.h"
@@ -28,6 +32,21 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace ui {
+// Sets a print run up as intake and renaming leave it.
+struct RenameTabTestAccess {
+    static void open(RenameTab& tab, const fs::path& source, const fs::path& target)
+    {
+        tab._source_folder = source;
+        tab._target_folder = target;
+        tab._mode = RenameTab::Mode::rename;
+    }
+    static core::renamer::RenameState& state(RenameTab& tab) { return tab._state; }
+    static std::vector<fs::path>& selected(RenameTab& tab) { return tab._selected_files; }
+};
+} // namespace ui
+using Access = ui::RenameTabTestAccess;
 
 namespace {
 
@@ -67,12 +86,30 @@ std::string quoted(const fs::path& path)
     return "'" + path.string() + "'";
 }
 
-// Waits until the tab's thumbnail dialog has gone.
+// Waits until the tab's step and its thumbnail dialog have ended.
 void settle(ui::RenameTab& tab)
 {
-    while (tab.progress != nullptr)
+    while (tab.step_running() || tab.progress != nullptr)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
+
+// The longest time the event loop went without turning while it lives.
+class PauseMeter {
+public:
+    PauseMeter()
+    {
+        _timer.setInterval(2);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { _longest = std::max(_longest, _since.restart()); });
+        _since.start();
+        _timer.start();
+    }
+    qint64 longest_ms() const { return _longest; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+};
 
 // Console lines of the tab go to /dev/null while something is timed.
 struct QuietStdout {
@@ -108,8 +145,8 @@ int main(int argc, char** argv)
     const fs::path root = tmp.path().toStdString();
     qputenv("HOME", tmp.path().toUtf8());
     core::session::detail::set_session_dir(std::nullopt);
-    ui::rename_tab_services().load_prices = [](bool) {};
-    ui::rename_tab_services().load_photo_prices = [] {};
+    ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
+    ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
 
     std::mt19937 rng(7);
@@ -138,22 +175,29 @@ int main(int argc, char** argv)
     run_shell("sync");
 
     double tab_intake = 0;
+    qint64 intake_pause = 0;
     {
         ui::RenameTab tab;
         tab.resize(1400, 850);
         tab.show();
         QuietStdout quiet;
+        PauseMeter meter;
         const auto start = Clock::now();
         tab._on_open_folder();
+        while (tab.step_running())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
         tab_intake = seconds_since(start);
+        intake_pause = meter.longest_ms();
         settle(tab);
         tab._reset_to_idle();
     }
     int prepared = 0;
     for (const auto& entry : fs::directory_iterator(core::order_folder::get_work_books_folder()))
         prepared += entry.path().extension() == ".jpg";
-    std::printf("intake of %d photos x %d MB: cp -p %.3f s, tab (copy + prepare) %.3f s, ratio %.2f (%d prepared)\n",
-                photos, megabytes, cp_intake, tab_intake, tab_intake / cp_intake, prepared);
+    std::printf("intake of %d photos x %d MB: cp -p %.3f s, tab (copy + prepare) %.3f s, ratio %.2f (%d prepared); "
+                "longest event-loop pause %lld ms\n",
+                photos, megabytes, cp_intake, tab_intake, tab_intake / cp_intake, prepared,
+                static_cast<long long>(intake_pause));
     fs::remove_all(source);
     core::order_folder::reset_work_books_folder();
 
@@ -169,10 +213,8 @@ int main(int argc, char** argv)
         ui::RenameTab tab;
         tab.resize(1400, 850);
         tab.show();
-        tab.source_folder = root;
-        tab.target_folder = target;
-        tab.mode = QStringLiteral("rename");
-        tab._selected_files = tiles;
+        Access::open(tab, root, target);
+        Access::selected(tab) = tiles;
         tab._rebuild_view();
         settle(tab);
         core::renamer::RenameState state;
@@ -184,7 +226,7 @@ int main(int argc, char** argv)
             state.history.push_back({target / from, target / to});
             state.set_renamed(from, to);
         }
-        tab.state = state;
+        Access::state(tab) = state;
         tab._select_row(0);
         double total = 0;
         double worst = 0;
@@ -206,7 +248,7 @@ int main(int argc, char** argv)
         }
         std::printf("key press to next tile with %zu history steps: mean %.2f ms, worst %.2f ms over %d presses "
                     "(one frame 16.7 ms); with the session rewrite that follows: mean %.2f ms\n",
-                    tab.state.history.size() - presses, 1000.0 * total / presses, 1000.0 * worst, presses,
+                    tab.state().history.size() - presses, 1000.0 * total / presses, 1000.0 * worst, presses,
                     1000.0 * total_saved / presses);
         tab._reset_to_idle();
     }
@@ -242,26 +284,29 @@ int main(int argc, char** argv)
         ui::RenameTab tab;
         tab.resize(1400, 850);
         tab.show();
-        tab.source_folder = root;
-        tab.target_folder = target;
-        tab.mode = QStringLiteral("rename");
-        tab.state.book_counter = books;
-        tab.state.current_book = books;
+        Access::open(tab, root, target);
+        Access::state(tab).book_counter = books;
+        Access::state(tab).current_book = books;
         double tab_finish = 0;
+        qint64 finish_pause = 0;
         {
             QuietStdout quiet;
+            PauseMeter meter;
             const auto start = Clock::now();
             tab._finish();
+            while (tab.step_running())
+                QApplication::processEvents(QEventLoop::AllEvents, 20);
             tab_finish = seconds_since(start);
+            finish_pause = meter.longest_ms();
         }
         settle(tab);
         int made = 0;
         for (const auto& entry : fs::directory_iterator(target))
             made += entry.path().extension() == ".jpg";
         std::printf("finishing %d books x 4 shared pages (%d MB each): cp -p %.3f s, tab %.3f s, ratio %.2f (%d files "
-                    "after, mode %s)\n",
+                    "after, mode %s); longest event-loop pause %lld ms\n",
                     books, megabytes, cp_finish, tab_finish, tab_finish / cp_finish, made,
-                    tab.mode.toUtf8().constData());
+                    ui::RenameTab::mode_text(tab.mode()).toUtf8().constData(), static_cast<long long>(finish_pause));
     }
     core::session::detail::set_session_dir(std::nullopt);
     return 0;

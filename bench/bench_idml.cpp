@@ -13,10 +13,8 @@
 //
 //   bench_idml [photos=1000] [spread_mib=10] [package_mib=50] [rounds=3]
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -29,9 +27,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/file_ops.h"
 #include "idml_fixture.h"
@@ -80,49 +75,6 @@ double time_tool(const QString& program, const QStringList& args, const fs::path
 bool have(const char* tool)
 {
     return !QStandardPaths::findExecutable(tool).isEmpty();
-}
-
-// The header of a real JPEG (its tables and scan header) with the frame size
-// set to 6000 x 4000, an Exif segment and an ICC-sized APP2 block in front.
-std::string photo_header(std::uint16_t orientation, bool little)
-{
-    QImage image(64, 64, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    std::string jpeg = bytes.toStdString();
-    std::size_t i = 2, sos_end = 0;
-    while (i + 4 < jpeg.size()) {
-        unsigned char marker = static_cast<unsigned char>(jpeg[i + 1]);
-        std::size_t len = static_cast<unsigned char>(jpeg[i + 2]) * 256u + static_cast<unsigned char>(jpeg[i + 3]);
-        if (marker == 0xC0) {
-            jpeg[i + 5] = static_cast<char>(4000 >> 8);
-            jpeg[i + 6] = static_cast<char>(4000 & 0xFF);
-            jpeg[i + 7] = static_cast<char>(6000 >> 8);
-            jpeg[i + 8] = static_cast<char>(6000 & 0xFF);
-        }
-        if (marker == 0xDA) {
-            sos_end = i + 2 + len;
-            break;
-        }
-        i += 2 + len;
-    }
-    // Exif with room of a thumbnail after its directory, an ICC-sized APP2.
-    const std::string exif = idml_test::exif_payload(orientation, little) + std::string(8 * 1024, '\x11');
-    return jpeg.substr(0, 2) + idml_test::jpeg_segment(0xE1, exif) +
-           idml_test::jpeg_segment(0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(3000, '\x22')) +
-           jpeg.substr(2, sos_end - 2);
-}
-
-void make_sparse_photo(const fs::path& path, const std::string& header, std::uint64_t size)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        ::pwrite(fd, "\xFF\xD9", 2, static_cast<off_t>(size - 2)) != 2)
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    ::close(fd);
 }
 
 std::string rectangle(int n, double x, double y)
@@ -197,13 +149,13 @@ int main(int argc, char** argv)
         std::uniform_int_distribution<std::uint64_t> size(8ull << 20, 20ull << 20);
         std::vector<std::string> headers;
         for (std::uint16_t o = 1; o <= 8; ++o)
-            headers.push_back(photo_header(o, o % 2 == 0));
+            headers.push_back(idml_test::camera_jpeg_header(o, o % 2 == 0));
         QStringList paths;
         std::uint64_t apparent = 0;
         for (int i = 0; i < photos; ++i) {
             fs::path p = dir / ("IMG " + std::to_string(i) + ".jpg");
             std::uint64_t s = size(gen);
-            make_sparse_photo(p, headers[static_cast<std::size_t>(i) % 8], s);
+            idml_test::make_sparse_photo(p, headers[static_cast<std::size_t>(i) % 8], s);
             apparent += s;
             paths << q(p);
         }

@@ -24,42 +24,16 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/photo_package.h"
+#include "bench_common.h"
 
 namespace fs = std::filesystem;
 namespace pp = core::photo_package;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::random_bytes;
+using bench::seconds_since;
+using bench::time_tool;
 
 namespace {
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::string out(size, '\0');
-    std::mt19937_64 gen(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        std::uint64_t v = gen();
-        std::memcpy(&out[i], &v, 8);
-    }
-    return out;
-}
-
-// Runs a tool with its output discarded; returns the wall time.
-double time_tool(const QString& program, const QStringList& args)
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    auto start = Clock::now();
-    process.start(program, args);
-    process.waitForFinished(-1);
-    double t = seconds_since(start);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-    return t;
-}
 
 QString q(const fs::path& p)
 {

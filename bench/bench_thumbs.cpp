@@ -2,8 +2,9 @@
 // 24 megapixels (6000 x 4000, made here), on every core, against vipsthumbnail
 // and ImageMagick's mogrify making 160 x 160 thumbnails of the same files in
 // the same run (each tool fed through xargs -P <cores>). "tab" is the whole
-// load in a work tab (progress dialog, model, view); "worker" the loader thread
-// alone, without a tab. Also prints the time
+// load in a work tab (progress dialog, model, view); "worker" the loader
+// alone (decodes on the image pool, icons made on the interface thread),
+// without a tab. Also prints the time
 // from the rebuild to the first visible row of tiles with their thumbnails.
 //
 //   bench_thumbs [counts=500,2000] [distinct=24]
@@ -15,12 +16,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QImageWriter>
 #include <QListView>
-#include <QPainter>
 #include <QProcess>
 #include <QProgressDialog>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
@@ -32,52 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "ui/photo_model.h"
 #include "ui/tab_base.h"
+#include "ui/thumbnail_loader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class BenchTab final : public ui::BaseTab {
-public:
-    BenchTab() { _setup_tab(); }
-    QList<ui::TileItem> items;
-
-protected:
-    QList<ui::TileItem> _build_items() override { return items; }
-};
-
-// A photo-like picture: smooth light, a few shapes and grain, so that the
-// JPEG carries about as much detail as a real 24 MP shot.
-void write_photo(const QString& path, int seed)
-{
-    QImage image(6000, 4000, QImage::Format_RGB32);
-    QPainter p(&image);
-    QLinearGradient sky(0, 0, 6000, 4000);
-    sky.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 120, 230));
-    sky.setColorAt(1, QColor::fromHsv((seed * 37 + 160) % 360, 160, 90));
-    p.fillRect(image.rect(), sky);
-    QRandomGenerator rng(seed);
-    for (int i = 0; i < 60; ++i) {
-        p.setBrush(QColor::fromHsv(rng.bounded(360), 150, 100 + rng.bounded(150)));
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPoint(rng.bounded(6000), rng.bounded(4000)), 100 + rng.bounded(700), 100 + rng.bounded(500));
-    }
-    p.end();
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int n = int(rng.bounded(24)) - 12;
-            const QRgb c = line[x];
-            line[x] = qRgb(qBound(0, qRed(c) + n, 255), qBound(0, qGreen(c) + n, 255), qBound(0, qBlue(c) + n, 255));
-        }
-    }
-    QImageWriter writer(path, "jpeg");
-    writer.setQuality(85);
-    if (!writer.write(image))
-        qFatal("cannot write %s", qPrintable(path));
-}
+using bench::BenchTab;
 
 double seconds(const QElapsedTimer& t)
 {
@@ -124,7 +86,7 @@ LoadTimes run_tab(BenchTab& tab, const QStringList& files)
     });
     t.start();
     tab._rebuild_view();
-    while (tab.progress != nullptr || (tab.loader && tab.loader->isRunning()))
+    while (tab.progress != nullptr || (tab.loader && tab.loader->is_running()))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
     out.all = seconds(t);
@@ -140,13 +102,12 @@ double run_worker(const QStringList& files)
 {
     ui::ThumbnailLoader loader(files);
     int received = 0;
-    QObject::connect(
-        &loader, &ui::ThumbnailLoader::thumbnail_ready, &loader, [&](int, const QIcon&) { ++received; },
-        Qt::DirectConnection);
+    QObject::connect(&loader, &ui::ThumbnailLoader::thumbnail_ready, &loader, [&](int, const QIcon&) { ++received; });
     QElapsedTimer t;
     t.start();
     loader.start();
-    loader.wait();
+    while (!loader.is_finished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     if (received != files.size())
         qFatal("worker delivered %d of %d", received, int(files.size()));
     return seconds(t);
@@ -176,7 +137,8 @@ int main(int argc, char** argv)
         seeds[i] = i + 1;
     std::printf("making %d distinct 6000x4000 JPEGs...\n", distinct);
     std::fflush(stdout);
-    QtConcurrent::blockingMap(seeds, [&](int seed) { write_photo(src + QString("/base_%1.jpg").arg(seed), seed); });
+    QtConcurrent::blockingMap(seeds,
+                              [&](int seed) { bench::write_photo(src + QString("/base_%1.jpg").arg(seed), seed); });
     std::printf("base file size: %.1f MB\n", double(QFileInfo(src + "/base_1.jpg").size()) / 1e6);
 
     BenchTab tab;

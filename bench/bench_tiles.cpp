@@ -1,18 +1,22 @@
 // Tile grid benchmark: building the tile model from folders of 1,000, 10,000
 // and 50,000 photos (flat and grouped by book) against `ls -1v` over the same
 // folder, painting one full 1920 x 1080 viewport of tiles, one update_icon,
-// and the CPU an idle screen costs with its animations shown and hidden.
+// and the CPU an idle screen costs with its animations shown (over one whole
+// cycle of flashes and silence) and hidden, also for a work tab's idle page.
 //
-//   bench_tiles [rounds=7] [idle_seconds=3]
+//   bench_tiles [rounds=7] [idle_seconds=10.6]
 //   bench_tiles --grid OUT.png     render a sample grid of 50 tiles and exit
+//   bench_tiles --idle [seconds=10.6] only the idle screen's CPU
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLinearGradient>
+#include <QLabel>
 #include <QListView>
 #include <QPainter>
 #include <QProcess>
+#include <QStackedLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,6 +39,7 @@
 #include "ui/photo_delegate.h"
 #include "ui/photo_model.h"
 #include "ui/style.h"
+#include "ui/tab_base.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -147,6 +152,9 @@ double paint_viewport_ms(ui::PhotoModel& model, ui::PhotoDelegate& delegate, QIm
     });
 }
 
+// One series of flashes and its silence: 322 ticks of 33 ms.
+constexpr double IDLE_CYCLE_S = 322 * 0.033;
+
 double cpu_seconds()
 {
     timespec ts{};
@@ -243,6 +251,101 @@ int render_grid(const QString& out)
     return ok ? 0 : 1;
 }
 
+// A work tab on its idle page, as the photobook tab shows it: title, hint and
+// one folder button over the background, in the dark sheet.
+class IdleTab final : public ui::BaseTab {
+public:
+    IdleTab() { _setup_tab(); }
+
+protected:
+    void _build_idle_content(QVBoxLayout* layout) override
+    {
+        auto* title = new QLabel("Фотокниги");
+        ui::style::apply_label_class(title, "title");
+        layout->addWidget(title, 0, Qt::AlignCenter);
+        auto* hint_label = new QLabel("Выберите файлы для загрузки.");
+        ui::style::apply_label_class(hint_label, "hint");
+        layout->addWidget(hint_label, 0, Qt::AlignCenter);
+        auto* folder = new ui::FolderPulseButton(0);
+        folder->setFixedSize(110, 110);
+        QPixmap pixmap(96, 96);
+        pixmap.fill(QColor(20, 115, 230));
+        folder->setIcon(QIcon(pixmap));
+        layout->addWidget(folder, 0, Qt::AlignCenter);
+    }
+};
+
+// CPU of one idle screen over `seconds` from the start of a series: the
+// series (about 1.5 s of flashes) and the silence apart, and the whole.
+struct IdleCpu {
+    double series = 0, silence = 0, shown = 0;
+};
+
+IdleCpu measure_idle(ui::AnimatedIdleBackground* background, double seconds)
+{
+    const double series_s = 1.5;
+    const double silence_s = std::max(0.5, seconds - series_s);
+    background->start_animation();
+    IdleCpu out;
+    out.series = idle_cpu_percent(series_s);
+    out.silence = idle_cpu_percent(silence_s);
+    out.shown = (out.series * series_s + out.silence * silence_s) / (series_s + silence_s);
+    return out;
+}
+
+void print_idle(const char* what, const IdleCpu& cpu, double seconds)
+{
+    std::printf("%-44s shown %5.2f%% over %.1f s  (series %5.2f%% for 1.5 s, silence %5.2f%%)\n", what, cpu.shown,
+                seconds, cpu.series, cpu.silence);
+}
+
+// The idle screen's CPU while shown, over one whole series-and-silence cycle
+// by default, and hidden: four folder buttons and two pulse buttons over the
+// background; then a work tab's own idle page.
+int idle_screen_cpu(double seconds)
+{
+    std::printf("\nidle CPU (one core = 100%%)\n");
+    {
+        QWidget idle;
+        idle.resize(1400, 900);
+        auto* background = new ui::AnimatedIdleBackground(&idle);
+        background->resize(idle.size());
+        auto* layout = new QVBoxLayout(&idle);
+        for (int i = 0; i < 4; ++i) {
+            auto* folder = new ui::FolderPulseButton(i);
+            folder->setFixedSize(140, 140);
+            QPixmap pixmap(96, 96);
+            pixmap.fill(Qt::gray);
+            folder->setIcon(QIcon(pixmap));
+            folder->setText("Открыть папку");
+            layout->addWidget(folder);
+        }
+        auto* bar = new ui::FloatingBar(&idle);
+        bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
+        bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
+        bar->add_handle();
+        idle.show();
+        bar->show();
+        bar->set_default_position();
+        background->lower();
+        QCoreApplication::processEvents();
+        print_idle("1400x900, 4 folder and 2 pulse buttons:", measure_idle(background, seconds), seconds);
+        idle.hide();
+        std::printf("%-44s %.3f%%\n", "the same hidden:", idle_cpu_percent(3.0));
+    }
+    {
+        ui::style::apply_theme(*qApp, "dark");
+        IdleTab tab;
+        tab.idle_widget->show();
+        tab.outer_stack->setCurrentIndex(1);
+        tab.resize(1400, 850);
+        tab.show();
+        QCoreApplication::processEvents();
+        print_idle("work tab's idle page 1400x850, dark sheet:", measure_idle(tab.idle_background, seconds), seconds);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,8 +356,10 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == "--grid")
         return render_grid(args[2]);
+    if (args.size() >= 2 && args[1] == "--idle")
+        return idle_screen_cpu(args.size() > 2 ? std::max(2.0, args[2].toDouble()) : IDLE_CYCLE_S);
     const int rounds = args.size() > 1 ? std::max(1, args[1].toInt()) : 7;
-    const double idle_seconds = args.size() > 2 ? std::max(0.5, args[2].toDouble()) : 3.0;
+    const double idle_seconds = args.size() > 2 ? std::max(2.0, args[2].toDouble()) : IDLE_CYCLE_S;
 
     QTemporaryDir scratch;
     const fs::path root = scratch.path().toStdString();
@@ -338,34 +443,5 @@ int main(int argc, char** argv)
                 median(updates), median(updates_painted), 100.0 * median(updates_painted) / frame_ms);
     view.hide();
 
-    // Idle screen: background, folder buttons and pulse buttons shown, then hidden.
-    QWidget idle;
-    idle.resize(1400, 900);
-    auto* background = new ui::AnimatedIdleBackground(&idle);
-    background->resize(idle.size());
-    auto* layout = new QVBoxLayout(&idle);
-    for (int i = 0; i < 4; ++i) {
-        auto* folder = new ui::FolderPulseButton(i);
-        folder->setFixedSize(140, 140);
-        QPixmap pixmap(96, 96);
-        pixmap.fill(Qt::gray);
-        folder->setIcon(QIcon(pixmap));
-        folder->setText("Открыть папку");
-        layout->addWidget(folder);
-    }
-    auto* bar = new ui::FloatingBar(&idle);
-    bar->addWidget(new ui::PulseButton("  ➕ Добавить в заказ"));
-    bar->addWidget(new ui::PulseButton("  📤 Отправить в печать"));
-    bar->add_handle();
-    idle.show();
-    bar->show();
-    bar->set_default_position();
-    background->lower();
-    background->start_animation();
-    const double shown = idle_cpu_percent(idle_seconds);
-    idle.hide();
-    const double hidden = idle_cpu_percent(idle_seconds);
-    std::printf("\nidle CPU over %.1f s (one core = 100%%): shown %.2f%%, hidden %.3f%%\n", idle_seconds, shown,
-                hidden);
-    return 0;
+    return idle_screen_cpu(idle_seconds);
 }

@@ -126,11 +126,12 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return;
         if (!errors)
-            throw_errno("remove_tree", path, errno);
-        errors->push_back(to_utf8(path) + ": " + std::strerror(errno));
+            throw_errno("remove_tree", path, err);
+        errors->push_back(to_utf8(path) + ": " + reason_text(std::error_code(err, std::generic_category())));
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -141,7 +142,7 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
         if (ec) {
             if (!errors)
                 throw fs::filesystem_error("remove_tree", path, ec);
-            errors->push_back(to_utf8(path) + ": " + ec.message());
+            errors->push_back(to_utf8(path) + ": " + reason_text(ec));
         }
         for (const auto& child : children)
             remove_tree_impl(child, errors);
@@ -151,7 +152,7 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
     } catch (const fs::filesystem_error& e) {
         if (!errors)
             throw;
-        errors->push_back(to_utf8(path) + ": " + e.code().message());
+        errors->push_back(to_utf8(path) + ": " + reason_text(e.code()));
     }
 }
 
@@ -283,7 +284,8 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
 
 std::optional<std::string> read_file(const fs::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO never waits for a writer; it is refused below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -420,6 +422,13 @@ std::string describe(const fs::filesystem_error& error)
     if (!error.path2().empty())
         text += "\n" + to_utf8(error.path2());
     return text;
+}
+
+std::string error_text(const std::exception& error)
+{
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&error))
+        return describe(*fe);
+    return error.what();
 }
 
 std::string to_utf8(const fs::path& path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -73,6 +74,10 @@ std::string reason_text(const std::error_code& code);
 // A file-system error as the user reads it: the Russian reason, then the
 // path(s) it concerns.
 std::string describe(const fs::filesystem_error& error);
+
+// The text of any error as the user reads it: describe() for a file-system
+// error, what() for the others (the program's own errors are Russian).
+std::string error_text(const std::exception& error);
 
 // UTF-8 conversions between std::filesystem paths and text.
 std::string to_utf8(const fs::path& path);

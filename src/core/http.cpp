@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <curl/curl.h>
 
-#include "core/log.h"
+#include "core/file_names.h"
+#include "core/file_ops.h"
 #include "core/paths.h"
 
 namespace core::http {
@@ -30,23 +29,21 @@ namespace {
 
 constexpr int MAX_REDIRECTS = 5;
 
+// The reason of a system error number in Russian.
+std::string errno_text(int err)
+{
+    return core::files::reason_text(std::error_code(err, std::generic_category()));
+}
+
 void global_init()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_https(std::string_view url)
 {
-    return lower(url.substr(0, 8)) == "https://";
+    return file_names::lower_ascii(url.substr(0, 8)) == "https://";
 }
 
 // "https://host:port" of an absolute https address, lower-cased, the port
@@ -64,7 +61,7 @@ std::string origin_of(const std::string& url)
         if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            out = lower(scheme) + "://" + lower(host) + ":" + port;
+            out = file_names::lower_ascii(scheme) + "://" + file_names::lower_ascii(host) + ":" + port;
         }
         curl_free(scheme);
         curl_free(host);
@@ -72,16 +69,6 @@ std::string origin_of(const std::string& url)
     }
     curl_url_cleanup(handle);
     return out;
-}
-
-std::string read_whole_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The PEM text that every call trusts: the shipped bundle and the extra CA
@@ -103,42 +90,13 @@ std::string trusted_pem(const std::vector<fs::path>& files)
     if (key != cached_key) {
         std::string pem;
         for (const auto& file : files) {
-            pem += read_whole_file(file);
+            pem += core::files::read_file(file).value_or(std::string());
             pem += '\n';
         }
         cached_key = key;
         cached_pem = std::move(pem);
     }
     return cached_pem;
-}
-
-// The data folder, or nothing when the home folder cannot be determined.
-std::optional<fs::path> program_data_dir()
-{
-    try {
-        return core::paths::get_app_data_dir();
-    } catch (const std::exception& e) {
-        core::log_error("http", std::string("no data folder, default server settings: ") + e.what());
-        return std::nullopt;
-    }
-}
-
-std::mutex& override_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-std::optional<ServerSettings>& settings_override()
-{
-    static std::optional<ServerSettings> value;
-    return value;
-}
-
-std::string trim_slashes(std::string url)
-{
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
 }
 
 // The streamed request body: the parts one after another, read straight into
@@ -189,15 +147,14 @@ public:
             if (!file_) {
                 file_ = std::fopen(part.file.c_str(), "rb");
                 if (!file_) {
-                    failure_ = "не удалось открыть файл " + part.file.string() + ": " + std::strerror(errno);
+                    failure_ = "не удалось открыть файл " + part.file.string() + ": " + errno_text(errno);
                     return CURL_READFUNC_ABORT;
                 }
             }
             const std::size_t got = std::fread(buffer + filled, 1, want, file_);
             if (got == 0) {
-                failure_ = std::ferror(file_)
-                               ? "ошибка чтения файла " + part.file.string() + ": " + std::strerror(errno)
-                               : "файл " + part.file.string() + " стал короче во время отправки";
+                failure_ = std::ferror(file_) ? "ошибка чтения файла " + part.file.string() + ": " + errno_text(errno)
+                                              : "файл " + part.file.string() + " стал короче во время отправки";
                 return CURL_READFUNC_ABORT;
             }
             filled += got;
@@ -282,7 +239,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     if (ex->sink && ex->status >= 200 && ex->status < 300) {
         if (std::fwrite(data, 1, length, ex->sink) != length) {
-            ex->sink_failure = std::strerror(errno);
+            ex->sink_failure = errno_text(errno);
             return 0; // CURLE_WRITE_ERROR
         }
         return length;
@@ -342,16 +299,61 @@ struct SlistDeleter {
 
 bool has_header(const std::vector<Header>& headers, std::string_view name)
 {
-    const std::string wanted = lower(name);
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower(h.first) == wanted; });
+    const std::string wanted = file_names::lower_ascii(name);
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return file_names::lower_ascii(h.first) == wanted; });
 }
 
-std::string describe(CURLcode code, const char* buffer)
+// The reason of a libcurl failure as the user reads it. libcurl's own texts
+// are English; the code is named only where no Russian text is known.
+std::string reason_of(CURLcode code)
 {
-    std::string text = curl_easy_strerror(code);
-    if (buffer && *buffer)
-        text += " (" + std::string(buffer) + ")";
-    return text;
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "адрес не https";
+    case CURLE_URL_MALFORMAT:
+        return "неверный адрес сервера";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "не найден прокси-сервер";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "сервер не найден по имени";
+    case CURLE_COULDNT_CONNECT:
+        return "сервер не принимает соединения";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "не удалось установить защищённое соединение";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "сертификат сервера не прошёл проверку";
+    case CURLE_SSL_CACERT_BADFILE:
+        return "не удалось прочитать доверенные сертификаты";
+    case CURLE_SSL_CERTPROBLEM:
+        return "ошибка сертификата";
+    case CURLE_SSL_CIPHER:
+        return "сервер не поддерживает нужное шифрование";
+    case CURLE_SSL_ISSUER_ERROR:
+        return "сертификат сервера выдан не тем центром";
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return "ключ сервера не совпал с ожидаемым";
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return "сертификат сервера отозван или не подтверждён";
+    case CURLE_SEND_ERROR:
+        return "ошибка при отправке данных";
+    case CURLE_RECV_ERROR:
+        return "ошибка при получении данных";
+    case CURLE_GOT_NOTHING:
+        return "сервер закрыл соединение без ответа";
+    case CURLE_PARTIAL_FILE:
+        return "ответ пришёл не полностью";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "время ожидания истекло";
+    case CURLE_OUT_OF_MEMORY:
+        return "не хватает памяти";
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "ответ сервера в неизвестной кодировке сжатия";
+    case CURLE_WEIRD_SERVER_REPLY:
+        return "сервер ответил не по протоколу HTTP";
+    default:
+        return "сбой соединения (код libcurl " + std::to_string(static_cast<int>(code)) + ")";
+    }
 }
 
 std::string ms_text(std::chrono::milliseconds timeout)
@@ -388,8 +390,6 @@ Response perform_once(const Request& request, std::FILE* sink)
     ex.reader = reader ? &*reader : nullptr;
     ex.sink = sink;
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -500,9 +500,7 @@ Response perform_once(const Request& request, std::FILE* sink)
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-        throw ConnectError("время ожидания соединения истекло (" + ms_text(options.timeout) +
-                               "): " + describe(code, error_buffer),
-                           true);
+        throw ConnectError("время ожидания соединения истекло (" + ms_text(options.timeout) + ")", true);
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -516,20 +514,22 @@ Response perform_once(const Request& request, std::FILE* sink)
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-        throw ConnectError(describe(code, error_buffer), false);
+        throw ConnectError(reason_of(code), false);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
         if (!sent && !answered)
-            throw ConnectError(describe(code, error_buffer), false);
-        throw BadAnswerError((answered ? "ответ сервера прервался: " : "сервер закрыл соединение без ответа: ") +
-                                 describe(code, error_buffer),
-                             false);
+            throw ConnectError(reason_of(code), false);
+        if (answered)
+            throw BadAnswerError("ответ сервера прервался: " + reason_of(code), false);
+        if (code == CURLE_GOT_NOTHING)
+            throw BadAnswerError(reason_of(code), false);
+        throw BadAnswerError("сервер закрыл соединение без ответа: " + reason_of(code), false);
     default:
         if (!request_size)
-            throw ConnectError(describe(code, error_buffer), false);
-        throw BadAnswerError(describe(code, error_buffer), false);
+            throw ConnectError(reason_of(code), false);
+        throw BadAnswerError(reason_of(code), false);
     }
 }
 
@@ -540,9 +540,9 @@ bool is_redirect(long status)
 
 std::optional<std::string> header_value(const std::vector<Header>& headers, std::string_view name)
 {
-    const std::string wanted = lower(name);
+    const std::string wanted = file_names::lower_ascii(name);
     for (const auto& [key, value] : headers)
-        if (lower(key) == wanted)
+        if (file_names::lower_ascii(key) == wanted)
             return value;
     return std::nullopt;
 }
@@ -596,7 +596,7 @@ Response perform_with_sink(const Request& original, std::FILE* sink)
             auto& headers = request.options.headers;
             headers.erase(std::remove_if(headers.begin(), headers.end(),
                                          [](const Header& hd) {
-                                             const std::string name = lower(hd.first);
+                                             const std::string name = file_names::lower_ascii(hd.first);
                                              return name == "content-type" || name == "content-length";
                                          }),
                           headers.end());
@@ -616,8 +616,8 @@ Json parse_answer(const Response& response)
         throw BadAnswerError("ответ сервера не в кодировке UTF-8", false);
     try {
         return Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
-        throw BadAnswerError(std::string("ответ сервера не JSON: ") + e.what(), false);
+    } catch (const Json::parse_error&) {
+        throw BadAnswerError("сервер прислал не JSON", false);
     }
 }
 
@@ -711,7 +711,7 @@ Response download_to_file(const std::string& url, const fs::path& target, const 
         const int closed = std::fclose(file);
         file = nullptr;
         if (closed != 0)
-            throw Error("не удалось записать загружаемый файл: " + std::string(std::strerror(errno)));
+            throw Error("не удалось записать загружаемый файл: " + errno_text(errno));
         check_status(response);
         fs::rename(partial, target);
         return response;
@@ -743,6 +743,11 @@ std::string percent_encode(std::string_view text)
     return out;
 }
 
+std::string value_text(const Json& value)
+{
+    return value.is_string() ? value.get<std::string>() : core::dump_compact(value);
+}
+
 std::optional<std::string> detail_of(std::string_view body)
 {
     const auto parsed = core::parse_json(body);
@@ -751,67 +756,7 @@ std::optional<std::string> detail_of(std::string_view body)
     const auto it = parsed->find("detail");
     if (it == parsed->end())
         return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    return core::dump_compact(*it);
-}
-
-ServerSettings load_server_settings(const fs::path& data_dir)
-{
-    ServerSettings settings;
-    const auto stored = core::read_json_file(data_dir / SERVER_SETTINGS_FILE);
-    if (!stored || !stored->is_object())
-        return settings;
-    auto take_url = [&](const char* key, std::string& into) {
-        const auto it = stored->find(key);
-        if (it == stored->end() || !it->is_string())
-            return;
-        const std::string value = trim_slashes(it->get<std::string>());
-        if (!is_https(value) || value.size() <= 8) {
-            core::log_error("http",
-                            std::string(SERVER_SETTINGS_FILE) + ": " + key + " is not an https address, ignored");
-            return;
-        }
-        into = value;
-    };
-    take_url("lab_base_url", settings.lab_base_url);
-    take_url("gallery_base_url", settings.gallery_base_url);
-    if (const auto it = stored->find("extra_ca_files"); it != stored->end() && it->is_array()) {
-        for (const auto& entry : *it)
-            if (entry.is_string() && !entry.get<std::string>().empty())
-                settings.extra_ca_files.emplace_back(entry.get<std::string>());
-    }
-    return settings;
-}
-
-ServerSettings server_settings()
-{
-    {
-        std::lock_guard lock(override_mutex());
-        if (settings_override())
-            return *settings_override();
-    }
-    const auto data_dir = program_data_dir();
-    return data_dir ? load_server_settings(*data_dir) : ServerSettings{};
-}
-
-void set_server_settings_override(std::optional<ServerSettings> settings)
-{
-    if (settings) {
-        settings->lab_base_url = trim_slashes(settings->lab_base_url);
-        settings->gallery_base_url = trim_slashes(settings->gallery_base_url);
-    }
-    std::lock_guard lock(override_mutex());
-    settings_override() = std::move(settings);
-}
-
-std::string lab_base_url()
-{
-    return server_settings().lab_base_url;
-}
-std::string gallery_base_url()
-{
-    return server_settings().gallery_base_url;
+    return value_text(*it);
 }
 
 fs::path ca_bundle_path()

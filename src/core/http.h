@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/server_settings.h"
 
 // The one HTTPS layer of the program (libcurl behind it). Every call is
 // blocking, opens a connection of its own, never retries, and may run on any
@@ -26,7 +27,8 @@
 // Errors, told apart the way callers build their messages:
 //   ConnectError   - the server was not reached: name resolution, refused or
 //                    reset connection, TLS or certificate failure, time-out
-//                    while connecting or sending, a non-https address.
+//                    while connecting or sending, a non-https address, a
+//                    server setting that cannot be used (server_settings.h).
 //   StatusError    - the server answered with status 400 or more (only from
 //                    the checked calls: send, get_json, post_json, ...).
 //   BadAnswerError - anything after the request went out: no status line
@@ -168,35 +170,13 @@ Response download_to_file(const std::string& url, const std::filesystem::path& t
 // and tokens put into a path segment or a query value.
 std::string percent_encode(std::string_view text);
 
-// Value of the "detail" member of a JSON object body (string as is, other
-// values as compact JSON); nullopt when the body is no JSON object or has none.
+// A value of a server answer as text: a string as it is, any other value
+// (null, a number, a list, an object) as compact JSON.
+std::string value_text(const Json& value);
+
+// Value of the "detail" member of a JSON object body (as value_text gives
+// it); nullopt when the body is no JSON object or has none.
 std::optional<std::string> detail_of(std::string_view body);
-
-// Server settings: the file "server.json" in the data folder, e.g.
-//   {"lab_base_url": "https://127.0.0.1:8443",
-//    "gallery_base_url": "https://127.0.0.1:8443",
-//    "extra_ca_files": ["/home/me/.config/Lumivast/lab_server/ca.pem"]}
-// Every member is optional. A base address that is not https is ignored (the
-// default stays, a console line says why). Trailing slashes are removed.
-struct ServerSettings {
-    std::string lab_base_url = "https://api.lumivast.ru";
-    std::string gallery_base_url = "https://gallery.lumivast.ru";
-    std::vector<std::filesystem::path> extra_ca_files;
-};
-
-inline constexpr const char* SERVER_SETTINGS_FILE = "server.json";
-
-// Reads "server.json" from `data_dir`; a missing or broken file gives the defaults.
-ServerSettings load_server_settings(const std::filesystem::path& data_dir);
-// The settings in force: the override when one is set, else the file in the
-// program's data folder (read on each call, so a change applies at once).
-ServerSettings server_settings();
-// Process-wide override of the settings (tests); nullopt removes it.
-void set_server_settings_override(std::optional<ServerSettings> settings);
-
-// The lab server's and the gallery site's base addresses: https, no trailing slash.
-std::string lab_base_url();
-std::string gallery_base_url();
 
 // The CA bundle every call trusts: $SSL_CERT_FILE when set and present, else
 // assets/cacert.pem beside the executable, else the system bundle.

@@ -2,14 +2,22 @@
 
 #include "core/file_ops.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace core {
+
+InvalidTextError::InvalidTextError()
+    : std::runtime_error("Данные не сохранены: в них есть текст не в кодировке UTF-8 "
+                         "(например, имя папки в другой кодировке)")
+{}
 
 std::string dump_stored(const Json& value)
 {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+    try {
+        return value.dump(2, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error& e) {
+        if (e.id == 316) // invalid UTF-8
+            throw InvalidTextError();
+        throw;
+    }
 }
 
 std::string dump_compact(const Json& value)
@@ -109,17 +117,10 @@ std::optional<Json> parse_json(std::string_view text)
 
 std::optional<Json> read_json_file(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    const std::optional<std::string> text = files::read_file(path);
+    if (!text)
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return parse_json(buffer.str());
+    return parse_json(*text);
 }
 
 void write_json_atomic(const std::filesystem::path& path, const Json& value, unsigned mode)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,21 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
+// A record whose text is not valid UTF-8 (a folder name in another
+// encoding, say). Such a record is never stored altered: writing it fails
+// with this error, before any file is touched.
+class InvalidTextError final : public std::runtime_error {
+public:
+    InvalidTextError();
+};
+
 // The one text form of every stored JSON record: 2-space indent, ": " between
 // key and value, non-ASCII text kept as UTF-8, member order kept, no final
-// line feed. Invalid UTF-8 in strings is replaced, never thrown.
+// line feed. Text that is not valid UTF-8 throws InvalidTextError.
 std::string dump_stored(const Json& value);
 
-// Compact form for request bodies: no spaces at all, non-ASCII kept.
+// Compact form for request bodies and texts shown to the user: no spaces at
+// all, non-ASCII kept; invalid UTF-8 is replaced (U+FFFD), never thrown.
 std::string dump_compact(const Json& value);
 
 // Request-body form with one space after each separating comma and colon
@@ -34,7 +44,8 @@ std::optional<Json> read_json_file(const std::filesystem::path& path);
 // Writes the stored form. The atomic form writes "<name>.tmp" beside the
 // target, flushes it to disk and renames it over the target; the in-place form
 // truncates and rewrites the target. Both throw std::filesystem::filesystem_error
-// on failure; the atomic form removes its temporary file first. `mode` is the
+// on failure (the atomic form removes its temporary file first), and
+// InvalidTextError, without touching any file, for text that is not UTF-8. `mode` is the
 // permission bits of the written file (the atomic form's target ends with them).
 void write_json_atomic(const std::filesystem::path& path, const Json& value, unsigned mode = 0644);
 void write_json_in_place(const std::filesystem::path& path, const Json& value, unsigned mode = 0644);

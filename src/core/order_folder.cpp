@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
 #include "core/paths.h"
@@ -43,14 +44,6 @@ std::optional<std::int64_t> digits_value(std::string_view text)
         value = value * 10 + d;
     }
     return value;
-}
-
-std::string padded(std::int64_t number, int digits)
-{
-    std::string text = std::to_string(number);
-    if (static_cast<int>(text.size()) < digits)
-        text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
-    return text;
 }
 
 // Highest N among the folders "<prefix>N" directly in `parent` (links to
@@ -97,6 +90,13 @@ void create_dirs_quietly(const fs::path& path)
     ensure_data_dir_quietly();
     std::error_code ec;
     fs::create_directories(path, ec);
+}
+
+// The folder, created with its parents when missing (errors ignored).
+fs::path created(fs::path path)
+{
+    create_dirs_quietly(path);
+    return path;
 }
 
 // Deletes the folder with everything below it, going on past errors; a link
@@ -176,17 +176,7 @@ fs::path position_folder(const fs::path& kind_folder, const std::string& format)
 {
     if (!is_bare_name(format))
         throw std::invalid_argument("Недопустимое имя папки формата: " + format);
-    fs::path path = kind_folder / format;
-    create_dirs_quietly(path);
-    return path;
-}
-
-std::string lower_ascii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return created(kind_folder / format);
 }
 
 WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std::string& format,
@@ -208,13 +198,12 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
                 result.errors.emplace_back(file, "файл не существует");
                 continue;
             }
-            std::string name = file.filename().native();
-            std::string suffix = lower_ascii(file_suffix(name));
-            if (suffix != ".jpg" && suffix != ".jpeg")
+            const std::string name = file.filename().native();
+            if (!core::file_names::is_jpeg_name(name))
                 continue;
             copy_to_free_name(file, target, name, used_names);
         } catch (const std::exception& e) {
-            result.errors.emplace_back(file, e.what());
+            result.errors.emplace_back(file, core::files::error_text(e));
         }
     }
     result.target_folder = target;
@@ -276,18 +265,10 @@ std::string trim_unicode_space(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string file_suffix(std::string_view name)
-{
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-        return {};
-    return std::string(name.substr(dot));
-}
-
 std::string copy_to_free_name(const fs::path& source, const fs::path& folder, const std::string& name,
                               std::set<std::string>& used_names)
 {
-    std::string suffix = file_suffix(name);
+    std::string suffix = core::file_names::suffix(name);
     std::string stem = name.substr(0, name.size() - suffix.size());
     auto taken = [&](const std::string& candidate) {
         return used_names.count(candidate) != 0 || lexists(folder / candidate);
@@ -314,15 +295,13 @@ std::string copy_to_free_name(const fs::path& source, const fs::path& folder, co
 
 fs::path get_orders_root()
 {
-    fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
-    create_dirs_quietly(root);
-    return root;
+    return created(core::paths::get_app_data_dir() / ORDERS_DIR);
 }
 
 std::int64_t _next_order_number(const fs::path& root)
 {
     try {
-        return highest_number(root, _ORDER_PREFIX) + 1;
+        return highest_number(root, ORDER_PREFIX) + 1;
     } catch (const std::exception&) {
         return 1;
     }
@@ -335,7 +314,7 @@ std::optional<fs::path> create_order_folder()
         ensure_data_dir_quietly();
         fs::create_directories(root);
         std::int64_t number = _next_order_number(root);
-        fs::path folder = root / (std::string(_ORDER_PREFIX) + padded(number, _ORDER_DIGITS));
+        fs::path folder = root / (std::string(ORDER_PREFIX) + core::file_names::zero_padded(number, ORDER_DIGITS));
         fs::create_directories(folder);
         if (!fs::is_directory(folder))
             return std::nullopt;
@@ -347,7 +326,7 @@ std::optional<fs::path> create_order_folder()
 
 fs::path _current_marker_path()
 {
-    return get_orders_root() / _CURRENT_MARKER;
+    return get_orders_root() / CURRENT_MARKER;
 }
 
 std::optional<fs::path> get_current_order_folder()
@@ -390,7 +369,7 @@ void set_current_order_folder(const std::string& name)
 void clear_current_order_folder()
 {
     try {
-        fs::path marker = core::paths::get_app_data_dir() / ORDERS_DIR / _CURRENT_MARKER;
+        fs::path marker = core::paths::get_app_data_dir() / ORDERS_DIR / CURRENT_MARKER;
         ::unlink(marker.c_str());
     } catch (const std::exception&) {
         // No data folder: there is no pointer to clear.
@@ -428,7 +407,7 @@ std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, c
         fs::path parent = parent_name.empty() ? order_folder : order_folder / parent_name;
         fs::create_directories(parent);
         std::int64_t next = highest_number(parent, prefix + "_") + 1;
-        fs::path folder = parent / (prefix + "_" + padded(next, 3));
+        fs::path folder = parent / (prefix + "_" + core::file_names::zero_padded(next, 3));
         fs::create_directories(folder);
         if (!fs::is_directory(folder))
             return std::nullopt;
@@ -490,37 +469,41 @@ SizeCheck check_order_size_limit(std::uint64_t new_size)
 
 void clear_all_orders()
 {
-    fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
-    if (!lexists(root))
-        return;
-    std::vector<fs::directory_entry> entries;
-    for (const auto& entry : fs::directory_iterator(root))
-        entries.push_back(entry);
-    for (const auto& entry : entries) {
-        std::string name = entry.path().filename().native();
-        if (name == _CURRENT_MARKER) {
-            // unlink never removes a folder of that name.
-            ::unlink(entry.path().c_str());
-            continue;
+    try {
+        fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        if (!lexists(root))
+            return;
+        std::vector<fs::directory_entry> entries;
+        for (const auto& entry : fs::directory_iterator(root))
+            entries.push_back(entry);
+        for (const auto& entry : entries) {
+            std::string name = entry.path().filename().native();
+            if (name == CURRENT_MARKER) {
+                // unlink never removes a folder of that name.
+                ::unlink(entry.path().c_str());
+                continue;
+            }
+            std::error_code ec;
+            if (!fs::is_directory(entry.path(), ec))
+                continue;
+            if (name.compare(0, std::char_traits<char>::length(ORDER_PREFIX), ORDER_PREFIX) != 0)
+                continue;
+            remove_quietly(entry.path());
         }
-        if (!fs::is_directory(entry.path()))
-            continue;
-        if (name.compare(0, std::char_traits<char>::length(_ORDER_PREFIX), _ORDER_PREFIX) != 0)
-            continue;
-        remove_quietly(entry.path());
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
+            fs::remove(root, ec);
+    } catch (const std::exception&) {
+        // No data folder or an orders root that cannot be listed: what stays
+        // is cleared at the next opening or closing of the window.
     }
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
-        fs::remove(root, ec);
 }
 
 // ---- working folders ------------------------------------------------------
 
 fs::path get_work_folder()
 {
-    fs::path path = core::paths::get_app_data_dir() / WORK_DIR;
-    create_dirs_quietly(path);
-    return path;
+    return created(core::paths::get_app_data_dir() / WORK_DIR);
 }
 
 fs::path reset_work_folder()
@@ -530,9 +513,7 @@ fs::path reset_work_folder()
 
 fs::path get_work_books_folder()
 {
-    fs::path path = get_work_folder() / "books";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "books");
 }
 
 fs::path reset_work_books_folder()
@@ -542,9 +523,7 @@ fs::path reset_work_books_folder()
 
 fs::path get_work_photo_folder()
 {
-    fs::path path = get_work_folder() / "photo";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "photo");
 }
 
 fs::path reset_work_photo_folder()
@@ -559,9 +538,7 @@ fs::path get_work_photo_position_folder(const std::string& format)
 
 fs::path get_work_canvas_folder()
 {
-    fs::path path = get_work_folder() / "canvas";
-    create_dirs_quietly(path);
-    return path;
+    return created(get_work_folder() / "canvas");
 }
 
 fs::path reset_work_canvas_folder()

@@ -23,9 +23,9 @@ namespace core::order_folder {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* _CURRENT_MARKER = "current.txt";
-inline constexpr const char* _ORDER_PREFIX = "order_";
-inline constexpr int _ORDER_DIGITS = 3;
+inline constexpr const char* CURRENT_MARKER = "current.txt";
+inline constexpr const char* ORDER_PREFIX = "order_";
+inline constexpr int ORDER_DIGITS = 3;
 
 // The most the current order folder may hold: 3 GiB, exactly that included.
 inline constexpr std::uint64_t MAX_ORDER_SIZE = 3221225472ULL;
@@ -37,10 +37,6 @@ bool is_bare_name(const std::string& name);
 
 // Text with white space (as Unicode defines it) cut from both ends; UTF-8.
 std::string trim_unicode_space(std::string_view text);
-
-// The suffix of a file name as written: from the last dot, when that dot is
-// neither the first nor the last character; "" otherwise.
-std::string file_suffix(std::string_view name);
 
 // Copies `source` into `folder` under `name`, or, when that name is in
 // `used_names` or already present in the folder, under "<stem>_<n><suffix>"
@@ -118,9 +114,8 @@ struct SizeCheck {
 SizeCheck check_order_size_limit(std::uint64_t new_size);
 
 // Deletes current.txt, every order_* folder (an order_* link is removed as a
-// link) and then the orders root when it is left empty. Creates nothing.
-// Deletion errors are ignored; a failure to determine the data folder or to
-// list the orders root is thrown (std::exception) to the caller.
+// link) and then the orders root when it is left empty. Creates nothing and
+// never throws: every error (the data folder, listing, deleting) is ignored.
 void clear_all_orders();
 
 // ---- working folders ------------------------------------------------------

@@ -52,13 +52,24 @@ fs::path get_home_dir()
     throw std::runtime_error("Не удалось определить домашнюю папку пользователя");
 }
 
+Platform current_platform()
+{
+#if defined(_WIN32)
+    return Platform::windows;
+#elif defined(__APPLE__)
+    return Platform::macos;
+#else
+    return Platform::gnu_linux;
+#endif
+}
+
 fs::path get_app_data_dir()
 {
 #ifdef _WIN32
     if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local && *local)
-        return fs::path(local) / fs::path(std::string(APP_NAME));
+        return detail::app_data_dir_for(Platform::windows, {}, fs::path(local));
 #endif
-    return get_home_dir() / ".config" / std::string(APP_NAME);
+    return detail::app_data_dir_for(current_platform(), get_home_dir());
 }
 
 fs::path ensure_app_data_dir()
@@ -93,6 +104,22 @@ fs::path get_resource_path(std::initializer_list<std::string_view> parts)
 }
 
 namespace detail {
+
+fs::path app_data_dir_for(Platform platform, const fs::path& home, const fs::path& local_app_data)
+{
+    const fs::path name = std::string(APP_NAME);
+    switch (platform) {
+    case Platform::macos:
+        return home / "Library" / "Application Support" / name;
+    case Platform::windows:
+        if (!local_app_data.empty())
+            return local_app_data / name;
+        break;
+    case Platform::gnu_linux:
+        break;
+    }
+    return home / ".config" / name;
+}
 
 fs::path executable_dir_of(const fs::path& exe_path)
 {
@@ -149,7 +176,7 @@ std::string local_time(Clock::time_point when, const char* pattern)
 std::string reason(const std::exception& e)
 {
     if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
-        return fe->code().message();
+        return files::reason_text(fe->code());
     return e.what();
 }
 
@@ -163,7 +190,7 @@ struct CopyResult {
 void _on_walk_error(const fs::path& folder, const std::error_code& ec, std::vector<std::string>& errors)
 {
     std::string name = folder.empty() ? std::string("?") : text(folder);
-    errors.push_back(name + ": " + ec.message());
+    errors.push_back(name + ": " + files::reason_text(ec));
 }
 
 struct Listing {

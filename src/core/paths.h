@@ -24,8 +24,15 @@ inline constexpr std::string_view MIGRATION_MARKER = ".migrated_from_roaming.jso
 // HOME is unset or empty. Throws std::runtime_error when neither gives one.
 std::filesystem::path get_home_dir();
 
-// The per-user data folder (~/.config/Lumivast on Linux). The disk is not
-// touched; the folder may not exist.
+// The systems whose data-folder rules differ.
+enum class Platform { gnu_linux, macos, windows };
+
+// The system this build runs on.
+Platform current_platform();
+
+// The per-user data folder: ~/Library/Application Support/Lumivast on macOS,
+// ~/.config/Lumivast on Linux, Lumivast in the local application data folder
+// on Windows. The disk is not touched; the folder may not exist.
 std::filesystem::path get_app_data_dir();
 
 // Creates the data folder (mode 0700, missing parents as usual) when it is
@@ -72,6 +79,12 @@ struct MigrationReport {
 MigrationReport migrate_legacy_data();
 
 namespace detail {
+
+// The data-folder rule of `platform` for the home folder `home` and, on
+// Windows, the local application data folder (empty when the system names
+// none: the home's .config folder is used then).
+std::filesystem::path app_data_dir_for(Platform platform, const std::filesystem::path& home,
+                                       const std::filesystem::path& local_app_data = {});
 
 // The resource-root rule for a given executable folder. `packaged` is an
 // installed run; `unpack_dir` is a self-unpacking package's own folder.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/file_names.h"
 #include "core/order_folder.h"
 #include "core/photo_prices.h"
 
@@ -18,10 +19,7 @@ bool is_photo_format(const std::string& format)
 
 bool has_jpeg_suffix(const fs::path& path)
 {
-    std::string suffix = core::order_folder::file_suffix(path.filename().native());
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return suffix == ".jpg" || suffix == ".jpeg";
+    return core::file_names::is_jpeg_name(path.filename().native());
 }
 
 bool ends_with(const std::string& text, std::string_view end)

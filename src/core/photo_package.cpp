@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_names.h"
+#include "core/file_ops.h"
 #include "core/order_folder.h"
 
 namespace core::photo_package {
@@ -86,15 +88,6 @@ std::size_t code_points(std::string_view text)
     return count;
 }
 
-bool is_photo_name(const std::string& name)
-{
-    std::string suffix = core::order_folder::file_suffix(name);
-    for (char& c : suffix)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return std::any_of(_ALLOWED_EXT.begin(), _ALLOWED_EXT.end(), [&](const char* ext) { return suffix == ext; });
-}
-
 template <class T> void stable_sort_by_key(std::vector<std::pair<core::renamer::NaturalKey, T>>& items)
 {
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -118,8 +111,9 @@ std::vector<fs::path> sorted_folders(const fs::path& dir)
     return folders;
 }
 
-// Every photo below `dir` at any depth; links to folders are not entered,
-// links to files count, folders that cannot be listed are passed over.
+// Every photo below `dir` at any depth: regular files only, links neither
+// entered nor counted (what the order-size check measures is what gets
+// copied); folders that cannot be listed are passed over.
 void collect_photos(const fs::path& dir, std::vector<std::pair<core::renamer::NaturalKey, fs::path>>& out)
 {
     std::error_code ec;
@@ -127,13 +121,13 @@ void collect_photos(const fs::path& dir, std::vector<std::pair<core::renamer::Na
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code type_ec;
-        bool link = entry.is_symlink(type_ec);
-        if (!link && entry.is_directory(type_ec)) {
+        const fs::file_status own = entry.symlink_status(type_ec);
+        if (fs::is_directory(own)) {
             collect_photos(entry.path(), out);
             continue;
         }
         std::string name = entry.path().filename().native();
-        if (is_photo_name(name) && entry.is_regular_file(type_ec))
+        if (fs::is_regular_file(own) && core::file_names::is_jpeg_name(name))
             out.emplace_back(_natural_key(name), entry.path());
     }
 }
@@ -156,7 +150,7 @@ std::int64_t PhotoPackage::total_photos() const
 std::optional<std::string> _normalize_format(std::string_view name)
 {
     std::string key = core::renamer::lower_text(core::order_folder::trim_unicode_space(name));
-    for (const auto& [alias, format] : _FORMAT_ALIASES)
+    for (const auto& [alias, format] : FORMAT_ALIASES)
         if (key == alias)
             return std::string(format);
     return std::nullopt;
@@ -223,10 +217,14 @@ CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::
         std::set<std::string>& used = used_names[position.format];
         for (const auto& file : position.files) {
             try {
+                std::error_code ec;
+                if (fs::is_symlink(fs::symlink_status(file, ec)))
+                    throw fs::filesystem_error("copy", file,
+                                               std::make_error_code(std::errc::too_many_symbolic_link_levels));
                 core::order_folder::copy_to_free_name(file, folder, index + "_" + file.filename().native(), used);
                 ++result.count;
             } catch (const std::exception& e) {
-                result.errors.emplace_back(file, e.what());
+                result.errors.emplace_back(file, core::files::error_text(e));
             }
         }
     }

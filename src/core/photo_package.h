@@ -21,11 +21,11 @@ namespace core::photo_package {
 namespace fs = std::filesystem;
 
 inline constexpr std::array<const char*, 4> PHOTO_FORMATS = {"10x15", "15x20", "20x30", "30x45"};
-inline constexpr std::array<const char*, 2> _ALLOWED_EXT = {".jpg", ".jpeg"};
 
 // Accepted format-folder names (trimmed, lower-cased) and their canonical
 // formats; the second of each pair is written with the Cyrillic letter х.
-inline constexpr std::array<std::pair<const char*, const char*>, 8> _FORMAT_ALIASES = {{
+// A photo is a file whose suffix is one of core::file_names::JPEG_SUFFIXES.
+inline constexpr std::array<std::pair<const char*, const char*>, 8> FORMAT_ALIASES = {{
     {"10x15", "10x15"},
     {"10\u044515", "10x15"},
     {"15x20", "15x20"},
@@ -62,7 +62,10 @@ std::optional<std::string> _normalize_format(std::string_view name);
 core::renamer::NaturalKey _natural_key(std::string_view s);
 
 // The pupil packages below `root`, in group and pupil order; empty when root
-// is missing, no folder, or holds no photo in a format folder. Throws
+// is missing, no folder, or holds no photo in a format folder. Links to
+// folders are taken as group, pupil and format folders; below a format folder
+// links are neither entered nor taken as photos: a link to a photo is not
+// part of the order, as get_total_size does not count it. Throws
 // std::filesystem::filesystem_error when root, a group or a pupil folder
 // cannot be listed.
 std::vector<PhotoPackage> scan_big_order(const fs::path& root);
@@ -79,8 +82,10 @@ struct CopyResult {
 // keeping mode and times. Two files that would get one name (same name in two
 // sub-folders, or a name already present there) get "_2", "_3", ... before the
 // suffix, so every counted file has a copy of its own. Nothing is done
-// without a target. A file that fails is recorded and the rest go on; a
-// format folder that cannot be made throws std::filesystem::filesystem_error.
+// without a target. A file that fails is recorded (with its Russian reason)
+// and the rest go on; a source that is a link is not copied but recorded, as
+// the scanner never offers one. A format folder that cannot be made throws
+// std::filesystem::filesystem_error.
 CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::path>& target_root);
 
 struct Summary {

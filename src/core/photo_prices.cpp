@@ -55,17 +55,23 @@ std::optional<std::int64_t> price_member(const Json& entry)
     return std::nullopt;
 }
 
-// GETs one list; nothing when the server was not reached or answered with a
-// status outside 2xx. Never throws for network failures.
 std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout,
                                  const std::atomic<bool>* cancel)
+{
+    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel);
+}
+
+} // namespace
+
+std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
+                                            const char* user_agent, const std::atomic<bool>* cancel)
 {
     try {
         core::http::Request request;
         request.method = core::http::Method::Get;
-        request.url = url_of();
+        request.url = url;
         request.options.timeout = timeout;
-        request.options.user_agent = PRICES_USER_AGENT;
+        request.options.user_agent = user_agent;
         request.options.cancel = cancel;
         core::http::Response response = core::http::perform(request);
         if (response.status < 200 || response.status > 299)
@@ -77,8 +83,6 @@ std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseco
         return std::nullopt;
     }
 }
-
-} // namespace
 
 std::string photo_prices_url()
 {

@@ -55,6 +55,13 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
 std::optional<std::map<std::pair<std::string, std::string>, std::int64_t>> parse_photo_list(const std::string& body);
 std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::string& body);
 
+// GET of one price list with the given User-Agent: the body of a 2xx answer;
+// nothing when the server was not reached, answered otherwise or `cancel`
+// (may be null) was raised. Blocks; never throws. Shared with the photobook
+// price list.
+std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
+                                            const char* user_agent, const std::atomic<bool>* cancel = nullptr);
+
 // Price of one print of the format on the material, or of one canvas of the
 // format; 0 when nothing is cached or the list has no such entry.
 std::int64_t get_photo_unit_price(const std::string& format, const std::string& material);

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -28,11 +29,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Case-insensitive (ASCII) comparison of name[pos, pos + word.size()) with a
 // lower-case word.
 bool icase_at(std::string_view name, size_t pos, std::string_view word)
@@ -40,7 +36,7 @@ bool icase_at(std::string_view name, size_t pos, std::string_view word)
     if (pos + word.size() > name.size())
         return false;
     for (size_t i = 0; i < word.size(); ++i)
-        if (ascii_lower(name[pos + i]) != word[i])
+        if (file_names::lower_ascii(name[pos + i]) != word[i])
             return false;
     return true;
 }
@@ -142,10 +138,7 @@ std::optional<std::string> match_copy(std::string_view name)
 
 std::string suffix_of(std::string_view name)
 {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-        return {};
-    return std::string(name.substr(dot));
+    return file_names::suffix(name);
 }
 
 std::string lower_text(std::string_view text)
@@ -154,7 +147,7 @@ std::string lower_text(std::string_view text)
     if (ascii || !core::is_valid_utf8(text)) {
         std::string out(text);
         for (char& c : out)
-            c = ascii_lower(c);
+            c = file_names::lower_ascii(c);
         return out;
     }
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
@@ -167,8 +160,7 @@ std::string name_of(const fs::path& path)
 
 bool is_valid_photo(const fs::path& path)
 {
-    std::string suffix = lower_text(suffix_of(name_of(path)));
-    return suffix == ALLOWED_EXT[0] || suffix == ALLOWED_EXT[1];
+    return file_names::is_jpeg_name(name_of(path));
 }
 
 // ---- natural order ------------------------------------------------------------
@@ -248,24 +240,18 @@ bool sort_less(const fs::path& a, const fs::path& b)
 // ---- helpers of the operations ----------------------------------------------
 
 namespace core::renamer {
-namespace {
-
-std::string padded(std::int64_t value, int width)
-{
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    if (static_cast<int>(digits.size()) < width)
-        digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-    return value < 0 ? "-" + digits : digits;
-}
 
 std::string book_text(std::int64_t book)
 {
-    return padded(book, 3);
+    return file_names::zero_padded(book, 3);
 }
+
 std::string spread_text(std::int64_t spread)
 {
-    return padded(spread, 2);
+    return file_names::zero_padded(spread, 2);
 }
+
+namespace {
 
 std::string lower_suffix(const fs::path& path)
 {
@@ -438,6 +424,12 @@ Json path_json(const std::optional<fs::path>& path)
 
 // ---- errors and state ---------------------------------------------------------
 
+RenameError book_number_error(std::int64_t book)
+{
+    return RenameError("Номер книги " + std::to_string(book) + " больше " + std::to_string(MAX_BOOK_NUMBER) +
+                       ": в тираже не может быть больше " + std::to_string(MAX_BOOK_NUMBER) + " книг");
+}
+
 ConflictError::ConflictError(fs::path conflicting)
     : RenameError("Файл " + name_of(conflicting) + " уже существует"), path(std::move(conflicting))
 {}
@@ -499,7 +491,15 @@ Json RenameState::to_dict() const
     for (const auto& p : cover_duplicates)
         cd.push_back(p.string());
     d["cover_duplicates"] = std::move(cd);
-    d["cloned_books"] = cloned_books;
+    Json cb = Json::array();
+    for (const auto& clone : cloned_books) {
+        Json files = Json::array();
+        for (const auto& p : clone.files)
+            files.push_back(p.string());
+        cb.push_back(
+            Json{{"source_book", clone.source_book}, {"new_book", clone.new_book}, {"files", std::move(files)}});
+    }
+    d["cloned_books"] = std::move(cb);
     if (cover_source)
         d["cover_source"] = cover_source->string();
     return d;
@@ -542,7 +542,15 @@ RenameState RenameState::from_dict(const Json& d)
         }
     }
     s.cover_duplicates = read_path_list(d, "cover_duplicates");
-    s.cloned_books = list_member(d, "cloned_books");
+    for (const auto& item : list_member(d, "cloned_books")) {
+        if (!item.is_object())
+            throw_bad_state("\"cloned_books\" содержит не словарь");
+        CloneRecord clone;
+        clone.source_book = read_counter(item, "source_book");
+        clone.new_book = read_counter(item, "new_book");
+        clone.files = read_path_list(item, "files");
+        s.cloned_books.push_back(std::move(clone));
+    }
     if (auto it = d.find("cover_source"); it != d.end())
         s.cover_source = read_optional_path(*it, "cover_source");
     return s;
@@ -624,7 +632,7 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
     for (const auto& photo : photos) {
         ++place;
         std::string suffix = lower_text(suffix_of(photo.name));
-        std::string base = "__tmp_prep_" + padded(place, 5);
+        std::string base = "__tmp_prep_" + file_names::zero_padded(place, 5);
         std::string tmp_name = base + "__" + suffix;
         if (tmp_name == photo.name) {
             moved.emplace_back(place, photo.path);
@@ -702,6 +710,8 @@ fs::path copy_and_record(RenameState& state, const RenameState& before, const fs
 fs::path rename_cover(RenameState& state, const fs::path& source, const fs::path& target)
 {
     check_photo(source);
+    if (state.book_counter + 1 > MAX_BOOK_NUMBER)
+        throw book_number_error(state.book_counter + 1);
     RenameState before;
     before.book_counter = state.book_counter;
     before.current_book = state.current_book;
@@ -718,6 +728,8 @@ fs::path rename_spread(RenameState& state, const fs::path& source, const fs::pat
     if (state.book_counter == 0)
         throw RenameError("Сначала отметьте обложку (Пробел)");
     std::int64_t book = state.current_book == 0 ? 1 : state.current_book;
+    if (book > MAX_BOOK_NUMBER)
+        throw book_number_error(book);
 
     std::set<std::int64_t> taken_numbers;
     for_each_name(target, [&](std::string_view name, auto&& is_file) {
@@ -855,6 +867,8 @@ void copy_shared_to_all(const fs::path& target, RenameState& state, const Progre
     const std::int64_t books = state.book_counter;
     if (books <= 0)
         throw RenameError("Нет ни одной книги");
+    if (books > MAX_BOOK_NUMBER)
+        throw book_number_error(books);
 
     struct Shared {
         fs::path path;
@@ -963,6 +977,8 @@ std::vector<fs::path> duplicate_cover(RenameState& state, const fs::path& source
 {
     if (count < 2 || count > 99)
         throw RenameError("Количество книг: от 2 до 99");
+    if (state.book_counter + count > MAX_BOOK_NUMBER)
+        throw book_number_error(state.book_counter + count);
     if (!fs::exists(source))
         throw RenameError("Файл " + name_of(source) + " не найден");
     if (auto existing = find_existing_copies(target); !existing.empty())

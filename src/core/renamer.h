@@ -67,6 +67,11 @@ std::string lower_text(std::string_view text);
 // The file name (last component) of a path as UTF-8 text.
 std::string name_of(const fs::path& path);
 
+// A book number as the three digits of the names ("007"), a spread or shared
+// position as two ("03"); wider numbers keep all their digits.
+std::string book_text(std::int64_t book);
+std::string spread_text(std::int64_t spread);
+
 // True when the lower-cased suffix of the path's name is .jpg or .jpeg. Looks
 // at the name only.
 bool is_valid_photo(const fs::path& path);
@@ -139,6 +144,11 @@ public:
 
 inline constexpr std::string_view DUPLICATE_MARKER = "__DUPLICATE__";
 
+// Book numbers have three digits: no step makes a book above this.
+inline constexpr std::int64_t MAX_BOOK_NUMBER = 999;
+// The refusal of a book number above MAX_BOOK_NUMBER.
+RenameError book_number_error(std::int64_t book);
+
 // One undo history entry: a rename step (source path, copy path) or the
 // duplicate marker, whose first element is the text "__DUPLICATE__" and whose
 // second is none.
@@ -148,6 +158,17 @@ struct HistoryEntry {
     static HistoryEntry marker() { return {fs::path(std::string(DUPLICATE_MARKER)), std::nullopt}; }
     bool is_duplicate_marker() const { return first && first->native() == DUPLICATE_MARKER; }
     bool operator==(const HistoryEntry& other) const = default;
+};
+
+// One cloned book: the book it repeats, the number it was given and the
+// copies made, in the order they were made. Stored as {"source_book",
+// "new_book", "files"}; a stored record without "new_book" reads as 0, whose
+// undo leaves the book counter as it is.
+struct CloneRecord {
+    std::int64_t source_book = 0;
+    std::int64_t new_book = 0;
+    std::vector<fs::path> files;
+    bool operator==(const CloneRecord& other) const = default;
 };
 
 // The whole memory of one print run's renaming. Owned by the photobook tab,
@@ -164,7 +185,7 @@ struct RenameState {
     // source file name -> copy file name, kept in insertion order like the stored map
     std::vector<std::pair<std::string, std::string>> renamed_map;
     std::vector<fs::path> cover_duplicates;
-    Json cloned_books = Json::array(); // clone records, stored and restored as held
+    std::vector<CloneRecord> cloned_books; // newest last
     // The cover photo's own path when the last duplication made copy1 by
     // renaming it; removing the copies gives copy1 this name back. Stored as
     // "cover_source" after the eleven keys, and only while it is set.
@@ -175,8 +196,9 @@ struct RenameState {
     Json to_dict() const;
     // Reads the stored form; missing keys take their defaults, unknown keys
     // are ignored. A map that breaks the form (a history element that is not a
-    // pair, null or a wrong type where a number, list, map or path text is
-    // expected) throws RenameError and produces no record.
+    // pair, a clone record that is not a map, null or a wrong type where a
+    // number, list, map or path text is expected) throws RenameError and
+    // produces no record.
     static RenameState from_dict(const Json& d);
 
     const std::string* renamed_name(const std::string& source_name) const;
@@ -208,9 +230,9 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb =
 // ---- rename steps --------------------------------------------------------
 
 // Each step copies the source into the target folder under its page name and
-// records it. A source that is no JPEG, a spread before any cover, a shared
-// position outside 1..99 and a spread number above 99 are refused with
-// RenameError (nothing changes). A ConflictError keeps the counter changes
+// records it. A source that is no JPEG, a spread before any cover, a book
+// number above MAX_BOOK_NUMBER, a shared position outside 1..99 and a spread
+// number above 99 are refused with RenameError (nothing changes). A ConflictError keeps the counter changes
 // (the number is used up); any other copy error restores them.
 
 fs::path rename_cover(RenameState& state, const fs::path& source, const fs::path& target);
@@ -229,8 +251,9 @@ std::optional<fs::path> undo_last(RenameState& state);
 
 // Copies every shared spread and the end vignette into books 1..book_counter,
 // all or nothing (any error removes this call's copies and is rethrown), then
-// deletes the shared files and forgets them. An end vignette that would get a
-// spread number above 99 is refused with RenameError before anything is copied.
+// deletes the shared files and forgets them. More than MAX_BOOK_NUMBER books,
+// or an end vignette that would get a spread number above 99, is refused with
+// RenameError before anything is copied.
 void copy_shared_to_all(const fs::path& target, RenameState& state, const ProgressCallback& progress_cb = {});
 
 // Cover copies (copyN, regular files) of the folder in natural order; empty
@@ -240,6 +263,8 @@ std::vector<fs::path> find_existing_copies(const std::optional<fs::path>& target
 // Makes copy1..copyN of the cover photo in the folder (copy1 by renaming the
 // source when it lies in that folder); all or nothing: any error removes the
 // copies made and gives a renamed source its name back before it is rethrown.
+// A count outside 2..99, or one whose covers would need a book number above
+// MAX_BOOK_NUMBER, is refused with RenameError before anything is made.
 std::vector<fs::path> duplicate_cover(RenameState& state, const fs::path& source, const fs::path& target, int count);
 
 // Deletes the copies of the last duplication (regular files inside

@@ -113,6 +113,18 @@ void set_hint_collapsed(bool value)
     store("hint_collapsed", value);
 }
 
+std::string get_support_contact()
+{
+    try {
+        const Json value = lookup("support_contact");
+        if (value.is_string() && !value.get<std::string>().empty())
+            return value.get<std::string>();
+    } catch (const std::exception&) {
+        // an unreadable settings file gives the default like a missing key
+    }
+    return DEFAULT_SUPPORT_CONTACT;
+}
+
 std::vector<int> get_splitter_sizes()
 {
     try {

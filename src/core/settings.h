@@ -39,6 +39,12 @@ void set_last_drive(const std::string& drive);
 bool get_hint_collapsed();
 void set_hint_collapsed(bool value);
 
+// "support_contact": whom a photographer asks for a new password (shown in
+// the password-recovery message). A missing, empty or unreadable value gives
+// DEFAULT_SUPPORT_CONTACT. Never throws.
+inline constexpr const char* DEFAULT_SUPPORT_CONTACT = "support@example.com";
+std::string get_support_contact();
+
 // Two integers, or empty when the stored value is not a list of two whole
 // numbers. Never throws.
 std::vector<int> get_splitter_sizes();

@@ -1,5 +1,6 @@
 #include "core/updater.h"
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -48,15 +49,9 @@ std::optional<std::string> text_member(const Json& info, const char* key)
     return v.get<std::string>();
 }
 
-std::string lower_ascii(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool starts_with_https(const std::string& url)
 {
-    return lower_ascii(url.substr(0, 8)) == "https://";
+    return file_names::lower_ascii(url.substr(0, 8)) == "https://";
 }
 
 // One decimal part of a version, white space around it ignored.
@@ -519,7 +514,7 @@ fs::path download_update(const Json& update_info, const ProgressCb& progress_cb,
     const std::optional<std::string> expected_raw = text_member(update_info, "sha256");
     if (!expected_raw || expected_raw->empty())
         throw UpdateError("Сервер не передал контрольную сумму SHA-256 обновления");
-    const std::string expected = lower_ascii(*expected_raw);
+    const std::string expected = file_names::lower_ascii(*expected_raw);
     const Json& version_value = values::member(update_info, "version");
     const std::string version = version_value.is_null() ? std::string("new") : values::to_text(version_value);
 

@@ -2,6 +2,7 @@
 
 #include "core/file_ops.h"
 #include "core/formatters.h"
+#include "core/account.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/order_folder.h"
@@ -27,12 +28,6 @@ namespace core::uploader {
 namespace {
 
 constexpr std::size_t SEND_BLOCK = 1048576;
-
-// A value as text: strings as they are, anything else as compact JSON.
-std::string text_of(const Json& v)
-{
-    return v.is_string() ? v.get<std::string>() : dump_compact(v);
-}
 
 std::string trim(const std::string& text)
 {
@@ -500,19 +495,15 @@ Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::
 
 Json login(const std::string& phone, const std::string& password, std::chrono::seconds timeout)
 {
-    Json body = Json::object();
-    body["phone"] = QString::fromStdString(phone).trimmed().toStdString();
-    body["password"] = password;
-
     http::Request request;
     request.method = http::Method::Post;
-    request.url = http::lab_base_url() + "/api/login";
-    request.body = dump_spaced(body);
+    request.body = dump_spaced(account::login_body(phone, password));
     request.options.timeout = timeout;
     request.options.headers = {{"Content-Type", "application/json"}};
 
     http::Response response;
     try {
+        request.url = http::lab_base_url() + "/api/login";
         response = http::perform(request);
     } catch (const http::Error& e) {
         throw std::runtime_error(std::string("Network error: ") + e.what());
@@ -526,17 +517,18 @@ Json login(const std::string& phone, const std::string& password, std::chrono::s
             detail = &*it;
     }
     if (response.status == 401)
-        throw std::invalid_argument(detail ? text_of(*detail) : "Неверный телефон или пароль");
+        throw std::invalid_argument(detail ? http::value_text(*detail) : "Неверный телефон или пароль");
     if (response.status == 403) {
         std::string m = "403";
-        if (detail && detail->is_object() && values::truthy(values::member(*detail, "message")))
-            m = text_of((*detail)["message"]);
+        const std::optional<Json> message = account::forbidden_message(response.body);
+        if (message && values::truthy(*message))
+            m = http::value_text(*message);
         else if (detail && values::truthy(*detail))
-            m = text_of(*detail);
+            m = http::value_text(*detail);
         throw std::runtime_error("Server error: " + m);
     }
     if (response.status >= 400 && response.status <= 599)
-        throw std::runtime_error("Server error: " + (detail ? text_of(*detail) : response.body));
+        throw std::runtime_error("Server error: " + (detail ? http::value_text(*detail) : response.body));
     return Json::parse(response.body);
 }
 

@@ -3,6 +3,7 @@
 // older packer of one photobook folder. The ZIP itself is core/zip's.
 #include "core/uploader.h"
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/labels.h"
 #include "core/order_folder.h"
@@ -495,7 +496,7 @@ private:
                     const std::size_t slash = arc.rfind('/');
                     const std::string arc_dir = slash == std::string::npos ? "" : arc.substr(0, slash);
                     const std::string base = slash == std::string::npos ? arc : arc.substr(slash + 1);
-                    const std::string suffix = order_folder::file_suffix(base);
+                    const std::string suffix = file_names::suffix(base);
                     const std::string stem = base.substr(0, base.size() - suffix.size());
                     const std::string counted = stem + "_" + std::to_string(*qty) + "psc";
                     std::string new_base = counted + suffix;

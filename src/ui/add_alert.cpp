@@ -28,9 +28,12 @@ std::optional<QString> show_add_alert(QWidget* parent)
     request.kind = prompt::Kind::Question;
     request.title = QStringLiteral("Добавить в заказ");
     request.text = QStringLiteral("Что добавляем к заказу?");
-    for (const Choice& c : choices)
+    for (const Choice& c : choices) {
         request.buttons.append(c.label);
+        request.roles.append(QMessageBox::AcceptRole);
+    }
     request.buttons.append(QStringLiteral("Отмена"));
+    request.roles.append(QMessageBox::RejectRole);
     request.default_index = 0;
     request.escape_index = static_cast<int>(choices.size());
 

@@ -22,7 +22,6 @@ namespace ui {
 
 namespace {
 
-// Integer division rounding towards minus infinity.
 QPropertyAnimation* make_pulse_animation(QObject* target, int duration_ms)
 {
     auto* anim = new QPropertyAnimation(target, "progress", target);
@@ -133,15 +132,10 @@ QPainterPath FolderPulseButton::_build_folder_path(double size)
     return path;
 }
 
-void FolderPulseButton::paintEvent(QPaintEvent* /*event*/)
+void FolderPulseButton::_paint_still(QPainter& painter) const
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing, true);
     const int w = width();
     const int h = height();
-    const int iw = _icon_size.width();
-    const int ih = _icon_size.height();
-
     if (_hover) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(20, 115, 230, 40));
@@ -149,11 +143,8 @@ void FolderPulseButton::paintEvent(QPaintEvent* /*event*/)
     }
     if (_icon.isNull())
         return;
-
-    const int icon_x = floor_div(w - iw, 2);
-    const int icon_y = 10;
-    painter.drawPixmap(icon_x, icon_y, _icon.pixmap(_icon_size));
-
+    const int icon_x = floor_div(w - _icon_size.width(), 2);
+    painter.drawPixmap(icon_x, ICON_TOP, _icon.pixmap(_icon_size));
     if (!_text.isEmpty()) {
         QFont font = QApplication::font();
         font.setPointSize(11);
@@ -161,30 +152,51 @@ void FolderPulseButton::paintEvent(QPaintEvent* /*event*/)
         painter.setFont(font);
         const bool light = style::get_current_theme() == QLatin1String("light");
         painter.setPen(QColor(QLatin1String(light ? style::COLOR_TEXT_L : style::COLOR_TEXT)));
-        const QRectF text_rect(0, icon_y + ih + 4, w, h - icon_y - ih - 4);
-        painter.drawText(text_rect, Qt::AlignHCenter | Qt::AlignTop, _text);
+        const int top = ICON_TOP + _icon_size.height() + 4;
+        painter.drawText(QRectF(0, top, w, h - top), Qt::AlignHCenter | Qt::AlignTop, _text);
     }
+}
 
-    if (_anim->state() == QAbstractAnimation::Running) {
-        const QPainterPath path = _build_folder_path(iw);
+const QPainterPath& FolderPulseButton::_comet_band()
+{
+    // The band follows the icon width only; each pulse step just turns the
+    // gradient along it.
+    const int iw = _icon_size.width();
+    if (_band_width != iw) {
         QPainterPathStroker stroker;
         stroker.setWidth(1.5 * iw / 24.0);
         stroker.setCapStyle(Qt::RoundCap);
         stroker.setJoinStyle(Qt::RoundJoin);
-        const QPainterPath stroke_path = stroker.createStroke(path);
-        painter.translate(icon_x, icon_y);
-        const QPointF centre(iw / 2.0, ih / 2.0);
-        const double angle = _progress * 360.0;
-        QConicalGradient gradient(centre, -angle);
-        gradient.setColorAt(0.0, QColor(255, 255, 255, 0));
-        gradient.setColorAt(0.05, QColor(255, 255, 255, 255));
-        gradient.setColorAt(0.2, QColor(200, 230, 255, 220));
-        gradient.setColorAt(0.4, QColor(150, 200, 255, 100));
-        gradient.setColorAt(0.6, QColor(255, 255, 255, 0));
-        gradient.setColorAt(0.9, QColor(255, 255, 255, 0));
-        gradient.setColorAt(1.0, QColor(255, 255, 255, 0));
-        painter.fillPath(stroke_path, gradient);
+        _band = stroker.createStroke(_build_folder_path(iw));
+        _band_width = iw;
     }
+    return _band;
+}
+
+void FolderPulseButton::paintEvent(QPaintEvent* /*event*/)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    _paint_still(painter);
+    if (_icon.isNull() || _anim->state() != QAbstractAnimation::Running)
+        return;
+
+    // The comet: a conical gradient turning along the folder outline's band.
+    const int iw = _icon_size.width();
+    const int ih = _icon_size.height();
+    const QPainterPath& band = _comet_band();
+    painter.translate(floor_div(width() - iw, 2), ICON_TOP);
+    const QPointF centre(iw / 2.0, ih / 2.0);
+    const double angle = _progress * 360.0;
+    QConicalGradient gradient(centre, -angle);
+    gradient.setColorAt(0.0, QColor(255, 255, 255, 0));
+    gradient.setColorAt(0.05, QColor(255, 255, 255, 255));
+    gradient.setColorAt(0.2, QColor(200, 230, 255, 220));
+    gradient.setColorAt(0.4, QColor(150, 200, 255, 100));
+    gradient.setColorAt(0.6, QColor(255, 255, 255, 0));
+    gradient.setColorAt(0.9, QColor(255, 255, 255, 0));
+    gradient.setColorAt(1.0, QColor(255, 255, 255, 0));
+    painter.fillPath(band, gradient);
 }
 
 void FolderPulseButton::enterEvent(QEnterEvent* event)
@@ -219,11 +231,14 @@ AnimatedIdleBackground::AnimatedIdleBackground(QWidget* parent) : QWidget(parent
     _timer = new QTimer(this);
     connect(_timer, &QTimer::timeout, this, &AnimatedIdleBackground::_tick);
     _timer->setInterval(1000 / FPS);
+    _sleep_timer = new QTimer(this);
+    _sleep_timer->setSingleShot(true);
+    connect(_sleep_timer, &QTimer::timeout, this, &AnimatedIdleBackground::_wake);
 }
 
 bool AnimatedIdleBackground::timer_active() const
 {
-    return _timer->isActive();
+    return _timer->isActive() || _sleep_timer->isActive();
 }
 
 int AnimatedIdleBackground::timer_interval() const
@@ -267,27 +282,66 @@ void AnimatedIdleBackground::stop_animation()
 {
     _started = false;
     _timer->stop();
+    _sleep_timer->stop();
+    _sleeping_ticks = 0;
     _flashes.clear();
     _in_silence = true;
     _series_remaining = 0;
+    _shown_region = QRegion();
     update();
 }
 
 void AnimatedIdleBackground::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (_started && !_timer->isActive())
+    if (_started && !timer_active())
         _timer->start();
 }
 
 void AnimatedIdleBackground::hideEvent(QHideEvent* event)
 {
     // The clock stands still while nothing can be seen; live flashes wait.
+    // A sleep ends with the ticks that have passed so far.
+    if (_sleep_timer->isActive()) {
+        const int passed = (_sleep_timer->interval() - std::max(0, _sleep_timer->remainingTime())) / _timer->interval();
+        _sleep_timer->stop();
+        for (int i = 0; i < std::min(passed, _sleeping_ticks); ++i)
+            _step();
+        _sleeping_ticks = 0;
+    }
     _timer->stop();
     QWidget::hideEvent(event);
 }
 
 void AnimatedIdleBackground::_tick()
+{
+    _step();
+    // Silence without a flash: nothing changes on screen for about ten
+    // seconds. The clock sleeps through those ticks in one wait instead of
+    // waking 30 times a second, and ticks again for the series.
+    if (!_timer->isActive() || !_in_silence || !_flashes.empty() || !_shown_region.isEmpty())
+        return;
+    const double dt = 1.0 / FPS;
+    int ticks = 0;
+    for (double left = _next_flash_in - dt; left > 0; left -= dt)
+        ++ticks; // ticks that leave the countdown above 0, counted as _step counts them
+    if (ticks < 2)
+        return;
+    _timer->stop();
+    _sleeping_ticks = ticks;
+    _sleep_timer->start(ticks * _timer->interval());
+}
+
+void AnimatedIdleBackground::_wake()
+{
+    for (int i = 0; i < _sleeping_ticks; ++i)
+        _step(); // in silence: nothing to repaint
+    _sleeping_ticks = 0;
+    if (_started && isVisible())
+        _timer->start();
+}
+
+void AnimatedIdleBackground::_step()
 {
     const double dt = 1.0 / FPS;
     for (Flash& flash : _flashes)
@@ -314,7 +368,43 @@ void AnimatedIdleBackground::_tick()
             }
         }
     }
-    update();
+    // Only the flashes change: repaint what they cover now and what they
+    // covered in the last frame; in silence nothing is repainted.
+    const QRegion now = _visible_flash_region();
+    const QRegion dirty = now.united(_shown_region);
+    _shown_region = now;
+    if (!dirty.isEmpty())
+        update(dirty);
+}
+
+int AnimatedIdleBackground::flash_alpha(const Flash& flash)
+{
+    double intensity = 0.0;
+    if (flash.age < flash.rise_time)
+        intensity = flash.age / flash.rise_time;
+    else if (flash.age < flash.rise_time + flash.fall_time)
+        intensity = 1.0 - (flash.age - flash.rise_time) / flash.fall_time;
+    else
+        return 0;
+    intensity = std::max(0.0, std::min(1.0, intensity));
+    return std::max(0, static_cast<int>(flash.max_alpha * intensity));
+}
+
+QRect AnimatedIdleBackground::flash_rect(const Flash& flash)
+{
+    return QRect(static_cast<int>(flash.cx - flash.radius), static_cast<int>(flash.cy - flash.radius),
+                 static_cast<int>(flash.radius * 2), static_cast<int>(flash.radius * 2));
+}
+
+QRegion AnimatedIdleBackground::_visible_flash_region() const
+{
+    QRegion region;
+    for (const Flash& flash : _flashes) {
+        // One pixel more on each side for the antialiased rim.
+        if (flash_alpha(flash) > 0)
+            region += flash_rect(flash).adjusted(-1, -1, 1, 1).intersected(rect());
+    }
+    return region;
 }
 
 void AnimatedIdleBackground::_spawn_flash()
@@ -344,18 +434,9 @@ void AnimatedIdleBackground::paintEvent(QPaintEvent* /*event*/)
     ++_painted_frames;
     painter.setRenderHint(QPainter::Antialiasing, true);
     for (const Flash& flash : _flashes) {
-        double intensity = 0.0;
-        if (flash.age < flash.rise_time)
-            intensity = flash.age / flash.rise_time;
-        else if (flash.age < flash.rise_time + flash.fall_time)
-            intensity = 1.0 - (flash.age - flash.rise_time) / flash.fall_time;
-        else
-            continue;
-        intensity = std::max(0.0, std::min(1.0, intensity));
-        const int alpha = static_cast<int>(flash.max_alpha * intensity);
+        const int alpha = flash_alpha(flash);
         if (alpha <= 0)
             continue;
-
         QRadialGradient gradient(QPointF(flash.cx, flash.cy), flash.radius);
         QColor stop = flash.color;
         stop.setAlpha(alpha);
@@ -366,8 +447,7 @@ void AnimatedIdleBackground::paintEvent(QPaintEvent* /*event*/)
         gradient.setColorAt(1.0, stop);
         painter.setBrush(QBrush(gradient));
         painter.setPen(Qt::NoPen);
-        painter.drawEllipse(QRect(static_cast<int>(flash.cx - flash.radius), static_cast<int>(flash.cy - flash.radius),
-                                  static_cast<int>(flash.radius * 2), static_cast<int>(flash.radius * 2)));
+        painter.drawEllipse(flash_rect(flash));
     }
 }
 
@@ -418,18 +498,22 @@ void PulseButton::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     const QRectF rect = QRectF(this->rect()).adjusted(1, 1, -1, -1);
-    QPainterPath path;
-    path.addRoundedRect(rect, 6, 6);
-    QPainterPathStroker stroker;
-    stroker.setWidth(2.0);
-    const QPainterPath stroke_path = stroker.createStroke(path);
+    if (_band_size != size()) {
+        // The border band changes only with the size; a pulse moves the light.
+        QPainterPath path;
+        path.addRoundedRect(rect, 6, 6);
+        QPainterPathStroker stroker;
+        stroker.setWidth(2.0);
+        _band = stroker.createStroke(path);
+        _band_size = size();
+    }
     const double start_x = (_progress * 3 - 1) * rect.width();
     const double end_x = start_x + rect.width() * 0.5;
     QLinearGradient gradient(QPointF(start_x, 0), QPointF(end_x, 0));
     gradient.setColorAt(0.0, QColor(255, 255, 255, 0));
     gradient.setColorAt(0.5, QColor(255, 255, 255, 255));
     gradient.setColorAt(1.0, QColor(255, 255, 255, 0));
-    painter.fillPath(stroke_path, gradient);
+    painter.fillPath(_band, gradient);
 }
 
 } // namespace ui

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPainterPath>
+#include <QRegion>
 #include <QPushButton>
 #include <QSize>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+class QPainter;
 class QPropertyAnimation;
 class QTimer;
 
@@ -67,6 +69,11 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    static constexpr int ICON_TOP = 10; // the icon's distance from the top edge
+
+    void _paint_still(QPainter& painter) const;
+    const QPainterPath& _comet_band();
+
     int _pulse_index = 0;
     QIcon _icon;
     QString _text;
@@ -76,12 +83,16 @@ private:
     QPropertyAnimation* _anim = nullptr;
     QTimer* _timer = nullptr;
     int _pending_ms = 0;
+    QPainterPath _band;  // the stroked folder outline
+    int _band_width = 0; // the icon width _band was built for; 0: none
 };
 
 // The see-through background of a work tab's idle screen: series of three
 // soft radial flashes 0.3 s apart, then 10 s of silence. Owned by its tab;
 // interface thread only. Takes no mouse input. The tab starts and stops it;
-// while it is hidden its clock stands still.
+// while it is hidden its clock stands still. Each tick repaints only what the
+// flashes cover now or covered in the last frame; through the silence the
+// clock sleeps in one wait and keeps its rhythm in ticks.
 class AnimatedIdleBackground final : public QWidget {
     Q_OBJECT
 
@@ -126,9 +137,19 @@ public:
     // How many paintEvents opened a painter (tests: empty repaints open none).
     int painted_frames() const { return _painted_frames; }
 
+    // The alpha a flash is painted with now (0: not painted) and the
+    // rectangle of its ellipse, in widget pixels.
+    static int flash_alpha(const Flash& flash);
+    static QRect flash_rect(const Flash& flash);
+
+    // Ticks the clock sleeps through in the silence (0: awake).
+    int sleeping_ticks() const { return _sleeping_ticks; }
+
 public Q_SLOTS:
     // One step of the animation clock (1 / FPS s).
     void _tick();
+    // The end of a sleep: the ticks slept through, then the clock again.
+    void _wake();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -136,7 +157,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void _step();
     void _spawn_flash();
+    QRegion _visible_flash_region() const;
     double _uniform(double a, double b);
     template <class T, std::size_t N> const T& _pick(const std::array<T, N>& list);
 
@@ -149,6 +172,9 @@ private:
     QTimer* _timer = nullptr;
     RandomSource _random;
     int _painted_frames = 0;
+    QRegion _shown_region; // the flashes of the last frame asked for
+    QTimer* _sleep_timer = nullptr;
+    int _sleeping_ticks = 0;
 };
 
 // A push button that now and then sends a short band of white light along its
@@ -188,6 +214,8 @@ private:
     QPropertyAnimation* _anim = nullptr;
     QTimer* _timer = nullptr;
     int _pending_ms = FIRST_PULSE_MS;
+    QPainterPath _band; // the stroked border
+    QSize _band_size;   // the size _band was built for
 };
 
 } // namespace ui

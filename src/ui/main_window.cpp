@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSplitter>
@@ -20,6 +21,8 @@
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/log.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
 #include "core/session_cleanup.h"
 #include "core/settings.h"
 #include "core/values.h"
@@ -27,6 +30,9 @@
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/balance_dialog.h"
+#include "ui/jobs.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
@@ -475,12 +481,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
         _balance_timer->stop();
     _closed = true;
     try {
+        // Only a work page that was laid out on screen has sizes to keep; the
+        // idle screen's hidden splitter keeps the stored pair.
         if (auto* tab = qobject_cast<BaseTab*>(tabs->currentWidget())) {
-            if (tab->main_splitter) {
-                const QList<int> sizes = tab->main_splitter->sizes();
-                if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
-                    core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
-            }
+            if (const auto sizes = tab->splitter_sizes_to_keep())
+                core::settings::set_splitter_sizes(*sizes);
         }
     } catch (const std::exception& e) {
         core::log_line("closeEvent", std::string("splitter save error: ") + e.what());
@@ -547,6 +552,205 @@ void MainWindow::_on_logout_clicked()
         return;
     }
     QGuiApplication::setQuitOnLastWindowClosed(quit_on_last);
+}
+
+// ---------------------------------------------------------------- order flow
+
+// One run of the order flow, from the press of a send button to the end of
+// the last dialog.
+struct MainWindow::OrderFlow {
+    bool running = false;
+    std::function<void(bool sent)> done;
+    jobs::Job balance_job;
+    QPointer<QProgressDialog> wait_dialog; // shown while the balance answer is slow
+};
+
+bool MainWindow::order_flow_running() const
+{
+    return _order_flow && _order_flow->running;
+}
+
+template <class F> void MainWindow::_order_flow_step(F&& body)
+{
+    // Whatever escapes is shown and ends the flow; the order stays as it is.
+    if (!guarded_box(this, "_open_order_flow", QStringLiteral("Ошибка"), std::forward<F>(body)) && order_flow_running())
+        _finish_order_flow(false);
+}
+
+void MainWindow::_open_order_flow(std::function<void(bool sent)> done)
+{
+    if (order_flow_running()) {
+        if (done)
+            done(false);
+        return;
+    }
+    _order_flow = std::make_unique<OrderFlow>();
+    _order_flow->running = true;
+    _order_flow->done = std::move(done);
+    _order_flow_step([&] {
+        // No lab call for an absent or empty order.
+        if (!_order_for_send()) {
+            _finish_order_flow(false);
+            return;
+        }
+        auto load = shell_services().load_balance;
+        if (!load) {
+            _continue_order_flow(std::nullopt);
+            return;
+        }
+        auto* wait = new QProgressDialog(QStringLiteral("Проверка баланса..."), QStringLiteral("Отмена"), 0, 0, this);
+        wait->setWindowTitle(QStringLiteral("Отправка заказа"));
+        wait->setWindowModality(Qt::WindowModal);
+        wait->setAutoClose(false);
+        wait->setAutoReset(false);
+        wait->setMinimumDuration(400);
+        wait->setValue(0);
+        _order_flow->wait_dialog = wait;
+        connect(wait, &QProgressDialog::canceled, this, [this] {
+            guarded("_open_order_flow", [&] {
+                if (!order_flow_running())
+                    return;
+                _order_flow->balance_job.cancel();
+                _finish_order_flow(false);
+            });
+        });
+        _order_flow->balance_job = jobs::run(
+            this, jobs::Pool::network,
+            [load](const jobs::Context& ctx) -> std::optional<core::Json> {
+                try {
+                    return load(ctx.cancel_flag());
+                } catch (const std::exception& e) {
+                    core::log_error("balance", e.what());
+                    return std::nullopt;
+                }
+            },
+            [this](jobs::Result<std::optional<core::Json>> result) {
+                _order_flow_step(
+                    [&] { _continue_order_flow(result.ok() ? result.value() : std::optional<core::Json>()); });
+            });
+    });
+}
+
+std::optional<std::pair<std::filesystem::path, core::Json>> MainWindow::_order_for_send()
+{
+    const std::optional<std::filesystem::path> folder = core::order_folder::get_current_order_folder();
+    if (!folder) {
+        prompt::warning(this, QStringLiteral("Нет заказа"),
+                        QStringLiteral("Нет активного заказа. Сначала добавьте партию."));
+        return std::nullopt;
+    }
+    core::Json manifest = core::order_manifest::load_manifest(*folder);
+    if (manifest["items"].empty()) {
+        prompt::warning(this, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
+        return std::nullopt;
+    }
+    return std::make_pair(*folder, std::move(manifest));
+}
+
+void MainWindow::_continue_order_flow(const std::optional<core::Json>& balance)
+{
+    if (_order_flow->wait_dialog) {
+        QProgressDialog* wait = _order_flow->wait_dialog;
+        wait->disconnect(this);
+        wait->hide();
+        wait->deleteLater();
+    }
+    if (_closed) {
+        _finish_order_flow(false);
+        return;
+    }
+    // The order as it is now: the window stayed live while the lab answered.
+    std::optional<std::pair<std::filesystem::path, core::Json>> order = _order_for_send();
+    if (!order) {
+        _finish_order_flow(false);
+        return;
+    }
+    auto& [folder, manifest] = *order;
+
+    if (balance) {
+        const core::Json& value = core::values::member(*balance, "balance");
+        if (value.is_number() && value.get<double>() < 0) {
+            prompt::BoxRequest question;
+            question.kind = prompt::Kind::Warning;
+            question.title = QStringLiteral("Задолженность");
+            const QString amount = QString::fromStdString(core::values::to_text(value));
+            question.text = QStringLiteral("У вас небольшая задолженность: %1 ₽.\n"
+                                           "Пожалуйста, пополните баланс.\n\n"
+                                           "Продолжить отправку?")
+                                .arg(amount);
+            question.buttons = {QStringLiteral("Да"), QStringLiteral("Нет")};
+            question.roles = {QMessageBox::YesRole, QMessageBox::NoRole};
+            question.default_index = 0;
+            question.escape_index = 1; // Esc answers "Нет"
+            const int answer = prompt::choose(this, question);
+            if (answer != 0) {
+                _finish_order_flow(false);
+                return;
+            }
+        }
+    }
+
+    {
+        OrderCalcDialog review(this, folder, &manifest);
+        if (review.exec() != QDialog::Accepted) {
+            _finish_order_flow(false);
+            return;
+        }
+    }
+    if (!open_order_send_dialog(this, folder)) {
+        _finish_order_flow(false);
+        return;
+    }
+    _after_order_sent(manifest);
+    _finish_order_flow(true);
+}
+
+void MainWindow::_after_order_sent(const core::Json& sent_manifest)
+{
+    _refresh_balance();
+    if (!rename_tab)
+        return;
+    // A print run still being renamed is never wiped by sending prints or
+    // canvases: the tab is reset only when its batch went with this order,
+    // or when it holds nothing.
+    bool in_order = false;
+    const std::optional<QString>& batch_id = rename_tab->batch_id();
+    if (batch_id && !batch_id->isEmpty()) {
+        const std::string id = batch_id->toStdString();
+        for (const core::Json& item : sent_manifest["items"]) {
+            const core::Json& batch = core::values::member(item, "batch_id");
+            in_order = in_order || (batch.is_string() && batch.get_ref<const std::string&>() == id);
+        }
+    }
+    if (in_order || rename_tab->mode() == RenameTab::Mode::idle) {
+        rename_tab->_cleanup_rename_after_send();
+        rename_tab->_reset_to_idle();
+    }
+}
+
+void MainWindow::_finish_order_flow(bool sent)
+{
+    if (!order_flow_running())
+        return;
+    _order_flow->running = false;
+    std::function<void(bool)> done = std::move(_order_flow->done);
+    if (QProgressDialog* wait = _order_flow->wait_dialog) {
+        wait->disconnect(this);
+        wait->hide();
+        wait->deleteLater();
+    }
+    Q_EMIT order_flow_finished(sent);
+    if (done)
+        done(sent);
+}
+
+bool open_order_flow(QWidget* from, std::function<void(bool sent)> done)
+{
+    auto* window = from ? qobject_cast<MainWindow*>(from->window()) : nullptr;
+    if (!window)
+        return false;
+    window->_open_order_flow(std::move(done));
+    return true;
 }
 
 } // namespace ui

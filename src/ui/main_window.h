@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QMainWindow>
@@ -141,11 +143,23 @@ public:
     void _on_logout_clicked();
     void _start_identity_backfill();
 
+    // ---- sending the order: the one road every tab's send takes
+    // Checks that a current order with items exists (no lab call otherwise),
+    // asks for the balance on a worker and about a debt, runs the review and
+    // the send dialog, and after a send refreshes the balance and resets the
+    // photobook tab when its print run was in the order or it is idle. `done`
+    // (and order_flow_finished) get whether the order was sent; a call while
+    // a flow runs ends at once with false.
+    void _open_order_flow(std::function<void(bool sent)> done = {});
+    bool order_flow_running() const;
+
 Q_SIGNALS:
     // A balance answer has been shown in the corner.
     void balance_shown();
     // The identity backfill has ended (not when it was stopped).
     void backfill_finished();
+    // An order flow has ended; `sent` when the order went to the lab.
+    void order_flow_finished(bool sent);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -158,11 +172,23 @@ private:
     void _stop_page_loaders();
     void _retire();
 
+    struct OrderFlow;
+    template <class F> void _order_flow_step(F&& body);
+    std::optional<std::pair<std::filesystem::path, core::Json>> _order_for_send();
+    void _continue_order_flow(const std::optional<core::Json>& balance);
+    void _after_order_sent(const core::Json& sent_manifest);
+    void _finish_order_flow(bool sent);
+    std::unique_ptr<OrderFlow> _order_flow;
+
     std::vector<Page> _pages;
     jobs::Job _balance_job;
     bool _balance_pending = false;
     jobs::Job _backfill_job;
     bool _closed = false;
 };
+
+// The send entry of the work tabs: runs the order flow of the main window
+// that holds `from`; false (and `done` not called) when there is none.
+bool open_order_flow(QWidget* from, std::function<void(bool sent)> done = {});
 
 } // namespace ui

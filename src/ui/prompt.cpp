@@ -1,11 +1,17 @@
 #include "ui/prompt.h"
 
 #include <QFileDialog>
+#include <QFont>
+#include <QFontMetrics>
 #include <QInputDialog>
+#include <QLayout>
 #include <QPushButton>
 
 namespace ui::prompt {
 namespace {
+// Width a title bar takes beside its text: the window icon and the buttons.
+constexpr int TITLE_BAR_ALLOWANCE = 160;
+
 BoxScript g_box_script;
 FileScript g_file_script;
 IntScript g_int_script;
@@ -27,7 +33,13 @@ QMessageBox::Icon icon_for(Kind kind)
 
 void tell(QWidget* parent, Kind kind, const QString& title, const QString& text, const QString& informative)
 {
-    choose(parent, BoxRequest{kind, title, text, informative, {QStringLiteral("OK")}, 0});
+    BoxRequest request;
+    request.kind = kind;
+    request.title = title;
+    request.text = text;
+    request.informative = informative;
+    request.buttons = {QStringLiteral("OK")};
+    choose(parent, request);
 }
 
 QStringList run_file(QWidget* parent, const FileRequest& request)
@@ -77,7 +89,10 @@ int choose(QWidget* parent, const BoxRequest& request)
     QList<QAbstractButton*> buttons;
     for (int i = 0; i < request.buttons.size(); ++i) {
         const bool escape = i == request.escape_index;
-        QPushButton* b = box.addButton(request.buttons[i], escape ? QMessageBox::RejectRole : QMessageBox::ActionRole);
+        const QMessageBox::ButtonRole role = i < request.roles.size() ? request.roles[i]
+                                             : escape                 ? QMessageBox::RejectRole
+                                                                      : QMessageBox::ActionRole;
+        QPushButton* b = box.addButton(request.buttons[i], role);
         buttons.append(b);
         if (i == request.default_index)
             box.setDefaultButton(b);
@@ -111,15 +126,16 @@ void critical(QWidget* parent, const QString& title, const QString& text, const 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes,
                 const QString& informative)
 {
-    // Esc and closing the box answer "Нет".
-    int answer = choose(parent, BoxRequest{Kind::Question,
-                                           title,
-                                           text,
-                                           informative,
-                                           {QStringLiteral("Да"), QStringLiteral("Нет")},
-                                           default_yes ? 0 : 1,
-                                           1});
-    return answer == 0;
+    BoxRequest request;
+    request.kind = Kind::Question;
+    request.title = title;
+    request.text = text;
+    request.informative = informative;
+    request.buttons = {QStringLiteral("Да"), QStringLiteral("Нет")};
+    request.roles = {QMessageBox::YesRole, QMessageBox::NoRole};
+    request.default_index = default_yes ? 0 : 1;
+    request.escape_index = 1; // Esc and closing the box answer "Нет"
+    return choose(parent, request) == 0;
 }
 
 QString existing_directory(QWidget* parent, const QString& title, const QString& dir)
@@ -154,12 +170,27 @@ std::optional<int> get_int(QWidget* parent, const IntRequest& request)
 {
     if (g_int_script)
         return g_int_script(request);
-    bool ok = false;
-    const int value = QInputDialog::getInt(parent, request.title, request.label, request.value, request.minimum,
-                                           request.maximum, request.step, &ok);
-    if (!ok)
+    QInputDialog dialog(parent);
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setWindowTitle(request.title);
+    dialog.setLabelText(request.label);
+    dialog.setIntRange(request.minimum, request.maximum);
+    dialog.setIntStep(request.step);
+    dialog.setIntValue(request.value);
+    // The title bar is the window system's and sized by nobody: leave room
+    // for the title in a bold face plus the bar's icon and buttons.
+    QFont title_font = dialog.font();
+    title_font.setBold(true);
+    const int title_width = QFontMetrics(title_font).horizontalAdvance(request.title) + TITLE_BAR_ALLOWANCE;
+    // The dialog's own layout (made by minimumSizeHint) fixes its size to
+    // what its widgets need; let the minimum width set here count instead.
+    const int widgets_width = dialog.minimumSizeHint().width();
+    if (QLayout* layout = dialog.layout())
+        layout->setSizeConstraint(QLayout::SetDefaultConstraint);
+    dialog.setMinimumWidth(qMax(widgets_width, title_width));
+    if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return value;
+    return dialog.intValue();
 }
 
 } // namespace ui::prompt

@@ -27,6 +27,10 @@ struct BoxRequest {
     // The button that Esc and closing the window press (it takes the reject
     // role); -1 leaves it to QMessageBox (a lone button is its own escape).
     int escape_index = -1;
+    // The QMessageBox role of each button, in the same order; where none is
+    // given a button takes ActionRole (the escape button RejectRole). The
+    // roles decide where the platform puts the buttons.
+    QList<QMessageBox::ButtonRole> roles;
 };
 
 enum class FileKind { ExistingDirectory, OpenFile, OpenFiles, SaveFile };
@@ -54,8 +58,11 @@ void information(QWidget* parent, const QString& title, const QString& text, con
 void warning(QWidget* parent, const QString& title, const QString& text, const QString& informative = {});
 void critical(QWidget* parent, const QString& title, const QString& text, const QString& informative = {});
 
-// Yes/No question ("Да"/"Нет"); true for yes. `default_yes` picks the default.
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes = false,
+// Yes/No question ("Да" with YesRole, "Нет" with NoRole); true for yes. Enter
+// answers with the default: "Да", as Qt has it, unless `default_yes` is
+// false (where a question must not be answered yes by accident). Esc and
+// closing the box answer "Нет".
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes = true,
                 const QString& informative = {});
 
 QString existing_directory(QWidget* parent, const QString& title, const QString& dir);
@@ -63,7 +70,8 @@ QString open_file_name(QWidget* parent, const QString& title, const QString& dir
 QStringList open_file_names(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
 QString save_file_name(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
 
-// A whole number asked for in a modal input dialog (QInputDialog::getInt).
+// A whole number asked for in a modal input dialog (QInputDialog in integer
+// mode), wide enough to show its whole title.
 struct IntRequest {
     QString title;
     QString label;

@@ -1,9 +1,8 @@
 #include "ui/register_dialog.h"
 
+#include "core/account.h"
 #include "core/client_config.h"
 #include "core/file_ops.h"
-#include "core/http.h"
-#include "core/log.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/values.h"
@@ -22,7 +21,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <functional>
 #include <mutex>
 
 namespace ui {
@@ -31,23 +29,12 @@ using core::Json;
 
 namespace {
 
-constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
-const char* const JSON_UTF8 = "application/json; charset=utf-8";
-
 std::mutex g_root_mutex;
 std::optional<fs::path> g_resource_root_override;
 
 QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
-}
-
-// A server value as text: strings as they are, anything else as JSON.
-QString value_text(const Json& v)
-{
-    if (v.is_string())
-        return qs(v.get<std::string>());
-    return qs(core::dump_compact(v));
 }
 
 int length_of(const QString& s)
@@ -62,92 +49,6 @@ bool full_match(const QString& pattern, const QString& value)
     return re.match(value).hasMatch();
 }
 
-// The body as one JSON value, or nullopt when it is not UTF-8 JSON.
-std::optional<Json> parse_body(const std::string& body)
-{
-    return core::parse_json(body);
-}
-
-// The server text of a failed answer: its "detail", the whole body of an
-// object without one, else "HTTP <status>: <reason>".
-QString server_text(long status, const QString& reason, const std::string& body)
-{
-    std::optional<Json> parsed = parse_body(body);
-    if (parsed && parsed->is_object()) {
-        auto it = parsed->find("detail");
-        if (it != parsed->end())
-            return value_text(*it);
-        return qs(body);
-    }
-    return QStringLiteral("HTTP %1: %2").arg(status).arg(reason);
-}
-
-QString forbidden_login_text(long status, const QString& reason, const std::string& body)
-{
-    std::optional<Json> parsed = parse_body(body);
-    if (!parsed || !parsed->is_object())
-        return QStringLiteral("HTTP %1: %2").arg(status).arg(reason);
-    Json text;
-    auto it = parsed->find("detail");
-    if (it != parsed->end()) {
-        if (it->is_object()) {
-            auto m = it->find("message");
-            if (m != it->end())
-                text = *m;
-        } else {
-            text = *it;
-        }
-    }
-    if (!core::values::truthy(text))
-        return QStringLiteral("HTTP %1").arg(status);
-    return value_text(text);
-}
-
-// Sends one JSON body (spaced form, UTF-8) and hands on the answer object or
-// the text to show; `error_text` turns a failed status into that text. Runs
-// on the worker's thread.
-template <class ErrorText>
-void post_and_report(const std::string& path, const Json& body, const std::atomic<bool>& stop, ErrorText error_text,
-                     const std::function<void(const Json&)>& ok, const std::function<void(const QString&)>& err)
-{
-    core::http::Request request;
-    request.method = core::http::Method::Post;
-    request.url = core::http::lab_base_url() + path;
-    request.body = core::dump_spaced(body);
-    request.options.timeout = REQUEST_TIMEOUT;
-    request.options.headers = {{"Content-Type", JSON_UTF8}};
-    request.options.cancel = &stop;
-    try {
-        core::http::Response response = core::http::perform(request);
-        if (response.status < 200 || response.status > 299) {
-            err(error_text(response.status, qs(response.reason), response.body));
-            return;
-        }
-        if (!core::is_valid_utf8(response.body)) {
-            err(QStringLiteral("Ошибка: ответ сервера не в кодировке UTF-8"));
-            return;
-        }
-        Json answer;
-        try {
-            answer = Json::parse(response.body);
-        } catch (const Json::parse_error& e) {
-            err(QStringLiteral("Ошибка: ответ сервера не JSON: ") + QString::fromUtf8(e.what()));
-            return;
-        }
-        if (!answer.is_object()) {
-            err(QStringLiteral("Ошибка: ответ сервера не объект JSON"));
-            return;
-        }
-        ok(answer);
-    } catch (const core::http::ConnectError& e) {
-        err(QStringLiteral("Не удалось связаться с сервером.\n") + QString::fromUtf8(e.what()));
-    } catch (const std::exception& e) {
-        err(QStringLiteral("Ошибка: ") + QString::fromUtf8(e.what()));
-    } catch (...) {
-        err(QStringLiteral("Ошибка: непредвиденный сбой запроса"));
-    }
-}
-
 QLabel* make_title(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
@@ -155,6 +56,9 @@ QLabel* make_title(const QString& text, QWidget* parent)
     font.setPointSize(16);
     font.setBold(true);
     label->setFont(font);
+    // The application's sheet sets every widget's font size; the label's
+    // own rule keeps the title at its size under either theme.
+    label->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: bold;"));
     return label;
 }
 
@@ -195,68 +99,11 @@ QVBoxLayout* page_layout(QWidget* page)
     return layout;
 }
 
-const QString PHONE_PLACEHOLDER = QStringLiteral("+7 999 123-45-67");
-
-// The support contact of the password-recovery message: "support_contact"
-// of the settings file, else the lab's support line.
-QString support_contact()
-{
-    const char* const fallback = "+7 (495) 120-45-67, support@lumivast.ru";
-    try {
-        const Json stored = core::settings::load_settings();
-        const Json& value = core::values::member(stored, "support_contact");
-        if (value.is_string() && !value.get<std::string>().empty())
-            return qs(value.get<std::string>());
-    } catch (const std::exception& e) {
-        core::log_line("register", std::string("настройки не прочитаны: ") + e.what());
-    }
-    return QString::fromUtf8(fallback);
-}
+// Samples that belong to nobody: no dialling code 000, a reserved domain.
+const QString PHONE_PLACEHOLDER = QStringLiteral("+7 000 000-00-00");
+const QString EMAIL_SAMPLE = QStringLiteral("ivanov@example.com");
 
 } // namespace
-
-QString register_error_text(long status, const QString& reason, const std::string& body)
-{
-    return QStringLiteral("Ошибка сервера: ") + server_text(status, reason, body);
-}
-
-QString login_error_text(long status, const QString& reason, const std::string& body)
-{
-    if (status == 403)
-        return forbidden_login_text(status, reason, body);
-    return server_text(status, reason, body);
-}
-
-// ---- workers ----
-
-RegisterWorker::RegisterWorker(Json payload_map) : QThread(nullptr), payload(std::move(payload_map))
-{
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
-}
-
-void RegisterWorker::run()
-{
-    post_and_report(
-        "/api/register", payload, _stop, register_error_text,
-        [this](const Json& answer) { Q_EMIT finished_ok(answer); },
-        [this](const QString& message) { Q_EMIT finished_err(message); });
-}
-
-LoginWorker::LoginWorker(QString phone_text, QString password_text)
-    : QThread(nullptr), phone(std::move(phone_text)), password(std::move(password_text))
-{
-    connect(this, &QThread::finished, this, &QObject::deleteLater);
-}
-
-void LoginWorker::run()
-{
-    Json body = Json::object();
-    body["phone"] = phone.trimmed().toStdString();
-    body["password"] = password.toStdString();
-    post_and_report(
-        "/api/login", body, _stop, login_error_text, [this](const Json& answer) { Q_EMIT finished_ok(answer); },
-        [this](const QString& message) { Q_EMIT finished_err(message); });
-}
 
 // ---- dialog ----
 
@@ -268,24 +115,30 @@ RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent)
     client_data.reset();
     _build_ui();
     // Once the dialog has ended, a request still under way no longer concerns it.
-    connect(this, &QDialog::finished, this, [this] { _drop_workers(); });
+    connect(this, &QDialog::finished, this, [this] { _drop_requests(); });
 }
 
 RegisterDialog::~RegisterDialog()
 {
-    _drop_workers();
+    _drop_requests();
 }
 
-void RegisterDialog::_drop_workers()
+void RegisterDialog::_drop_requests()
 {
-    if (worker) {
-        disconnect(worker, nullptr, this, nullptr);
-        worker->request_stop();
-    }
-    if (login_worker) {
-        disconnect(login_worker, nullptr, this, nullptr);
-        login_worker->request_stop();
-    }
+    worker.cancel();
+    login_worker.cancel();
+}
+
+void RegisterDialog::_make_default_button(int page)
+{
+    QPushButton* main = page == 1 ? btn_login : btn_register;
+    if (!main)
+        return;
+    // Set afresh, so that the dialog makes it its main default and takes the
+    // default from every other button (a button set before it had the dialog
+    // as its window keeps its flag but is not the dialog's default).
+    main->setDefault(false);
+    main->setDefault(true);
 }
 
 void RegisterDialog::_build_ui()
@@ -296,6 +149,9 @@ void RegisterDialog::_build_ui()
     layout->addWidget(stack);
     stack->addWidget(_build_register_page());
     stack->addWidget(_build_login_page());
+    // The buttons belong to the dialog only now, so only now can it know its default.
+    _make_default_button(stack->currentIndex());
+    connect(stack, &QStackedWidget::currentChanged, this, [this](int page) { _make_default_button(page); });
 }
 
 QWidget* RegisterDialog::_build_register_page()
@@ -318,7 +174,7 @@ QWidget* RegisterDialog::_build_register_page()
 
     layout->addWidget(new QLabel(QStringLiteral("Email *"), page));
     email_input = new QLineEdit(page);
-    email_input->setPlaceholderText(QStringLiteral("ivanov@mail.ru"));
+    email_input->setPlaceholderText(EMAIL_SAMPLE);
     layout->addWidget(email_input);
 
     layout->addWidget(new QLabel(QStringLiteral("Адрес для доставки *"), page));
@@ -349,6 +205,7 @@ QWidget* RegisterDialog::_build_register_page()
         "QPushButton { background: transparent; color: #3b82f6; border: none; text-decoration: underline; "
         "text-align: left; padding: 0; font-size: 12px; }QPushButton:hover { color: #2563eb; }"));
     rules_link->setCursor(Qt::PointingHandCursor);
+    rules_link->setAutoDefault(false); // a link never takes Enter
     connect(rules_link, &QPushButton::clicked, this, [this] { guarded("register", [this] { _show_rules(); }); });
     layout->addWidget(rules_link);
 
@@ -433,7 +290,7 @@ QString RegisterDialog::_validate() const
     if (email.isEmpty())
         return QStringLiteral("Введите email");
     if (!full_match(QStringLiteral("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"), email))
-        return QStringLiteral("Email: формат ivanov@mail.ru");
+        return QStringLiteral("Email: формат ") + EMAIL_SAMPLE;
     if (length_of(address) < 5)
         return QStringLiteral("Введите адрес для доставки");
     if (!full_match(QStringLiteral("[А-Яа-яЁё0-9\\s,\\.\\-/]+"), address))
@@ -480,11 +337,6 @@ void RegisterDialog::_show_rules()
 
 // ---- actions ----
 
-bool RegisterDialog::_request_running() const
-{
-    return (worker && worker->isRunning()) || (login_worker && login_worker->isRunning());
-}
-
 // While a request runs both main buttons are off, so the two pages can never
 // sign in at once; the page that sends shows its "sending" text.
 void RegisterDialog::_set_buttons_for_request(QPushButton* sending, const QString& text)
@@ -505,7 +357,7 @@ void RegisterDialog::_restore_buttons()
 
 void RegisterDialog::_do_register()
 {
-    if (_signed_in || _request_running())
+    if (_signed_in || _request_pending)
         return;
     if (_unsaved_register_record) {
         _set_buttons_for_request(btn_register, QStringLiteral("Отправка..."));
@@ -526,12 +378,25 @@ void RegisterDialog::_do_register()
     payload["password"] = password_input->text().toStdString();
 
     _set_buttons_for_request(btn_register, QStringLiteral("Отправка..."));
-    worker = new RegisterWorker(std::move(payload));
-    connect(worker, &RegisterWorker::finished_ok, this,
-            [this](const Json& result) { guarded("register", [&] { _on_register_success(result); }); });
-    connect(worker, &RegisterWorker::finished_err, this,
-            [this](const QString& msg) { guarded("register", [&] { _on_register_error(msg); }); });
-    worker->start();
+    worker = _send([payload = std::move(payload)](
+                       const std::atomic_bool* cancel) { return core::account::sign_up(payload, cancel); },
+                   &RegisterDialog::_on_register_success, &RegisterDialog::_on_register_error);
+}
+
+jobs::Job RegisterDialog::_send(AccountCall call, void (RegisterDialog::*on_success)(const Json&),
+                                void (RegisterDialog::*on_error)(const QString&))
+{
+    _request_pending = true;
+    return jobs::run(
+        this, jobs::Pool::network,
+        [call = std::move(call)](const jobs::Context& ctx) { return call(&ctx.cancel_flag()); },
+        [this, on_success, on_error](jobs::Result<Json> answer) {
+            _request_pending = false;
+            if (answer.ok())
+                (this->*on_success)(answer.value());
+            else
+                (this->*on_error)(answer.error_text());
+        });
 }
 
 void RegisterDialog::_on_register_success(const Json& result)
@@ -580,7 +445,7 @@ void RegisterDialog::_on_register_error(const QString& msg)
 
 void RegisterDialog::_do_login()
 {
-    if (_signed_in || _request_running())
+    if (_signed_in || _request_pending)
         return;
     const QString phone = login_phone->text().trimmed();
     const QString password = login_password->text();
@@ -593,12 +458,9 @@ void RegisterDialog::_do_login()
         return;
     }
     _set_buttons_for_request(btn_login, QStringLiteral("Вход..."));
-    login_worker = new LoginWorker(phone, password);
-    connect(login_worker, &LoginWorker::finished_ok, this,
-            [this](const Json& result) { guarded("login", [&] { _on_login_success(result); }); });
-    connect(login_worker, &LoginWorker::finished_err, this,
-            [this](const QString& msg) { guarded("login", [&] { _on_login_error(msg); }); });
-    login_worker->start();
+    login_worker = _send([phone = phone.toStdString(), password = password.toStdString()](
+                             const std::atomic_bool* cancel) { return core::account::log_in(phone, password, cancel); },
+                         &RegisterDialog::_on_login_success, &RegisterDialog::_on_login_error);
 }
 
 void RegisterDialog::_on_login_success(const Json& result)
@@ -642,7 +504,7 @@ void RegisterDialog::_on_forgot(const QString& _link)
     Q_UNUSED(_link);
     prompt::information(this, QStringLiteral("Восстановление пароля"),
                         QStringLiteral("Для восстановления пароля свяжитесь с администратором:\n\n📞 ") +
-                            support_contact());
+                            qs(core::settings::get_support_contact()));
 }
 
 } // namespace ui

@@ -2,14 +2,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <QDialog>
-#include <QPointer>
 #include <QString>
-#include <QThread>
 
 #include "core/json_io.h"
+#include "ui/jobs.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -19,61 +19,12 @@ class QTextEdit;
 
 namespace ui {
 
-// One sign-up request to "/api/register" on a thread of its own. Emits
-// exactly one of its two signals (queued to the receiver) and ends. Has no
-// parent: it deletes itself once its thread has finished, so it is never
-// destroyed while running. request_stop makes a running request end early.
-class RegisterWorker final : public QThread {
-    Q_OBJECT
-
-public:
-    explicit RegisterWorker(core::Json payload_map);
-    void request_stop() { _stop.store(true); }
-
-    const core::Json payload;
-
-Q_SIGNALS:
-    void finished_ok(const core::Json& result);
-    void finished_err(const QString& message);
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> _stop{false};
-};
-
-// One login request to "/api/login"; same life as RegisterWorker.
-class LoginWorker final : public QThread {
-    Q_OBJECT
-
-public:
-    LoginWorker(QString phone_text, QString password_text);
-    void request_stop() { _stop.store(true); }
-
-    const QString phone;
-    const QString password;
-
-Q_SIGNALS:
-    void finished_ok(const core::Json& result);
-    void finished_err(const QString& message);
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> _stop{false};
-};
-
-// The text the sign-up worker shows for a failed answer with this status.
-QString register_error_text(long status, const QString& reason, const std::string& body);
-// The same for the login worker (status 403 has its own rule).
-QString login_error_text(long status, const QString& reason, const std::string& body);
-
 // The modal two-page window through which a photographer signs up (page 0)
-// or logs in (page 1). Accepted only after the client record is saved. It
-// runs one request at a time; a request still running when the dialog ends
-// is stopped and its result never reaches the dialog. Interface thread only.
+// or logs in (page 1). Accepted only after the client record is saved. The
+// requests are core::account calls run on the network pool of ui::jobs, one
+// at a time; a request still running when the dialog ends is cancelled and
+// its result never reaches the dialog. Enter in a field presses the main
+// button of the page in view. Interface thread only.
 class RegisterDialog final : public QDialog {
     Q_OBJECT
 
@@ -117,23 +68,31 @@ public:
     QLineEdit* login_password = nullptr;
     QPushButton* btn_login = nullptr;
 
-    QPointer<RegisterWorker> worker;
-    QPointer<LoginWorker> login_worker;
+    // The last sign-up and login requests (empty until the first starts).
+    jobs::Job worker;
+    jobs::Job login_worker;
 
 private:
     void _build_ui();
     QWidget* _build_register_page();
     QWidget* _build_login_page();
 
-    bool _request_running() const;
     void _set_buttons_for_request(QPushButton* sending, const QString& text);
     void _restore_buttons();
     void _finish_register(core::Json record); // by value: it may replace the kept record
-    void _drop_workers();
+    void _drop_requests();
+    // Runs one account call on the network pool; its answer reaches
+    // `on_success`, its error text `on_error`, unless the dialog has ended.
+    using AccountCall = std::function<core::Json(const std::atomic_bool* cancel)>;
+    jobs::Job _send(AccountCall call, void (RegisterDialog::*on_success)(const core::Json&),
+                    void (RegisterDialog::*on_error)(const QString&));
+    // The page in view makes its main button the dialog's default (Enter).
+    void _make_default_button(int page);
 
     // A record the server accepted whose saving failed: a retry saves it
     // again and never sends a second sign-up.
     std::optional<core::Json> _unsaved_register_record;
+    bool _request_pending = false; // from the start of a request until its answer is handled
     bool _signed_in = false;
 };
 

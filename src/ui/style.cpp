@@ -236,6 +236,9 @@ QSplitter::handle:vertical {
 QDialog {
     background: %COLOR_BG%;
 }
+QMainWindow {
+    background: %COLOR_BG%;
+}
 QMessageBox {
     background: %COLOR_BG%;
 }
@@ -620,6 +623,9 @@ QSplitter::handle:vertical {
     height: 4px;
 }
 QDialog {
+    background: %COLOR_BG_L%;
+}
+QMainWindow {
     background: %COLOR_BG_L%;
 }
 QMessageBox {

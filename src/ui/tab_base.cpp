@@ -1,14 +1,10 @@
 #include "ui/tab_base.h"
 
 #include <algorithm>
-#include <deque>
 
 #include <QCloseEvent>
 #include <QFrame>
-#include <QFuture>
 #include <QHBoxLayout>
-#include <QImage>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
@@ -16,13 +12,13 @@
 #include <QResizeEvent>
 #include <QSplitter>
 #include <QStackedLayout>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include "core/file_ops.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/thumbnail.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
@@ -38,104 +34,20 @@ bool is_file_item(const TileItem& item)
     return item.kind && *item.kind == QStringLiteral("file");
 }
 
-QImage read_fitted(const QString& path, int box)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid()) {
-        // The reader reports the stored size; a photo turned by its EXIF tag
-        // is decoded in the stored orientation and turned afterwards, so the
-        // box is fitted to the stored size.
-        reader.setScaledSize(ThumbnailLoader::fit_into(size, QSize(box, box)));
-    }
-    return reader.read();
-}
-
 } // namespace
-
-// ---------------------------------------------------------------- loader
-
-ThumbnailLoader::ThumbnailLoader(QStringList files_, int threads)
-    : QThread(nullptr), files(std::move(files_)), _threads(threads)
-{}
-
-void ThumbnailLoader::stop()
-{
-    _stop.store(true);
-}
-
-QSize ThumbnailLoader::fit_into(const QSize& source, const QSize& box)
-{
-    return source.scaled(box, Qt::KeepAspectRatio);
-}
-
-QIcon ThumbnailLoader::_make_thumbnail(const QString& path)
-{
-    try {
-        const QImage image = read_fitted(path, BaseTab::THUMB_BOX);
-        if (image.isNull())
-            return QIcon();
-        return QIcon(QPixmap::fromImage(image));
-    } catch (const std::exception& e) {
-        core::log_error("thumbs", std::string("thumbnail failed: ") + e.what());
-    } catch (...) {
-        core::log_error("thumbs", "thumbnail failed");
-    }
-    return QIcon();
-}
-
-void ThumbnailLoader::run()
-{
-    const int count = static_cast<int>(files.size());
-    const int width = _threads > 0 ? _threads : std::max(1, QThread::idealThreadCount());
-    try {
-        if (width == 1) {
-            for (int p = 0; p < count; ++p) {
-                if (_stop.load())
-                    break;
-                Q_EMIT thumbnail_ready(p, _make_thumbnail(files[p]));
-            }
-        } else {
-            // Several files are decoded at once; results are reported in list
-            // order so the tiles fill from the top. A stop starts no new file;
-            // the ones already being read are finished and reported.
-            QThreadPool pool;
-            pool.setMaxThreadCount(width);
-            std::deque<QFuture<QIcon>> in_flight;
-            int next = 0;
-            int reported = 0;
-            while (reported < count) {
-                while (!_stop.load() && next < count && static_cast<int>(in_flight.size()) < 2 * width) {
-                    in_flight.push_back(QtConcurrent::run(&pool, &ThumbnailLoader::_make_thumbnail, files[next]));
-                    ++next;
-                }
-                if (in_flight.empty())
-                    break;
-                QIcon icon = in_flight.front().result();
-                in_flight.pop_front();
-                Q_EMIT thumbnail_ready(reported, icon);
-                ++reported;
-            }
-            pool.waitForDone();
-        }
-    } catch (const std::exception& e) {
-        core::log_error("thumbs", std::string("loader stopped: ") + e.what());
-    } catch (...) {
-        core::log_error("thumbs", "loader stopped");
-    }
-    Q_EMIT finished_loading();
-}
 
 // ---------------------------------------------------------------- tab
 
 BaseTab::BaseTab(QWidget* parent) : QWidget(parent)
 {
     model = new PhotoModel(this);
+    // A new list (a rebuild, the idle screen) drops a preview still on its way.
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { _drop_preview_request(); });
 }
 
 BaseTab::~BaseTab()
 {
+    _drop_preview_request();
     _close_progress();
     _release_loader();
 }
@@ -203,6 +115,10 @@ void BaseTab::_build_common_ui()
                 guarded("preview", [&] { _on_current_changed(current, previous); });
             });
     view->installEventFilter(this);
+    // Separator and header rows follow the viewport: after every new list and
+    // every change of its width (a vertical scroll bar coming or going too).
+    view->viewport()->installEventFilter(this);
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { _fit_row_width(); });
 
     // 4-6: the left column.
     left_widget = new QWidget();
@@ -329,10 +245,34 @@ void BaseTab::_build_common_ui()
 void BaseTab::_apply_saved_splitter_sizes()
 {
     try {
-        main_splitter->setSizes(initial_splitter_sizes(core::settings::get_splitter_sizes(), main_splitter->width()));
+        _saved_splitter_sizes = core::settings::get_splitter_sizes();
+        main_splitter->setSizes(initial_splitter_sizes(_saved_splitter_sizes, main_splitter->width()));
     } catch (const std::exception& e) {
         core::log_line("tab", std::string("splitter sizes not applied: ") + e.what());
     }
+    // Built, not shown: the sizes above act as proportions of a width that
+    // is not the real one (and minimum widths bend them); they are set again
+    // once the splitter is on screen.
+    main_splitter->installEventFilter(this);
+    connect(main_splitter, &QSplitter::splitterMoved, this, [this] { _splitter_dragged = true; });
+}
+
+void BaseTab::_fit_opening_splitter()
+{
+    if (_splitter_dragged || !main_splitter->isVisible() || main_splitter->width() <= 0)
+        return;
+    _splitter_laid_out = true;
+    main_splitter->setSizes(initial_splitter_sizes(_saved_splitter_sizes, main_splitter->width()));
+}
+
+std::optional<std::vector<int>> BaseTab::splitter_sizes_to_keep() const
+{
+    if (!main_splitter || !_splitter_laid_out)
+        return std::nullopt;
+    const QList<int> sizes = main_splitter->sizes();
+    if (sizes.size() != 2 || sizes[0] <= 0 || sizes[1] <= 0)
+        return std::nullopt;
+    return std::vector<int>{sizes[0], sizes[1]};
 }
 
 QList<int> BaseTab::initial_splitter_sizes(const std::vector<int>& saved, int width)
@@ -357,7 +297,7 @@ void BaseTab::_close_progress()
 
 void BaseTab::stop_loader()
 {
-    if (loader && loader->isRunning()) {
+    if (loader && loader->is_running()) {
         loader->stop();
         loader->wait(LOADER_WAIT_MS);
     }
@@ -370,14 +310,14 @@ void BaseTab::_release_loader()
     ThumbnailLoader* old = loader;
     loader = nullptr;
     old->disconnect(this);
-    if (old->isRunning()) {
+    if (old->is_running()) {
         old->stop();
         old->wait(LOADER_WAIT_MS);
     }
-    // A thread that outlived the wait is deleted only once it has ended.
-    connect(old, &QThread::finished, old, &QObject::deleteLater);
-    if (!old->isRunning())
-        old->deleteLater();
+    // Deleting drops whatever it still has on its way; a decode that outlived
+    // the wait ends on the pool and reports nothing. Later, because this may
+    // run inside one of its own signals.
+    old->deleteLater();
 }
 
 void BaseTab::_start_thumbnail_loading(const QList<TileItem>& items)
@@ -441,12 +381,25 @@ void BaseTab::_on_loading_finished(const ThumbnailLoader* from)
     _close_progress();
 }
 
+int BaseTab::row_width_for(int viewport_width, int spacing)
+{
+    // The view keeps `spacing` free on both sides of every item.
+    return std::max(0, viewport_width - 2 * spacing);
+}
+
+void BaseTab::_fit_row_width()
+{
+    if (!view)
+        return;
+    model->set_viewport_width(row_width_for(view->viewport()->width(), view->spacing()));
+}
+
 void BaseTab::_rebuild_view()
 {
     stop_loader();
     const int width = view->viewport()->width();
     model->set_columns(photo_model::columns_for_width(width));
-    model->set_viewport_width(width);
+    model->set_viewport_width(row_width_for(width, view->spacing()));
     QList<TileItem> items = _build_items();
     model->set_items(items);
     _start_thumbnail_loading(items);
@@ -463,10 +416,70 @@ void BaseTab::_on_current_changed(const QModelIndex& current, const QModelIndex&
     const QVariant path = current.data(ROLE_PATH);
     if (!path.isValid() || path.toString().isEmpty())
         return;
-    const QImage image = read_fitted(path.toString(), PREVIEW_BOX);
+    // At once: the tile's own thumbnail, enlarged, so that a key press never
+    // waits for a decode; the photo replaces it when it arrives.
+    const QIcon icon = current.data(ROLE_ICON).value<QIcon>();
+    if (!icon.isNull()) {
+        const QList<QSize> sizes = icon.availableSizes();
+        const QPixmap thumbnail = icon.pixmap(sizes.isEmpty() ? QSize(THUMB_BOX, THUMB_BOX) : sizes.back(), 1.0);
+        if (!thumbnail.isNull()) {
+            _preview_source = thumbnail;
+            _update_preview_scaled();
+        }
+    }
+    _request_preview(path.toString());
+}
+
+void BaseTab::_request_preview(const QString& path)
+{
+    // One decode at a time: keys pressed faster than a photo decodes leave
+    // only the newest tile waiting, so a run of keys costs one core at most.
+    _preview_wanted = path;
+    _preview_pending = true;
+    if (!_preview_decoding)
+        _start_preview_decode();
+}
+
+void BaseTab::_start_preview_decode()
+{
+    const QString path = _preview_wanted;
+    const std::filesystem::path file = core::files::from_utf8(path.toStdString());
+    _preview_decoding = true;
+    _preview_job = jobs::run(
+        this, jobs::Pool::images, [file](const jobs::Context&) { return core::load_thumbnail(file, PREVIEW_BOX); },
+        [this, path](jobs::Result<QImage> result) {
+            _preview_decoding = false;
+            if (path != _preview_wanted) {
+                // A later tile is current by now: this photo is never shown.
+                _start_preview_decode();
+                return;
+            }
+            _preview_pending = false;
+            _preview_wanted.clear();
+            if (!result.ok()) {
+                core::log_error("preview", "preview failed: " + result.error_text().toStdString());
+                return;
+            }
+            _show_preview_image(result.value());
+        });
+}
+
+void BaseTab::_drop_preview_request()
+{
+    // The decode that runs ends on the pool and reports nothing.
+    _preview_job.cancel();
+    _preview_job = jobs::Job();
+    _preview_decoding = false;
+    _preview_pending = false;
+    _preview_wanted.clear();
+}
+
+void BaseTab::_show_preview_image(const QImage& image)
+{
+    // A photo that cannot be read leaves the picture that was there.
     if (image.isNull())
         return;
-    QPixmap pixmap = QPixmap::fromImage(image);
+    const QPixmap pixmap = QPixmap::fromImage(image);
     if (pixmap.isNull())
         return;
     _preview_source = pixmap;
@@ -527,6 +540,11 @@ bool BaseTab::eventFilter(QObject* obj, QEvent* event)
     }
     if (zone_preview && obj == zone_preview && event->type() == QEvent::Resize)
         guarded("preview", [&] { _update_preview_scaled(); });
+    // Before the view lays its items out again for the new width.
+    if (view && obj == view->viewport() && event->type() == QEvent::Resize)
+        _fit_row_width();
+    if (main_splitter && obj == main_splitter && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+        guarded("tab", [&] { _fit_opening_splitter(); });
     return QWidget::eventFilter(obj, event);
 }
 
@@ -554,11 +572,8 @@ void BaseTab::closeEvent(QCloseEvent* event)
 {
     stop_loader();
     try {
-        if (main_splitter) {
-            const QList<int> sizes = main_splitter->sizes();
-            if (sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0)
-                core::settings::set_splitter_sizes(std::vector<int>{sizes[0], sizes[1]});
-        }
+        if (const auto sizes = splitter_sizes_to_keep())
+            core::settings::set_splitter_sizes(*sizes);
     } catch (const std::exception& e) {
         core::log_line("tab", std::string("splitter sizes not stored: ") + e.what());
     }

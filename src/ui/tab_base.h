@@ -1,19 +1,19 @@
 #pragma once
 
-#include <atomic>
+#include <optional>
 #include <vector>
 
 #include <QIcon>
+#include <QImage>
 #include <QModelIndex>
 #include <QPixmap>
-#include <QPointer>
-#include <QSize>
-#include <QStringList>
-#include <QThread>
+#include <QString>
 #include <QVector>
 #include <QWidget>
 
+#include "ui/jobs.h"
 #include "ui/photo_model.h"
+#include "ui/thumbnail_loader.h"
 
 class QFrame;
 class QHBoxLayout;
@@ -31,56 +31,21 @@ class AnimatedIdleBackground;
 class FloatingBar;
 class PhotoDelegate;
 
-// Background reader of tile thumbnails: one per load, created and owned by a
-// BaseTab on the interface thread, never reused. run() reads the files on its
-// own thread (several at a time on a private pool, reported strictly in list
-// order) and emits one thumbnail_ready per file, then finished_loading.
-class ThumbnailLoader final : public QThread {
-    Q_OBJECT
-
-public:
-    // `threads` is how many files are decoded at once; 0 takes every core.
-    explicit ThumbnailLoader(QStringList files, int threads = 0);
-
-    // Asks the run to end before the next file; returns at once. Files already
-    // being read are finished and reported.
-    void stop();
-    bool stop_requested() const { return _stop.load(); }
-
-    // The thumbnail of one photo: decoded straight at 160 x 160 (aspect kept,
-    // EXIF orientation applied); an empty icon when the file cannot be read.
-    // Safe on any thread.
-    static QIcon _make_thumbnail(const QString& path);
-    // The size a picture of `source` size is decoded at to fit `box`.
-    static QSize fit_into(const QSize& source, const QSize& box);
-
-    const QStringList files;
-
-Q_SIGNALS:
-    void thumbnail_ready(int index, const QIcon& icon);
-    void finished_loading();
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> _stop{false};
-    int _threads = 0;
-};
-
 // Common frame of the work tabs (photobooks, photo prints, canvases, big
 // upload): tile grid, right panel with preview, options and hints, floating
 // bar and idle screen. A concrete tab sets its own fields, then calls
 // _setup_tab() from its constructor so that the build hooks below reach its
 // overrides. Lives on the interface thread; owns its tile model and its
-// thumbnail loader, which it stops and awaits before it goes.
+// thumbnail loader, which it stops and awaits before it goes. The preview of
+// the current tile is decoded on the image pool: the tile's thumbnail stands
+// in at once and the photo replaces it when it arrives.
 class BaseTab : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr const char* HINT_KEY = "hint_collapsed";
     static constexpr int LOADER_WAIT_MS = 2000;
-    static constexpr int THUMB_BOX = 160;
+    static constexpr int THUMB_BOX = ThumbnailLoader::BOX;
     static constexpr int PREVIEW_BOX = 800;
 
     explicit BaseTab(QWidget* parent = nullptr);
@@ -93,6 +58,8 @@ public:
     ThumbnailLoader* loader = nullptr;
     QProgressDialog* progress = nullptr;
     QPixmap _preview_source; // null: no preview picture
+    // A preview decode was asked for and has neither arrived nor been dropped.
+    bool preview_pending() const { return _preview_pending; }
 
     QStackedLayout* outer_stack = nullptr;
     QSplitter* main_splitter = nullptr;
@@ -128,6 +95,15 @@ public:
     // The sizes a new tab gives its main splitter: the saved pair when both
     // sides are above 0, else 70 % and 30 % of `width` (1000 when it is 0).
     static QList<int> initial_splitter_sizes(const std::vector<int>& saved, int width);
+    // The splitter's sizes when they are worth storing: the work page has
+    // been laid out on screen and both sides are above 0. A page that never
+    // showed has only the sizes it was built with.
+    std::optional<std::vector<int>> splitter_sizes_to_keep() const;
+    bool splitter_laid_out() const { return _splitter_laid_out; }
+    // The width of separator and header rows in a view `viewport_width`
+    // wide whose items keep `spacing` around them: the rows span the view
+    // and never make it scroll sideways.
+    static int row_width_for(int viewport_width, int spacing);
     // Fits _preview_source into the preview label.
     void _update_preview_scaled();
     // Starts or stops the idle background to match the idle screen's visibility.
@@ -160,15 +136,33 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
     // Stops the current loader, waits for it up to LOADER_WAIT_MS and lets it
-    // go; a thread that outlived the wait is deleted once it has ended.
+    // go: it is disconnected and deleted, so nothing it still has arrives.
     void _release_loader();
 
 private:
     void _build_common_ui();
     void _apply_saved_splitter_sizes();
     void _close_progress();
+    // Decodes `path` at PREVIEW_BOX on the image pool; only the newest
+    // request is shown.
+    void _request_preview(const QString& path);
+    void _start_preview_decode();
+    void _drop_preview_request();
+    void _fit_row_width();
+    void _show_preview_image(const QImage& image);
+
+    // The opening sizes follow the splitter's real width until the user
+    // drags the handle: before the first layout its width says nothing.
+    void _fit_opening_splitter();
 
     bool _set_up = false;
+    std::vector<int> _saved_splitter_sizes; // read once, when the tab is built
+    bool _splitter_laid_out = false;
+    bool _splitter_dragged = false;
+    jobs::Job _preview_job;
+    QString _preview_wanted;        // the photo the preview is to show next
+    bool _preview_decoding = false; // a decode runs, its result not back yet
+    bool _preview_pending = false;
 };
 
 } // namespace ui

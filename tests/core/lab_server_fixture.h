@@ -126,6 +126,20 @@ public:
         core::http::set_server_settings_override(settings());
     }
 
+    // Points core::http at a port where a stand-in listened a moment ago and
+    // nothing listens now (connections are refused); install() of a running
+    // fixture undoes it. False when no stand-in could be started.
+    static bool install_unreachable()
+    {
+        LabServerFixture gone;
+        if (!gone.start())
+            return false;
+        const core::http::ServerSettings settings = gone.settings();
+        gone.stop();
+        core::http::set_server_settings_override(settings);
+        return true;
+    }
+
     // Writes server.json into a data folder, as the run command does.
     void write_client_config(const std::filesystem::path& data_dir) const
     {
@@ -182,6 +196,16 @@ public:
     static std::string body_of(const core::Json& entry)
     {
         return QByteArray::fromBase64(QByteArray::fromStdString(entry["body_base64"].get<std::string>())).toStdString();
+    }
+
+    // The value of a request header (name compared case-blind), or "<none>".
+    static std::string header_of(const core::Json& entry, const std::string& name)
+    {
+        for (const core::Json& h : entry["headers"])
+            if (QString::fromStdString(h[0].get<std::string>())
+                    .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+                return h[1].get<std::string>();
+        return "<none>";
     }
 
     // Registers an account (phone "+7" and ten digits) and returns its client

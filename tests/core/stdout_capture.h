@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <QTemporaryFile>
 
 #include <unistd.h>
+
+#include "core/file_ops.h"
 
 // Captures what the code under test writes to standard output (StdoutCapture)
 // or to the error stream (StderrCapture) while it lives; text() stops the
@@ -28,10 +28,7 @@ public:
     std::string text()
     {
         restore();
-        std::ifstream in(_file.fileName().toStdString(), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        return core::files::read_file(_file.fileName().toStdString()).value_or(std::string());
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "core/file_ops.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -15,11 +16,7 @@ using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 namespace {
-void put(const fs::path& path, const std::string& bytes = "x")
-{
-    fs::create_directories(path.parent_path());
-    files::write_file_in_place(path, bytes);
-}
+using test_files::put;
 
 // Sets a folder's (or a link's own) modification time.
 void set_mtime(const fs::path& path, Clock::time_point when, bool link_itself = false)

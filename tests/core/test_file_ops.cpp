@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
+#include "test_files.h"
+
+#include <limits>
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -15,7 +19,7 @@ class TestFileOps final : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
     fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
-    static void put(const fs::path& p, std::string_view bytes) { files::write_file_in_place(p, bytes); }
+    static void put(const fs::path& p, std::string_view bytes) { test_files::put(p, bytes); }
 
 private Q_SLOTS:
     void init() { _tmp = std::make_unique<QTemporaryDir>(); }
@@ -151,6 +155,70 @@ private Q_SLOTS:
         fs::create_symlink(dir() / "big", dir() / "t" / "l");
         QCOMPARE(files::tree_size(dir() / "t"), std::uintmax_t(15));
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::tree_size(dir() / "nothing"));
+    }
+
+    // ---- file names -------------------------------------------------------
+
+    void file_name_rules_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<bool>("jpeg");
+        QTest::newRow("upper case") << "IMG_1.JPG"
+                                    << ".JPG" << true;
+        QTest::newRow("last dot counts") << "a.b.jpeg"
+                                         << ".jpeg" << true;
+        QTest::newRow("Cyrillic name") << "фото.Jpeg"
+                                       << ".Jpeg" << true;
+        QTest::newRow("companion file") << "._IMG_1.jpg"
+                                        << ".jpg" << true;
+        QTest::newRow("dot only in front") << ".jpg"
+                                           << "" << false;
+        QTest::newRow("dot at the end") << "photo."
+                                        << "" << false;
+        QTest::newRow("no dot") << "photo"
+                                << "" << false;
+        QTest::newRow("other suffix after") << "photo.jpg.txt"
+                                            << ".txt" << false;
+        QTest::newRow("jpe") << "photo.jpe"
+                             << ".jpe" << false;
+    }
+    void file_name_rules()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, suffix);
+        QFETCH(bool, jpeg);
+        QCOMPARE(QString::fromStdString(core::file_names::suffix(name.toStdString())), suffix);
+        QCOMPARE(core::file_names::is_jpeg_name(name.toStdString()), jpeg);
+        // Lower-casing touches A..Z only; other letters stay as they are.
+        QCOMPARE(core::file_names::lower_ascii("IMG_Фото.JPG"), std::string("img_Фото.jpg"));
+    }
+
+    void zero_padding_data()
+    {
+        QTest::addColumn<qint64>("value");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("padded") << qint64(7) << 3 << "007";
+        QTest::newRow("longer than the width") << qint64(1000) << 3 << "1000";
+        QTest::newRow("zero") << qint64(0) << 2 << "00";
+        QTest::newRow("negative") << qint64(-5) << 3 << "-005";
+        QTest::newRow("lowest") << std::numeric_limits<qint64>::min() << 3 << "-9223372036854775808";
+    }
+    void zero_padding()
+    {
+        QFETCH(qint64, value);
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(core::file_names::zero_padded(value, width)), text);
+    }
+
+    // A FIFO is no file to read: refused at once, never waited on.
+    void read_file_refuses_a_fifo()
+    {
+        const fs::path fifo = dir() / "settings.json";
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        QVERIFY(!files::read_file(fifo));
     }
 };
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include "core/json_io.h"
 #include "core/lab_server_fixture.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace http = core::http;
@@ -27,18 +27,6 @@ http::Options with_timeout(int ms)
     http::Options options;
     options.timeout = std::chrono::milliseconds(ms);
     return options;
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A loopback TCP socket that listens and never accepts: the kernel completes
@@ -101,6 +89,8 @@ private Q_SLOTS:
     void percent_encode_data();
     void percent_encode();
     void server_settings_file();
+    void base_url_rules_data();
+    void base_url_rules();
 
 private:
     LabServerFixture lab_;
@@ -218,17 +208,21 @@ void TestHttp::status_error_carries_answer()
 void TestHttp::broken_answer_data()
 {
     QTest::addColumn<Json>("fault");
-    QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}};
+    QTest::addColumn<QString>("reason"); // the start of what(): Russian, never libcurl's or the parser's text
+    QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}} << "сервер прислал не JSON";
     QTest::newRow("200 with text that is no JSON")
-        << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}};
+        << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}} << "сервер прислал не JSON";
     QTest::newRow("connection closed mid-body")
-        << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}};
-    QTest::newRow("connection closed before any body") << Json{{"status", 200}, {"body", "{}"}, {"drop_after", 0}};
+        << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}}
+        << "ответ сервера прервался: ";
+    QTest::newRow("connection closed before any body")
+        << Json{{"status", 200}, {"body", "{}"}, {"drop_after", 0}} << "ответ сервера прервался: ";
 }
 
 void TestHttp::broken_answer()
 {
     QFETCH(Json, fault);
+    QFETCH(QString, reason);
     fault["path"] = "/api/prices";
     lab_.add_fault(fault);
     try {
@@ -236,6 +230,9 @@ void TestHttp::broken_answer()
         QFAIL("no BadAnswerError");
     } catch (const http::BadAnswerError& e) {
         QVERIFY(!e.timed_out());
+        const QString what = QString::fromUtf8(e.what());
+        QVERIFY2(what.startsWith(reason), qPrintable(what));
+        QVERIFY2(!what.contains(QRegularExpression("[a-z]{3}")), qPrintable(what)); // no English words
     }
 }
 
@@ -376,7 +373,7 @@ void TestHttp::streamed_body_is_byte_exact()
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>((i * 131) % 251);
     const fs::path file = fs::path(tmp_.path().toStdString()) / "Заказ.zip.part0000";
-    write_file(file, content);
+    test_files::put(file, content);
 
     const std::string id = lab_.register_account("+79005550001");
     const Json init = http::post_json(lab_.base_url() + "/api/upload/init",
@@ -415,7 +412,7 @@ void TestHttp::streamed_body_is_byte_exact()
         "\r\n\r\n";
     QCOMPARE(log[0]["raw_head"].get<std::string>(), expected_head);
     QVERIFY(LabServerFixture::body_of(log[0]) == preamble + content + epilogue);
-    QCOMPARE(read_file(lab_.state_dir() / "uploads" / upload_id / "chunk_0") == content, true);
+    QCOMPARE(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / "chunk_0") == content, true);
 }
 
 void TestHttp::streamed_body_missing_file_sends_nothing()
@@ -432,10 +429,10 @@ void TestHttp::download_to_file_streams_and_cleans_up()
     http::Options agent;
     agent.user_agent = "Lumivast/1.0.9"; // the stand-in answers the price list's own request
     http::download_to_file(lab_.base_url() + "/api/prices", target, agent);
-    QCOMPARE(read_file(target), core::dump_compact(*core::read_json_file(lab_.state_dir() / "prices.json")));
+    QCOMPARE(test_files::text_of(target), core::dump_compact(*core::read_json_file(lab_.state_dir() / "prices.json")));
 
     // An error status or a cut answer leaves no partial file and keeps the earlier one.
-    const std::string earlier = read_file(target);
+    const std::string earlier = test_files::text_of(target);
     fs::path partial = target;
     partial += ".part";
     lab_.add_fault({{"path", "/api/prices"}, {"status", 503}, {"body", R"({"detail": "later"})"}, {"times", 1}});
@@ -444,7 +441,7 @@ void TestHttp::download_to_file_streams_and_cleans_up()
     lab_.add_fault({{"path", "/api/prices"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"drop_after", 1000}});
     QVERIFY_THROWS_EXCEPTION(http::BadAnswerError, http::download_to_file(lab_.base_url() + "/api/prices", target));
     QVERIFY(!fs::exists(partial));
-    QCOMPARE(read_file(target), earlier);
+    QCOMPARE(test_files::text_of(target), earlier);
 }
 
 void TestHttp::download_cancelled_removes_file()
@@ -506,8 +503,20 @@ void TestHttp::server_settings_file()
                                                       {"extra_ca_files", {"/tmp/ca.pem"}}});
     const auto settings = http::load_server_settings(dir);
     QCOMPARE(settings.lab_base_url, std::string("https://lab.example:8443"));
-    QCOMPARE(settings.gallery_base_url, defaults.gallery_base_url); // http is not accepted
+    // Kept as given, never replaced by the default: the calls that need it fail.
+    QCOMPARE(settings.gallery_base_url, std::string("http://gallery.example"));
     QCOMPARE(settings.extra_ca_files, std::vector<fs::path>{"/tmp/ca.pem"});
+    http::set_server_settings_override(settings);
+    QCOMPARE(http::lab_base_url(), std::string("https://lab.example:8443"));
+    try {
+        http::gallery_base_url();
+        QFAIL("no ConnectError");
+    } catch (const http::ConnectError& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QString("В server.json адрес gallery_base_url должен начинаться с https://"));
+    }
+    core::write_json_atomic(dir / "server.json", Json{{"extra_ca_files", {"/tmp/ca.pem"}}});
+    QCOMPARE(http::load_server_settings(dir).lab_base_url, std::string(http::DEFAULT_LAB_BASE_URL));
 
     // The program's own lookup reads the data folder under HOME.
     http::set_server_settings_override(std::nullopt);
@@ -517,6 +526,44 @@ void TestHttp::server_settings_file()
     http::Options agent;
     agent.user_agent = "Lumivast/1.1.0";
     QVERIFY(http::get_json(http::lab_base_url() + "/api/canvas-prices", agent).contains("prices"));
+}
+
+void TestHttp::base_url_rules_data()
+{
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<QString>("problem"); // empty: usable
+    const QString scheme = "В server.json адрес lab_base_url должен начинаться с https://";
+    QTest::newRow("https with port and path") << Json("https://lab.example:8443/api/") << "";
+    QTest::newRow("scheme in capitals") << Json("HTTPS://Lab.Example") << "";
+    QTest::newRow("http") << Json("http://lab.example") << scheme;
+    QTest::newRow("no scheme") << Json("lab.example") << scheme;
+    QTest::newRow("empty") << Json("") << scheme;
+    QTest::newRow("a number") << Json(443) << scheme;
+    QTest::newRow("null") << Json(nullptr) << scheme;
+    QTest::newRow("scheme only") << Json("https://")
+                                 << "В server.json адрес lab_base_url должен называть сервер: «https://»";
+    QTest::newRow("no server before the path")
+        << Json("https:///api") << "В server.json адрес lab_base_url должен называть сервер: «https:///api»";
+    QTest::newRow("a space inside") << Json("https://lab example")
+                                    << "В server.json адрес lab_base_url должен называть сервер: «https://lab example»";
+}
+
+void TestHttp::base_url_rules()
+{
+    QFETCH(Json, value);
+    QFETCH(QString, problem);
+    const fs::path dir = fs::path(tmp_.path().toStdString()) / "rules";
+    fs::create_directories(dir);
+    core::write_json_atomic(dir / "server.json", Json{{"lab_base_url", value}});
+    http::set_server_settings_override(http::load_server_settings(dir));
+    try {
+        const std::string url = http::lab_base_url();
+        QVERIFY2(problem.isEmpty(), url.c_str());
+        QVERIFY(!url.empty() && url.back() != '/');
+    } catch (const http::ConnectError& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), problem);
+    }
+    QVERIFY(lab_.requests().empty());
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

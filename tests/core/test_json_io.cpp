@@ -96,6 +96,31 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(dir() / "blocked.json.tmp"));
     }
 
+    // A folder name in another encoding is never stored altered (it would
+    // name a folder that does not exist): the write fails before any file
+    // is touched, and the earlier record stays as it was.
+    void text_that_is_not_utf8_is_never_stored()
+    {
+        const fs::path p = dir() / "session.json";
+        core::write_json_atomic(p, Json{{"source_folder", "/Фото/Выпуск"}});
+        const std::string before = *core::files::read_file(p);
+        const Json record = Json{{"source_folder", std::string("/\xc4\xe5\xf2\xe8")}}; // cp1251 "Дети"
+        QVERIFY_THROWS_EXCEPTION(core::InvalidTextError, core::dump_stored(record));
+        QVERIFY_THROWS_EXCEPTION(core::InvalidTextError, core::write_json_atomic(p, record));
+        QVERIFY_THROWS_EXCEPTION(core::InvalidTextError, core::write_json_in_place(p, record));
+        QCOMPARE(*core::files::read_file(p), before);
+        QVERIFY(!fs::exists(dir() / "session.json.tmp"));
+        try {
+            core::dump_stored(Json::array({Json{{"name", std::string("\xff")}}}));
+            QFAIL("no InvalidTextError");
+        } catch (const core::InvalidTextError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString("Данные не сохранены: в них есть текст не в кодировке UTF-8 "
+                                                          "(например, имя папки в другой кодировке)"));
+        }
+        // Texts meant for a request or a message still replace what they cannot write.
+        QCOMPARE(core::dump_compact(Json(std::string("a\xff"))), std::string("\"a\xef\xbf\xbd\""));
+    }
+
     void truthiness_data()
     {
         QTest::addColumn<QString>("json");

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/lab_server_fixture.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -179,12 +180,6 @@ std::string stored_zip(const std::string& name, const std::string& content)
     put16(zip, 0), put16(zip, 0), put16(zip, 1), put16(zip, 1);
     put32(zip, central_size), put32(zip, central), put16(zip, 0);
     return zip;
-}
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
@@ -683,7 +678,8 @@ void TestLabServer::chunk_requests_are_checked()
     QVERIFY2(QString::fromStdString(answer.detail()).contains(detail), answer.body.c_str());
     if (status == 200) {
         QCOMPARE(answer.json()["chunk_index"].get<int>(), before);
-        QVERIFY(slurp(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) == chunk.rows[9]);
+        QVERIFY(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) ==
+                chunk.rows[9]);
     } else {
         // A refused chunk leaves nothing behind and does not count.
         QVERIFY(!fs::exists(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))));
@@ -719,7 +715,7 @@ void TestLabServer::upload_reassembles_records_and_charges()
     const Json answer = finished.json();
     QCOMPARE(answer["size_bytes"].get<std::size_t>(), archive.size());
     const Json order_id = answer["order_id"];
-    QVERIFY(slurp(lab_.state_dir() / "orders" / order_id.dump() / ARCHIVE) == archive);
+    QVERIFY(test_files::text_of(lab_.state_dir() / "orders" / order_id.dump() / ARCHIVE) == archive);
     QCOMPARE(balance_of(client_id_).get<int>(), 3200);
 
     const Json history =
@@ -832,7 +828,7 @@ void TestLabServer::client_ids_are_random_and_accounts_survive_restart()
     QVERIFY(second != client_id_);
 
     const fs::path state = lab_.state_dir();
-    QVERIFY(slurp(state / "accounts.json").find("Пароль-секрет") == std::string::npos);
+    QVERIFY(test_files::text_of(state / "accounts.json").find("Пароль-секрет") == std::string::npos);
     lab_.stop();
     QVERIFY2(lab_.start(state), lab_.error());
     const Answer login = request("POST", "/api/login", {"Content-Type: application/json"},

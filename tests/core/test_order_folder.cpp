@@ -11,17 +11,14 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace of = core::order_folder;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes = "x")
-{
-    fs::create_directories(p.parent_path());
-    core::files::write_file_in_place(p, bytes);
-}
+using test_files::put;
 
 void sparse(const fs::path& p, std::uint64_t size)
 {
@@ -440,6 +437,25 @@ private Q_SLOTS:
         of::clear_all_orders();
         QCOMPARE(names_in(orders()), (std::set<std::string>{"notes.txt", "archive", "order_009", "current.txt"}));
         QVERIFY(fs::exists(home() / "mine" / "keep.jpg"));
+    }
+
+    // An orders root that cannot be listed is no error for the caller.
+    void clear_all_swallows_a_listing_error_data()
+    {
+        QTest::addColumn<QString>("orders"); // what stands where the orders root goes
+        QTest::newRow("a plain file") << "file";
+        QTest::newRow("a link loop") << "loop";
+    }
+    void clear_all_swallows_a_listing_error()
+    {
+        QFETCH(QString, orders);
+        fs::create_directories(data());
+        if (orders == "file")
+            put(data() / "orders", "not a folder");
+        else
+            fs::create_symlink("orders", data() / "orders");
+        of::clear_all_orders();
+        QVERIFY(fs::is_symlink(data() / "orders") || fs::is_regular_file(data() / "orders"));
     }
 
     // ---- working folders ----------------------------------------------------

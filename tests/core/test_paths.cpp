@@ -11,6 +11,7 @@
 #include "core/file_ops.h"
 #include "core/paths.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -18,16 +19,7 @@ namespace paths = core::paths;
 using Clock = std::chrono::system_clock;
 
 namespace {
-void put(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    files::write_file_in_place(path, bytes);
-}
-
-std::string get(const fs::path& path)
-{
-    return files::read_file(path).value_or("<missing>");
-}
+using test_files::put;
 
 std::string local(Clock::time_point when, const char* pattern)
 {
@@ -68,8 +60,45 @@ private Q_SLOTS:
 
     // ---- data folder ----
 
+    // Each system's rule, as a pure function of the system and its folders.
+    void data_folder_rule_of_each_platform_data()
+    {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("local_app_data");
+        QTest::addColumn<QString>("expected");
+        const int macos = int(paths::Platform::macos), windows = int(paths::Platform::windows),
+                  gnu_linux = int(paths::Platform::gnu_linux);
+        QTest::newRow("macOS") << macos << "/Users/photo"
+                               << ""
+                               << "/Users/photo/Library/Application Support/Lumivast";
+        QTest::newRow("macOS ignores a local folder") << macos << "/Users/photo"
+                                                      << "/elsewhere"
+                                                      << "/Users/photo/Library/Application Support/Lumivast";
+        QTest::newRow("Linux") << gnu_linux << "/home/photo"
+                               << ""
+                               << "/home/photo/.config/Lumivast";
+        QTest::newRow("Windows, local application data") << windows << "/home/photo"
+                                                         << "/c/Users/photo/AppData/Local"
+                                                         << "/c/Users/photo/AppData/Local/Lumivast";
+        QTest::newRow("Windows without one") << windows << "/home/photo"
+                                             << ""
+                                             << "/home/photo/.config/Lumivast";
+    }
+    void data_folder_rule_of_each_platform()
+    {
+        QFETCH(int, platform);
+        QFETCH(QString, home);
+        QFETCH(QString, local_app_data);
+        QFETCH(QString, expected);
+        QCOMPARE(paths::detail::app_data_dir_for(static_cast<paths::Platform>(platform), home.toStdString(),
+                                                 local_app_data.toStdString()),
+                 fs::path(expected.toStdString()));
+    }
+
     void data_folder_follows_home_and_touches_nothing()
     {
+        QCOMPARE(paths::current_platform(), paths::Platform::gnu_linux);
         qputenv("HOME", "/Users/photo");
         QCOMPARE(paths::get_app_data_dir(), fs::path("/Users/photo/.config/Lumivast"));
         QVERIFY(!fs::exists("/Users/photo"));
@@ -244,10 +273,10 @@ private Q_SLOTS:
                                    "\",\n"
                                    "  \"copied\": 0\n"
                                    "}";
-        QCOMPARE(get(data() / ".migrated_from_roaming.json"), marker);
-        QCOMPARE(get(data() / "_migration.log"), "[" + local(_now, "%Y-%m-%d %H:%M:%S") +
-                                                     "] OK: copied=0, skipped=0, source=" + report.source +
-                                                     ", moved_to=" + report.moved_to + "\n");
+        QCOMPARE(test_files::text_of(data() / ".migrated_from_roaming.json"), marker);
+        QCOMPARE(test_files::text_of(data() / "_migration.log"),
+                 "[" + local(_now, "%Y-%m-%d %H:%M:%S") + "] OK: copied=0, skipped=0, source=" + report.source +
+                     ", moved_to=" + report.moved_to + "\n");
         QCOMPARE(printed, "[paths] старая папка переименована: " + report.source + " -> " + report.moved_to +
                               "\n[paths] данные перенесены в " + report.target +
                               " (файлов: 0); старая папка: " + report.moved_to + "\n");
@@ -273,12 +302,12 @@ private Q_SLOTS:
         QCOMPARE(report.status, std::string("migrated"));
         QCOMPARE(report.copied, std::int64_t(2));
         QCOMPARE(report.skipped, std::int64_t(1));
-        QCOMPARE(get(data() / "settings.json"), std::string("{\"theme\": \"dark\"}"));
-        QCOMPARE(get(data() / "orders" / "2024" / "order.json"), std::string("order"));
+        QCOMPARE(test_files::text_of(data() / "settings.json"), std::string("{\"theme\": \"dark\"}"));
+        QCOMPARE(test_files::text_of(data() / "orders" / "2024" / "order.json"), std::string("order"));
         QVERIFY(fs::is_directory(data() / "empty"));
         QVERIFY(!fs::exists(fs::symlink_status(data() / "linked_folder")));
         QVERIFY(!fs::is_symlink(data() / "linked.jpg"));
-        QCOMPARE(get(data() / "linked.jpg"), std::string("outside"));
+        QCOMPARE(test_files::text_of(data() / "linked.jpg"), std::string("outside"));
         QVERIFY(fs::exists(legacy().parent_path() / "Lumivast_old" / "orders" / "2024" / "order.json"));
     }
 
@@ -310,7 +339,7 @@ private Q_SLOTS:
         QCOMPARE(report.moved_to, expected);
         QCOMPARE(fs::exists(legacy() / "a.txt"), moved_to.isEmpty());
         if (moved_to.isEmpty())
-            QVERIFY(get(data() / "_migration.log").find("moved_to=-\n") != std::string::npos);
+            QVERIFY(test_files::text_of(data() / "_migration.log").find("moved_to=-\n") != std::string::npos);
     }
 
     void failed_copies_make_a_partial_migration()
@@ -343,8 +372,9 @@ private Q_SLOTS:
         std::string first_five;
         for (int i = 0; i < 5; ++i)
             first_five += (i ? "; " : "") + report.error_details[i];
-        QCOMPARE(get(data() / "_migration.log"), "[" + local(_now, "%Y-%m-%d %H:%M:%S") +
-                                                     "] PARTIAL: copied=1, skipped=0, errors=12; " + first_five + "\n");
+        QCOMPARE(test_files::text_of(data() / "_migration.log"), "[" + local(_now, "%Y-%m-%d %H:%M:%S") +
+                                                                     "] PARTIAL: copied=1, skipped=0, errors=12; " +
+                                                                     first_five + "\n");
 
         // Once the fault is gone the next start copies only what is missing.
         files::set_copy_fault_hook({});
@@ -352,7 +382,7 @@ private Q_SLOTS:
         QCOMPARE(again.status, std::string("migrated"));
         QCOMPARE(again.copied, std::int64_t(12));
         QCOMPARE(again.skipped, std::int64_t(1));
-        const std::string log = get(data() / "_migration.log");
+        const std::string log = test_files::text_of(data() / "_migration.log");
         QCOMPARE(std::count(log.begin(), log.end(), '\n'), 2);
     }
 
@@ -373,8 +403,8 @@ private Q_SLOTS:
         const auto report = migrate();
         QCOMPARE(report.status, std::string("partial"));
         QCOMPARE(report.copied, std::int64_t(2));
-        QCOMPARE(get(data() / "fine" / "d.txt"), std::string("d"));
-        QCOMPARE(get(data() / "top.txt"), std::string("t"));
+        QCOMPARE(test_files::text_of(data() / "fine" / "d.txt"), std::string("d"));
+        QCOMPARE(test_files::text_of(data() / "top.txt"), std::string("t"));
         QCOMPARE(report.errors, std::int64_t(3));
         QStringList entries;
         for (const std::string& e : report.error_details)
@@ -382,8 +412,9 @@ private Q_SLOTS:
         entries.sort();
         QVERIFY2(entries[1].startsWith("blocked/deeper: "), qPrintable(entries.join(" | ")));
         QVERIFY2(entries[2].startsWith("blocked: "), qPrintable(entries.join(" | ")));
-        QCOMPARE(entries[0], QString::fromStdString(files::to_utf8(locked) + ": " +
-                                                    std::make_error_code(std::errc::permission_denied).message()));
+        QCOMPARE(entries[0],
+                 QString::fromStdString(files::to_utf8(locked) + ": " +
+                                        files::reason_text(std::make_error_code(std::errc::permission_denied))));
     }
 
     void marker_present_means_already_migrated()

@@ -4,12 +4,15 @@
 #include <algorithm>
 
 #include "core/file_ops.h"
+#include "core/order_folder.h"
 #include "core/photo_package.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace pp = core::photo_package;
 using pp::PackagePosition;
 using pp::PhotoPackage;
+using test_files::put;
 
 class TestPhotoPackage final : public QObject {
     Q_OBJECT
@@ -17,12 +20,6 @@ class TestPhotoPackage final : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> _tmp;
     fs::path dir() const { return fs::path(_tmp->path().toStdString()); }
-    fs::path put(const fs::path& p, std::string_view bytes = "jpeg")
-    {
-        fs::create_directories(p.parent_path());
-        core::files::write_file_in_place(p, bytes);
-        return p;
-    }
     static std::vector<std::string> names(const std::vector<fs::path>& paths)
     {
         std::vector<std::string> out;
@@ -212,6 +209,7 @@ private Q_SLOTS:
         fs::create_directory_symlink(store / "pupil", root / "g1" / "linked"); // pupil by link
         fs::create_directory_symlink(store / "formats", root / "g1" / "real" / "15x20");
         fs::create_directories(root / "g1" / "real" / "20x30");
+        put(root / "g1" / "real" / "20x30" / "own.jpg");
         fs::create_symlink(store / "lone.jpg", root / "g1" / "real" / "20x30" / "lone.jpg");
         fs::create_directory_symlink(store / "deep", root / "g1" / "real" / "20x30" / "deep");
         fs::create_symlink(dir() / "gone.jpg", root / "g1" / "real" / "20x30" / "dead.jpg");
@@ -227,7 +225,36 @@ private Q_SLOTS:
         for (const auto& pos : packages[2].positions)
             got.emplace_back(pos.format, names(pos.files));
         std::sort(got.begin(), got.end());
-        QCOMPARE(got, (decltype(got){{"15x20", {"b.jpg"}}, {"20x30", {"lone.jpg"}}}));
+        // Below a format folder a link is no photo: the order-size check
+        // does not count it, so it does not go into the order either.
+        QCOMPARE(got, (decltype(got){{"15x20", {"b.jpg"}}, {"20x30", {"own.jpg"}}}));
+    }
+
+    // One rule for links in all three: the scan offers, copy_with_index
+    // copies and get_total_size counts the same bytes, so the order-size
+    // check measures what goes into the order.
+    void links_are_left_out_alike()
+    {
+        const fs::path root = dir() / "school";
+        const fs::path format = root / "1 класс" / "Аня" / "10x15";
+        put(format / "a.jpg", std::string(100, 'a'));
+        put(dir() / "elsewhere" / "big.jpg", std::string(5000, 'b'));
+        fs::create_symlink(dir() / "elsewhere" / "big.jpg", format / "link.jpg");
+        std::vector<PhotoPackage> packages = pp::scan_big_order(root);
+        QCOMPARE(packages.size(), 1u);
+        QCOMPARE(names(packages[0].positions[0].files), std::vector<std::string>{"a.jpg"});
+        QCOMPARE(core::order_folder::get_total_size(root), std::optional<std::uint64_t>(100));
+
+        // A source that is a link (it became one after the scan) is not copied.
+        packages[0].positions[0].files.push_back(format / "link.jpg");
+        const pp::CopyResult result = pp::copy_with_index(packages[0], dir() / "out");
+        QCOMPARE(result.count, 1);
+        QCOMPARE(result.errors.size(), 1u);
+        QCOMPARE(result.errors[0].first, format / "link.jpg");
+        QCOMPARE(QString::fromStdString(result.errors[0].second),
+                 "Ошибка файловой системы: на месте файла стоит ссылка\n" +
+                     QString::fromStdString(format / "link.jpg"));
+        QCOMPARE(core::order_folder::get_total_size(dir() / "out"), std::optional<std::uint64_t>(100));
     }
 
     void index_and_total()
@@ -269,7 +296,13 @@ private Q_SLOTS:
         QCOMPARE(result.errors.size(), 2u);
         QCOMPARE(result.errors[0].first, missing);
         QCOMPARE(result.errors[1].first, d);
-        QVERIFY(!result.errors[0].second.empty());
+        // The reason is Russian, then the paths concerned.
+        QVERIFY2(QString::fromStdString(result.errors[0].second)
+                     .startsWith("Ошибка файловой системы: файл или папка не найдены\n"),
+                 result.errors[0].second.c_str());
+        QVERIFY2(
+            QString::fromStdString(result.errors[1].second).startsWith("Ошибка файловой системы: ошибка ввода-вывода"),
+            result.errors[1].second.c_str());
         QCOMPARE(*core::files::read_file(dir() / "out" / "10x15" / "2.5_A.JPG"), "a");
         QCOMPARE(*core::files::read_file(dir() / "out" / "10x15" / "2.5_c.jpeg"), "c");
         QVERIFY(!fs::exists(dir() / "out" / "20x30" / "2.5_d.jpg"));

@@ -357,10 +357,12 @@ private Q_SLOTS:
         s.set_renamed("a.jpg", "003-02.jpg");
         s.cover_duplicates = {_work / "copy1.jpg", _work / "copy2.jpg"};
         s.cover_source = _work / "cover.jpg";
-        s.cloned_books = Json::parse(R"([{"source_book": 1, "new_book": 3, "files": ["/w/003-00.jpg"]}])");
+        s.cloned_books = {rn::CloneRecord{1, 3, {"/w/003-00.jpg", "/w/003-01.jpg"}}};
 
         Json d = s.to_dict();
         QCOMPARE(d["history"][2], Json::parse(R"(["__DUPLICATE__", null])"));
+        QCOMPARE(core::dump_compact(d["cloned_books"]),
+                 std::string(R"([{"source_book":1,"new_book":3,"files":["/w/003-00.jpg","/w/003-01.jpg"]}])"));
         QCOMPARE(d["renamed_map"].begin().key(), std::string("z.jpg"));
         RenameState back = RenameState::from_dict(Json::parse(core::dump_stored(d)));
         QVERIFY(back == s);
@@ -377,6 +379,10 @@ private Q_SLOTS:
         QVERIFY(!s.history[0].first);
         QCOMPARE(s.history[0].second->string(), std::string("/w/001-00.jpg"));
         QVERIFY(s.history[1].is_duplicate_marker() && !s.history[1].second);
+
+        // A clone record without its number: the undo keeps the counter.
+        s = RenameState::from_dict(Json::parse(R"({"cloned_books": [{"source_book": 2, "files": []}]})"));
+        QVERIFY((s.cloned_books == std::vector<rn::CloneRecord>{{2, 0, {}}}));
     }
 
     void broken_stored_state_is_refused_data()
@@ -389,6 +395,9 @@ private Q_SLOTS:
         QTest::newRow("number as a path") << R"({"last_renamed": 5})";
         QTest::newRow("number in general_files") << R"({"general_files": [5]})";
         QTest::newRow("text counter") << R"({"book_counter": "2"})";
+        QTest::newRow("clone record not a map") << R"({"cloned_books": [1]})";
+        QTest::newRow("clone files not a list") << R"({"cloned_books": [{"new_book": 2, "files": 5}]})";
+        QTest::newRow("clone number as text") << R"({"cloned_books": [{"new_book": "2"}]})";
         QTest::newRow("not an object") << R"([1])";
     }
     void broken_stored_state_is_refused()
@@ -551,6 +560,54 @@ private Q_SLOTS:
         }
         QVERIFY(s == RenameState());
         QVERIFY(names(_work).isEmpty());
+    }
+
+    void book_numbers_stop_at_999_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("books");
+        QTest::addColumn<bool>("made");
+        QTest::addColumn<QString>("message");
+        const QString past = "Номер книги 1000 больше 999: в тираже не может быть больше 999 книг";
+        QTest::newRow("cover 999 is made") << "cover" << 998 << true << "";
+        QTest::newRow("cover 1000") << "cover" << 999 << false << past;
+        QTest::newRow("spread of a stored book 1000") << "spread" << 1000 << false << past;
+        QTest::newRow("duplicates up to 999 are made") << "duplicate" << 997 << true << "";
+        QTest::newRow("duplicates past 999") << "duplicate" << 998 << false << past;
+        QTest::newRow("finishing 1000 books") << "finish" << 1000 << false << past;
+    }
+    void book_numbers_stop_at_999()
+    {
+        QFETCH(QString, step);
+        QFETCH(int, books);
+        QFETCH(bool, made);
+        QFETCH(QString, message);
+        RenameState s;
+        s.book_counter = books;
+        s.current_book = books;
+        work("000-03.jpg");
+        const fs::path src = photo("a.jpg");
+        const RenameState before = s;
+        const Snapshot folder = snapshot(_work);
+        try {
+            if (step == "cover")
+                rn::rename_cover(s, src, _work);
+            else if (step == "spread")
+                rn::rename_spread(s, src, _work);
+            else if (step == "duplicate")
+                rn::duplicate_cover(s, src, _work, 2);
+            else
+                rn::copy_shared_to_all(_work, s);
+            QVERIFY2(made, "the step must be refused");
+        } catch (const RenameError& e) {
+            QVERIFY2(!made, e.what());
+            QCOMPARE(QString::fromUtf8(e.what()), message);
+            QVERIFY(s == before);
+            QCOMPARE(snapshot(_work), folder);
+        }
+        QVERIFY(names(_work).filter("1000").isEmpty());
+        if (step == "cover" && made)
+            QVERIFY(fs::exists(_work / "999-00.jpg"));
     }
 
     void spreads_skip_shared_positions_and_own_numbers()

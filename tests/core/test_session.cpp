@@ -5,6 +5,7 @@
 #include "core/file_ops.h"
 #include "core/renamer.h"
 #include "core/session.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -15,9 +16,8 @@ class TestSession final : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> _tmp;
-    QByteArray _home;
-    fs::path data() const { return fs::path(_tmp->path().toStdString()) / "home" / ".config" / "Lumivast"; }
+    std::unique_ptr<TempHome> _home;
+    fs::path data() const { return _home->path() / ".config" / "Lumivast"; }
     fs::path file() const { return data() / "session.json"; }
     void put(std::string_view bytes) const
     {
@@ -33,15 +33,13 @@ private:
 private Q_SLOTS:
     void init()
     {
-        _tmp = std::make_unique<QTemporaryDir>();
-        _home = qgetenv("HOME");
-        qputenv("HOME", (_tmp->path() + "/home").toUtf8());
+        _home = std::make_unique<TempHome>();
         session::detail::set_session_dir(std::nullopt);
     }
     void cleanup()
     {
-        qputenv("HOME", _home);
         session::detail::set_session_dir(std::nullopt);
+        _home.reset();
     }
 
     void first_save_creates_the_folder_and_writes_the_stored_layout()
@@ -142,7 +140,7 @@ private Q_SLOTS:
     void location_is_fixed_on_first_use()
     {
         fs::path first = session::session_file();
-        qputenv("HOME", (_tmp->path() + "/elsewhere").toUtf8());
+        const TempHome elsewhere;
         QCOMPARE(session::session_file(), first);
     }
 };

@@ -11,6 +11,7 @@
 
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
+#include "test_files.h"
 #include "core/updater.h"
 
 using core::Json;
@@ -46,11 +47,6 @@ void write_zip(const fs::path& path, const std::vector<Member>& members)
     QCOMPARE(zip_close(za), 0);
 }
 
-std::string read_all(const fs::path& path)
-{
-    return core::files::read_file(path).value_or("<missing>");
-}
-
 std::string sha_of(const std::string& bytes)
 {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
@@ -64,15 +60,6 @@ QString error_of(const std::function<void()>& body)
         return QString::fromUtf8(e.what());
     }
     return QStringLiteral("no error");
-}
-
-std::string header_of(const Json& entry, const std::string& name)
-{
-    for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>())
-                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-            return h[1].get<std::string>();
-    return "<none>";
 }
 
 void put_le(std::string& out, std::uint64_t v, int bytes)
@@ -180,7 +167,7 @@ private:
     {
         const fs::path path = dir() / "made.zip";
         write_zip(path, members);
-        return read_all(path);
+        return test_files::text_of(path);
     }
 
 private Q_SLOTS:
@@ -224,7 +211,7 @@ private Q_SLOTS:
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("GET"));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/check-update"));
-        QCOMPARE(header_of(log[0], "User-Agent"), std::string("Lumivast/2.0.5"));
+        QCOMPARE(LabServerFixture::header_of(log[0], "User-Agent"), std::string("Lumivast/2.0.5"));
         QCOMPARE(log[0]["body_size"].get<long long>(), 0LL);
     }
 
@@ -285,11 +272,7 @@ private Q_SLOTS:
 
     void check_update_unreachable_server()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         const QString message = error_of([] { up::check_update("2.0.5"); });
         _lab.install();
         QVERIFY2(message.startsWith("не удалось связаться с сервером: "), qPrintable(message));
@@ -312,8 +295,8 @@ private Q_SLOTS:
                                      {"sha256", QString::fromStdString(sha_of(padded)).toUpper().toStdString()}},
                                 [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
         QCOMPARE(new_dir.filename().string(), std::string("new"));
-        QCOMPARE(read_all(new_dir / "updater.exe"), std::string("MZ"));
-        QCOMPARE(read_all(new_dir.parent_path() / "Lumivast_2.1.0.zip"), padded);
+        QCOMPARE(test_files::text_of(new_dir / "updater.exe"), std::string("MZ"));
+        QCOMPARE(test_files::text_of(new_dir.parent_path() / "Lumivast_2.1.0.zip"), padded);
         // A private folder made for this download, not a fixed shared name.
         QVERIFY(new_dir.parent_path().filename().string().rfind("Lumivast_update-", 0) == 0);
         QCOMPARE(fs::status(new_dir.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -327,7 +310,7 @@ private Q_SLOTS:
         QCOMPARE(reports.size(), std::size_t((total + up::DOWNLOAD_BLOCK - 1) / up::DOWNLOAD_BLOCK + 1));
 
         const Json log = _lab.requests();
-        QCOMPARE(header_of(log.back(), "User-Agent"), std::string("<none>"));
+        QCOMPARE(LabServerFixture::header_of(log.back(), "User-Agent"), std::string("<none>"));
 
         // The next download removes everything the previous one left.
         const fs::path second = up::download_update(Json{{"url", url}, {"sha256", sha_of(padded)}});
@@ -438,7 +421,7 @@ private Q_SLOTS:
         QVERIFY(fs::is_empty(dir() / "n1"));
         fs::create_directories(dir() / "n2");
         up::unpack_update_archive(archive, dir() / "n2", 80);
-        QCOMPARE(read_all(dir() / "n2" / "b"), std::string(40, 'b'));
+        QCOMPARE(test_files::text_of(dir() / "n2" / "b"), std::string(40, 'b'));
     }
 
     // Folders of earlier runs go at the next check; what is not this user's
@@ -473,7 +456,7 @@ private Q_SLOTS:
         serve_update(Json{{"version", "2.0.5"}});
         QVERIFY(!up::check_update("2.0.5"));
         QCOMPARE(update_folders(), expected);
-        QCOMPARE(read_all(dir() / "elsewhere" / "keep.txt"), std::string("keep"));
+        QCOMPARE(test_files::text_of(dir() / "elsewhere" / "keep.txt"), std::string("keep"));
     }
 
     void the_download_folder_goes_once_it_is_done_with()
@@ -575,10 +558,10 @@ private Q_SLOTS:
         const fs::path target = dir() / "new";
         fs::create_directories(target);
         up::unpack_update_archive(archive, target);
-        QCOMPARE(read_all(target / "updater.exe"), std::string("MZ"));
-        QCOMPARE(read_all(target / "lib" / "qt.dll"), std::string("dll"));
-        QCOMPARE(read_all(target / "docs" / "readme.txt"), std::string("Привет"));
-        QCOMPARE(read_all(target / "Фото" / "файл.txt"), std::string("ф"));
+        QCOMPARE(test_files::text_of(target / "updater.exe"), std::string("MZ"));
+        QCOMPARE(test_files::text_of(target / "lib" / "qt.dll"), std::string("dll"));
+        QCOMPARE(test_files::text_of(target / "docs" / "readme.txt"), std::string("Привет"));
+        QCOMPARE(test_files::text_of(target / "Фото" / "файл.txt"), std::string("ф"));
         QVERIFY((fs::status(target / "updater.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
     }
 

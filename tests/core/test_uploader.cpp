@@ -1220,11 +1220,7 @@ private Q_SLOTS:
 
     void unreachable_server_is_a_network_error()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         QString kind;
         const QString message =
             login_failure([] { core::uploader::login("+79001112233", "x", std::chrono::seconds(2)); }, &kind);

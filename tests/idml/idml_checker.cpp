@@ -109,6 +109,8 @@ struct State {
     std::optional<std::string> story_list;
     std::map<std::string, std::string> story_of_entry; // Stories/... entry -> Story Self
     std::set<std::string> xml_stories;
+    std::map<std::string, int> pages_of_entry; // spread entry -> Page elements
+    long long section_pages = 0;               // sum of the sections' Length
 };
 
 void scan_entry(State& st, const std::string& name, const std::string& bytes)
@@ -152,6 +154,10 @@ void scan_entry(State& st, const std::string& name, const std::string& bytes)
                 st.story_list = value;
             }
         }
+        if (element == "Page" && name.starts_with("Spreads/"))
+            ++st.pages_of_entry[name];
+        if (is_map && element == "Section")
+            st.section_pages += xml.attributes().value("Length").toLongLong();
         if (element == "FontFamily")
             st.defined[Kind::Font].insert(xml.attributes().value("Name").toString().toStdString());
         if (element == "AppliedFont") {
@@ -242,6 +248,15 @@ std::vector<std::string> check_idml_entries(const std::vector<idml::PackageEntry
                 st.problems.push_back("story \"" + story + "\" is missing from StoryList");
     }
 
+    // The sections number exactly the pages of the listed spreads.
+    long long listed_pages = 0;
+    for (const auto& [element, src] : st.map_refs)
+        if (element == "idPkg:Spread")
+            listed_pages += st.pages_of_entry[src];
+    if (listed_pages != st.section_pages)
+        st.problems.push_back("the sections number " + std::to_string(st.section_pages) +
+                              " pages, the listed spreads hold " + std::to_string(listed_pages));
+
     for (const auto& [uri, where] : st.links) {
         fs::path p = path_of_file_uri(uri);
         std::error_code ec;
@@ -276,6 +291,31 @@ std::vector<std::string> check_idml_package(const fs::path& package)
         problems.push_back(std::string("cannot read the package: ") + e.what());
     }
     return problems;
+}
+
+DesignMapSummary summarize_designmap(const std::string& text)
+{
+    DesignMapSummary out;
+    QXmlStreamReader xml(QByteArray::fromStdString(text));
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QString element = xml.qualifiedName().toString();
+        const QXmlStreamAttributes attrs = xml.attributes();
+        if (element == "idPkg:Spread")
+            out.spreads.push_back(attrs.value("src").toString().toStdString());
+        else if (element == "idPkg:Story")
+            out.stories.push_back(attrs.value("src").toString().toStdString());
+        else if (element == "Document")
+            out.story_list = attrs.value("StoryList").toString().toStdString();
+        if (element == "Section") {
+            std::map<std::string, std::string> section;
+            for (const QXmlStreamAttribute& a : attrs)
+                section[a.qualifiedName().toString().toStdString()] = a.value().toString().toStdString();
+            out.sections.push_back(std::move(section));
+        }
+    }
+    return out;
 }
 
 std::string describe_problems(const std::vector<std::string>& problems)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,25 @@
 //     map exactly once, each story file named after the story it holds;
 //   - the document's StoryList naming exactly the stories of the package
 //     (and the backing story), each once;
-//   - every Link's LinkResourceURI naming an existing file.
+//   - every Link's LinkResourceURI naming an existing file;
+//   - the sections' lengths adding up to the pages of the spreads the
+//     document map lists.
 // An empty list means the package passed.
 namespace idml_test {
 
 std::vector<std::string> check_idml_entries(const std::vector<idml::PackageEntry>& entries);
 std::vector<std::string> check_idml_package(const std::filesystem::path& package);
+
+// What a document map lists, read with a real XML reader: the src of every
+// idPkg:Spread and idPkg:Story in order, the attributes of every Section and
+// the root's StoryList.
+struct DesignMapSummary {
+    std::vector<std::string> spreads;
+    std::vector<std::string> stories;
+    std::vector<std::map<std::string, std::string>> sections;
+    std::string story_list;
+};
+DesignMapSummary summarize_designmap(const std::string& text);
 
 // The problems joined one per line, for test failure messages.
 std::string describe_problems(const std::vector<std::string>& problems);

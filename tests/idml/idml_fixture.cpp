@@ -7,6 +7,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/file_ops.h"
 #include "core/json_io.h"
 
@@ -223,6 +226,42 @@ std::string make_jpeg(int width, int height, std::optional<std::uint16_t> orient
 std::string make_png(int width, int height)
 {
     return encode(solid(width, height), "PNG");
+}
+
+std::string camera_jpeg_header(std::uint16_t orientation, bool little_endian, std::uint16_t width, std::uint16_t height)
+{
+    std::string jpeg = encode(solid(64, 64), "JPEG");
+    std::size_t i = 2, sos_end = 0;
+    while (i + 4 < jpeg.size()) {
+        unsigned char marker = static_cast<unsigned char>(jpeg[i + 1]);
+        std::size_t len = static_cast<unsigned char>(jpeg[i + 2]) * 256u + static_cast<unsigned char>(jpeg[i + 3]);
+        if (marker == 0xC0) {
+            jpeg[i + 5] = static_cast<char>(height >> 8);
+            jpeg[i + 6] = static_cast<char>(height & 0xFF);
+            jpeg[i + 7] = static_cast<char>(width >> 8);
+            jpeg[i + 8] = static_cast<char>(width & 0xFF);
+        }
+        if (marker == 0xDA) {
+            sos_end = i + 2 + len;
+            break;
+        }
+        i += 2 + len;
+    }
+    const std::string exif = exif_payload(orientation, little_endian) + std::string(8 * 1024, '\x11');
+    return jpeg.substr(0, 2) + jpeg_segment(0xE1, exif) +
+           jpeg_segment(0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(3000, '\x22')) +
+           jpeg.substr(2, sos_end - 2);
+}
+
+void make_sparse_photo(const fs::path& path, const std::string& header, std::uint64_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && ::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
+                    ::pwrite(fd, "\xFF\xD9", 2, static_cast<off_t>(size - 2)) == 2;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes)

@@ -37,6 +37,16 @@ std::string make_png(int width, int height);
 
 void write_bytes(const fs::path& path, const std::string& bytes);
 
+// The header of a real JPEG (its tables and scan header) with the frame size
+// set to width x height, an Exif segment with room of a thumbnail and an
+// ICC-sized APP2 block in front: what a camera photo begins with.
+std::string camera_jpeg_header(std::uint16_t orientation, bool little_endian, std::uint16_t width = 6000,
+                               std::uint16_t height = 4000);
+
+// A photo of `size` bytes that takes a few kilobytes of disk: `header`, a
+// hole, and the end marker in its last two bytes.
+void make_sparse_photo(const fs::path& path, const std::string& header, std::uint64_t size);
+
 // Bytes this process has read through read calls so far (the kernel's count),
 // to tell how much of a file a function touched.
 std::uint64_t bytes_read_so_far();

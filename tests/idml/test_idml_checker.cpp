@@ -80,6 +80,8 @@ private Q_SLOTS:
         QTest::newRow("mimetype not first") << 13 << "the first entry is not the IDML mimetype";
         QTest::newRow("story file misnamed") << 14 << "holds story \"uTs1\"";
         QTest::newRow("unknown page starts the section") << 15 << "unresolved page \"uNope\"";
+        QTest::newRow("section shorter than the spreads")
+            << 16 << "the sections number 4 pages, the listed spreads hold 5";
     }
     void each_fault_is_reported()
     {
@@ -141,6 +143,9 @@ private Q_SLOTS:
             break;
         case 15:
             replace_once(dm, "PageStart=\"u2101\"", "PageStart=\"uNope\"");
+            break;
+        case 16:
+            replace_once(dm, " Length=\"5\"", " Length=\"4\"");
             break;
         }
         auto problems = idml_test::check_idml_entries(entries);

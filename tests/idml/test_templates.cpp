@@ -252,10 +252,11 @@ private Q_SLOTS:
         dm.insert(dm.find(master) + master.size(),
                   "\t<idPkg:Spread src=\"" + cover_src + "\" />\n\t<idPkg:Spread src=\"" + spread_src + "\" />\n");
         auto problems = idml_test::check_idml_entries(entries);
-        // The section still starts at the book template's first page, which
-        // the assembly replaces; everything else resolves.
-        QCOMPARE(problems,
-                 (std::vector<std::string>{"unresolved page \"u2101\" in designmap.xml <Section> PageStart"}));
+        // The section still starts at the book template's first page and
+        // keeps its five pages, both of which the assembly replaces;
+        // everything else resolves.
+        QCOMPARE(problems, (std::vector<std::string>{"unresolved page \"u2101\" in designmap.xml <Section> PageStart",
+                                                     "the sections number 5 pages, the listed spreads hold 2"}));
     }
 };
 

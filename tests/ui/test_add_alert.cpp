@@ -1,11 +1,16 @@
 #include <QtTest>
 
+#include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+
+#include <algorithm>
 
 #include <functional>
 #include <optional>
 
+#include "modal_driver.h"
 #include "ui/add_alert.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
@@ -20,29 +25,22 @@ const QStringList LABELS{QString::fromUtf8("\U0001F4F7 Фотографии"), Q
                          QString::fromUtf8("\U0001F4DA Фотокниги"), QString::fromUtf8("\U0001F3EB Большая загрузка"),
                          QStringLiteral("Отмена")};
 
-// Acts on the real box once it is up (inside its own event loop). A box that
-// is still open a second later did not take the action: it is closed and
-// `stuck` is set so that the test fails instead of hanging.
 void when_box_shows(std::function<void(QMessageBox*)> act, bool* stuck)
 {
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, act, stuck] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        act(box);
-        QPointer<QMessageBox> guard(box);
-        QTimer::singleShot(1000, [guard, stuck] {
-            if (guard && guard->isVisible()) {
-                *stuck = true;
-                guard->done(QDialog::Rejected);
-            }
-        });
+    when_modal_shows<QMessageBox>(std::move(act), stuck);
+}
+
+// The labels from left to right as the box lays them out.
+QStringList on_screen(QMessageBox* box)
+{
+    QList<QAbstractButton*> buttons = box->buttons();
+    std::sort(buttons.begin(), buttons.end(), [box](QAbstractButton* a, QAbstractButton* b) {
+        return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x();
     });
-    timer->start();
+    QStringList labels;
+    for (QAbstractButton* b : buttons)
+        labels.append(b->text());
+    return labels;
 }
 
 QPushButton* button_labelled(QMessageBox* box, const QString& label)
@@ -77,6 +75,9 @@ private Q_SLOTS:
         QCOMPARE(r.text, QString("Что добавляем к заказу?"));
         QVERIFY(r.informative.isEmpty());
         QCOMPARE(r.buttons, LABELS);
+        QCOMPARE(r.roles, (QList<QMessageBox::ButtonRole>{QMessageBox::AcceptRole, QMessageBox::AcceptRole,
+                                                          QMessageBox::AcceptRole, QMessageBox::AcceptRole,
+                                                          QMessageBox::RejectRole}));
         QCOMPARE(r.default_index, 0);
         QCOMPARE(r.escape_index, 4);
         for (const QString& label : r.buttons)
@@ -111,9 +112,9 @@ private Q_SLOTS:
         QTest::newRow("Enter takes the default") << "enter" << std::optional<QString>("photo");
         QTest::newRow("Esc cancels") << "escape" << std::optional<QString>();
         QTest::newRow("closing the window cancels") << "close" << std::optional<QString>();
-        QTest::newRow("click on canvases") << "click 1" << std::optional<QString>("canvas");
-        QTest::newRow("click on big upload") << "click 3" << std::optional<QString>("big_order");
-        QTest::newRow("click on cancel") << "click 4" << std::optional<QString>();
+        QTest::newRow("click on canvases") << "click " + LABELS[1] << std::optional<QString>("canvas");
+        QTest::newRow("click on big upload") << "click " + LABELS[3] << std::optional<QString>("big_order");
+        QTest::newRow("click on cancel") << "click " + LABELS[4] << std::optional<QString>();
     }
     void real_box_answers()
     {
@@ -123,32 +124,35 @@ private Q_SLOTS:
         QWidget tab;
         tab.show();
         QStringList shown;
+        QStringList expected_order;
+        QList<QMessageBox::ButtonRole> roles;
         bool parented = false;
         bool stuck = false;
         when_box_shows(
             [&](QMessageBox* box) {
                 parented = box->parentWidget() == &tab;
-                for (QAbstractButton* b : box->buttons())
-                    shown.append(b->text());
-                if (action == "return")
-                    QTest::keyClick(box, Qt::Key_Return);
-                else if (action == "enter")
-                    QTest::keyClick(box, Qt::Key_Enter);
-                else if (action == "escape")
-                    QTest::keyClick(box, Qt::Key_Escape);
-                else if (action == "close")
-                    box->close();
-                else
-                    button_labelled(box, LABELS[action.mid(6).toInt()])->click();
+                shown = on_screen(box);
+                for (const QString& label : LABELS)
+                    roles.append(box->buttonRole(button_labelled(box, label)));
+                // The platform's arrangement for these roles: the products
+                // in their order and "Отмена" after them, or (macOS, GNOME)
+                // "Отмена" first and the products from the last.
+                const auto layout = static_cast<QDialogButtonBox::ButtonLayout>(
+                    box->style()->styleHint(QStyle::SH_DialogButtonLayout, nullptr, box));
+                expected_order = LABELS;
+                if (layout == QDialogButtonBox::MacLayout || layout == QDialogButtonBox::GnomeLayout) {
+                    expected_order = {LABELS[4], LABELS[3], LABELS[2], LABELS[1], LABELS[0]};
+                }
+                act_on_box(box, action);
             },
             &stuck);
         QCOMPARE(add_alert::show_add_alert(&tab), result);
         QVERIFY2(!stuck, "the box ignored the action");
         QVERIFY(parented);
-        shown.sort();
-        QStringList expected = LABELS;
-        expected.sort();
-        QCOMPARE(shown, expected);
+        QCOMPARE(roles, (QList<QMessageBox::ButtonRole>{QMessageBox::AcceptRole, QMessageBox::AcceptRole,
+                                                        QMessageBox::AcceptRole, QMessageBox::AcceptRole,
+                                                        QMessageBox::RejectRole}));
+        QCOMPARE(shown, expected_order);
     }
 
     // The sheet's min-width for message-box buttons must not cut labels.

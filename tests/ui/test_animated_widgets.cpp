@@ -3,9 +3,11 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 
 #include "ui/animated_widgets.h"
 #include "ui/style.h"
@@ -49,6 +51,40 @@ QColor extreme_pixel(const QImage& image, const QRect& area, bool brightest)
         }
     return best;
 }
+
+// A backdrop that is not flat, so that a layer composed the wrong way shows.
+QImage backdrop(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, QColor(43, 43, 43));
+    gradient.setColorAt(1, QColor(120, 60, 200));
+    painter.fillRect(image.rect(), gradient);
+    return image;
+}
+
+QImage render_over(QWidget& widget, const QImage& under)
+{
+    QImage image = under;
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// Records the regions a widget is asked to paint.
+class PaintRegions final : public QObject {
+public:
+    explicit PaintRegions(QWidget* watched) { watched->installEventFilter(this); }
+    QList<QRegion> regions;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            regions.append(static_cast<QPaintEvent*>(event)->region());
+        return false;
+    }
+};
 
 // A random source that plays a fixed list, then repeats its last value.
 AnimatedIdleBackground::RandomSource script(std::initializer_list<double> values)
@@ -276,6 +312,50 @@ private Q_SLOTS:
         QCOMPARE_COLOUR(extreme_pixel(render(button), QRect(0, 0, 96, 120), true), QColor(0, 0, 0));
     }
 
+    // The comet's band is built once per icon width: after a change of size
+    // the comet looks as on a button built with that size.
+    void comet_band_follows_the_size_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("folder button, icon 96 to 64") << true;
+        QTest::newRow("pulse button, 120 to 180 wide") << false;
+    }
+    void comet_band_follows_the_size()
+    {
+        QFETCH(bool, folder);
+        const auto pulsing = [](QWidget& widget, QPropertyAnimation* anim, double progress) {
+            anim->setDuration(100000); // running, and standing still without an event loop
+            anim->start();
+            widget.setProperty("progress", progress);
+        };
+        const auto make = [&](QSize size) -> std::unique_ptr<QWidget> {
+            if (folder) {
+                auto button = std::make_unique<FolderPulseButton>();
+                button->resize(130, 150);
+                button->setIcon(solid_icon(QSize(96, 96), QColor(20, 115, 230)));
+                button->setIconSize(size);
+                pulsing(*button, button->animation(), 0.3);
+                return button;
+            }
+            auto button = std::make_unique<PulseButton>("Отправить");
+            button->resize(size);
+            pulsing(*button, button->animation(), 0.4);
+            return button;
+        };
+        const QSize first = folder ? QSize(96, 96) : QSize(120, 30);
+        const QSize second = folder ? QSize(64, 64) : QSize(180, 30);
+        std::unique_ptr<QWidget> changed = make(first);
+        const QImage under = backdrop(QSize(200, 160));
+        const QImage before = render_over(*changed, under);
+        if (folder)
+            static_cast<FolderPulseButton*>(changed.get())->setIconSize(second);
+        else
+            changed->resize(second);
+        const QImage after = render_over(*changed, under);
+        QVERIFY(after != before);
+        QCOMPARE(after, render_over(*make(second), under));
+    }
+
     void folder_clicks_on_left_press_only()
     {
         FolderPulseButton button;
@@ -478,6 +558,134 @@ private Q_SLOTS:
         host.show();
         QCOMPARE(background->series_remaining(), 1);
         QVERIFY(background->timer_active());
+    }
+
+    // Only the flashes change: silence repaints nothing, a live flash its own
+    // rectangle, a flash that went out once more where it was.
+    void idle_repaints_only_what_changes()
+    {
+        QWidget host;
+        host.resize(400, 300);
+        auto* background = new AnimatedIdleBackground(&host);
+        background->setGeometry(0, 0, 400, 300);
+        // cx 0.15 w, cy 0.15 h, radius 0.4 diag: the flash covers the top left only
+        background->set_random_source(script({0.0}));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCoreApplication::processEvents();
+        background->stop_animation();
+        QCoreApplication::processEvents();
+        PaintRegions paints(background);
+        background->start_animation();
+        background->set_random_source(script({0.0}));
+        for (QTimer* timer : host.findChildren<QTimer*>())
+            timer->stop(); // the test drives the clock
+
+        const auto tick = [&] {
+            paints.regions.clear();
+            background->_tick();
+            QCoreApplication::processEvents();
+        };
+        tick(); // spawned at alpha 0: nothing to show yet
+        QCOMPARE(paints.regions.size(), 0);
+        tick();
+        QCOMPARE(paints.regions.size(), 1);
+        const QRect flash = AnimatedIdleBackground::flash_rect(background->flashes()[0]);
+        const QRect expected = flash.adjusted(-1, -1, 1, 1).intersected(background->rect());
+        QVERIFY(expected.width() < 400 && expected.height() < 300);
+        QCOMPARE(paints.regions[0].boundingRect(), expected);
+
+        // Run the series out: the last frame with a flash is cleared once,
+        // then the silence repaints nothing at all.
+        int ticks = 0;
+        while (!background->flashes().empty() && ++ticks < 200)
+            tick();
+        QCOMPARE(paints.regions.size(), 1);
+        for (int i = 0; i < 30; ++i)
+            tick();
+        QCOMPARE(paints.regions.size(), 0);
+    }
+
+    // Through the silence the clock waits once instead of 300 times; the
+    // flashes keep their rhythm in ticks.
+    void idle_clock_sleeps_through_the_silence()
+    {
+        QWidget host;
+        host.resize(300, 200);
+        auto* background = new AnimatedIdleBackground(&host);
+        background->resize(300, 200);
+        background->set_random_source(script({0.5}));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        background->start_animation();
+        QVERIFY(background->timer_active());
+        QVector<int> spawned;
+        QVector<int> sleeps;
+        int tick = 0;
+        while (tick < 700) {
+            if (background->sleeping_ticks() > 0) {
+                sleeps.append(background->sleeping_ticks());
+                QVERIFY(background->timer_active()); // asleep, still running
+                tick += background->sleeping_ticks();
+                background->_wake();
+                QCOMPARE(background->sleeping_ticks(), 0);
+                continue;
+            }
+            background->_tick();
+            ++tick;
+            if (!background->flashes().empty() && background->flashes().back().age == 0.0)
+                spawned.append(tick);
+        }
+        QCOMPARE(spawned, (QVector<int>{1, 11, 21, 323, 333, 343, 645, 655, 665}));
+        QCOMPARE(sleeps.size(), 3); // after each series
+        QVERIFY(sleeps[0] > 250);
+
+        // Hidden in its sleep: the ticks that passed are counted, then the clock stands still.
+        for (int i = 0; i < 400 && background->sleeping_ticks() == 0; ++i)
+            background->_tick();
+        QVERIFY(background->sleeping_ticks() > 0);
+        host.hide();
+        QCOMPARE(background->sleeping_ticks(), 0);
+        QVERIFY(!background->timer_active());
+        host.show();
+        QVERIFY(background->timer_active());
+    }
+
+    // What the screen holds after the partial repaints is what a full repaint
+    // of the window draws.
+    void idle_partial_repaints_leave_the_full_picture()
+    {
+        QWidget host;
+        host.resize(360, 240);
+        QPalette palette = host.palette();
+        palette.setColor(QPalette::Window, QColor(43, 43, 43));
+        host.setPalette(palette);
+        host.setAutoFillBackground(true);
+        auto* background = new AnimatedIdleBackground(&host);
+        background->setGeometry(0, 0, 360, 240);
+        auto* folder = new FolderPulseButton(2, &host);
+        folder->setGeometry(120, 60, 110, 140);
+        folder->setIcon(solid_icon(QSize(96, 96), QColor(20, 115, 230)));
+        folder->setText("Папка");
+        background->set_random_source(script({0.1, 0.9, 0.3, 0.6, 0.2, 0.7, 0.5}));
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        background->start_animation();
+        // The test drives the clock; no timer may change the picture between
+        // the screen and the full repaint compared with it.
+        for (QTimer* timer : host.findChildren<QTimer*>())
+            timer->stop();
+        QScreen* screen = host.screen();
+        for (int step = 0; step < 60; ++step) { // the series and the start of the silence
+            background->_tick();
+            QCoreApplication::processEvents();
+            if (step % 5 != 4)
+                continue;
+            const QImage on_screen = screen->grabWindow(host.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage full = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(on_screen.size(), full.size());
+            QVERIFY2(on_screen == full, qPrintable(QString("after tick %1").arg(step + 1)));
+        }
     }
 
     // ---- PulseButton --------------------------------------------------------

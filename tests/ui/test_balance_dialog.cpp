@@ -3,31 +3,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
-
-#include <functional>
 
 #include "ui/balance_dialog.h"
+#include "ui/modal_driver.h"
 
 using ui::BalanceDialog;
 
 namespace {
-
-// Acts on the balance dialog as soon as it is the modal window (it is shown
-// inside exec, so the check repeats until it is there).
-void when_dialog_shows(std::function<void(BalanceDialog*)> act)
-{
-    auto* poll = new QTimer(qApp);
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-        if (auto* dialog = qobject_cast<BalanceDialog*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(dialog);
-        }
-    });
-    poll->start();
-}
 
 QLabel* label_with_text(const QWidget& dialog, const QString& text)
 {
@@ -102,17 +84,21 @@ private Q_SLOTS:
         parent.show();
         int result = -1;
         QWidget* seen_parent = nullptr;
-        when_dialog_shows([&](BalanceDialog* dialog) {
-            seen_parent = dialog->parentWidget();
-            if (how == "button")
-                dialog->findChild<QPushButton*>()->click();
-            else if (how == "close")
-                dialog->close();
-            else
-                QTest::keyClick(dialog, Qt::Key_Escape);
-            result = dialog->result();
-        });
+        bool stuck = false;
+        when_modal_shows<BalanceDialog>(
+            [&](BalanceDialog* dialog) {
+                seen_parent = dialog->parentWidget();
+                if (how == "button")
+                    dialog->findChild<QPushButton*>()->click();
+                else if (how == "close")
+                    dialog->close();
+                else
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                result = dialog->result();
+            },
+            &stuck);
         QVERIFY(ui::open_balance_dialog(&parent));
+        QVERIFY(!stuck);
         QCOMPARE(seen_parent, &parent);
         QCOMPARE(result, how == "button" ? int(QDialog::Accepted) : int(QDialog::Rejected));
     }

@@ -2,12 +2,15 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QFrame>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSplitter>
+#include <QStackedLayout>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -120,7 +123,7 @@ private Q_SLOTS:
         QCOMPARE(w.tabs->count(), 1); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
-        QCOMPARE(w.rename_tab->mode, QString("idle"));
+        QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
         const QList<QAction*> menus = w.menuBar()->actions();
@@ -456,6 +459,11 @@ private Q_SLOTS:
         MainWindow w;
         ui::BaseTab* page = w.rename_tab;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        page->idle_widget->hide(); // the work page on screen
+        page->outer_stack->setCurrentIndex(0);
+        page->view->show();
+        page->right_frame->show();
+        QTRY_VERIFY(page->splitter_laid_out());
         page->main_splitter->setSizes({900, 400});
         const QList<int> sizes = page->main_splitter->sizes();
         touch(data_dir() / "orders" / "order_001" / "manifest.json");
@@ -468,6 +476,18 @@ private Q_SLOTS:
         QVERIFY(!w._balance_timer->isActive());
         QVERIFY(!w._backfill_timer->isActive());
         QVERIFY(!w.isVisible());
+    }
+
+    // The photobook page opens on its idle screen: a close there keeps the
+    // user's pair instead of the sizes of a splitter never laid out.
+    void close_from_the_idle_screen_keeps_the_stored_sizes()
+    {
+        core::settings::set_splitter_sizes(std::vector<int>{983, 933});
+        MainWindow w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.rename_tab->idle_widget->isVisible());
+        w.close();
+        QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({983, 933}));
     }
 
     void close_on_a_plain_page_keeps_the_stored_sizes()

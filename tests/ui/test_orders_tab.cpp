@@ -18,7 +18,6 @@
 #include <memory>
 
 #include "core/client_config.h"
-#include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
 #include "core/orders_history.h"
 #include "core/uploader.h"
@@ -26,8 +25,10 @@
 #include "ui/jobs.h"
 #include "ui/main_window.h"
 #include "ui/orders_tab.h"
+#include "ui/modal_driver.h"
 #include "ui/prompt.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 using core::Json;
 using ui::OrdersTab;
@@ -113,8 +114,7 @@ private:
     {
         const fs::path folder = _home->path() / "order_to_send";
         fs::remove_all(folder);
-        fs::create_directories(folder / "book_001");
-        core::files::write_file_in_place(folder / "book_001" / "001-00.jpg", "jpeg bytes");
+        test_files::put(folder / "book_001" / "001-00.jpg", "jpeg bytes");
         core::uploader::upload_order_from_folder(folder, Json(client_id), "Тестовый Клиент", info);
     }
 
@@ -140,6 +140,7 @@ private Q_SLOTS:
     void init()
     {
         _home = std::make_unique<TempHome>();
+        _lab.install();
         _lab.reset();
         _boxes.clear();
         ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
@@ -378,6 +379,7 @@ private Q_SLOTS:
 
     // ---- table and summary
 
+    // clang-format off
     void order_rows_data()
     {
         QTest::addColumn<QString>("order");
@@ -387,45 +389,54 @@ private Q_SLOTS:
                    "items": [{"type": "book", "books_count": 3}, {"type": "photo", "quantity": 200},
                              {"type": "photo", "quantity": 50}, {"type": "canvas", "quantity": 2}],
                    "price_total": 4500, "price_total_base": 5000, "discount_book": 10, "discount_photo": 5})"
-            << "№123 · Выпуск 2026 | 19.10.2026 20:33 | 3 книги + 250 фото + 2 холста | 5 000 ₽ | К 10% / Ф 5% "
-               "| "
-               "−500 ₽ | 4 500 ₽ | ▼";
-        QTest::newRow("no base amount") << R"({"order_id": 7, "price_total": 4500})"
-                                        << "№7 | — | — | 4 500 ₽ | — | — | 4 500 ₽ | ▼";
-        QTest::newRow("base below paid") << R"({"order_id": 7, "price_total": 4500, "price_total_base": 4000,
-                                                "client_discount": 7})"
-                                         << "№7 | — | — | 4 000 ₽ | 7% | — | 4 500 ₽ | ▼";
-        QTest::newRow("all amounts zero") << R"({"order_id": "A-1", "price_total": 0, "price_total_base": 0})"
-                                          << "№A-1 | — | — | — | — | — | — | ▼";
-        QTest::newRow("photobook rate only") << R"({"order_id": 1, "discount_book": 10, "discount_photo": 0})"
-                                             << "№1 | — | — | — | К 10% | — | — | ▼";
-        QTest::newRow("print rate only") << R"({"order_id": 1, "discount_photo": 5})"
-                                         << "№1 | — | — | — | Ф 5% | — | — | ▼";
-        QTest::newRow("rates before the client discount") << R"({"order_id": 1, "discount_book": 10,
-                                                                 "client_discount": 7})"
-                                                          << "№1 | — | — | — | К 10% | — | — | ▼";
-        QTest::newRow("fractional client discount") << R"({"order_id": 1, "client_discount": 7.5})"
-                                                    << "№1 | — | — | — | 7.5% | — | — | ▼";
-        QTest::newRow("negative client discount") << R"({"order_id": 1, "client_discount": -3})"
-                                                  << "№1 | — | — | — | — | — | — | ▼";
-        QTest::newRow("empty name") << R"({"order_id": 123, "order_name": ""})"
-                                    << "№123 | — | — | — | — | — | — | ▼";
-        QTest::newRow("no id") << R"({"order_name": "Заказ №5", "price_total": 100})"
-                               << "№— · Заказ №5 | — | — | 100 ₽ | — | — | 100 ₽ | ▼";
+            << "№123 · Выпуск 2026 | 19.10.2026 20:33 | 3 книги + 250 фото + 2 холста | "
+               "5 000 ₽ | К 10% / Ф 5% | −500 ₽ | 4 500 ₽ | ▼";
+        QTest::newRow("no base amount")
+            << R"({"order_id": 7, "price_total": 4500})"
+            << "№7 | — | — | 4 500 ₽ | — | — | 4 500 ₽ | ▼";
+        QTest::newRow("base below paid")
+            << R"({"order_id": 7, "price_total": 4500, "price_total_base": 4000, "client_discount": 7})"
+            << "№7 | — | — | 4 000 ₽ | 7% | — | 4 500 ₽ | ▼";
+        QTest::newRow("all amounts zero")
+            << R"({"order_id": "A-1", "price_total": 0, "price_total_base": 0})"
+            << "№A-1 | — | — | — | — | — | — | ▼";
+        QTest::newRow("photobook rate only")
+            << R"({"order_id": 1, "discount_book": 10, "discount_photo": 0})"
+            << "№1 | — | — | — | К 10% | — | — | ▼";
+        QTest::newRow("print rate only")
+            << R"({"order_id": 1, "discount_photo": 5})"
+            << "№1 | — | — | — | Ф 5% | — | — | ▼";
+        QTest::newRow("rates before the client discount")
+            << R"({"order_id": 1, "discount_book": 10, "client_discount": 7})"
+            << "№1 | — | — | — | К 10% | — | — | ▼";
+        QTest::newRow("fractional client discount")
+            << R"({"order_id": 1, "client_discount": 7.5})"
+            << "№1 | — | — | — | 7.5% | — | — | ▼";
+        QTest::newRow("negative client discount")
+            << R"({"order_id": 1, "client_discount": -3})"
+            << "№1 | — | — | — | — | — | — | ▼";
+        QTest::newRow("empty name")
+            << R"({"order_id": 123, "order_name": ""})"
+            << "№123 | — | — | — | — | — | — | ▼";
+        QTest::newRow("no id")
+            << R"({"order_name": "Заказ №5", "price_total": 100})"
+            << "№— · Заказ №5 | — | — | 100 ₽ | — | — | 100 ₽ | ▼";
         QTest::newRow("amounts, rates and counts that are no numbers")
             << R"({"order_id": 9, "price_total": "много", "price_total_base": "x", "discount_book": "abc",
                    "client_discount": "?", "date": "вчера",
                    "items": [{"type": "book", "books_count": "два"}, {"type": "photo", "quantity": 3}]})"
             << "№9 | вчера | 3 фото | — | — | — | — | ▼";
-        QTest::newRow("amounts as numeric text") << R"({"order_id": 9, "price_total": "1500",
-                                                        "price_total_base": "2000"})"
-                                                 << "№9 | — | — | 2 000 ₽ | — | −500 ₽ | 1 500 ₽ | ▼";
-        QTest::newRow("fractions are cut") << R"({"order_id": 9, "price_total": 12345.9})"
-                                           << "№9 | — | — | 12 345 ₽ | — | — | 12 345 ₽ | ▼";
+        QTest::newRow("amounts as numeric text")
+            << R"({"order_id": 9, "price_total": "1500", "price_total_base": "2000"})"
+            << "№9 | — | — | 2 000 ₽ | — | −500 ₽ | 1 500 ₽ | ▼";
+        QTest::newRow("fractions are cut")
+            << R"({"order_id": 9, "price_total": 12345.9})"
+            << "№9 | — | — | 12 345 ₽ | — | — | 12 345 ₽ | ▼";
         QTest::newRow("markup stays text in the table")
             << R"({"order_id": 4, "order_name": "<b>Жирный</b> & Ко", "items": [{"type": "canvas", "quantity": 5}]})"
             << "№4 · <b>Жирный</b> & Ко | — | 5 холстов | — | — | — | — | ▼";
     }
+    // clang-format on
 
     void order_rows()
     {
@@ -576,6 +587,7 @@ private Q_SLOTS:
         QVERIFY(detail_panel(*tab, 1));
     }
 
+    // clang-format off
     void detail_texts_data()
     {
         QTest::addColumn<QString>("order");
@@ -589,46 +601,58 @@ private Q_SLOTS:
                              {"type": "canvas", "format": "30x40", "quantity": 2, "total_price": 3000},
                              {"type": "complex_book", "format": "21x21"}],
                    "date": "2026-10-19T20:33:00Z"})"
-            << "<b>Имя заказа:</b> &lt;b&gt;Выпуск&lt;/b&gt; &amp; &quot;друзья&quot;<br>" + COMMENT_STYLE +
-                   "Срочно &lt;script&gt;</div><br><br><b>Сумма заказа:</b> 5 000 ₽<br><b>Скидки:</b> книги "
-                   "10%, "
-                   "фото 5% (−500 ₽)<br><b>Оплачено:</b> 4 500 ₽<br><br><b>Состав "
-                   "заказа:</b><br>&nbsp;&nbsp;• "
-                   "21×21 × 3 книги (10 разворотов) — 12 345 ₽<br>&nbsp;&nbsp;• 10x15 × 50 фото — 500 "
-                   "₽<br>"
-                   "&nbsp;&nbsp;• 30x40 × 2 холста — 3 000 ₽<br><b>Отправлен:</b> 19.10.2026 "
-                   "20:33";
+            << "<b>Имя заказа:</b> &lt;b&gt;Выпуск&lt;/b&gt; &amp; &quot;друзья&quot;<br>" +
+                   COMMENT_STYLE + "Срочно &lt;script&gt;</div><br><br>"
+                   "<b>Сумма заказа:</b> 5 000 ₽<br>"
+                   "<b>Скидки:</b> книги 10%, фото 5% (−500 ₽)<br>"
+                   "<b>Оплачено:</b> 4 500 ₽<br><br>"
+                   "<b>Состав заказа:</b><br>"
+                   "&nbsp;&nbsp;• 21×21 × 3 книги (10 разворотов) — 12 345 ₽<br>"
+                   "&nbsp;&nbsp;• 10x15 × 50 фото — 500 ₽<br>"
+                   "&nbsp;&nbsp;• 30x40 × 2 холста — 3 000 ₽<br>"
+                   "<b>Отправлен:</b> 19.10.2026 20:33";
         QTest::newRow("client discount")
             << R"({"order_id": 1, "client_discount": 7, "price_total_base": 1000, "price_total": 930})"
-            << "<b>Сумма заказа:</b> 1 000 ₽<br><b>Скидка:</b> 7% (−70 ₽)<br><b>Оплачено:</b> 930 "
-               "₽<br><br>" +
+            << "<b>Сумма заказа:</b> 1 000 ₽<br>"
+               "<b>Скидка:</b> 7% (−70 ₽)<br>"
+               "<b>Оплачено:</b> 930 ₽<br><br>" +
                    NO_ITEMS + "<br><b>Отправлен:</b> —";
         QTest::newRow("zero difference shows the dash")
             << R"({"order_id": 1, "discount_book": 10, "price_total_base": 1000, "price_total": 1000})"
-            << "<b>Сумма заказа:</b> 1 000 ₽<br><b>Скидки:</b> книги 10% (−—)<br><b>Оплачено:</b> 1 000 "
-               "₽<br><br>" +
+            << "<b>Сумма заказа:</b> 1 000 ₽<br>"
+               "<b>Скидки:</b> книги 10% (−—)<br>"
+               "<b>Оплачено:</b> 1 000 ₽<br><br>" +
                    NO_ITEMS + "<br><b>Отправлен:</b> —";
         QTest::newRow("rates without a base amount")
-            << R"({"order_id": 1, "discount_book": 10, "price_total": 900})" << NO_ITEMS + "<br><b>Отправлен:</b> —";
-        QTest::newRow("comment only") << R"({"order_id": 1, "comment": "Спасибо", "items": []})"
-                                      << COMMENT_STYLE + "Спасибо</div><br><br>" + NO_ITEMS + "<br><b>Отправлен:</b> —";
-        QTest::newRow("items of other types only") << R"({"order_id": 1, "items": [{"type": "complex_book"}, 3]})"
-                                                   << "<b>Состав заказа:</b><br><b>Отправлен:</b> —";
+            << R"({"order_id": 1, "discount_book": 10, "price_total": 900})"
+            << NO_ITEMS + "<br><b>Отправлен:</b> —";
+        QTest::newRow("comment only")
+            << R"({"order_id": 1, "comment": "Спасибо", "items": []})"
+            << COMMENT_STYLE + "Спасибо</div><br><br>" + NO_ITEMS + "<br><b>Отправлен:</b> —";
+        QTest::newRow("items of other types only")
+            << R"({"order_id": 1, "items": [{"type": "complex_book"}, 3]})"
+            << "<b>Состав заказа:</b><br><b>Отправлен:</b> —";
         QTest::newRow("server texts that look like markup")
             << R"({"order_id": 1, "date": "<вчера>",
                    "items": [{"type": "photo", "format": "<img src=x onerror=alert(1)>", "quantity": 1},
                              {"type": "book", "format": "<b>", "books_count": 1, "spreads_count": 2},
                              {"type": "canvas", "quantity": 1}]})"
-            << "<b>Состав заказа:</b><br>&nbsp;&nbsp;• &lt;img src=x onerror=alert(1)&gt; × 1 фото — —<br>"
-               "&nbsp;&nbsp;• &lt;b&gt; × 1 книга (2 разворотов) — —<br>&nbsp;&nbsp;• — × 1 холст — —<br>"
+            << "<b>Состав заказа:</b><br>"
+               "&nbsp;&nbsp;• &lt;img src=x onerror=alert(1)&gt; × 1 фото — —<br>"
+               "&nbsp;&nbsp;• &lt;b&gt; × 1 книга (2 разворотов) — —<br>"
+               "&nbsp;&nbsp;• — × 1 холст — —<br>"
                "<b>Отправлен:</b> &lt;вчера&gt;";
         QTest::newRow("values that are no numbers")
             << R"({"order_id": 1, "price_total": "много", "price_total_base": 1000, "client_discount": "5",
                    "items": [{"type": "book", "format": "21x21", "books_count": "два", "total_price": "дорого"}]})"
-            << "<b>Сумма заказа:</b> 1 000 ₽<br><b>Скидка:</b> 5% (−—)<br><b>Оплачено:</b> "
-               "—<br><br>"
-               "<b>Состав заказа:</b><br>&nbsp;&nbsp;• 21×21 × 0 книг (0 разворотов) — —<br><b>Отправлен:</b> —";
+            << "<b>Сумма заказа:</b> 1 000 ₽<br>"
+               "<b>Скидка:</b> 5% (−—)<br>"
+               "<b>Оплачено:</b> —<br><br>"
+               "<b>Состав заказа:</b><br>"
+               "&nbsp;&nbsp;• 21×21 × 0 книг (0 разворотов) — —<br>"
+               "<b>Отправлен:</b> —";
     }
+    // clang-format on
 
     void detail_texts()
     {
@@ -667,6 +691,7 @@ private Q_SLOTS:
         QTest::newRow("error status") << R"({"path": "/api/my-orders", "status": 500, "body": "{}"})";
         QTest::newRow("body that is no JSON")
             << R"({"path": "/api/my-orders", "status": 200, "body": "<html>", "content_type": "text/html"})";
+        QTest::newRow("server gone") << "";
         QTest::newRow("connection cut")
             << R"({"path": "/api/my-orders", "status": 200, "body": "{\u0022orders\u0022: []}",
                                                "drop_after": 3})";
@@ -679,7 +704,10 @@ private Q_SLOTS:
         cache(J(R"([{"order_id": 3, "price_total": 300}, {"order_id": 2, "price_total": 200},
                     {"order_id": 1, "price_total": 100}])"),
               "2026-10-18T15:30:00+00:00");
-        _lab.add_fault(Json::parse(fault.toStdString()));
+        if (fault.isEmpty())
+            QVERIFY(LabServerFixture::install_unreachable());
+        else
+            _lab.add_fault(Json::parse(fault.toStdString()));
 
         OrdersTab tab;
         // Before the event loop has turned once.
@@ -690,7 +718,8 @@ private Q_SLOTS:
         QSignalSpy synced(&tab, &OrdersTab::synced);
         QVERIFY(synced.wait(10000));
         QCOMPARE(synced.takeFirst().at(0).toBool(), false);
-        QCOMPARE(my_orders_requests(_lab), 1);
+        if (!fault.isEmpty())
+            QCOMPARE(my_orders_requests(_lab), 1);
         QCOMPARE(tab.table->rowCount(), 3);
         QVERIFY(tab.showing_cache_after_failure());
         QVERIFY(!tab.sync_label->isHidden());
@@ -892,17 +921,15 @@ private Q_SLOTS:
         ui::MainWindow w;
         QVERIFY(w.btn_wallet->isEnabled());
         QWidget* parent = nullptr;
-        auto* poll = new QTimer(&w);
-        poll->setInterval(10);
-        connect(poll, &QTimer::timeout, poll, [&] {
-            if (auto* dialog = qobject_cast<ui::BalanceDialog*>(QApplication::activeModalWidget())) {
-                poll->stop();
+        bool stuck = false;
+        when_modal_shows<ui::BalanceDialog>(
+            [&](ui::BalanceDialog* dialog) {
                 parent = dialog->parentWidget();
                 dialog->reject();
-            }
-        });
-        poll->start();
+            },
+            &stuck);
         w.btn_wallet->click();
+        QVERIFY(!stuck);
         QCOMPARE(parent, static_cast<QWidget*>(&w));
     }
 };

@@ -1,8 +1,14 @@
 #include <QtTest>
 
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+
 #include <filesystem>
 #include <stdexcept>
 
+#include "modal_driver.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
 
@@ -30,9 +36,71 @@ private Q_SLOTS:
         QCOMPARE(seen.size(), 2);
         QCOMPARE(seen[0].kind, prompt::Kind::Question);
         QCOMPARE(seen[0].buttons, QStringList({"Да", "Нет"}));
-        QCOMPARE(seen[0].default_index, 1);
-        QCOMPARE(seen[0].escape_index, 1); // Esc answers "Нет"
+        QCOMPARE(seen[0].roles, (QList<QMessageBox::ButtonRole>{QMessageBox::YesRole, QMessageBox::NoRole}));
+        QCOMPARE(seen[0].default_index, 0); // Enter answers "Да", as Qt has it
+        QCOMPARE(seen[0].escape_index, 1);  // Esc answers "Нет"
         QCOMPARE(seen[1].text, QString("<b>не разметка</b>"));
+    }
+
+    // The real question box: Enter takes the default, Esc and closing say no.
+    void real_question_answers_data()
+    {
+        QTest::addColumn<bool>("default_yes");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Return, default yes") << true << "return" << true;
+        QTest::newRow("Enter, default yes") << true << "enter" << true;
+        QTest::newRow("Return, default no") << false << "return" << false;
+        QTest::newRow("Esc") << true << "escape" << false;
+        QTest::newRow("closing the window") << true << "close" << false;
+        QTest::newRow("click on no") << true << "click Нет" << false;
+        QTest::newRow("click on yes, default no") << false << "click Да" << true;
+    }
+    void real_question_answers()
+    {
+        QFETCH(bool, default_yes);
+        QFETCH(QString, action);
+        QFETCH(bool, yes);
+        QString focused;
+        bool stuck = false;
+        when_modal_shows<QMessageBox>(
+            [&](QMessageBox* box) {
+                focused = box->defaultButton() ? box->defaultButton()->text() : QString();
+                act_on_box(box, action);
+            },
+            &stuck);
+        QCOMPARE(prompt::ask_yes_no(nullptr, "Завершить?", "Завершить тираж?", default_yes), yes);
+        QVERIFY2(!stuck, "the box ignored the action");
+        QCOMPARE(focused, QString(default_yes ? "Да" : "Нет"));
+    }
+
+    // The real number dialog: the whole title fits, Return takes the number.
+    void real_number_dialog()
+    {
+        const QString title = "Размножить обложку";
+        int width = 0;
+        int title_width = 0;
+        bool stuck = false;
+        when_modal_shows<QInputDialog>(
+            [&](QInputDialog* dialog) {
+                width = dialog->width();
+                QFont bold = dialog->font();
+                bold.setBold(true);
+                title_width = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle());
+                auto* spin = dialog->findChild<QSpinBox*>();
+                QVERIFY(spin);
+                spin->setValue(7);
+                QTest::keyClick(spin, Qt::Key_Return);
+            },
+            &stuck);
+        const std::optional<int> got = prompt::get_int(nullptr, {title, "Сколько копий?", 2, 1, 50, 1});
+        QVERIFY2(!stuck, "the dialog ignored Return");
+        QCOMPARE(got, std::optional<int>(7));
+        QVERIFY2(width >= title_width + 100, qPrintable(QString("%1 < %2").arg(width).arg(title_width)));
+
+        when_modal_shows<QInputDialog>([](QInputDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); }, &stuck);
+        QCOMPARE(prompt::get_int(nullptr, {title, "Сколько копий?", 2, 1, 50, 1}), std::optional<int>());
+        QVERIFY(!stuck);
     }
 
     void guard_turns_exceptions_into_a_box()

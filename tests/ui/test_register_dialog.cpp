@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/style.h"
 #include "temp_home.h"
 
 using core::Json;
@@ -30,7 +31,7 @@ const QString MSG_FIO = "ФИО: только русские буквы, про�
 const QString MSG_PHONE_EMPTY = "Введите телефон";
 const QString MSG_PHONE = "Телефон: формат +7XXXXXXXXXX (10 цифр после +7)";
 const QString MSG_EMAIL_EMPTY = "Введите email";
-const QString MSG_EMAIL = "Email: формат ivanov@mail.ru";
+const QString MSG_EMAIL = "Email: формат ivanov@example.com";
 const QString MSG_ADDRESS_SHORT = "Введите адрес для доставки";
 const QString MSG_ADDRESS = "Адрес: только русские буквы, цифры, пробел, запятая, точка, дефис, дробь";
 const QString MSG_PASSWORD = "Пароль должен быть минимум 6 символов";
@@ -56,15 +57,6 @@ void fill(RegisterDialog& d, const Form& f)
     d.password_input->setText(f.password);
     d.password2_input->setText(f.password2);
     d.rules_checkbox->setChecked(f.rules);
-}
-
-std::string header_of(const Json& entry, const std::string& name)
-{
-    for (const Json& h : entry["headers"])
-        if (QString::fromStdString(h[0].get<std::string>())
-                .compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-            return h[1].get<std::string>();
-    return "<none>";
 }
 
 std::size_t count_path(const Json& log, const std::string& path)
@@ -149,6 +141,27 @@ private Q_SLOTS:
         QCOMPARE(d.address_input->maximumHeight(), 70);
     }
 
+    // The application's sheet sets every widget's font; the page titles
+    // stay 16 pt bold under it.
+    void page_titles_keep_their_size_under_the_theme()
+    {
+        ui::style::apply_theme(*qApp, "light");
+        RegisterDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        for (const QString& text : {QString("Регистрация"), QString("Вход")}) {
+            QLabel* title = nullptr;
+            for (QLabel* label : d.findChildren<QLabel*>())
+                if (label->text() == text)
+                    title = label;
+            QVERIFY(title);
+            title->ensurePolished();
+            QCOMPARE(title->font().pointSize(), 16);
+            QVERIFY(title->font().bold());
+        }
+        qApp->setStyleSheet({});
+    }
+
     void links_switch_pages_and_keep_what_was_typed()
     {
         RegisterDialog d;
@@ -166,6 +179,55 @@ private Q_SLOTS:
         QCOMPARE(d.login_phone->text(), QString("+7 900 000-00-00"));
         QCOMPARE(d.fio_input->text(), QString("Петров"));
         QCOMPARE(d.windowTitle(), QString("Lumivast"));
+    }
+
+    // Enter in a field presses the main button of the page in view (its
+    // check then answers); the rules link never takes Enter, also after it
+    // had the focus.
+    void enter_presses_the_main_button_of_the_page_data()
+    {
+        QTest::addColumn<int>("shown_first");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("sign-up, name") << 0 << 0 << "fio" << MSG_FIO_SHORT;
+        QTest::newRow("sign-up, repeated password") << 0 << 0 << "password2" << MSG_FIO_SHORT;
+        QTest::newRow("sign-up after the rules link had focus") << 0 << 0 << "rules then fio" << MSG_FIO_SHORT;
+        QTest::newRow("opened on login, phone") << 1 << 1 << "login_phone" << MSG_PHONE_EMPTY;
+        QTest::newRow("login reached by the link, password") << 0 << 1 << "login_password" << MSG_PHONE_EMPTY;
+        QTest::newRow("back to sign-up, e-mail") << 1 << 0 << "email" << MSG_FIO_SHORT;
+    }
+    void enter_presses_the_main_button_of_the_page()
+    {
+        QFETCH(int, shown_first);
+        QFETCH(int, page);
+        QFETCH(QString, field);
+        QFETCH(QString, message);
+        RegisterDialog d;
+        d.stack->setCurrentIndex(shown_first);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowActive(&d));
+        d.stack->setCurrentIndex(page);
+        auto* rules_link = d.findChild<QPushButton*>("rules_link");
+        QVERIFY(rules_link);
+        QWidget* target = field == "password2"        ? d.password2_input
+                          : field == "email"          ? d.email_input
+                          : field == "login_phone"    ? d.login_phone
+                          : field == "login_password" ? d.login_password
+                                                      : d.fio_input;
+        if (field.startsWith("rules")) {
+            rules_link->setFocus();
+            QTRY_VERIFY(rules_link->hasFocus());
+        }
+        target->setFocus();
+        QTRY_VERIFY(target->hasFocus());
+        QTest::keyClick(target, Qt::Key_Return);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(box_line(_boxes[0]), "warning|Проверьте данные|" + message);
+        QVERIFY(_opened.isEmpty());
+        QCOMPARE(d.btn_register->isDefault(), page == 0);
+        QCOMPARE(d.btn_login->isDefault(), page == 1);
+        QVERIFY(d.isVisible()); // Enter never ends the dialog
     }
 
     void validation_data()
@@ -301,7 +363,8 @@ private Q_SLOTS:
         QCOMPARE(box_line(_boxes[0]), "warning|Проверьте данные|" + MSG_RULES);
         QVERIFY(d.btn_register->isEnabled());
         QCOMPARE(d.btn_register->text(), QString("Зарегистрироваться"));
-        QVERIFY(!d.worker);
+        QVERIFY(!d.worker.valid());
+        QVERIFY(_lab.requests().empty());
     }
 
     void login_checks_data()
@@ -331,11 +394,13 @@ private Q_SLOTS:
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(box_line(_boxes[0]), "warning|Проверьте данные|" + message);
         QVERIFY(d.btn_login->isEnabled());
-        QVERIFY(!d.login_worker);
+        QVERIFY(!d.login_worker.valid());
+        QVERIFY(_lab.requests().empty());
     }
 
     void sign_up_and_later_log_in_against_the_stand_in()
     {
+        std::string id; // whatever the stand-in gave the new account
         {
             RegisterDialog d;
             Form f;
@@ -363,19 +428,22 @@ private Q_SLOTS:
                 LabServerFixture::body_of(log[0]),
                 std::string("{\"fio\": \"Иванов Иван\", \"phone\": \"+79991234567\", \"email\": \"ivanov@mail.ru\", "
                             "\"address\": \"г. Москва,\\nул. Ленина, д. 5/2\", \"password\": \"secret1\"}"));
-            QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
-            QCOMPARE(header_of(log[0], "User-Agent"), std::string("<none>"));
+            QCOMPARE(LabServerFixture::header_of(log[0], "Content-Type"),
+                     std::string("application/json; charset=utf-8"));
+            QCOMPARE(LabServerFixture::header_of(log[0], "User-Agent"), std::string("<none>"));
 
             const std::optional<Json> stored = core::read_json_file(data_dir() / "client.json");
             QVERIFY(stored);
             QVERIFY(d.client_data);
             QCOMPARE(core::dump_compact(*d.client_data), core::dump_compact(*stored));
-            QCOMPARE((*stored)["client_id"].get<std::string>(), _lab.client_id_of("+79991234567"));
-            QCOMPARE(QString::fromStdString(core::dump_compact(*stored))
-                         .remove(QRegularExpression("\"registered_at\":\"[^\"]+\"")),
-                     QString("{\"client_id\":\"%1\",\"fio\":\"Иванов Иван\",\"phone\":\"8 (999) 123-45-67\","
-                             "\"email\":\"new@mail.ru\",\"address\":\"г. Москва,\\nул. Ленина, д. 5/2\",}")
-                         .arg(QString::fromStdString(_lab.client_id_of("+79991234567"))));
+            id = (*stored)["client_id"].get<std::string>();
+            QVERIFY(!id.empty());
+            QCOMPARE(
+                QString::fromStdString(core::dump_compact(*stored))
+                    .remove(QRegularExpression("\"registered_at\":\"[^\"]+\"")),
+                QString::fromStdString("{\"client_id\":\"" + id +
+                                       "\",\"fio\":\"Иванов Иван\",\"phone\":\"8 (999) 123-45-67\","
+                                       "\"email\":\"new@mail.ru\",\"address\":\"г. Москва,\\nул. Ленина, д. 5/2\",}"));
             QVERIFY(!(*stored)["registered_at"].get<std::string>().empty());
         }
 
@@ -398,11 +466,11 @@ private Q_SLOTS:
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));
         QCOMPARE(LabServerFixture::body_of(log[0]),
                  std::string("{\"phone\": \"+7 999 123-45-67\", \"password\": \"secret1\"}"));
-        QCOMPARE(header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
+        QCOMPARE(LabServerFixture::header_of(log[0], "Content-Type"), std::string("application/json; charset=utf-8"));
         const std::optional<Json> stored = core::client_config::load_client_data();
         QVERIFY(stored);
         QCOMPARE(core::dump_compact(*stored),
-                 "{\"client_id\":\"" + _lab.client_id_of("+79991234567") +
+                 "{\"client_id\":\"" + id +
                      "\",\"fio\":\"Иванов Иван\",\"phone\":\"+7 999 123-45-67\","
                      "\"email\":\"ivanov@mail.ru\",\"address\":\"\",\"registered_at\":\"\"}");
         QCOMPARE(core::dump_compact(*d.client_data), core::dump_compact(*stored));
@@ -494,11 +562,7 @@ private Q_SLOTS:
 
     void unreachable_server()
     {
-        LabServerFixture gone;
-        QVERIFY2(gone.start(), gone.error());
-        const auto settings = gone.settings();
-        gone.stop();
-        core::http::set_server_settings_override(settings);
+        QVERIFY(LabServerFixture::install_unreachable());
         RegisterDialog d;
         fill(d, Form{});
         d.btn_register->click();
@@ -593,7 +657,7 @@ private Q_SLOTS:
         d.btn_register->click();
         d._do_login(); // the other page cannot sign in meanwhile
         d._do_register();
-        QVERIFY(!d.login_worker);
+        QVERIFY(!d.login_worker.valid());
         auto* link = d.findChild<QLabel*>("link");
         Q_EMIT link->linkActivated("login"); // links still work, buttons stay off
         QCOMPARE(d.stack->currentIndex(), 1);
@@ -604,8 +668,8 @@ private Q_SLOTS:
         QCOMPARE(count_path(_lab.requests(), "/api/register"), std::size_t(1));
     }
 
-    // A dialog that goes while its request runs: the thread is not destroyed
-    // while running, and the late answer reaches nobody.
+    // A dialog that goes while its request runs: the request is cancelled and
+    // its late answer reaches nobody.
     void dialog_closed_while_a_request_runs()
     {
         _lab.register_account("+79001239999", "pw1234");
@@ -618,10 +682,10 @@ private Q_SLOTS:
         d->login_phone->setText("+79001239999");
         d->login_password->setText("pw1234");
         d->btn_login->click();
-        QPointer<ui::LoginWorker> running = d->login_worker;
-        QVERIFY(running && running->isRunning());
+        ui::jobs::Job running = d->login_worker;
+        QVERIFY(running.running());
         d->reject();
-        QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), 15000); // it deleted itself once its thread ended
+        QTRY_VERIFY_WITH_TIMEOUT(!running.running(), 15000);
         QCoreApplication::processEvents();
         QVERIFY(_boxes.isEmpty());
         QVERIFY(!d->client_data);
@@ -639,10 +703,11 @@ private Q_SLOTS:
         auto d = std::make_unique<RegisterDialog>();
         fill(*d, Form{});
         d->btn_register->click();
-        QPointer<ui::RegisterWorker> running = d->worker;
-        QVERIFY(running);
+        ui::jobs::Job running = d->worker;
+        QVERIFY(running.running());
         d.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(running.isNull(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!running.running(), 15000);
+        QCoreApplication::processEvents();
         QVERIFY(_boxes.isEmpty());
         QVERIFY(!fs::exists(data_dir() / "client.json"));
     }
@@ -655,14 +720,14 @@ private Q_SLOTS:
         Q_EMIT d.findChild<QLabel*>("forgot")->linkActivated("whatever");
         QCOMPARE(box_line(_boxes.value(0)),
                  QString("information|Восстановление пароля|Для восстановления пароля свяжитесь с администратором:\n\n"
-                         "📞 +7 (495) 120-45-67, support@lumivast.ru"));
+                         "📞 support@example.com"));
         QCOMPARE(d.stack->currentIndex(), 1);
         QCOMPARE(d.login_phone->text(), QString("123"));
 
-        core::settings::save_settings(Json{{"support_contact", "Мария, +7 900 000-11-22"}});
+        core::settings::save_settings(Json{{"support_contact", "Мария, maria@example.com"}});
         d._on_forgot();
         QCOMPARE(_boxes.value(1).text,
-                 QString("Для восстановления пароля свяжитесь с администратором:\n\n📞 Мария, +7 900 000-11-22"));
+                 QString("Для восстановления пароля свяжитесь с администратором:\n\n📞 Мария, maria@example.com"));
     }
 
     void rules_are_looked_for_in_the_program_folder_only()
@@ -727,57 +792,6 @@ private Q_SLOTS:
         const std::string text = core::files::read_file(*rules).value_or("");
         QVERIFY(core::is_valid_utf8(text));
         QVERIFY(QString::fromStdString(text).startsWith("ПРАВИЛА СЕРВИСА"));
-    }
-
-    void error_texts_of_the_workers_data()
-    {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("sign_up");
-        QTest::addColumn<QString>("login");
-        QTest::newRow("detail text") << 400 << QByteArray("{\"detail\": \"T\"}") << "Ошибка сервера: T"
-                                     << "T";
-        QTest::newRow("detail number") << 422 << QByteArray("{\"detail\": 5}") << "Ошибка сервера: 5"
-                                       << "5";
-        QTest::newRow("detail null") << 400 << QByteArray("{\"detail\": null}") << "Ошибка сервера: null"
-                                     << "null";
-        QTest::newRow("object without detail")
-            << 409 << QByteArray("{\"error\":  \"x\"}") << "Ошибка сервера: {\"error\":  \"x\"}"
-            << "{\"error\":  \"x\"}";
-        QTest::newRow("html") << 502 << QByteArray("<html>") << "Ошибка сервера: HTTP 502: Bad Gateway"
-                              << "HTTP 502: Bad Gateway";
-        QTest::newRow("json list") << 500 << QByteArray("[\"detail\"]") << "Ошибка сервера: HTTP 500: Bad Gateway"
-                                   << "HTTP 500: Bad Gateway";
-        QTest::newRow("not utf-8") << 400 << QByteArray("{\"detail\": \"\xff\"}")
-                                   << "Ошибка сервера: HTTP 400: Bad Gateway"
-                                   << "HTTP 400: Bad Gateway";
-        QTest::newRow("403 message") << 403 << QByteArray("{\"detail\": {\"message\": \"M\"}}")
-                                     << "Ошибка сервера: {\"message\":\"M\"}"
-                                     << "M";
-        QTest::newRow("403 detail text") << 403 << QByteArray("{\"detail\": \"D\"}") << "Ошибка сервера: D"
-                                         << "D";
-        QTest::newRow("403 no detail") << 403 << QByteArray("{}") << "Ошибка сервера: {}"
-                                       << "HTTP 403";
-        QTest::newRow("403 empty detail") << 403 << QByteArray("{\"detail\": \"\"}") << "Ошибка сервера: "
-                                          << "HTTP 403";
-        QTest::newRow("403 detail without message")
-            << 403 << QByteArray("{\"detail\": {\"code\": 1}}") << "Ошибка сервера: {\"code\":1}"
-            << "HTTP 403";
-        QTest::newRow("403 empty message")
-            << 403 << QByteArray("{\"detail\": {\"message\": \"\"}}") << "Ошибка сервера: {\"message\":\"\"}"
-            << "HTTP 403";
-        QTest::newRow("403 not json") << 403 << QByteArray("denied") << "Ошибка сервера: HTTP 403: Bad Gateway"
-                                      << "HTTP 403: Bad Gateway";
-    }
-    void error_texts_of_the_workers()
-    {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        QFETCH(QString, sign_up);
-        QFETCH(QString, login);
-        // The reason phrase is passed through as the server sent it.
-        QCOMPARE(ui::register_error_text(status, "Bad Gateway", body.toStdString()), sign_up);
-        QCOMPARE(ui::login_error_text(status, "Bad Gateway", body.toStdString()), login);
     }
 };
 

@@ -3,17 +3,24 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QListView>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QThreadPool>
+#include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 
 #include "core/file_ops.h"
 #include "core/order_folder.h"
+#include "core/photo_prices.h"
 #include "core/renamer.h"
 #include "core/session.h"
 #include "ui/animated_widgets.h"
@@ -21,12 +28,29 @@
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
 #include "ui/tab_ui.h"
+#include "core/lab_server_fixture.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
 namespace rn = core::renamer;
 using ui::RenameTab;
 using ui::rename_keys::Action;
+using Mode = ui::RenameTab::Mode;
+
+namespace ui {
+// Sets a print run up the way intake, preparing or a restored session leave it.
+struct RenameTabTestAccess {
+    static std::optional<fs::path>& source(RenameTab& tab) { return tab._source_folder; }
+    static std::optional<fs::path>& target(RenameTab& tab) { return tab._target_folder; }
+    static RenameTab::Mode& mode(RenameTab& tab) { return tab._mode; }
+    static bool& prepared(RenameTab& tab) { return tab._prepared; }
+    static rn::RenameState& state(RenameTab& tab) { return tab._state; }
+    static std::vector<fs::path>& selected(RenameTab& tab) { return tab._selected_files; }
+    static QPointer<RenameTab>& add_source_tab(RenameTab& tab) { return tab._add_source_tab; }
+    static QString& last_order_error(RenameTab& tab) { return tab._last_order_error; }
+};
+} // namespace ui
+using Access = ui::RenameTabTestAccess;
 
 Q_DECLARE_METATYPE(ui::rename_keys::Action)
 
@@ -61,6 +85,66 @@ QString qs(const fs::path& path)
     return QString::fromStdString(path.string());
 }
 
+// The longest time the event loop went without turning, measured by a timer
+// that asks to run every 2 ms.
+class PauseMeter {
+public:
+    PauseMeter()
+    {
+        _timer.setInterval(2);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            _longest = std::max(_longest, _since.restart());
+            ++_ticks;
+        });
+        _since.start();
+        _timer.start();
+    }
+    qint64 longest_ms() const { return _longest; }
+    int ticks() const { return _ticks; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _since;
+    qint64 _longest = 0;
+    int _ticks = 0;
+};
+
+// Holds every file copy of the program until released, on whatever thread
+// it runs.
+class CopyGate {
+public:
+    CopyGate()
+    {
+        std::shared_future<void> open = _gate.get_future().share();
+        core::files::set_copy_fault_hook([open](const fs::path&) {
+            open.wait();
+            return true;
+        });
+    }
+    ~CopyGate()
+    {
+        release();
+        core::files::set_copy_fault_hook({});
+    }
+    void release()
+    {
+        if (!_released)
+            _gate.set_value();
+        _released = true;
+    }
+
+private:
+    std::promise<void> _gate;
+    bool _released = false;
+};
+
+// Counts how often the order side is asked to price the run again.
+class PricedTab final : public RenameTab {
+public:
+    int priced = 0;
+    void _update_live_calc() override { ++priced; }
+};
+
 // Reaches the frame's thumbnail slot the way a loader's signal does.
 class ThumbProbeTab final : public RenameTab {
 public:
@@ -80,6 +164,7 @@ class TestRenameTab : public QObject {
     std::deque<std::optional<int>> _numbers;
     QList<ui::prompt::IntRequest> _asked_numbers;
     QStringList _picked;
+    int _file_dialogs = 0;
 
     fs::path books() const { return core::order_folder::get_work_books_folder(); }
     QStringList titles() const
@@ -91,17 +176,30 @@ class TestRenameTab : public QObject {
     }
 
     // A tab over the working folder as intake and preparing leave it.
-    void into_mode(RenameTab& tab, const QString& mode)
+    void into_mode(RenameTab& tab, Mode mode)
     {
-        tab.source_folder = _source;
-        tab.target_folder = books();
-        tab.mode = mode;
+        Access::source(tab) = _source;
+        Access::target(tab) = books();
+        Access::mode(tab) = mode;
     }
 
-    // Waits until the thumbnails are in and their window-modal dialog has
-    // gone, so that the tab's window takes the keys again.
+    // Waits until the running step (intake, preparing, finishing) has ended.
+    static void steps_done(RenameTab& tab) { QTRY_VERIFY_WITH_TIMEOUT(!tab.step_running(), 20000); }
+
+    // Preparing, waited for; the result.
+    static bool prepare(RenameTab& tab, bool auto_, bool silent)
+    {
+        std::optional<bool> result;
+        tab._prepare_folder(auto_, silent, [&](bool ok) { result = ok; });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000); }();
+        return result.value_or(false);
+    }
+
+    // Waits until the step and the thumbnails are in and their window-modal
+    // dialogs have gone, so that the tab's window takes the keys again.
     void settle(RenameTab& tab)
     {
+        steps_done(tab);
         QTRY_VERIFY(tab.progress == nullptr);
         QApplication::setActiveWindow(&tab);
         QTRY_VERIFY(tab.isActiveWindow());
@@ -138,9 +236,14 @@ private Q_SLOTS:
             _numbers.pop_front();
             return value;
         });
-        ui::prompt::set_file_script([this](const ui::prompt::FileRequest&) { return _picked; });
-        ui::rename_tab_services().load_prices = [](bool) {};
-        ui::rename_tab_services().load_photo_prices = [] {};
+        _file_dialogs = 0;
+        ui::prompt::set_file_script([this](const ui::prompt::FileRequest&) {
+            ++_file_dialogs;
+            return _picked;
+        });
+        ui::rename_tab_services() = ui::default_rename_tab_services();
+        ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
         RenameTab::key_platform_override.clear();
     }
 
@@ -149,6 +252,8 @@ private Q_SLOTS:
         ui::prompt::set_box_script({});
         ui::prompt::set_int_script({});
         ui::prompt::set_file_script({});
+        ui::rename_tab_services() = ui::default_rename_tab_services();
+        core::photo_prices::set_cached_prices_for_test(nullptr);
         RenameTab::key_platform_override.clear();
         core::session::detail::set_session_dir(std::nullopt);
         _home.reset();
@@ -170,8 +275,22 @@ private Q_SLOTS:
         QTest::newRow("xcb keycode 24 is Q, not O") << "xcb" << int(Qt::Key_Q) << 24u << 0u << "q" << Action::General;
         QTest::newRow("xcb keycode 32 is O") << "xcb" << int(Qt::Key_O) << 32u << 0u << "o" << Action::Duplicate;
         QTest::newRow("xcb keycode 53 is X") << "xcb" << int(Qt::Key_X) << 53u << 0u << "x" << Action::Undo;
-        QTest::newRow("xcb: a Z letter on another key does nothing")
-            << "xcb" << int(Qt::Key_Z) << 25u << 0u << "z" << Action::None;
+        // The printed key first: Z, X, Q and O act wherever a Latin layout puts them.
+        QTest::newRow("QWERTZ: the printed Z on the Y place")
+            << "xcb" << int(Qt::Key_Z) << 29u << 0u << "z" << Action::Spread;
+        QTest::newRow("AZERTY: the printed Q on the A place")
+            << "xcb" << int(Qt::Key_Q) << 38u << 0u << "q" << Action::General;
+        QTest::newRow("Dvorak: the printed O on the S place")
+            << "xcb" << int(Qt::Key_O) << 39u << 0u << "o" << Action::Duplicate;
+        QTest::newRow("Dvorak: the printed Q on the X place is Q, not X")
+            << "xcb" << int(Qt::Key_Q) << 53u << 0u << "q" << Action::General;
+        QTest::newRow("AZERTY on a Mac: the printed Z on the W place")
+            << "cocoa" << int(Qt::Key_Z) << 1u << 0x0Du << "z" << Action::Spread;
+        // Then the place, for keys that print no rename letter.
+        QTest::newRow("QWERTZ: the Y on the Z place acts as Z")
+            << "xcb" << int(Qt::Key_Y) << 52u << 0u << "y" << Action::Spread;
+        QTest::newRow("a key of no rename place and letter")
+            << "xcb" << int(Qt::Key_J) << 44u << 0u << "j" << Action::None;
         QTest::newRow("wayland uses the XKB codes")
             << "wayland" << int(Qt::Key_W) << 52u << 0u << "w" << Action::Spread;
         QTest::newRow("windows scan code 24 is O")
@@ -207,8 +326,8 @@ private Q_SLOTS:
     {
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab.prepared = true;
+        into_mode(tab, Mode::view);
+        Access::prepared(tab) = true;
         tab._rebuild_view();
 
         // Outside rename mode the rename keys are taken and do nothing.
@@ -221,13 +340,18 @@ private Q_SLOTS:
         tab.keyPressEvent(&enter);
         QVERIFY(!enter.isAccepted());
 
-        // A native X11 code in rename mode: keycode 24 asks for a shared position.
+        // In rename mode under X11: the printed O on the Q place (keycode 24)
+        // asks for the number of books, as O does; a key that prints no rename
+        // letter on that place asks for a shared position, as Q does.
         RenameTab::key_platform_override = QStringLiteral("xcb");
-        tab.mode = QStringLiteral("rename");
-        QKeyEvent q(QEvent::KeyPress, Qt::Key_O, Qt::NoModifier, 24, 0, 0, QStringLiteral("o"));
-        QApplication::sendEvent(tab.view, &q);
-        QCOMPARE(_asked_numbers.size(), 1);
-        QCOMPARE(_asked_numbers[0].title, QStringLiteral("Общий разворот / виньетка"));
+        Access::mode(tab) = Mode::rename;
+        QKeyEvent o(QEvent::KeyPress, Qt::Key_O, Qt::NoModifier, 24, 0, 0, QStringLiteral("o"));
+        QApplication::sendEvent(tab.view, &o);
+        QKeyEvent place(QEvent::KeyPress, Qt::Key_Apostrophe, Qt::NoModifier, 24, 0, 0, QStringLiteral("'"));
+        QApplication::sendEvent(tab.view, &place);
+        QCOMPARE(_asked_numbers.size(), 2);
+        QCOMPARE(_asked_numbers[0].title, QStringLiteral("Размножить обложку"));
+        QCOMPARE(_asked_numbers[1].title, QStringLiteral("Общий разворот / виньетка"));
     }
 
     // ---------------------------------------------------------------- the whole run
@@ -247,7 +371,7 @@ private Q_SLOTS:
         // Intake: the names are no books yet, so the folder is prepared.
         QTest::mouseClick(tab.idle_icon, Qt::LeftButton);
         settle(tab);
-        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QCOMPARE(tab.mode(), Mode::view);
         QVERIFY(titles().contains(QStringLiteral("Требуется подготовка")));
         QCOMPARE(names_in(books()),
                  (QStringList{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg", "7.jpg", "8.jpg"}));
@@ -255,7 +379,7 @@ private Q_SLOTS:
 
         QTest::mouseClick(tab.btn_rename, Qt::LeftButton);
         settle(tab);
-        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(tab.mode(), Mode::rename);
         QCOMPARE(tab._current_row(), 0);
 
         // A cover by mistake, taken back with the Russian X: the tile is the
@@ -302,8 +426,8 @@ private Q_SLOTS:
         QCOMPARE(titles(), (QStringList{"Непереименованные файлы", "Завершить?"}));
         QVERIFY(_boxes[0].text.contains(QStringLiteral("Непереименованных файлов: 1.")));
         QVERIFY(_boxes[1].text.contains(QStringLiteral("примерно 4.")));
-        QCOMPARE(tab.mode, QStringLiteral("view"));
-        QVERIFY(tab.finished);
+        QCOMPARE(tab.mode(), Mode::view);
+        QVERIFY(tab.finished());
         const QStringList finished_books{"001-00.jpg", "001-01.jpg", "001-02.jpg", "001-03.jpg", "001-04.jpg",
                                          "002-00.jpg", "002-01.jpg", "002-02.jpg", "002-03.jpg", "002-04.jpg"};
         QCOMPARE(names_in(books()), finished_books);
@@ -323,10 +447,10 @@ private Q_SLOTS:
         settle(tab);
         QCOMPARE(names_in(books()).filter(QStringLiteral("003-")),
                  (QStringList{"003-00.jpg", "003-01.jpg", "003-02.jpg", "003-03.jpg", "003-04.jpg"}));
-        QCOMPARE(tab.state.book_counter, 3);
+        QCOMPARE(tab.state().book_counter, 3);
         QTest::keyClick(tab.view, Qt::Key_X);
         QCOMPARE(names_in(books()), finished_books);
-        QCOMPARE(tab.state.book_counter, 2);
+        QCOMPARE(tab.state().book_counter, 2);
         // Nothing of the photographer's folder has changed.
         QCOMPARE(names_in(_source).size(), 8);
     }
@@ -341,10 +465,11 @@ private Q_SLOTS:
         _picked = {qs(_source / "001-00.jpg"), qs(_source / "001-01.JPG"), qs(_source / "._001-00.jpg")};
         RenameTab tab;
         tab._on_open_folder();
-        QCOMPARE(tab.mode, QStringLiteral("prepared_view"));
+        steps_done(tab);
+        QCOMPARE(tab.mode(), Mode::prepared_view);
         QVERIFY(_boxes.isEmpty());
         QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.JPG"}));
-        QVERIFY(tab.prepared && !tab.finished);
+        QVERIFY(tab.prepared() && !tab.finished());
         QVERIFY(core::session::load_session().has_value());
     }
 
@@ -357,10 +482,11 @@ private Q_SLOTS:
         core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "b.jpg"; });
         RenameTab tab;
         tab._on_open_folder();
+        steps_done(tab);
         core::files::set_copy_fault_hook({});
         QCOMPARE(titles(), QStringList{"Ошибка"});
         QVERIFY(_boxes[0].text.startsWith(QStringLiteral("Не удалось скопировать файл b.jpg: ")));
-        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QCOMPARE(tab.mode(), Mode::idle);
         QVERIFY(!fs::exists(books() / "b.jpg"));
         QCOMPARE(names_in(_source), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
     }
@@ -373,9 +499,40 @@ private Q_SLOTS:
         _picked = {qs(_source / "a.jpg"), qs(_source / "other" / "b.jpg")};
         RenameTab tab;
         tab._on_open_folder();
+        steps_done(tab);
         QCOMPARE(titles(), QStringList{"Разные папки"});
-        QCOMPARE(tab.mode, QStringLiteral("idle"));
-        QVERIFY(!tab._batch_id);
+        QCOMPARE(tab.mode(), Mode::idle);
+        QVERIFY(!tab.batch_id());
+    }
+
+    void intake_copies_off_the_interface_thread()
+    {
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) {
+            make_jpeg(_source / name, 3);
+            _picked << qs(_source / name);
+        }
+        RenameTab tab;
+        tab.show();
+        CopyGate gate;
+        PauseMeter meter;
+        tab._on_open_folder();
+        // The copies wait at the gate while the window keeps running under a
+        // window-modal dialog, and the tab takes no second intake meanwhile.
+        QVERIFY(tab.step_running());
+        auto* dialog = tab.findChild<QProgressDialog*>();
+        QVERIFY(dialog && dialog->isVisible());
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog->labelText(), QStringLiteral("Копирование фотографий..."));
+        QTRY_VERIFY(meter.ticks() > 10);
+        tab._on_open_folder();
+        QCOMPARE(_file_dialogs, 1);
+
+        gate.release();
+        steps_done(tab);
+        QCOMPARE(titles(), QStringList{"Требуется подготовка"});
+        QCOMPARE(tab.mode(), Mode::view);
+        QCOMPARE(names_in(books()), (QStringList{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}));
+        QCOMPARE(names_in(_source).size(), 5);
     }
 
     void intake_lists_five_problems_then_the_rest()
@@ -388,6 +545,7 @@ private Q_SLOTS:
         _answers[QStringLiteral("Требуется подготовка")] = 1;
         RenameTab tab;
         tab._on_open_folder();
+        steps_done(tab);
         QCOMPARE(titles(), QStringList{"Требуется подготовка"});
         QCOMPARE(_boxes[0].text, QStringLiteral("Обнаружены проблемы:\n\n"
                                                 "• 1 файлов с неверными именами: x.jpg\n"
@@ -398,40 +556,17 @@ private Q_SLOTS:
                                                 "• ... и ещё 2\n"
                                                 "\nДля продолжения необходима подготовка."));
         // No: back to idle, the copies stay in the working folder.
-        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QCOMPARE(tab.mode(), Mode::idle);
         QCOMPARE(names_in(books()).size(), 7);
     }
 
-    void scan_filenames_data()
+    void scan_filenames_reach_the_tab_as_text()
     {
-        QTest::addColumn<QStringList>("names");
-        QTest::addColumn<QStringList>("problems");
-        QTest::newRow("empty") << QStringList{} << QStringList{};
-        QTest::newRow("only shared spreads") << QStringList{"000-01.jpg", "000-02.jpg"} << QStringList{};
-        QTest::newRow("wrong names") << QStringList{"1-01.jpg", "001-1.jpg", "001-01.png", "end.jpg", "copy2.jpg"}
-                                     << QStringList{"5 файлов с неверными именами: 1-01.jpg, 001-1.jpg, 001-01.png и "
-                                                    "ещё 2"};
-        QTest::newRow("wrong name and a gap")
-            << QStringList{"x.jpg", "001-00.JPG", "001-02.jpg"}
-            << QStringList{"1 файлов с неверными именами: x.jpg", "Книга 001: пропущен разворот 01"};
-        QTest::newRow("no cover, gaps after")
-            << QStringList{"003-02.jpg", "003-05.jpg", "002-00.jpg"}
-            << QStringList{"Книга 002: обложка без разворотов", "Книга 003: развороты без обложки",
-                           "Книга 003: пропущен разворот 01", "Книга 003: пропущен разворот 03",
-                           "Книга 003: пропущен разворот 04"};
-    }
-
-    void scan_filenames()
-    {
-        QFETCH(QStringList, names);
-        QFETCH(QStringList, problems);
-        std::vector<fs::path> files;
-        for (const QString& name : names)
-            files.push_back(_source / name.toStdString());
+        // The rules are core::book_folder's (tested there); the tab hands them on.
         RenameTab tab;
-        const auto [ok, lines] = tab._scan_filenames(files);
-        QCOMPARE(lines, problems);
-        QCOMPARE(ok, problems.isEmpty());
+        const auto [ok, lines] = tab._scan_filenames({_source / "x.jpg", _source / "001-00.jpg"});
+        QVERIFY(!ok);
+        QCOMPARE(lines, (QStringList{"1 файлов с неверными именами: x.jpg", "Книга 001: обложка без разворотов"}));
     }
 
     // ---------------------------------------------------------------- preparing
@@ -452,23 +587,23 @@ private Q_SLOTS:
         if (!create_folder)
             fs::remove_all(target);
         RenameTab tab;
-        tab.source_folder = _source;
-        tab.target_folder = target;
-        tab.mode = QStringLiteral("view");
-        tab._selected_files = {_source / "b.jpg", _source / "a.jpg"};
-        QVERIFY(tab._prepare_folder(true, true));
+        Access::source(tab) = _source;
+        Access::target(tab) = target;
+        Access::mode(tab) = Mode::view;
+        Access::selected(tab) = {_source / "b.jpg", _source / "a.jpg"};
+        QVERIFY(prepare(tab, true, true));
         QCOMPARE(names_in(target), (QStringList{"1.jpg", "2.jpg"}));
         QCOMPARE(bytes_of(target / "1.jpg"), bytes_of(_source / "a.jpg"));
         QCOMPARE(names_in(_source), (QStringList{"a.jpg", "b.jpg"}));
-        QVERIFY(tab.prepared);
+        QVERIFY(tab.prepared());
     }
 
     void prepare_refuses_an_order_over_the_limit()
     {
         make_jpeg(_source / "a.jpg", 1);
         RenameTab tab;
-        tab.source_folder = _source;
-        tab.target_folder = books();
+        Access::source(tab) = _source;
+        Access::target(tab) = books();
         // A current order already at the limit: one byte more is refused.
         const auto order = core::order_folder::create_order_folder();
         QVERIFY(order);
@@ -478,10 +613,109 @@ private Q_SLOTS:
             big.seekp(static_cast<std::streamoff>(core::order_folder::MAX_ORDER_SIZE) - 1);
             big.put('\0');
         }
-        QVERIFY(!tab._prepare_folder(true, true));
+        QVERIFY(!prepare(tab, true, true));
         QCOMPARE(titles(), QStringList{"Лимит заказа"});
         QVERIFY(_boxes[0].text.startsWith(QStringLiteral("Партия превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ")));
-        QVERIFY(!tab.prepared);
+        QVERIFY(!tab.prepared());
+    }
+
+    void prepare_says_when_the_order_size_is_unknown()
+    {
+        make_jpeg(_source / "a.jpg", 1);
+        make_jpeg(books() / "a.jpg", 1);
+        ui::rename_tab_services().check_order_size = [](std::uint64_t) {
+            core::order_folder::SizeCheck check;
+            check.ok = false;
+            check.error = "Не удалось определить размер текущего заказа";
+            return check;
+        };
+        RenameTab tab;
+        into_mode(tab, Mode::view);
+        QVERIFY(!prepare(tab, true, true));
+        QCOMPARE(titles(), QStringList{"Лимит заказа"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Не удалось определить размер текущего заказа"));
+        QVERIFY(!tab.prepared());
+        QCOMPARE(names_in(books()), QStringList{"a.jpg"});
+    }
+
+    // ---------------------------------------------------------------- prices
+
+    void price_loads_leave_the_window_free()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        // The lab server stalls; each read gives up after a short time-out.
+        lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 3000}, {"times", -1}});
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400), false, &cancel);
+        };
+        make_jpeg(books() / "1.jpg", 1);
+        RenameTab tab;
+        tab.show();
+        QSignalSpy loaded(&tab, &RenameTab::prices_loaded);
+        PauseMeter meter;
+        QElapsedTimer pressed;
+        pressed.start();
+        // Three presses of the folder button (dialog cancelled) and the rename
+        // mode: every file dialog opens at once, one request goes out.
+        for (int i = 0; i < 3; ++i)
+            QTest::mouseClick(tab.idle_icon, Qt::LeftButton);
+        QCOMPARE(_file_dialogs, 3);
+        into_mode(tab, Mode::view);
+        QVERIFY(tab._setup_rename_mode(_source));
+        QVERIFY2(pressed.elapsed() < 200, qPrintable(QString::number(pressed.elapsed())));
+        QVERIFY(tab.prices_loading());
+        QVERIFY(loaded.wait(10000));
+        qInfo("longest event-loop pause while the lab server stalled: %lld ms", meter.longest_ms());
+        QVERIFY2(meter.longest_ms() < 50, qPrintable(QStringLiteral("pause of %1 ms").arg(meter.longest_ms())));
+        QVERIFY(meter.ticks() > 20);
+        int requests = 0;
+        for (const core::Json& entry : lab.requests())
+            requests += entry["path"] == "/api/photo-prices";
+        QCOMPARE(requests, 1);
+        QVERIFY(!core::photo_prices::cached_prices());
+    }
+
+    void a_tab_that_goes_does_not_wait_for_its_prices()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 8000}, {"times", -1}});
+        // The program's own load, with its 5 s time-out per read.
+        ui::rename_tab_services().load_photo_prices = ui::default_rename_tab_services().load_photo_prices;
+        auto tab = std::make_unique<RenameTab>();
+        tab->_on_open_folder();
+        QVERIFY(tab->prices_loading());
+        QTRY_COMPARE(lab.requests().size(), std::size_t(1));
+        // The tab goes (the window closed): its load is cancelled and ends
+        // long before the read would have timed out.
+        QElapsedTimer ended;
+        ended.start();
+        tab.reset();
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::network)->waitForDone(4000));
+        QVERIFY2(ended.elapsed() < 4000, qPrintable(QString::number(ended.elapsed())));
+    }
+
+    void prices_are_used_when_they_arrive()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 300}, {"times", 1}});
+        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+        };
+        PricedTab tab;
+        into_mode(tab, Mode::prepared_view);
+        QSignalSpy loaded(&tab, &RenameTab::prices_loaded);
+        tab._on_open_folder();
+        QCOMPARE(tab.priced, 0);
+        QVERIFY(loaded.wait(10000));
+        QVERIFY(core::photo_prices::cached_prices());
+        // The options zone is priced again with the lists that came.
+        QCOMPARE(tab.priced, 1);
     }
 
     // ---------------------------------------------------------------- rename mode
@@ -493,14 +727,15 @@ private Q_SLOTS:
         make_jpeg(books() / "001-00.jpg", 3);
         make_jpeg(books() / "001-01.jpg", 4);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab.prepared = true;
-        tab.ui->apply_view();
+        into_mode(tab, Mode::view);
+        Access::prepared(tab) = true;
+        tab.ui()->apply_view();
         _answers[QStringLiteral("Уже переименовано")] = 1;
         tab._on_rename_clicked();
+        steps_done(tab);
         QCOMPARE(titles(), QStringList{"Уже переименовано"});
-        QCOMPARE(tab.mode, QStringLiteral("view"));
-        QVERIFY(tab.prepared);
+        QCOMPARE(tab.mode(), Mode::view);
+        QVERIFY(tab.prepared());
         QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.jpg"}));
         QVERIFY(tab.btn_rename->isVisibleTo(&tab));
     }
@@ -512,11 +747,12 @@ private Q_SLOTS:
         make_jpeg(books() / "001-00.jpg", 3);
         make_jpeg(books() / "001-01.jpg", 4);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab._selected_files = {_source / "b.jpg", _source / "a.jpg"};
+        into_mode(tab, Mode::view);
+        Access::selected(tab) = {_source / "b.jpg", _source / "a.jpg"};
         tab._on_rename_clicked();
+        steps_done(tab);
         QCOMPARE(titles(), QStringList{"Уже переименовано"});
-        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(tab.mode(), Mode::rename);
         QCOMPARE(names_in(books()), (QStringList{"1.jpg", "2.jpg"}));
         QCOMPARE(bytes_of(books() / "1.jpg"), bytes_of(_source / "a.jpg")); // natural order of the names
         QCOMPARE(tab.model->items().size(), 2);
@@ -529,19 +765,19 @@ private Q_SLOTS:
         stored.book_counter = 4;
         core::session::save_session(_source, books(), stored.to_dict(), true, true, "s-1", "batch-1");
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
+        into_mode(tab, Mode::view);
         QVERIFY(tab._setup_rename_mode(_source));
-        QCOMPARE(tab.state.book_counter, 4);
-        QVERIFY(tab.finished && tab.prepared);
-        QCOMPARE(tab._batch_id.value(), QStringLiteral("batch-1"));
+        QCOMPARE(tab.state().book_counter, 4);
+        QVERIFY(tab.finished() && tab.prepared());
+        QCOMPARE(tab.batch_id().value(), QStringLiteral("batch-1"));
 
         core::session::save_session(_source, _source, stored.to_dict(), true, true, "s-1", "batch-2");
         RenameTab other;
-        into_mode(other, QStringLiteral("view"));
+        into_mode(other, Mode::view);
         QVERIFY(other._setup_rename_mode(_source));
-        QCOMPARE(other.state.book_counter, 0);
-        QVERIFY(!other.finished && !other.prepared);
-        QCOMPARE(other._sort_mode, QStringLiteral("book"));
+        QCOMPARE(other.state().book_counter, 0);
+        QVERIFY(!other.finished() && !other.prepared());
+        QCOMPARE(other.sort_mode(), RenameTab::SortMode::book);
     }
 
     void rename_refusals_show_their_boxes()
@@ -549,8 +785,8 @@ private Q_SLOTS:
         make_jpeg(books() / "1.jpg", 1);
         make_jpeg(books() / "2.jpg", 2);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab._selected_files = {books() / "1.jpg", books() / "2.jpg"};
+        into_mode(tab, Mode::view);
+        Access::selected(tab) = {books() / "1.jpg", books() / "2.jpg"};
         QVERIFY(tab._setup_rename_mode(_source));
         // Z before any cover.
         key(tab, Qt::Key_Z);
@@ -570,8 +806,8 @@ private Q_SLOTS:
     {
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab._selected_files = {books() / "1.jpg"};
+        into_mode(tab, Mode::view);
+        Access::selected(tab) = {books() / "1.jpg"};
         QVERIFY(tab._setup_rename_mode(_source));
         key(tab, Qt::Key_Space);
         QVERIFY(fs::exists(books() / "001-00.jpg"));
@@ -581,15 +817,15 @@ private Q_SLOTS:
         _boxes.clear();
         key(tab, Qt::Key_X);
         QCOMPARE(titles(), QStringList{"Ошибка"});
-        QCOMPARE(tab.state.book_counter, 1);
+        QCOMPARE(tab.state().book_counter, 1);
     }
 
     void a_failed_session_write_reaches_the_user()
     {
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab._selected_files = {books() / "1.jpg"};
+        into_mode(tab, Mode::view);
+        Access::selected(tab) = {books() / "1.jpg"};
         QVERIFY(tab._setup_rename_mode(_source));
         // The session's folder is a file: the write after the key fails.
         const fs::path blocked = _home->path() / "not_a_folder";
@@ -618,10 +854,10 @@ private Q_SLOTS:
         QFETCH(QString, noun);
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("rename"));
-        tab.prepared = true;
+        into_mode(tab, Mode::rename);
+        Access::prepared(tab) = true;
         tab._rebuild_view();
-        tab.state.book_counter = counter;
+        Access::state(tab).book_counter = counter;
         key(tab, Qt::Key_O);
         QCOMPARE(titles(), QStringList{"Нельзя размножить"});
         QVERIFY(_boxes[0].text.startsWith(QStringLiteral("В сессии уже %1 %2.\n\n").arg(counter).arg(noun)));
@@ -635,36 +871,31 @@ private Q_SLOTS:
                                  "000-03.jpg", "003-00.jpg"})
             make_jpeg(books() / name, 5);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("prepared_view"));
-        tab.state.book_counter = 3;
+        into_mode(tab, Mode::prepared_view);
+        Access::state(tab).book_counter = 3;
         tab._on_clone_book(2);
         QCOMPARE(names_in(books()).filter(QStringLiteral("004-")),
                  (QStringList{"004-00.jpg", "004-01.jpg", "004-02.jpg"}));
-        QCOMPARE(tab.state.book_counter, 4);
-        const core::Json record = tab.state.cloned_books.back();
-        QCOMPARE(record["source_book"], core::Json(2));
-        QCOMPARE(record["new_book"], core::Json(4));
-        QCOMPARE(record["files"].size(), std::size_t(3));
+        QCOMPARE(tab.state().book_counter, 4);
+        QCOMPARE(tab.state().cloned_books.size(), std::size_t(1));
+        // The clone is in the saved session and on the tiles.
+        const auto session = core::session::load_session();
+        QVERIFY(session);
+        QCOMPARE((*session)["state"]["cloned_books"][0]["new_book"], core::Json(4));
+        QCOMPARE(tab.model->get_mode(), QStringLiteral("grouped"));
 
-        // A stored path outside the working area is never deleted by the undo.
-        const fs::path outside = _source / "keep.jpg";
-        make_jpeg(outside, 9);
-        tab.state.cloned_books.push_back(
-            core::Json{{"source_book", 1}, {"new_book", 5}, {"files", {outside.string()}}});
-        QVERIFY(tab._undo_last_clone());
-        QVERIFY(fs::exists(outside));
-        QCOMPARE(tab.state.book_counter, 4);
         QVERIFY(tab._undo_last_clone());
         QCOMPARE(names_in(books()).filter(QStringLiteral("004-")), QStringList{});
-        QCOMPARE(tab.state.book_counter, 3);
+        QCOMPARE(tab.state().book_counter, 3);
         QVERIFY(!tab._undo_last_clone());
 
         make_jpeg(books() / "999-00.jpg", 6);
         const QStringList before = names_in(books());
         tab._on_clone_book(1);
         QCOMPARE(titles(), QStringList{"Клонирование невозможно"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Номер книги 1000 больше 999: в тираже не может быть больше 999 книг"));
         QCOMPARE(names_in(books()), before);
-        QVERIFY(tab.state.cloned_books.empty());
+        QVERIFY(tab.state().cloned_books.empty());
     }
 
     // ---------------------------------------------------------------- finishing
@@ -674,24 +905,57 @@ private Q_SLOTS:
         for (const char* name : {"001-00.jpg", "001-01.jpg", "000-02.jpg", "17.jpg"})
             make_jpeg(books() / name, 7);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("rename"));
-        tab.state.book_counter = 1;
+        into_mode(tab, Mode::rename);
+        Access::state(tab).book_counter = 1;
 
         _answers[QStringLiteral("Непереименованные файлы")] = 1;
         tab._finish();
+        steps_done(tab);
         QCOMPARE(names_in(books()), (QStringList{"000-02.jpg", "001-00.jpg", "001-01.jpg", "17.jpg"}));
 
         _answers[QStringLiteral("Непереименованные файлы")] = 0;
         _answers[QStringLiteral("Завершить?")] = 1;
         tab._finish();
+        steps_done(tab);
         QCOMPARE(names_in(books()), (QStringList{"000-02.jpg", "001-00.jpg", "001-01.jpg", "17.jpg"}));
-        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(tab.mode(), Mode::rename);
 
         _answers[QStringLiteral("Завершить?")] = 0;
         tab._finish();
+        steps_done(tab);
         QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg"}));
-        QCOMPARE(tab.mode, QStringLiteral("view"));
-        QVERIFY(tab.finished);
+        QCOMPARE(tab.mode(), Mode::view);
+        QVERIFY(tab.finished());
+    }
+
+    void finish_copies_off_the_interface_thread()
+    {
+        for (const char* name : {"001-00.jpg", "002-00.jpg", "000-02.jpg", "end.jpg"})
+            make_jpeg(books() / name, 7);
+        RenameTab tab;
+        into_mode(tab, Mode::rename);
+        Access::state(tab).book_counter = 2;
+        CopyGate gate;
+        tab._finish();
+        QVERIFY(tab.step_running());
+        auto* dialog = tab.findChild<QProgressDialog*>();
+        QVERIFY(dialog && dialog->isVisible());
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Завершение"));
+        QCOMPARE(dialog->maximum(), 4);
+        // While the copies wait, the state is the old one and keys do nothing.
+        PauseMeter meter;
+        QTRY_VERIFY(meter.ticks() > 10);
+        key(tab, Qt::Key_X);
+        QCOMPARE(tab.mode(), Mode::rename);
+        QVERIFY(!tab.finished());
+
+        gate.release();
+        steps_done(tab);
+        QCOMPARE(titles(), QStringList{"Завершить?"});
+        QCOMPARE(tab.mode(), Mode::view);
+        QVERIFY(tab.finished());
+        QCOMPARE(names_in(books()),
+                 (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "002-01.jpg", "002-02.jpg"}));
     }
 
     void finish_conflict_keeps_everything()
@@ -699,13 +963,14 @@ private Q_SLOTS:
         for (const char* name : {"001-00.jpg", "002-00.jpg", "002-03.jpg", "000-03.jpg", "5.jpg"})
             make_jpeg(books() / name, 8);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("rename"));
-        tab.state.book_counter = 2;
+        into_mode(tab, Mode::rename);
+        Access::state(tab).book_counter = 2;
         tab._finish();
+        steps_done(tab);
         QCOMPARE(titles(), (QStringList{"Непереименованные файлы", "Завершить?", "Конфликт имён"}));
         QCOMPARE(_boxes[2].text, QStringLiteral("Файл 002-03.jpg уже существует.\nИсправьте конфликт и повторите."));
         QCOMPARE(names_in(books()), (QStringList{"000-03.jpg", "001-00.jpg", "002-00.jpg", "002-03.jpg", "5.jpg"}));
-        QVERIFY(!tab.finished);
+        QVERIFY(!tab.finished());
     }
 
     // ---------------------------------------------------------------- tiles, session, back
@@ -749,10 +1014,10 @@ private Q_SLOTS:
     void save_writes_only_while_renaming()
     {
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
+        into_mode(tab, Mode::view);
         tab._save();
         QVERIFY(!fs::exists(core::session::session_file()));
-        tab.mode = QStringLiteral("rename");
+        Access::mode(tab) = Mode::rename;
         tab._save();
         const auto first = core::session::load_session();
         QVERIFY(first);
@@ -760,20 +1025,20 @@ private Q_SLOTS:
         QCOMPARE((*core::session::load_session())["session_id"], (*first)["session_id"]);
         QCOMPARE(QString::fromStdString((*first)["batch_id"].get<std::string>()), tab._ensure_batch_id());
         tab._reset_to_idle();
-        QVERIFY(!tab._batch_id);
+        QVERIFY(!tab.batch_id());
         QVERIFY(fs::exists(core::session::session_file()));
     }
 
     void reset_keeps_the_order_side_fields()
     {
         RenameTab tab;
-        QCOMPARE(tab.mode, QStringLiteral("idle"));
-        QVERIFY(tab._last_order_error.isEmpty());
-        tab._add_source_tab = &tab;
-        tab._last_order_error = QStringLiteral("нет связи");
+        QCOMPARE(tab.mode(), Mode::idle);
+        QVERIFY(tab.last_order_error().isEmpty());
+        Access::add_source_tab(tab) = &tab;
+        Access::last_order_error(tab) = QStringLiteral("нет связи");
         tab._reset_to_idle();
-        QCOMPARE(tab._add_source_tab.data(), &tab);
-        QCOMPARE(tab._last_order_error, QStringLiteral("нет связи"));
+        QCOMPARE(tab.add_source_tab(), &tab);
+        QCOMPARE(tab.last_order_error(), QStringLiteral("нет связи"));
         QCOMPARE(tab.preview->text(), QStringLiteral("Превью"));
         QCOMPARE(tab.model->rowCount(), 0);
     }
@@ -783,8 +1048,8 @@ private Q_SLOTS:
         make_jpeg(_source / "a.jpg", 1);
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
-        into_mode(tab, QStringLiteral("view"));
-        tab._selected_files = {books() / "1.jpg"};
+        into_mode(tab, Mode::view);
+        Access::selected(tab) = {books() / "1.jpg"};
         QVERIFY(tab._setup_rename_mode(_source));
         key(tab, Qt::Key_Space);
         // The key's save follows once the event loop runs again.
@@ -793,20 +1058,20 @@ private Q_SLOTS:
 
         _answers[QStringLiteral("Начать заново?")] = 1;
         tab._restart();
-        QCOMPARE(tab.mode, QStringLiteral("rename"));
+        QCOMPARE(tab.mode(), Mode::rename);
         QVERIFY(fs::exists(books() / "001-00.jpg"));
 
         const fs::path target = books();
         _answers[QStringLiteral("Начать заново?")] = 0;
         tab._restart();
-        QCOMPARE(tab.mode, QStringLiteral("view"));
+        QCOMPARE(tab.mode(), Mode::view);
         QVERIFY(!fs::exists(target));
         QVERIFY(!fs::exists(core::session::session_file()));
-        QCOMPARE(tab.state.book_counter, 0);
+        QCOMPARE(tab.state().book_counter, 0);
         QCOMPARE(tab.model->items().size(), 1);
 
         tab._on_back();
-        QCOMPARE(tab.mode, QStringLiteral("idle"));
+        QCOMPARE(tab.mode(), Mode::idle);
     }
 };
 

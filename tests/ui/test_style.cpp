@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
 
 #include "core/settings.h"
 #include "ui/style.h"
@@ -224,8 +227,8 @@ private Q_SLOTS:
 
     void rule_counts_and_radio_buttons()
     {
-        QCOMPARE(normalised_rules(style::get_stylesheet()).size(), 78);
-        QCOMPARE(normalised_rules(style::get_stylesheet_light()).size(), 75);
+        QCOMPARE(normalised_rules(style::get_stylesheet()).size(), 79);
+        QCOMPARE(normalised_rules(style::get_stylesheet_light()).size(), 76);
         QCOMPARE(
             style::get_stylesheet().count(QRegularExpression("^QRadioButton", QRegularExpression::MultilineOption)), 3);
         QVERIFY(!style::get_stylesheet_light().contains("QRadioButton"));
@@ -346,6 +349,34 @@ private Q_SLOTS:
         w->setGeometry(20, 20, 200, 40);
         window.show();
         QCOMPARE(colour_at(&window, w, probe).name(), colour);
+    }
+
+    // The strip right of the tabs is the main window's own background.
+    void tab_strip_shows_the_window_background_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("dark") << "dark" << style::COLOR_BG;
+        QTest::newRow("light") << "light" << style::COLOR_BG_L;
+    }
+    void tab_strip_shows_the_window_background()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, colour);
+        style::apply_theme(*qApp, theme);
+        QMainWindow window;
+        auto* tabs = new QTabWidget();
+        tabs->addTab(new QWidget(), "Фотокниги");
+        window.setCentralWidget(tabs);
+        window.resize(900, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QRect bar = tabs->tabBar()->geometry();
+        const QPoint strip(bar.right() + 200, bar.center().y());
+        const QImage image = window.grab().toImage();
+        const QColor seen = QColor::fromRgba(image.pixel(tabs->mapTo(&window, strip)));
+        QCOMPARE(seen.alpha(), 255);
+        QCOMPARE(seen.name(), colour);
     }
 
     void primary_button_in_message_box_keeps_box_sizes()

@@ -6,18 +6,25 @@
 #include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QSplitterHandle>
 #include <QStackedLayout>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fstream>
 #include <memory>
+#include <numeric>
 
 #include "core/settings.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
+#include "ui/jobs.h"
+#include "ui/style.h"
 #include "ui/tab_base.h"
+#include "ui/thumbnail_loader.h"
 #include "temp_home.h"
 
 using ui::BaseTab;
@@ -217,29 +224,70 @@ private Q_SLOTS:
     void saved_splitter_sizes_reach_the_tab_data()
     {
         QTest::addColumn<QByteArray>("settings");
-        QTest::addColumn<bool>("left_wider");
-        QTest::newRow("no settings file: tiles side wider") << QByteArray() << true;
-        QTest::newRow("a usable pair") << QByteArray(R"({"splitter_sizes": [500.9, 800.2]})") << false;
-        QTest::newRow("a zero side: default") << QByteArray(R"({"splitter_sizes": [100, 0]})") << true;
-        QTest::newRow("three numbers: default") << QByteArray(R"({"splitter_sizes": [100, 800, 3]})") << true;
-        QTest::newRow("not a list: default") << QByteArray(R"({"splitter_sizes": "wide"})") << true;
-        QTest::newRow("top level not an object") << QByteArray(R"([1, 2])") << true;
+        QTest::addColumn<double>("left");
+        QTest::newRow("no settings file: 70 % tiles") << QByteArray() << 0.7;
+        QTest::newRow("a usable pair") << QByteArray(R"({"splitter_sizes": [500.9, 800.2]})") << 500.0 / 1300.0;
+        QTest::newRow("a zero side: default") << QByteArray(R"({"splitter_sizes": [100, 0]})") << 0.7;
+        QTest::newRow("three numbers: default") << QByteArray(R"({"splitter_sizes": [100, 800, 3]})") << 0.7;
+        QTest::newRow("not a list: default") << QByteArray(R"({"splitter_sizes": "wide"})") << 0.7;
+        QTest::newRow("top level not an object") << QByteArray(R"([1, 2])") << 0.7;
     }
 
     void saved_splitter_sizes_reach_the_tab()
     {
         QFETCH(QByteArray, settings);
-        QFETCH(bool, left_wider);
+        QFETCH(double, left);
         if (!settings.isEmpty())
             write_settings(settings);
         PlainTab tab;
         tab.resize(1600, 900);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        QCOMPARE(left_share(tab.main_splitter) > 0.5, left_wider);
-        if (!left_wider)
-            QVERIFY(qAbs(left_share(tab.main_splitter) - 500.0 / 1300.0) < 0.01);
+        QVERIFY2(qAbs(left_share(tab.main_splitter) - left) < 0.01,
+                 qPrintable(QString::number(left_share(tab.main_splitter))));
         QVERIFY(tab.hint->isVisible());
+    }
+
+    // The opening proportions are set once the splitter has its real width:
+    // also when the tab starts on its idle screen, and while the window
+    // still finds its size; a drag of the handle ends that.
+    void splitter_opens_at_its_proportions_once_on_screen()
+    {
+        PlainTab tab;
+        tab.view->hide();
+        tab.right_frame->hide();
+        tab.idle_widget->show();
+        tab.outer_stack->setCurrentIndex(1); // the idle screen first, as the work tabs start
+        tab.resize(1400, 850);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(!tab.splitter_laid_out());
+        QVERIFY(!tab.splitter_sizes_to_keep());
+
+        tab.idle_widget->hide(); // to the work page, as the layout helpers do
+        tab.outer_stack->setCurrentIndex(0);
+        tab.view->show();
+        tab.right_frame->show();
+        QTRY_VERIFY(qAbs(left_share(tab.main_splitter) - 0.7) < 0.01);
+        QVERIFY(tab.splitter_laid_out());
+
+        tab.resize(1920, 1000); // maximised after the first layout
+        QTRY_COMPARE(tab.width(), 1920);
+        QVERIFY(qAbs(left_share(tab.main_splitter) - 0.7) < 0.01);
+
+        QSplitterHandle* handle = tab.main_splitter->handle(1);
+        const QPoint middle(handle->width() / 2, handle->height() / 2);
+        QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+        QTest::mouseMove(handle, middle - QPoint(300, 0));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, middle - QPoint(300, 0));
+        const double dragged = left_share(tab.main_splitter);
+        QVERIFY(dragged < 0.65);
+        tab.resize(1700, 1000);
+        QTRY_COMPARE(tab.width(), 1700);
+        QVERIFY(qAbs(left_share(tab.main_splitter) - 0.7) > 0.03); // the user's choice is not undone
+        const std::optional<std::vector<int>> kept = tab.splitter_sizes_to_keep();
+        QVERIFY(kept);
+        QCOMPARE(QList<int>(kept->begin(), kept->end()), tab.main_splitter->sizes());
     }
 
     // ---- hints and idle screen
@@ -285,37 +333,6 @@ private Q_SLOTS:
 
     // ---- thumbnails
 
-    void make_thumbnail_data()
-    {
-        QTest::addColumn<QSize>("stored");
-        QTest::addColumn<int>("turn");
-        QTest::addColumn<QSize>("icon");
-        QTest::newRow("4000x3000 gives 160x120") << QSize(4000, 3000) << 0 << QSize(160, 120);
-        QTest::newRow("100x50 is enlarged to 160x80") << QSize(100, 50) << 0 << QSize(160, 80);
-        QTest::newRow("sideways portrait comes out upright")
-            << QSize(300, 200) << int(QImageIOHandler::TransformationRotate90) << QSize(106, 160);
-    }
-
-    void make_thumbnail()
-    {
-        QFETCH(QSize, stored);
-        QFETCH(int, turn);
-        QFETCH(QSize, icon);
-        const QString path =
-            make_jpeg(_home->qpath(), "p.jpg", stored, Qt::darkCyan, QImageIOHandler::Transformation(turn));
-        QCOMPARE(icon_size(ThumbnailLoader::_make_thumbnail(path)), icon);
-    }
-
-    void unreadable_file_gives_an_empty_icon()
-    {
-        QFile f(_home->qpath() + "/broken.jpg");
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("not a jpeg");
-        f.close();
-        QVERIFY(ThumbnailLoader::_make_thumbnail(f.fileName()).isNull());
-        QVERIFY(ThumbnailLoader::_make_thumbnail(_home->qpath() + "/missing.jpg").isNull());
-    }
-
     void load_skips_non_file_rows_and_maps_positions_to_rows()
     {
         const QString a = make_jpeg(_home->qpath(), "a.jpg", {400, 300});
@@ -337,7 +354,7 @@ private Q_SLOTS:
         QTRY_VERIFY(tab.progress == nullptr);
         for (int row : {0, 1, 4})
             QCOMPARE(icon_size(tab.model->data(tab.model->index(row), ui::ROLE_ICON).value<QIcon>()), QSize(160, 120));
-        QVERIFY(tab.loader->isFinished());
+        QVERIFY(tab.loader->is_finished());
     }
 
     void a_list_without_files_starts_nothing()
@@ -397,24 +414,87 @@ private Q_SLOTS:
             files << make_jpeg(_home->qpath(), QString("s%1.jpg").arg(i), {800, 600});
         ThumbnailLoader loader(files, threads);
         int seen = 0;
-        connect(
-            &loader, &ThumbnailLoader::thumbnail_ready, &loader,
-            [&](int index, const QIcon&) {
-                QCOMPARE(index, seen);
-                ++seen;
-                loader.stop();
-            },
-            Qt::DirectConnection);
+        connect(&loader, &ThumbnailLoader::thumbnail_ready, &loader, [&](int index, const QIcon& icon) {
+            QCOMPARE(index, seen);
+            QVERIFY(!icon.isNull());
+            ++seen;
+            loader.stop();
+        });
         QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
         loader.start();
-        QVERIFY(loader.wait(10000));
+        QVERIFY(loader.is_running());
+        QVERIFY(finished.wait(10000));
         QCOMPARE(finished.count(), 1);
+        // The files read or being read when the stop came are reported (at
+        // most twice `threads` read ahead of the first); no other.
+        QVERIFY2(seen >= 1 && seen <= 2 * threads, qPrintable(QString::number(seen)));
         if (threads == 1)
             QCOMPARE(seen, 1);
-        else
-            QVERIFY(seen >= 1 && seen <= 2 * threads);
+        QVERIFY(loader.wait(0));
         loader.stop(); // on a finished run: nothing happens
-        QVERIFY(loader.isFinished());
+        QVERIFY(loader.is_finished());
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.count(), 1);
+    }
+
+    // Several decodes run at once; the tiles still fill from the top.
+    void results_come_in_list_order()
+    {
+        QStringList files{make_jpeg(_home->qpath(), "big.jpg", {3000, 2000}, Qt::red)};
+        for (int i = 0; i < 12; ++i)
+            files << make_jpeg(_home->qpath(), QString("small%1.jpg").arg(i), {200, 100}, Qt::blue);
+        QFile broken(_home->qpath() + "/broken.jpg");
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not a jpeg");
+        broken.close();
+        files.insert(5, broken.fileName());
+        ThumbnailLoader loader(files, 4);
+        QVector<int> order;
+        QVector<bool> empty;
+        connect(&loader, &ThumbnailLoader::thumbnail_ready, &loader, [&](int index, const QIcon& icon) {
+            order.append(index);
+            empty.append(icon.isNull());
+        });
+        QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
+        loader.start();
+        QVERIFY(finished.wait(20000));
+        QVector<int> expected(files.size());
+        std::iota(expected.begin(), expected.end(), 0);
+        QCOMPARE(order, expected);
+        for (int i = 0; i < empty.size(); ++i)
+            QCOMPARE(empty[i], i == 5); // the unreadable file gets an empty icon, the run goes on
+    }
+
+    void an_empty_list_still_announces_its_end()
+    {
+        ThumbnailLoader loader({});
+        QSignalSpy finished(&loader, &ThumbnailLoader::finished_loading);
+        loader.start();
+        QCOMPARE(finished.count(), 0); // through the event loop, as any other end
+        QVERIFY(finished.wait(5000));
+    }
+
+    // A tab that goes while its thumbnails load leaves nothing that could
+    // reach it later.
+    void a_tab_that_goes_mid_load_hears_nothing_late()
+    {
+        QStringList files;
+        for (int i = 0; i < 24; ++i)
+            files << make_jpeg(_home->qpath(), QString("g%1.jpg").arg(i), {1600, 1200});
+        QPointer<ThumbnailLoader> gone;
+        {
+            ProbeTab tab;
+            for (const QString& f : files)
+                tab.items << TileItem::file(f, "g");
+            tab._rebuild_view();
+            gone = tab.loader;
+            QTRY_VERIFY(tab.model->data(tab.model->index(0), ui::ROLE_ICON).isValid());
+            tab.view->setCurrentIndex(tab.model->index(3)); // a preview on its way too
+        }
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(gone.isNull());
     }
 
     // ---- preview
@@ -435,9 +515,10 @@ private Q_SLOTS:
         ProbeTab tab;
         tab.model->set_items({TileItem::file(a, "a"), TileItem::separator()});
         tab.view->setCurrentIndex(tab.model->index(0));
-        QCOMPARE(tab._preview_source.size(), read);
+        QTRY_COMPARE(tab._preview_source.size(), read);
         // Moving onto a separator keeps the photo.
         tab.view->setCurrentIndex(tab.model->index(1));
+        QVERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), read);
     }
 
@@ -449,11 +530,91 @@ private Q_SLOTS:
         tab.model->set_items({TileItem::file(a, "a"), TileItem::file(b, "b")});
         QVERIFY(QFile::remove(b));
         tab.view->setCurrentIndex(tab.model->index(1)); // before any picture: the text stays
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab.preview->text(), QString("Превью"));
         QVERIFY(tab._preview_source.isNull());
         tab.view->setCurrentIndex(tab.model->index(0));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 533));
         tab.view->setCurrentIndex(tab.model->index(1));
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), QSize(800, 533));
+    }
+
+    // A key press shows the next tile's thumbnail at once, enlarged, and the
+    // photo itself when its decode arrives.
+    void preview_shows_the_thumbnail_first()
+    {
+        const QString a = make_jpeg(_home->qpath(), "a.jpg", {1200, 800}, Qt::red);
+        const QString b = make_jpeg(_home->qpath(), "b.jpg", {300, 400}, Qt::green);
+        ProbeTab tab;
+        tab.items = {TileItem::file(a, "a"), TileItem::file(b, "b")};
+        tab.resize(1400, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab._rebuild_view();
+        QTRY_VERIFY(tab.progress == nullptr);
+        tab.view->setCurrentIndex(tab.model->index(0));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 533));
+
+        tab.view->setCurrentIndex(tab.model->index(1));
+        QCOMPARE(tab._preview_source.size(), QSize(120, 160)); // the tile's thumbnail, in the same step
+        QVERIFY(tab.preview->pixmap().height() > 160);         // fitted into the label
+        QVERIFY(tab.preview_pending());
+        QTRY_COMPARE(tab._preview_source.size(), QSize(600, 800));
+    }
+
+    // Of several requests only the newest is shown; a decode still on its way
+    // when the list is replaced shows nothing.
+    void only_the_newest_preview_is_shown_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("a later tile wins over a slow decode") << false;
+        QTest::newRow("a new list drops the decode") << true;
+    }
+    void only_the_newest_preview_is_shown()
+    {
+        QFETCH(bool, reset);
+        const QString slow = make_jpeg(_home->qpath(), "slow.jpg", {6000, 4000}, Qt::red);
+        const QString quick = make_jpeg(_home->qpath(), "quick.jpg", {100, 200}, Qt::blue);
+        ProbeTab tab;
+        tab.model->set_items({TileItem::file(slow, "slow"), TileItem::file(quick, "quick")});
+        tab.view->setCurrentIndex(tab.model->index(0));
+        if (reset) {
+            tab.model->set_items({});
+            tab._preview_source = QPixmap();
+            tab.preview->setText(QStringLiteral("Превью"));
+        } else {
+            tab.view->setCurrentIndex(tab.model->index(1));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview_pending(), 20000);
+        // Whatever still runs on the pool ends and reports nothing.
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        QCoreApplication::processEvents();
+        QVERIFY(!tab.preview_pending());
+        if (reset) {
+            QVERIFY(tab._preview_source.isNull());
+            QCOMPARE(tab.preview->text(), QString("Превью"));
+        } else {
+            QCOMPARE(tab._preview_source.size(), QSize(400, 800));
+        }
+    }
+
+    // Keys pressed faster than a photo decodes keep one decode on the pool;
+    // the preview ends on the last tile.
+    void a_run_of_keys_decodes_one_photo_at_a_time()
+    {
+        QList<TileItem> items;
+        for (int i = 0; i < 6; ++i)
+            items << TileItem::file(make_jpeg(_home->qpath(), QString("r%1.jpg").arg(i), {3000, 2000}), "r");
+        items << TileItem::file(make_jpeg(_home->qpath(), "last.jpg", {200, 400}, Qt::blue), "last");
+        ProbeTab tab;
+        tab.model->set_items(items);
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->waitForDone(20000));
+        for (int row = 0; row < items.size(); ++row)
+            tab.view->setCurrentIndex(tab.model->index(row));
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::images)->activeThreadCount() <= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.preview_pending(), 20000);
+        QCOMPARE(tab._preview_source.size(), QSize(400, 800));
     }
 
     void preview_fits_the_label_data()
@@ -516,6 +677,53 @@ private Q_SLOTS:
         QCOMPARE(tab.build_items_calls - before, rebuilds);
     }
 
+    // Separator and header rows span the row without pushing the grid
+    // sideways: no horizontal scroll bar while the tiles fit, also once the
+    // vertical bar shows and after a resize that keeps the column count.
+    void grouped_rows_fit_the_view_data()
+    {
+        QTest::addColumn<int>("books");
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("one book, no vertical bar") << 1 << "dark";
+        QTest::newRow("forty books, vertical bar") << 40 << "dark";
+        QTest::newRow("forty books, light sheet") << 40 << "light";
+    }
+    void grouped_rows_fit_the_view()
+    {
+        QFETCH(int, books);
+        QFETCH(QString, theme);
+        ui::style::apply_theme(*qApp, theme);
+        ProbeTab tab;
+        tab.model->set_mode("grouped");
+        tab.items.append(TileItem::header("Тираж"));
+        for (int book = 1; book <= books; ++book) {
+            for (int spread = 0; spread < 4; ++spread) {
+                TileItem item = TileItem::file(QString("/w/%1-%2.jpg").arg(book).arg(spread), "x", true);
+                item.book = book;
+                tab.items.append(item);
+            }
+            tab.items.append(TileItem::placeholder());
+            tab.items.append(TileItem::separator());
+        }
+        tab.resize(1500, 900);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab._rebuild_view();
+        tab.stop_loader();
+        const auto fits = [&] {
+            QCoreApplication::processEvents();
+            tab.view->doItemsLayout();
+            QCoreApplication::processEvents();
+            return tab.view->horizontalScrollBar()->maximum() == 0;
+        };
+        QVERIFY(fits());
+        QCOMPARE(tab.view->verticalScrollBar()->isVisible(), books > 10);
+        tab.resize(1450, 900); // narrower, the same column count: no rebuild
+        QTRY_COMPARE(tab.width(), 1450);
+        QVERIFY(fits());
+        qApp->setStyleSheet({});
+    }
+
     void floating_bar_is_kept_inside_only_when_shown()
     {
         ProbeTab tab;
@@ -557,15 +765,22 @@ private Q_SLOTS:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.view->setCurrentIndex(tab.model->index(0));
-        QCOMPARE(tab._preview_source.size(), QSize(800, 600));
+        QTRY_COMPARE(tab._preview_source.size(), QSize(800, 600));
         QTest::keyClick(tab.view, Qt::Key_Right);
         QCOMPARE(tab.key_presses, 1);
         QCOMPARE(tab.view->currentIndex().row(), current_after);
+        QTRY_VERIFY(!tab.preview_pending());
         QCOMPARE(tab._preview_source.size(), current_after == 1 ? QSize(600, 800) : QSize(800, 600));
     }
 
     void close_event_stores_a_usable_splitter_pair()
     {
+        core::settings::set_splitter_sizes(std::vector<int>{983, 933});
+        {
+            ProbeTab unseen; // never on screen: its sizes say nothing
+            unseen.close();
+            QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({983, 933}));
+        }
         ProbeTab tab;
         tab.resize(1600, 900);
         tab.show();

@@ -96,15 +96,15 @@ private Q_SLOTS:
         RenameTab tab;
         tab.resize(1200, 800);
         // From rename first, so that every caption has to be set again.
-        tab.ui->apply_rename();
+        tab.ui()->apply_rename();
         if (arrangement == "view")
-            tab.ui->apply_view();
+            tab.ui()->apply_view();
         else if (arrangement == "rename")
-            tab.ui->apply_rename();
+            tab.ui()->apply_rename();
         else if (arrangement == "prepared_view")
-            tab.ui->apply_prepared_view();
+            tab.ui()->apply_prepared_view();
         else
-            tab.ui->apply_view_after_finish();
+            tab.ui()->apply_view_after_finish();
         QCOMPARE(visible_buttons(tab), buttons);
         QCOMPARE(tab.zone_calc->isVisibleTo(&tab), options_zone);
         QCOMPARE(tab._photo_delegate->allow_clone(), clone);
@@ -115,7 +115,7 @@ private Q_SLOTS:
         // Back to idle: nothing visible, the clone switch left as it was.
         tab.stats_label->setText("3 книги");
         tab.stats_label->show();
-        tab.ui->apply_idle();
+        tab.ui()->apply_idle();
         QCOMPARE(visible_buttons(tab), QStringList{});
         QVERIFY(!tab.stats_label->isVisibleTo(&tab));
         QCOMPARE(tab.stats_label->text(), QString());

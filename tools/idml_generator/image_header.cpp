@@ -239,4 +239,15 @@ std::optional<ImageSize> image_size(const std::filesystem::path& path)
     return result;
 }
 
+PhotoHeader read_photo_header(const std::filesystem::path& path)
+{
+    LazyFileBytes bytes(path);
+    if (!bytes.ok())
+        return {};
+    PhotoHeader out{size_in(bytes), orientation_in(bytes)};
+    if (!bytes.ok())
+        return {};
+    return out;
+}
+
 } // namespace idml

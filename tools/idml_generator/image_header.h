@@ -35,4 +35,13 @@ std::optional<ImageSize> image_size(const std::filesystem::path& path);
 // bytes, as stored (0 to 65535), or nullopt. Never fails on any bytes.
 std::optional<std::uint32_t> _exif_orientation(std::string_view data);
 
+// image_size and the _exif_orientation of the file's bytes from one walk over
+// its header blocks, so that a photo of many megabytes costs a few kilobytes
+// of reading. A file that cannot be read gives both absent.
+struct PhotoHeader {
+    std::optional<ImageSize> size;
+    std::optional<std::uint32_t> orientation;
+};
+PhotoHeader read_photo_header(const std::filesystem::path& path);
+
 } // namespace idml

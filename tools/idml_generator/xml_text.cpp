@@ -1,5 +1,6 @@
 #include "idml_generator/xml_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -543,7 +544,8 @@ std::optional<ElementRange> ElementSeq::next()
 
 // ---- attribute patterns -----------------------------------------------------
 
-std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, std::size_t from, bool nonempty)
+std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, std::size_t from, bool nonempty,
+                                  bool word_boundary)
 {
     std::string needle(name);
     needle += "=\"";
@@ -552,7 +554,7 @@ std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, 
         pos = find_sub(text, needle, pos);
         if (pos == std::string_view::npos)
             return std::nullopt;
-        bool boundary = pos == 0 || !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
+        bool boundary = !word_boundary || pos == 0 || !is_word_byte(static_cast<unsigned char>(text[pos - 1]));
         if (boundary) {
             std::size_t vb = pos + needle.size();
             std::size_t ve = text.find('"', vb);
@@ -576,6 +578,21 @@ std::string replace_attr(std::string_view text, std::string_view name, std::stri
     out.append(value);
     out.append(text.substr(m->value_end));
     return out;
+}
+
+std::string replace_attr_digits(std::string_view text, std::string_view name, std::string_view value)
+{
+    std::size_t pos = 0;
+    while (auto m = find_attr(text, name, pos, true)) {
+        if (std::all_of(m->value.begin(), m->value.end(), is_digit)) {
+            std::string out(text.substr(0, m->value_begin));
+            out.append(value);
+            out.append(text.substr(m->value_end));
+            return out;
+        }
+        pos = m->begin + 1;
+    }
+    return std::string(text);
 }
 
 std::vector<std::string_view> tag_attr_values(std::string_view text, std::string_view tag, std::string_view name,

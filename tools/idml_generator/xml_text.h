@@ -171,13 +171,18 @@ struct AttrSpan {
 };
 
 // First match at or after `from`: the name preceded by a non-word character
-// (or the start of the text), then ="value".
+// (or the start of the text), then ="value". With `word_boundary` false the
+// name may follow any character (the pattern Name="..." without \b).
 std::optional<AttrSpan> find_attr(std::string_view text, std::string_view name, std::size_t from = 0,
-                                  bool nonempty = false);
+                                  bool nonempty = false, bool word_boundary = true);
 
 // The text with the first match of \bName="[^"]*" given `value` (inserted as
 // it is); the text unchanged when the attribute is missing.
 std::string replace_attr(std::string_view text, std::string_view name, std::string_view value);
+
+// The text with the first match of \bName="\d+" (a value of ASCII digits
+// only) given `value`; the text unchanged when there is none.
+std::string replace_attr_digits(std::string_view text, std::string_view name, std::string_view value);
 
 // The values of every match of <Tag\b[^>]*\bAttr="([^"]+)" in the text, in
 // order (within one opening tag the last such attribute, as the greedy pattern
@@ -189,6 +194,12 @@ std::vector<std::string_view> tag_attr_values(std::string_view text, std::string
 inline std::vector<std::string_view> anchor_values(std::string_view text, std::size_t limit = SIZE_MAX)
 {
     return tag_attr_values(text, "PathPointType", "Anchor", limit);
+}
+
+// ASCII white space as the patterns' \s matches it in XML text.
+inline bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // True for a byte that counts as a word character in a pattern: ASCII letters,

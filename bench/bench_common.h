@@ -1,0 +1,52 @@
+#pragma once
+
+// Small helpers the benchmarks share: wall time, incompressible bytes and
+// timing an outside tool on the same work.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `size` bytes that no compressor shrinks, the same for the same seed.
+inline std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    std::mt19937_64 gen(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(&out[i], &v, 8);
+    }
+    return out;
+}
+
+// Runs a tool with its output discarded; returns the wall time.
+inline double time_tool(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    auto start = Clock::now();
+    process.start(program, args);
+    process.waitForFinished(-1);
+    const double t = seconds_since(start);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+    return t;
+}
+
+} // namespace bench

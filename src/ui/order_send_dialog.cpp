@@ -1,0 +1,484 @@
+#include "ui/order_send_dialog.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/balance.h"
+#include "core/client_config.h"
+#include "core/file_ops.h"
+#include "core/formatters.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/uploader.h"
+#include "core/values.h"
+#include "ui/guard.h"
+#include "ui/prompt.h"
+#include "ui/style.h"
+
+namespace ui {
+
+namespace {
+
+namespace om = core::order_manifest;
+using core::Json;
+
+const QString SEND_TEXT = QStringLiteral("📤 Отправить заказ");
+const QString INPUT_LABEL_STYLE = QStringLiteral("font-size: 11pt; padding: 4px 0;");
+
+QString utf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString text_of(const Json& value)
+{
+    return utf8(core::values::to_text(value));
+}
+
+// The trimmed text, or null when nothing is left.
+Json trimmed_or_null(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    return trimmed.isEmpty() ? Json(nullptr) : Json(trimmed.toStdString());
+}
+
+} // namespace
+
+OrderSendServices default_order_send_services()
+{
+    OrderSendServices s;
+    s.load_balance = [](const std::atomic<bool>& cancel) {
+        return core::balance::load_balance(std::chrono::seconds(5), &cancel);
+    };
+    s.upload_order = [](const std::filesystem::path& folder, const Json& client_id, const std::string& fio,
+                        const Json& order_info, const UploadProgressFn& progress) {
+        return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress);
+    };
+    return s;
+}
+
+OrderSendServices& order_send_services()
+{
+    static OrderSendServices services = default_order_send_services();
+    return services;
+}
+
+// ---------------------------------------------------------------- worker
+
+OrderUploadWorker::OrderUploadWorker(std::filesystem::path order_folder_path_, core::Json client_id_, std::string fio_,
+                                     core::Json order_info_, QObject* parent)
+    : QObject(parent), order_folder_path(std::move(order_folder_path_)), client_id(std::move(client_id_)),
+      fio(std::move(fio_)), order_info(std::move(order_info_))
+{}
+
+OrderUploadWorker::~OrderUploadWorker()
+{
+    // An upload cannot be called back once it runs: let it end before the
+    // object it reports to goes.
+    if (_job.running())
+        _job.wait();
+}
+
+void OrderUploadWorker::start()
+{
+    if (_running)
+        return;
+    _running = true;
+    auto upload = order_send_services().upload_order;
+    _job = jobs::run(
+        this, jobs::Pool::disk,
+        [upload, folder = order_folder_path, id = client_id, name = fio, info = order_info](const jobs::Context& ctx) {
+            if (!upload)
+                throw std::runtime_error("Отправка заказа недоступна");
+            return upload(folder, id, name, info,
+                          [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
+                              ctx.progress(done, total, QString::fromStdString(stage));
+                          });
+        },
+        [this](jobs::Result<Json> result) { _deliver(result); },
+        [this](const jobs::Progress& p) { Q_EMIT progress(p.stage, p.done, p.total); });
+}
+
+void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
+{
+    _running = false;
+    if (!result.ok()) {
+        Q_EMIT finished_err(result.error_text());
+        return;
+    }
+    try {
+        Q_EMIT finished_ok(result.value());
+    } catch (...) {
+        Q_EMIT finished_err(exception_text(std::current_exception()));
+    }
+}
+
+// ---------------------------------------------------------------- dialog
+
+OrderSendDialog::OrderSendDialog(QWidget* parent, const std::filesystem::path& order_folder_path_,
+                                 std::optional<core::Json> order_info_)
+    : QDialog(parent), order_folder_path(order_folder_path_)
+{
+    setWindowTitle(QStringLiteral("Отправка заказа"));
+    setMinimumWidth(540);
+    setModal(true);
+    try {
+        client_data = core::client_config::load_client_data();
+    } catch (...) {
+        report_exception("order_send", std::current_exception());
+        client_data.reset();
+    }
+    order_info = order_info_ ? std::move(*order_info_) : om::load_manifest(order_folder_path);
+    _build_ui();
+}
+
+OrderSendDialog::~OrderSendDialog()
+{
+    _balance_job.cancel();
+    // The worker (a child) waits for a running upload when it goes.
+}
+
+void OrderSendDialog::_build_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(14);
+    layout->setContentsMargins(24, 24, 24, 24);
+
+    auto* title = new QLabel(QStringLiteral("📤 Отправка заказа на сервер"));
+    QFont font;
+    font.setPointSize(14);
+    font.setBold(true);
+    title->setFont(font);
+    layout->addWidget(title);
+
+    auto* name_label = new QLabel(QStringLiteral("Имя заказа (необязательно):"));
+    name_label->setStyleSheet(INPUT_LABEL_STYLE);
+    layout->addWidget(name_label);
+    order_name_edit = new QLineEdit();
+    order_name_edit->setPlaceholderText(QStringLiteral("Например, Лето в деревне / Школа №3 Москва"));
+    order_name_edit->setMaxLength(200);
+    order_name_edit->setStyleSheet(QStringLiteral("QLineEdit { background:#252525; color:#f0f0f0; border:1px solid "
+                                                  "#3a3a3a; border-radius:4px; padding:8px 10px; font-size:11pt; }"));
+    layout->addWidget(order_name_edit);
+
+    auto* comment_label = new QLabel(QStringLiteral("Комментарий к заказу (необязательно):"));
+    comment_label->setStyleSheet(INPUT_LABEL_STYLE);
+    layout->addWidget(comment_label);
+    comment_edit = new QPlainTextEdit();
+    comment_edit->setPlaceholderText(
+        QStringLiteral("Например, пожалуйста, сделайте побыстрее, отправьте уже вчера, посмотрите цвет..."));
+    comment_edit->setMaximumHeight(90);
+    comment_edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background:#252525; color:#f0f0f0; border:1px solid "
+                                               "#3a3a3a; border-radius:4px; padding:8px 10px; font-size:11pt; }"));
+    layout->addWidget(comment_edit);
+
+    info_label = new QLabel();
+    info_label->setWordWrap(true);
+    layout->addWidget(info_label);
+
+    progress = new QProgressBar();
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(true);
+    progress->setFixedHeight(28);
+    layout->addWidget(progress);
+
+    status_label = new QLabel(QStringLiteral("Готов к отправке"));
+    status_label->setAlignment(Qt::AlignCenter);
+    // The order number comes from the server: shown as text, never as markup.
+    status_label->setTextFormat(Qt::PlainText);
+    layout->addWidget(status_label);
+    layout->addSpacing(8);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    btn_cancel = new QPushButton(QStringLiteral("Отмена"));
+    btn_cancel->setMinimumHeight(34);
+    btn_cancel->setMinimumWidth(120);
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { guarded("order_send", [&] { reject(); }); });
+    buttons->addWidget(btn_cancel);
+    btn_send = new QPushButton(SEND_TEXT);
+    btn_send->setDefault(true);
+    btn_send->setMinimumHeight(34);
+    btn_send->setMinimumWidth(190);
+    style::apply_button_class(btn_send, QStringLiteral("primary"));
+    connect(btn_send, &QPushButton::clicked, this, [this] { _step("_start_upload", [&] { _start_upload(); }); });
+    buttons->addWidget(btn_send);
+    layout->addLayout(buttons);
+
+    _update_info();
+}
+
+void OrderSendDialog::_update_info()
+{
+    Json summary;
+    try {
+        summary = om::get_manifest_summary(order_folder_path);
+    } catch (const std::exception&) {
+        summary = Json{{"books", 0},       {"photos", 0},     {"canvases", 0},
+                       {"price_total", 0}, {"size_bytes", 0}, {"items_count", 0}};
+    }
+    auto counter = [&](const char* key) {
+        const Json& value = core::values::member(summary, key);
+        return value.is_null() ? QStringLiteral("0") : text_of(value).toHtmlEscaped();
+    };
+
+    QString name;
+    if (client_data && client_data->is_object() && !client_data->empty()) {
+        const Json& fio = core::values::member(*client_data, "fio");
+        name = client_data->contains("fio") ? text_of(fio) : QStringLiteral("—");
+    } else {
+        name = QStringLiteral("— (нет регистрации)");
+    }
+    const double bytes = static_cast<double>(core::values::to_int_or(core::values::member(summary, "size_bytes"), 0));
+    const QString size = QString::number(bytes / 1024.0 / 1024.0, 'f', 1);
+
+    info_label->setText(QStringLiteral("<b>Клиент:</b> ") + name.toHtmlEscaped() +
+                        QStringLiteral("<br><b>Позиций:</b> ") + counter("items_count") + QStringLiteral(" (книг: ") +
+                        counter("books") + QStringLiteral(", фото: ") + counter("photos") +
+                        QStringLiteral(", холстов: ") + counter("canvases") + QStringLiteral(")<br><b>Размер:</b> ") +
+                        size + QStringLiteral(" МБ<br><b>Сумма:</b> ") + counter("price_total") +
+                        QStringLiteral(" руб"));
+}
+
+QString OrderSendDialog::_fmt_size(std::int64_t bytes_)
+{
+    return utf8(core::formatters::format_size(bytes_));
+}
+
+template <class F> void OrderSendDialog::_step(const char* tag, F&& body)
+{
+    if (!guarded_box(this, tag, QStringLiteral("Ошибка"), std::forward<F>(body)) && !_upload_running())
+        _restore_buttons();
+}
+
+void OrderSendDialog::_restore_buttons()
+{
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(SEND_TEXT);
+}
+
+void OrderSendDialog::_start_upload()
+{
+    if (_upload_running() || _checking_balance)
+        return;
+    btn_cancel->setEnabled(false);
+    btn_send->setEnabled(false);
+    btn_send->setText(QStringLiteral("Отправка..."));
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("Подготовка..."));
+
+    if (!client_data || !client_data->is_object() || client_data->empty()) {
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Нет данных клиента. Зарегистрируйтесь заново."));
+        _restore_buttons();
+        return;
+    }
+    const Json& client_id = core::values::member(*client_data, "client_id");
+    if (!core::values::truthy(client_id)) {
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("В client.json нет client_id"));
+        _restore_buttons();
+        return;
+    }
+
+    // The window keeps painting while the lab answers.
+    auto load = order_send_services().load_balance;
+    _checking_balance = true;
+    _balance_job = jobs::run(
+        this, jobs::Pool::network,
+        [load](const jobs::Context& ctx) -> std::optional<Json> {
+            if (!load)
+                return std::nullopt;
+            return load(ctx.cancel_flag());
+        },
+        [this](jobs::Result<std::optional<Json>> result) {
+            _checking_balance = false;
+            std::optional<Json> answer;
+            if (result.ok())
+                answer = std::move(result.value());
+            else
+                report_exception("order_send", result.error());
+            _step("_start_upload", [&] { _after_balance(answer); });
+        });
+}
+
+void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
+{
+    // A balance that is not a number is no answer either.
+    const Json* balance_value = nullptr;
+    if (answer && answer->is_object()) {
+        const Json& balance = core::values::member(*answer, "balance");
+        static const Json zero = 0;
+        balance_value = !answer->contains("balance") ? &zero : balance.is_number() ? &balance : nullptr;
+    }
+    if (!balance_value) {
+        prompt::warning(this, QStringLiteral("Ошибка"),
+                        QStringLiteral("Не удалось загрузить баланс. Проверьте соединение."));
+        _restore_buttons();
+        return;
+    }
+    const Json& status_value = core::values::member(*answer, "status");
+    const bool is_new = !answer->contains("status") ||
+                        (status_value.is_string() && status_value.get_ref<const std::string&>() == "new");
+
+    const Json order_total = om::load_manifest(order_folder_path)["price_total"];
+    if (is_new && balance_value->get<double>() < order_total.get<double>()) {
+        prompt::warning(
+            this, QStringLiteral("Недостаточно средств"),
+            QStringLiteral("Ваш баланс: ") + text_of(*balance_value) +
+                QStringLiteral(" ₽.\nСтоимость заказа: ") + text_of(order_total) +
+                QStringLiteral(" ₽.\n\nПополните баланс и попробуйте снова."));
+        _restore_buttons();
+        return;
+    }
+
+    if (!order_info.is_object() || order_info.empty())
+        order_info = Json::object();
+    order_info["order_name"] = trimmed_or_null(order_name_edit->text());
+    order_info["comment"] = trimmed_or_null(comment_edit->toPlainText());
+
+    const Json& fio_value = core::values::member(*client_data, "fio");
+    const std::string fio = client_data->contains("fio") ? core::values::to_text(fio_value) : std::string("client");
+
+    // The previous attempt's worker has ended (its outcome restored the
+    // buttons); it goes once control is back in the event loop.
+    if (worker)
+        worker->deleteLater();
+    worker = new OrderUploadWorker(order_folder_path, core::values::member(*client_data, "client_id"), fio, order_info,
+                                   this);
+    connect(worker, &OrderUploadWorker::progress, this, [this](const QString& stage, qint64 done, qint64 total) {
+        guarded("order_send", [&] { _on_progress(stage, done, total); });
+    });
+    connect(worker, &OrderUploadWorker::finished_ok, this,
+            [this](const Json& result) { _step("_on_success", [&] { _on_success(result); }); });
+    connect(worker, &OrderUploadWorker::finished_err, this,
+            [this](const QString& msg) { _step("_on_error", [&] { _on_error(msg); }); });
+    worker->start();
+}
+
+void OrderSendDialog::_on_progress(const QString& stage, qint64 done, qint64 total)
+{
+    const qint64 d = std::max<qint64>(total, 1);
+    if (stage == QStringLiteral("archive")) {
+        progress->setValue(static_cast<int>(40 * done / d));
+        status_label->setText(QStringLiteral("📦 Архивация: ") + _fmt_size(done) + QStringLiteral(" / ") +
+                              _fmt_size(total));
+    } else if (stage == QStringLiteral("split")) {
+        progress->setValue(static_cast<int>(40 + 10 * done / d));
+        status_label->setText(QStringLiteral("✂️ Разбивка: ") + QString::number(100 * done / d) +
+                              QStringLiteral("%"));
+    } else if (stage == QStringLiteral("upload")) {
+        progress->setValue(static_cast<int>(50 + 45 * done / d));
+        status_label->setText(QStringLiteral("⬆️ Загрузка ") + QString::number(done) +
+                              QStringLiteral(" из ") + QString::number(total));
+    } else if (stage == QStringLiteral("finish")) {
+        progress->setValue(98);
+        status_label->setText(QStringLiteral("🔄 Финализация..."));
+    }
+}
+
+void OrderSendDialog::_on_success(const core::Json& result)
+{
+    progress->setValue(100);
+    const Json& id = core::values::member(result, "order_id");
+    const QString order_id = id.is_null() ? QStringLiteral("?") : text_of(id);
+    const std::int64_t size = core::values::to_int_or(core::values::member(result, "size_bytes"), 0);
+    status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
+    status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
+
+    // The order is at the lab: a folder that cannot be removed now goes with
+    // the next session clean-up, the pointer goes in any case.
+    core::order_folder::delete_order_folder(order_folder_path);
+    core::order_folder::clear_current_order_folder();
+    _sent_ok = true;
+
+    prompt::information(this, QStringLiteral("Отправлено"),
+                        QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ") + order_id +
+                            QStringLiteral("\nРазмер: ") + _fmt_size(size));
+    accept();
+}
+
+void OrderSendDialog::_on_error(const QString& msg)
+{
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("❌ Ошибка отправки"));
+    status_label->setStyleSheet(QStringLiteral("color: #e74c3c; font-weight: bold;"));
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    prompt::critical(this, QStringLiteral("Ошибка отправки"), QStringLiteral("Не удалось отправить заказ:\n\n") + msg);
+}
+
+bool OrderSendDialog::_upload_running() const
+{
+    return worker && worker->isRunning();
+}
+
+void OrderSendDialog::_warn_upload_running()
+{
+    prompt::warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+}
+
+void OrderSendDialog::closeEvent(QCloseEvent* event)
+{
+    if (_upload_running()) {
+        guarded("order_send", [&] { _warn_upload_running(); });
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void OrderSendDialog::reject()
+{
+    if (_upload_running()) {
+        _warn_upload_running();
+        return;
+    }
+    // Nothing has gone to the lab yet: a balance answer still awaited is
+    // dropped, so no upload starts after the dialog has been left.
+    _balance_job.cancel();
+    _checking_balance = false;
+    QDialog::reject();
+}
+
+// ---------------------------------------------------------------- opener
+
+bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path)
+{
+    if (!order_folder_path)
+        order_folder_path = core::order_folder::get_current_order_folder();
+    if (!order_folder_path) {
+        prompt::warning(parent, QStringLiteral("Нет заказа"),
+                        QStringLiteral("Нет активного заказа. Сначала добавьте партию."));
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(*order_folder_path, ec)) {
+        prompt::warning(parent, QStringLiteral("Папка заказа не найдена"),
+                        QStringLiteral("Папка ") + utf8(core::files::to_utf8(*order_folder_path)) +
+                            QStringLiteral(" не существует."));
+        return false;
+    }
+    Json manifest = om::load_manifest(*order_folder_path);
+    if (manifest["items"].empty()) {
+        prompt::warning(parent, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
+        return false;
+    }
+    OrderSendDialog dialog(parent, *order_folder_path, std::move(manifest));
+    dialog.exec();
+    return dialog.sent_ok();
+}
+
+} // namespace ui

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+
+#include "core/json_io.h"
+#include "ui/jobs.h"
+
+class QCloseEvent;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace ui {
+
+// The stage reports of an order upload: ("archive" | "split" | "upload" |
+// "finish", done, total), called on the upload's thread.
+using UploadProgressFn = std::function<void(const std::string& stage, std::int64_t done, std::int64_t total)>;
+
+// The lab calls the send dialog makes, run on worker threads. Filled with the
+// real calls by default; tests replace entries with stand-ins.
+struct OrderSendServices {
+    // The balance answer (balance, status, fio) or nothing; returns soon
+    // after `cancel` is raised.
+    std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
+    // Packs, splits and uploads the order folder; the lab's answer to the
+    // final request. Throws with the reason on any failure.
+    std::function<core::Json(const std::filesystem::path& order_folder, const core::Json& client_id,
+                             const std::string& fio, const core::Json& order_info, const UploadProgressFn& progress)>
+        upload_order;
+};
+OrderSendServices& order_send_services();
+OrderSendServices default_order_send_services();
+
+// One order upload on the disk pool of the job helper. Made by the send
+// dialog for one attempt and started once; its signals arrive on the
+// interface thread. It counts as running until its one outcome signal has
+// been emitted; destroying it waits for an upload still under way.
+class OrderUploadWorker final : public QObject {
+    Q_OBJECT
+
+public:
+    OrderUploadWorker(std::filesystem::path order_folder_path, core::Json client_id, std::string fio,
+                      core::Json order_info, QObject* parent = nullptr);
+    ~OrderUploadWorker() override;
+
+    const std::filesystem::path order_folder_path;
+    const core::Json client_id; // as the client record holds it
+    const std::string fio;
+    const core::Json order_info;
+
+    void start();
+    bool isRunning() const { return _running; }
+
+Q_SIGNALS:
+    // Newest figures only: reports that come faster than the interface takes
+    // them are folded into the latest.
+    void progress(const QString& stage, qint64 done, qint64 total);
+    void finished_ok(const core::Json& result);
+    void finished_err(const QString& message);
+
+private:
+    void _deliver(jobs::Result<core::Json>& result);
+
+    jobs::Job _job;
+    bool _running = false;
+};
+
+// The last step of sending: the order's summary, an optional name and
+// comment, the client and balance checks and the upload behind a staged
+// progress bar. On success it deletes the order folder and the current-order
+// pointer itself. It cannot be closed while the upload runs. Made and run
+// modally by open_order_send_dialog; interface thread only.
+class OrderSendDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    OrderSendDialog(QWidget* parent, const std::filesystem::path& order_folder_path,
+                    std::optional<core::Json> order_info = std::nullopt);
+    ~OrderSendDialog() override;
+
+    std::filesystem::path order_folder_path;
+    std::optional<core::Json> client_data;
+    core::Json order_info;
+    OrderUploadWorker* worker = nullptr; // the latest attempt's; owned by the dialog
+    bool _sent_ok = false;
+
+    QLineEdit* order_name_edit = nullptr;
+    QPlainTextEdit* comment_edit = nullptr;
+    QLabel* info_label = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* btn_cancel = nullptr;
+    QPushButton* btn_send = nullptr;
+
+    // Locks the buttons, checks the client record, asks for the balance on a
+    // worker and, when the checks pass, starts the upload.
+    void _start_upload();
+    void _on_progress(const QString& stage, qint64 done, qint64 total);
+    void _on_success(const core::Json& result);
+    void _on_error(const QString& msg);
+    static QString _fmt_size(std::int64_t bytes_);
+    bool sent_ok() const { return _sent_ok; }
+    // True while the balance answer is awaited.
+    bool balance_check_running() const { return _checking_balance; }
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    void _update_info();
+    void _after_balance(const std::optional<core::Json>& answer);
+    void _restore_buttons();
+    bool _upload_running() const;
+    void _warn_upload_running();
+    // Runs a step of the send; whatever escapes is shown and the buttons
+    // come back.
+    template <class F> void _step(const char* tag, F&& body);
+
+    jobs::Job _balance_job;
+    bool _checking_balance = false; // from the request until its answer is handled or dropped
+};
+
+// Checks that the folder (the current order when none is given) exists and
+// its manifest has items, runs the send dialog and tells whether the order
+// was sent.
+bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path = std::nullopt);
+
+} // namespace ui

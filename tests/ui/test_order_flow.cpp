@@ -1,0 +1,535 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QSemaphore>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/balance.h"
+#include "core/client_config.h"
+#include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/uploader.h"
+#include "order_test_helpers.h"
+#include "temp_home.h"
+#include "ui/main_window.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
+#include "ui/prompt.h"
+#include "ui/rename_tab.h"
+
+namespace fs = std::filesystem;
+namespace om = core::order_manifest;
+namespace of = core::order_folder;
+using core::Json;
+using ui::MainWindow;
+using ui::OrderCalcDialog;
+using ui::OrderSendDialog;
+
+namespace ui {
+// Sets the photobook tab's print run up the way intake leaves it.
+struct RenameTabTestAccess {
+    static RenameTab::Mode& mode(RenameTab& tab) { return tab._mode; }
+    static std::optional<QString>& batch_id(RenameTab& tab) { return tab._batch_id; }
+    static std::optional<fs::path>& target(RenameTab& tab) { return tab._target_folder; }
+};
+} // namespace ui
+using Access = ui::RenameTabTestAccess;
+using Mode = ui::RenameTab::Mode;
+
+namespace {
+
+const char* const BATCH_ID = "5b1f8a3e-4c2d-4e6f-9a0b-1c2d3e4f5a6b";
+
+// Every section of the review as "[title]" and its lines.
+QStringList review_texts(const OrderCalcDialog& dialog)
+{
+    QStringList out;
+    for (const QGroupBox* box : dialog.findChildren<QGroupBox*>()) {
+        out << "[" + box->title() + "]";
+        for (const QLabel* label : box->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            out << label->text();
+    }
+    out << dialog.total_label->text();
+    return out;
+}
+
+} // namespace
+
+class TestOrderFlow final : public QObject {
+    Q_OBJECT
+
+private:
+    LabServerFixture _lab;
+    std::string _client_id;
+    std::unique_ptr<TempHome> _home;
+    std::unique_ptr<MainWindow> _window;
+    QList<ui::prompt::BoxRequest> _boxes;
+    QList<int> _answers; // scripted box answers, first in first out
+    std::atomic<int> _balance_calls{0};
+    std::function<std::optional<Json>()> _balance; // the window's balance (worker thread)
+
+    // Drives the modal dialogs: each tick acts on the one in view.
+    QTimer _driver;
+    std::function<void(OrderCalcDialog*)> _on_review;
+    std::function<void(OrderSendDialog*)> _on_send;
+    std::function<void(OrderSendDialog*)> _on_failed; // once per failed attempt
+    int _failures_seen = 0;
+    QPointer<OrderCalcDialog> _review_seen;
+    QPointer<OrderSendDialog> _send_seen;
+    int _reviews_opened = 0;
+    int _sends_opened = 0;
+    QStringList _review;
+    QString _summary;
+
+    // The stages of the upload, each held until the send dialog shows it.
+    std::mutex _stage_mutex;
+    std::string _stage_now;
+    QSemaphore _stage_shown;
+    QStringList _stage_texts;
+
+    fs::path _order;
+
+    void make_order()
+    {
+        _order = *of::create_order_folder();
+        of::set_current_order_folder(_order.filename().string());
+        const fs::path books = of::reset_work_books_folder();
+        for (const char* name : {"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "002-01.jpg"}) {
+            std::string bytes(20000, '\0');
+            for (char& c : bytes)
+                c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+            core::files::write_file_in_place(books / name, bytes);
+        }
+        const Json record{{"format", "21x21"},      {"package", "medium"}, {"lamination_type", "glossy"},
+                          {"spread_type", "matte"}, {"material", "1mm"},   {"books_count", 2},
+                          {"spreads_count", 3},     {"unit_price", 1900},  {"total_price", 5550}};
+        const om::BatchResult added = om::add_book_batch(_order, books, record, BATCH_ID);
+        QVERIFY2(added.ok, added.message.c_str());
+        // The photobook tab shows that print run.
+        Access::mode(*_window->rename_tab) = Mode::view;
+        Access::batch_id(*_window->rename_tab) = QString(BATCH_ID);
+        Access::target(*_window->rename_tab) = books;
+    }
+
+    // Runs the flow and waits for its end; the result is whether it sent.
+    bool run_flow()
+    {
+        std::optional<bool> sent;
+        _window->_open_order_flow([&](bool s) { sent = s; });
+        if (!QTest::qWaitFor([&] { return sent.has_value(); }, 60000))
+            qFatal("the order flow did not end");
+        return *sent;
+    }
+
+    // Wraps the real upload: each new stage waits until the dialog shows it.
+    void hold_each_stage()
+    {
+        ui::order_send_services().upload_order = [this](const fs::path& folder, const Json& client_id,
+                                                        const std::string& fio, const Json& info,
+                                                        const ui::UploadProgressFn& progress) {
+            return core::uploader::upload_order_from_folder(
+                folder, client_id, fio, info,
+                [&](const std::string& stage, std::int64_t done, std::int64_t total) {
+                    bool first = false;
+                    {
+                        std::lock_guard lock(_stage_mutex);
+                        first = stage != _stage_now;
+                        _stage_now = stage;
+                    }
+                    progress(stage, done, total);
+                    if (first)
+                        _stage_shown.tryAcquire(1, 10000);
+                },
+                4096); // several chunks for a small order
+        };
+    }
+
+    void watch_stage(OrderSendDialog* dialog)
+    {
+        static const std::map<std::string, QString> prefixes = {{"archive", "📦 Архивация: "},
+                                                                {"split", "✂️ Разбивка: "},
+                                                                {"upload", "⬆️ Загрузка "},
+                                                                {"finish", "🔄 Финализация..."}};
+        std::lock_guard lock(_stage_mutex);
+        auto it = prefixes.find(_stage_now);
+        if (it == prefixes.end())
+            return;
+        const QString text = dialog->status_label->text();
+        if (text.startsWith(it->second) && (_stage_texts.isEmpty() || _stage_texts.back() != text)) {
+            const bool new_stage = _stage_texts.isEmpty() || !_stage_texts.back().startsWith(it->second);
+            _stage_texts << text;
+            if (new_stage)
+                _stage_shown.release();
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(_lab.start(), _lab.error());
+        _client_id = _lab.register_account();
+        _driver.setInterval(5);
+        connect(&_driver, &QTimer::timeout, this, [this] {
+            if (auto* review = find_top<OrderCalcDialog>(); review && review != _review_seen) {
+                _review_seen = review;
+                ++_reviews_opened;
+                _review = review_texts(*review);
+                if (_on_review)
+                    _on_review(review);
+                return;
+            }
+            if (auto* send = find_top<OrderSendDialog>()) {
+                if (send != _send_seen) {
+                    _send_seen = send;
+                    ++_sends_opened;
+                    _summary = send->info_label->text();
+                    if (_on_send)
+                        _on_send(send);
+                    return;
+                }
+                watch_stage(send);
+                if (send->btn_send->isEnabled() && send->btn_send->text() == "📤 Повторить" &&
+                    send->property("failures_handled").toInt() == 0) {
+                    send->setProperty("failures_handled", 1);
+                    ++_failures_seen;
+                    if (_on_failed)
+                        _on_failed(send);
+                }
+            }
+        });
+    }
+
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _lab.install();
+        _lab.reset();
+        _lab.set_account(Json{{"client_id", _client_id}, {"balance", 100000}, {"status", "regular"}});
+        core::client_config::save_client_data(Json{{"client_id", _client_id},
+                                                   {"fio", "Тестовый Клиент"},
+                                                   {"phone", "+79001234567"},
+                                                   {"email", "test@example.org"},
+                                                   {"address", "Москва"},
+                                                   {"registered_at", "2026-12-21"}});
+        _boxes.clear();
+        _answers.clear();
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
+            _boxes.append(r);
+            return _answers.isEmpty() ? 0 : _answers.takeFirst();
+        });
+        _balance_calls = 0;
+        _balance = [] { return core::balance::load_balance(); };
+        ui::ShellServices s;
+        s.load_balance = [this](const std::atomic<bool>&) {
+            ++_balance_calls;
+            return _balance();
+        };
+        ui::shell_services() = s;
+        ui::order_send_services() = ui::default_order_send_services();
+        _stage_now.clear();
+        _stage_texts.clear();
+        _stage_shown.tryAcquire(_stage_shown.available());
+        _review.clear();
+        _summary.clear();
+        _on_review = [](OrderCalcDialog* d) { d->btn_send->click(); };
+        _on_send = [](OrderSendDialog* d) { d->btn_send->click(); };
+        _on_failed = {};
+        _failures_seen = 0;
+        _reviews_opened = 0;
+        _sends_opened = 0;
+
+        _window = std::make_unique<MainWindow>();
+        QTRY_VERIFY(!_window->balance_request_running());
+        _balance_calls = 0;
+        _driver.start();
+    }
+
+    void cleanup()
+    {
+        _driver.stop();
+        _stage_shown.release(100);
+        _window.reset();
+        ui::prompt::set_box_script({});
+        ui::shell_services() = ui::default_shell_services();
+        ui::order_send_services() = ui::default_order_send_services();
+        _home.reset();
+    }
+
+    // ---- end to end against the stand-in
+
+    void a_photobook_order_is_reviewed_and_sent()
+    {
+        make_order();
+        hold_each_stage();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Школа №3");
+            d->btn_send->click();
+        };
+
+        QVERIFY(run_flow());
+
+        QCOMPARE(_review, (QStringList{"[📚 Фотокниги]",
+                                       "<b>• 21x21 × 2 книги (3 разворотов) — 5 550 ₽</b>",
+                                       "&nbsp;&nbsp;&nbsp;&nbsp;Пакет: Средний<br>&nbsp;&nbsp;&nbsp;&nbsp;"
+                                       "Развороты: Матовая<br>&nbsp;&nbsp;&nbsp;&nbsp;Ламинация: Глянцевая<br>"
+                                       "&nbsp;&nbsp;&nbsp;&nbsp;Прослойка: 1 мм",
+                                       "ИТОГО: 5 550 ₽"}));
+        QVERIFY2(_summary.startsWith("<b>Клиент:</b> Тестовый Клиент<br><b>Позиций:</b> 1 (книг: 2, фото: 0, "
+                                     "холстов: 0)<br><b>Размер:</b> 0.1 МБ<br><b>Сумма:</b> 5550 руб"),
+                 qPrintable(_summary));
+
+        // Every stage was on screen, in order.
+        QStringList stages;
+        for (const QString& t : _stage_texts)
+            stages << t.section(' ', 0, 0);
+        stages.removeDuplicates();
+        QCOMPARE(stages, (QStringList{"📦", "✂️", "⬆️", "🔄"}));
+        const QString first_chunk = _stage_texts.filter("⬆️").front();
+        QVERIFY2(first_chunk.startsWith("⬆️ Загрузка 1 из ") && first_chunk.section(' ', -1).toInt() > 1,
+                 qPrintable(first_chunk));
+
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Отправлено"));
+        QVERIFY2(QRegularExpression("^Заказ успешно отправлен!\n\nНомер заказа: \\d+\nРазмер: \\d+(\\.\\d)? КБ$")
+                     .match(_boxes[0].text)
+                     .hasMatch(),
+                 qPrintable(_boxes[0].text));
+
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+        QVERIFY(!fs::exists(of::get_orders_root() / "current.txt"));
+        // The photobook tab let go of the run that was sent.
+        QCOMPARE(_window->rename_tab->mode(), Mode::idle);
+        QVERIFY(!_window->rename_tab->batch_id());
+        // Before the send and after it: the corner was refreshed.
+        QTRY_COMPARE(_balance_calls.load(), 2);
+
+        // The lab has the order with its name and total.
+        const Json log = _lab.requests();
+        std::string finish;
+        for (const Json& entry : log)
+            if (entry["path"] == "/api/upload/finish")
+                finish = LabServerFixture::body_of(entry);
+        const Json payload = Json::parse(finish);
+        QCOMPARE(payload["order_name"], Json("Школа №3"));
+        QCOMPARE(payload["price_total"], Json(5550));
+        QCOMPARE(payload["items"][0]["folder_name"], Json("book_001"));
+    }
+
+    void a_failed_upload_keeps_the_order_and_offers_a_retry()
+    {
+        make_order();
+        _lab.add_fault({{"path", "/api/upload/finish"},
+                        {"status", 500},
+                        {"body", R"({"detail":"Сервер перегружен"})"},
+                        {"times", 1}});
+        QString after_failure;
+        _on_failed = [&](OrderSendDialog* d) {
+            after_failure = d->status_label->text();
+            QVERIFY(fs::exists(om::manifest_path(_order)));
+            QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+            d->btn_send->click(); // "📤 Повторить"
+        };
+        QVERIFY(run_flow());
+        QCOMPARE(_failures_seen, 1);
+        QCOMPARE(after_failure, QString("❌ Ошибка отправки"));
+        QCOMPARE(_boxes.size(), 2);
+        QCOMPARE(box_line(_boxes[0]), QString("critical|Ошибка отправки|Не удалось отправить заказ:\n\n"
+                                              "/api/upload/finish: HTTP 500: Сервер перегружен"));
+        QCOMPARE(_boxes[1].title, QString("Отправлено"));
+        QVERIFY(!fs::exists(_order));
+        QCOMPARE(_window->rename_tab->mode(), Mode::idle);
+    }
+
+    void closing_after_a_failure_keeps_everything()
+    {
+        make_order();
+        _lab.add_fault({{"path", "/api/upload/init"}, {"status", 503}, {"body", R"({"detail":"Нет мест"})"}});
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QCOMPARE(_failures_seen, 1);
+        QCOMPARE(box_line(_boxes.back()), QString("critical|Ошибка отправки|Не удалось отправить заказ:\n\n"
+                                                  "/api/upload/init: HTTP 503: Нет мест"));
+        QVERIFY(fs::exists(_order / "book_001" / "001-00.jpg"));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QCOMPARE(_window->rename_tab->mode(), Mode::view);
+        QCOMPARE(_balance_calls.load(), 1); // no refresh after a failed send
+    }
+
+    // ---- the checks before the review
+
+    void nothing_to_send_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no current order") << "none"
+                                          << "warning|Нет заказа|Нет активного заказа. Сначала добавьте партию.";
+        QTest::newRow("items empty") << "empty"
+                                     << "warning|Пустой заказ|В заказе нет позиций.";
+        QTest::newRow("no items member") << "no items"
+                                         << "warning|Пустой заказ|В заказе нет позиций.";
+    }
+    void nothing_to_send()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, box);
+        if (setup != "none") {
+            const fs::path order = *of::create_order_folder();
+            of::set_current_order_folder(order.filename().string());
+            core::files::write_file_in_place(om::manifest_path(order), setup == "empty"
+                                                                           ? R"({"items": [], "price_total": 0})"
+                                                                           : R"({"price_total": 10})");
+        }
+        QVERIFY(!run_flow());
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(box_line(_boxes[0]), box);
+        QCOMPARE(_balance_calls.load(), 0); // no lab call for nothing
+        QCOMPARE(_reviews_opened, 0);
+    }
+
+    void debt_question_data()
+    {
+        QTest::addColumn<QByteArray>("balance"); // "none": no answer
+        QTest::addColumn<int>("answer");         // -1: Esc
+        QTest::addColumn<QString>("question");   // empty: none asked
+        QTest::addColumn<bool>("reviewed");
+        QTest::newRow("zero asks nothing") << QByteArray(R"({"balance":0})") << 0 << "" << true;
+        QTest::newRow("no answer asks nothing") << QByteArray("none") << 0 << "" << true;
+        QTest::newRow("not a number asks nothing") << QByteArray(R"({"balance":"-5"})") << 0 << "" << true;
+        QTest::newRow("-1 asks, yes goes on") << QByteArray(R"({"balance":-1})") << 0
+                                              << "warning|Задолженность|У вас небольшая задолженность: -1 "
+                                                 "₽.\nПожалуйста, пополните баланс.\n\n"
+                                                 "Продолжить отправку?"
+                                              << true;
+        QTest::newRow("-1200 written plainly, no stops") << QByteArray(R"({"balance":-1200})") << 1
+                                                         << "warning|Задолженность|У вас небольшая задолженность: "
+                                                            "-1200 ₽.\nПожалуйста, пополните "
+                                                            "баланс.\n\n"
+                                                            "Продолжить отправку?"
+                                                         << false;
+        QTest::newRow("Esc stops") << QByteArray(R"({"balance":-350})") << -1
+                                   << "warning|Задолженность|У вас небольшая задолженность: -350 "
+                                      "₽.\nПожалуйста, "
+                                      "пополните баланс.\n\nПродолжить отправку?"
+                                   << false;
+    }
+    void debt_question()
+    {
+        QFETCH(QByteArray, balance);
+        QFETCH(int, answer);
+        QFETCH(QString, question);
+        QFETCH(bool, reviewed);
+        make_order();
+        _balance = [balance]() -> std::optional<Json> {
+            if (balance == "none")
+                return std::nullopt;
+            return Json::parse(balance.toStdString());
+        };
+        _answers << answer;
+        _on_review = [](OrderCalcDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QCOMPARE(_balance_calls.load(), 1);
+        if (question.isEmpty()) {
+            QVERIFY(_boxes.isEmpty());
+        } else {
+            QCOMPARE(_boxes.size(), 1);
+            QCOMPARE(box_line(_boxes[0]), question);
+            QCOMPARE(_boxes[0].buttons, (QStringList{"Да", "Нет"}));
+            QCOMPARE(_boxes[0].escape_index, 1);
+        }
+        QCOMPARE(_reviews_opened, reviewed ? 1 : 0);
+        // A cancelled review changes nothing but the saved total.
+        QVERIFY(fs::exists(_order / "book_001"));
+        QCOMPARE(_window->rename_tab->mode(), Mode::view);
+        QCOMPARE(_sends_opened, 0);
+    }
+
+    void waiting_for_the_balance_leaves_the_window_live()
+    {
+        make_order();
+        QSemaphore gate;
+        _balance = [&gate]() -> std::optional<Json> {
+            gate.tryAcquire(1, 20000);
+            return Json{{"balance", 0}};
+        };
+        std::optional<bool> sent;
+        _window->_open_order_flow([&](bool s) { sent = s; });
+        QVERIFY(_window->order_flow_running());
+        // A second press while the first runs ends at once.
+        std::optional<bool> second;
+        _window->_open_order_flow([&](bool s) { second = s; });
+        QCOMPARE(second, std::optional<bool>(false));
+        // The wait shows itself once the answer is slow, and can be cancelled.
+        QProgressDialog* wait = nullptr;
+        QTRY_VERIFY((wait = find_top<QProgressDialog>()) != nullptr);
+        QCOMPARE(wait->labelText(), QString("Проверка баланса..."));
+        QTest::keyClick(wait, Qt::Key_Escape);
+        QTRY_COMPARE(sent, std::optional<bool>(false));
+        gate.release();
+        QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::network)->activeThreadCount(), 0);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(_reviews_opened, 0);
+        QVERIFY(!_window->order_flow_running());
+    }
+
+    // ---- the photobook tab after a send
+
+    void photobook_tab_after_a_send_data()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<bool>("same_batch");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("its run was sent") << Mode::view << true << true;
+        QTest::newRow("idle") << Mode::idle << false << true;
+        QTest::newRow("another run being renamed stays") << Mode::rename << false << false;
+        QTest::newRow("another run on view stays") << Mode::view << false << false;
+    }
+    void photobook_tab_after_a_send()
+    {
+        QFETCH(Mode, mode);
+        QFETCH(bool, same_batch);
+        QFETCH(bool, reset);
+        make_order();
+        ui::order_send_services().upload_order = [](const fs::path&, const Json&, const std::string&, const Json&,
+                                                    const ui::UploadProgressFn&) {
+            return Json{{"order_id", 7}, {"size_bytes", 10}};
+        };
+        ui::RenameTab* tab = _window->rename_tab;
+        if (mode == Mode::idle) {
+            tab->_reset_to_idle();
+        } else {
+            Access::mode(*tab) = mode;
+            Access::batch_id(*tab) = same_batch ? QString(BATCH_ID) : QString("another-run");
+        }
+        QVERIFY(run_flow());
+        QCOMPARE(tab->mode(), reset ? Mode::idle : mode);
+        QCOMPARE(bool(tab->batch_id()), !reset);
+        QVERIFY(!fs::exists(_order));
+    }
+
+    void tabs_reach_the_flow_through_their_window()
+    {
+        QVERIFY(!ui::open_order_flow(nullptr));
+        QWidget orphan;
+        QVERIFY(!ui::open_order_flow(&orphan));
+        std::optional<bool> sent;
+        QVERIFY(ui::open_order_flow(_window->rename_tab, [&](bool s) { sent = s; }));
+        QTRY_COMPARE(sent, std::optional<bool>(false)); // no order
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Нет заказа"));
+    }
+};
+
+QTEST_MAIN(TestOrderFlow)
+#include "test_order_flow.moc"

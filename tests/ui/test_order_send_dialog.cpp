@@ -1,0 +1,634 @@
+#include <QtTest>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSemaphore>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "core/client_config.h"
+#include "core/file_ops.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "modal_driver.h"
+#include "order_test_helpers.h"
+#include "temp_home.h"
+#include "ui/order_send_dialog.h"
+#include "ui/prompt.h"
+
+namespace fs = std::filesystem;
+namespace om = core::order_manifest;
+namespace of = core::order_folder;
+using core::Json;
+using ui::OrderSendDialog;
+
+namespace {
+
+const Json CLIENT = {{"client_id", "100001"},       {"fio", "Петрова Анна"}, {"phone", "79001234567"},
+                     {"email", "anna@example.com"}, {"address", "Москва"},   {"registered_at", "2026-12-21"}};
+
+const QString SEND = "📤 Отправить заказ";
+
+// A file of `size` bytes that takes no room.
+void sparse(const fs::path& p, std::uint64_t size)
+{
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+} // namespace
+
+class TestOrderSendDialog final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> _home;
+    fs::path _order;
+    QStringList _boxes;
+    std::function<void(const ui::prompt::BoxRequest&)> _on_box;
+
+    // The stand-ins of the lab, called on worker threads.
+    std::mutex _mutex;
+    std::optional<Json> _balance;
+    int _balance_calls = 0;
+    bool _hold_balance = false;
+    QSemaphore _balance_gate;
+    struct UploadCall {
+        fs::path folder;
+        Json client_id;
+        std::string fio;
+        Json order_info;
+    };
+    std::vector<UploadCall> _uploads;
+    std::vector<std::string> _failures; // thrown by the next uploads, in turn
+    Json _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
+    bool _hold_stages = false;
+    QSemaphore _stage_gate;
+
+    int balance_calls()
+    {
+        std::lock_guard lock(_mutex);
+        return _balance_calls;
+    }
+    std::size_t upload_calls()
+    {
+        std::lock_guard lock(_mutex);
+        return _uploads.size();
+    }
+    UploadCall last_upload()
+    {
+        std::lock_guard lock(_mutex);
+        return _uploads.back();
+    }
+
+    void write_order(const Json& items, int price_total)
+    {
+        om::save_manifest(_order, Json{{"items", items}, {"price_total", price_total}});
+    }
+
+    // Presses send and waits until the attempt has come to rest.
+    void press(OrderSendDialog& dialog)
+    {
+        dialog.btn_send->click();
+        QTRY_VERIFY(!dialog.balance_check_running() && !(dialog.worker && dialog.worker->isRunning()));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _order = *of::create_order_folder();
+        of::set_current_order_folder(_order.filename().string());
+        write_order(Json::array({Json{{"type", "book"}, {"books_count", 2}, {"total_price", 3000}}}), 3000);
+        core::client_config::save_client_data(CLIENT);
+        _boxes.clear();
+        _on_box = {};
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
+            _boxes << box_line(r);
+            if (_on_box)
+                _on_box(r);
+            return 0;
+        });
+        _balance = Json{{"balance", 5000}, {"status", "regular"}, {"fio", "Петрова Анна"}};
+        _balance_calls = 0;
+        _hold_balance = false;
+        _uploads.clear();
+        _failures.clear();
+        _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
+        _hold_stages = false;
+        _balance_gate.tryAcquire(_balance_gate.available());
+        _stage_gate.tryAcquire(_stage_gate.available());
+        ui::OrderSendServices s;
+        s.load_balance = [this](const std::atomic<bool>&) -> std::optional<Json> {
+            bool hold = false;
+            {
+                std::lock_guard lock(_mutex);
+                ++_balance_calls;
+                hold = _hold_balance;
+            }
+            if (hold)
+                _balance_gate.acquire();
+            std::lock_guard lock(_mutex);
+            return _balance;
+        };
+        s.upload_order = [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
+                                const ui::UploadProgressFn& progress) -> Json {
+            std::string failure;
+            bool hold = false;
+            {
+                std::lock_guard lock(_mutex);
+                _uploads.push_back({folder, client_id, fio, info});
+                if (!_failures.empty()) {
+                    failure = _failures.front();
+                    _failures.erase(_failures.begin());
+                }
+                hold = _hold_stages;
+            }
+            const std::tuple<const char*, std::int64_t, std::int64_t> stages[] = {
+                {"archive", 1048576, 3221225472}, {"split", 1, 3}, {"upload", 2, 3}, {"finish", 1, 1}};
+            for (const auto& [stage, done, total] : stages) {
+                progress(stage, done, total);
+                if (hold)
+                    _stage_gate.acquire();
+                if (!failure.empty() && std::string(stage) == "split")
+                    throw std::runtime_error(failure);
+            }
+            std::lock_guard lock(_mutex);
+            return _answer;
+        };
+        ui::order_send_services() = s;
+    }
+    void cleanup()
+    {
+        // Nothing may stay blocked on a gate once the test is over.
+        _balance_gate.release(100);
+        _stage_gate.release(100);
+        QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::disk)->activeThreadCount(), 0);
+        QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::network)->activeThreadCount(), 0);
+        ui::order_send_services() = ui::default_order_send_services();
+        ui::prompt::set_box_script({});
+        _home.reset();
+    }
+
+    // ---- opening
+
+    void opener_refuses_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no current order") << "no pointer"
+                                          << "warning|Нет заказа|Нет активного заказа. Сначала добавьте партию.";
+        QTest::newRow("folder gone") << "missing"
+                                     << "warning|Папка заказа не найдена|Папка %1 не существует.";
+        QTest::newRow("no items member") << "no items"
+                                         << "warning|Пустой заказ|В заказе нет позиций.";
+        QTest::newRow("empty items") << "empty"
+                                     << "warning|Пустой заказ|В заказе нет позиций.";
+    }
+    void opener_refuses()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, box);
+        std::optional<fs::path> folder;
+        if (setup == "no pointer")
+            of::clear_current_order_folder();
+        if (setup == "missing")
+            folder = _order.parent_path() / "order_404";
+        if (setup == "no items")
+            core::files::write_file_in_place(om::manifest_path(_order), R"({"price_total": 5})");
+        if (setup == "empty")
+            write_order(Json::array(), 0);
+        bool dialog_seen = false;
+        _on_box = [&](const ui::prompt::BoxRequest&) { dialog_seen = find_top<OrderSendDialog>() != nullptr; };
+        QVERIFY(!ui::open_order_send_dialog(nullptr, folder));
+        QCOMPARE(_boxes, QStringList{box.replace("%1", folder ? QString::fromStdString(folder->string()) : QString())});
+        QVERIFY(!dialog_seen);
+    }
+
+    void opener_runs_the_dialog_and_cancel_gives_false()
+    {
+        Json seen_info;
+        bool stuck = false;
+        when_modal_shows<OrderSendDialog>(
+            [&](OrderSendDialog* dialog) {
+                seen_info = dialog->order_info;
+                dialog->btn_cancel->click();
+            },
+            &stuck);
+        QVERIFY(!ui::open_order_send_dialog(nullptr));
+        QVERIFY(!stuck);
+        QCOMPARE(seen_info, om::load_manifest(_order));
+        QVERIFY(fs::exists(_order));
+        QCOMPARE(upload_calls(), 0u);
+    }
+
+    // ---- construction and summary
+
+    void layout_and_first_state()
+    {
+        const Json given{{"items", Json::array({1})}, {"price_total", 77}};
+        OrderSendDialog dialog(nullptr, _order.string(), given);
+        QCOMPARE(dialog.order_info, given); // not read again
+        QCOMPARE(dialog.order_folder_path, _order);
+        QCOMPARE(dialog.windowTitle(), QString("Отправка заказа"));
+        QCOMPARE(dialog.minimumWidth(), 540);
+        QVERIFY(dialog.isModal());
+        QCOMPARE(dialog.findChildren<QLabel*>().front()->text(), QString("📤 Отправка заказа на сервер"));
+        QCOMPARE(dialog.order_name_edit->placeholderText(), QString("Например, Лето в деревне / Школа №3 Москва"));
+        QCOMPARE(dialog.order_name_edit->maxLength(), 200);
+        QCOMPARE(dialog.comment_edit->placeholderText(),
+                 QString("Например, пожалуйста, сделайте побыстрее, отправьте уже вчера, посмотрите цвет..."));
+        QCOMPARE(dialog.comment_edit->maximumHeight(), 90);
+        QCOMPARE(dialog.progress->minimum(), 0);
+        QCOMPARE(dialog.progress->maximum(), 100);
+        QCOMPARE(dialog.progress->value(), 0);
+        QVERIFY(dialog.progress->isTextVisible());
+        QCOMPARE(dialog.progress->height(), 28);
+        QCOMPARE(dialog.status_label->text(), QString("Готов к отправке"));
+        QCOMPARE(dialog.btn_cancel->text(), QString("Отмена"));
+        QCOMPARE(dialog.btn_send->text(), SEND);
+        QVERIFY(dialog.btn_send->isDefault());
+        QCOMPARE(dialog.btn_send->property("class").toString(), QString("primary"));
+        QVERIFY(dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
+        QVERIFY(!dialog.worker);
+        QVERIFY(!dialog.sent_ok());
+
+        OrderSendDialog loads(nullptr, _order);
+        QCOMPARE(loads.order_info, om::load_manifest(_order));
+    }
+
+    void summary_text()
+    {
+        write_order(Json::parse(R"([{"type":"book","books_count":2},{"type":"photo","quantity":6},
+                                   {"type":"canvas","quantity":1},{"type":"sticker"}])"),
+                    12345);
+        OrderSendDialog dialog(nullptr, _order);
+        const QString size = QString::number(fs::file_size(om::manifest_path(_order)) / 1024.0 / 1024.0, 'f', 1);
+        QCOMPARE(dialog.info_label->text(), "<b>Клиент:</b> Петрова Анна<br><b>Позиций:</b> 4 (книг: 2, фото: 6, "
+                                            "холстов: 1)<br><b>Размер:</b> " +
+                                                size + " МБ<br><b>Сумма:</b> 12345 руб");
+        QVERIFY(dialog.info_label->wordWrap());
+    }
+
+    void summary_client_line_data()
+    {
+        QTest::addColumn<QByteArray>("client"); // empty: no record
+        QTest::addColumn<QString>("line");
+        QTest::newRow("no record") << QByteArray() << "— (нет регистрации)";
+        QTest::newRow("no fio") << QByteArray(R"({"client_id":"1"})") << "—";
+        QTest::newRow("empty fio") << QByteArray(R"({"client_id":"1","fio":""})") << "";
+        QTest::newRow("markup in the name")
+            << QByteArray(R"({"client_id":"1","fio":"<b>Анна</b> & Ко"})") << "&lt;b&gt;Анна&lt;/b&gt; &amp; Ко";
+    }
+    void summary_client_line()
+    {
+        QFETCH(QByteArray, client);
+        QFETCH(QString, line);
+        core::client_config::clear_client_data();
+        if (!client.isEmpty())
+            core::client_config::save_client_data(Json::parse(client.toStdString()));
+        OrderSendDialog dialog(nullptr, _order);
+        QVERIFY2(dialog.info_label->text().startsWith("<b>Клиент:</b> " + line + "<br>"),
+                 qPrintable(dialog.info_label->text()));
+    }
+
+    void summary_size_in_megabytes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("empty folder") << qint64(0) << "0.0";
+        QTest::newRow("1 MiB") << qint64(1048576) << "1.0";
+        QTest::newRow("3 GiB stays in MB") << qint64(3221225472) << "3072.0";
+    }
+    void summary_size_in_megabytes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, shown);
+        fs::remove(om::manifest_path(_order));
+        if (bytes > 0)
+            sparse(_order / "book_001.bin", static_cast<std::uint64_t>(bytes));
+        OrderSendDialog dialog(nullptr, _order, om::empty_manifest());
+        QVERIFY2(dialog.info_label->text().contains("<b>Размер:</b> " + shown + " МБ<br>"),
+                 qPrintable(dialog.info_label->text()));
+    }
+
+    void failing_summary_shows_zeros()
+    {
+        write_order(Json::parse(R"([{"type":"photo","quantity":"много"}])"), 500);
+        OrderSendDialog dialog(nullptr, _order);
+        QCOMPARE(dialog.info_label->text(), QString("<b>Клиент:</b> Петрова Анна<br><b>Позиций:</b> 0 (книг: 0, "
+                                                    "фото: 0, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br>"
+                                                    "<b>Сумма:</b> 0 руб"));
+    }
+
+    // ---- progress
+
+    void progress_display_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("archive 1 of 3") << "archive" << qint64(1) << qint64(3) << 13 << "📦 Архивация: 1 Б / 3 Б";
+        QTest::newRow("archive of nothing") << "archive" << qint64(0) << qint64(0) << 0 << "📦 Архивация: 0 Б / 0 Б";
+        QTest::newRow("archive past 2^31")
+            << "archive" << qint64(1048576) << qint64(3221225472) << 0 << "📦 Архивация: 1.0 МБ / 3.00 ГБ";
+        QTest::newRow("archive near the end")
+            << "archive" << qint64(3221225471) << qint64(3221225472) << 39 << "📦 Архивация: 3.00 ГБ / 3.00 ГБ";
+        QTest::newRow("split half") << "split" << qint64(512) << qint64(1024) << 45 << "✂️ Разбивка: 50%";
+        QTest::newRow("split a third") << "split" << qint64(1) << qint64(3) << 43 << "✂️ Разбивка: 33%";
+        QTest::newRow("upload 1 of 3") << "upload" << qint64(1) << qint64(3) << 65
+                                       << "⬆️ Загрузка 1 из 3";
+        QTest::newRow("upload 2 of 3") << "upload" << qint64(2) << qint64(3) << 80
+                                       << "⬆️ Загрузка 2 из 3";
+        QTest::newRow("upload 3 of 3") << "upload" << qint64(3) << qint64(3) << 95
+                                       << "⬆️ Загрузка 3 из 3";
+        QTest::newRow("upload 1 of 7") << "upload" << qint64(1) << qint64(7) << 56
+                                       << "⬆️ Загрузка 1 из 7";
+        QTest::newRow("finish") << "finish" << qint64(5) << qint64(9) << 98 << "🔄 Финализация...";
+        QTest::newRow("other stage changes nothing") << "Archive" << qint64(1) << qint64(1) << 7 << "как было";
+    }
+    void progress_display()
+    {
+        QFETCH(QString, stage);
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(int, value);
+        QFETCH(QString, text);
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.progress->setValue(7);
+        dialog.status_label->setText("как было");
+        dialog._on_progress(stage, done, total);
+        QCOMPARE(dialog.progress->value(), value);
+        QCOMPARE(dialog.status_label->text(), text);
+    }
+
+    // ---- checks before the upload
+
+    void refusals_restore_the_buttons_data()
+    {
+        QTest::addColumn<QByteArray>("client");  // "none": no record
+        QTest::addColumn<QByteArray>("balance"); // "none": no answer
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<int>("balance_calls");
+        QTest::newRow("no client record") << QByteArray("none") << QByteArray("{}")
+                                          << "critical|Ошибка|Нет данных клиента. Зарегистрируйтесь заново." << 0;
+        QTest::newRow("no client_id") << QByteArray(R"({"fio":"Анна"})") << QByteArray("{}")
+                                      << "critical|Ошибка|В client.json нет client_id" << 0;
+        QTest::newRow("empty client_id") << QByteArray(R"({"client_id":"","fio":"Анна"})") << QByteArray("{}")
+                                         << "critical|Ошибка|В client.json нет client_id" << 0;
+        QTest::newRow("no balance answer, any status")
+            << QByteArray() << QByteArray("none") << "warning|Ошибка|Не удалось загрузить баланс. Проверьте соединение."
+            << 1;
+        QTest::newRow("balance not a number")
+            << QByteArray() << QByteArray(R"({"balance":"много","status":"regular"})")
+            << "warning|Ошибка|Не удалось загрузить баланс. Проверьте соединение." << 1;
+        QTest::newRow("new account one rouble short")
+            << QByteArray() << QByteArray(R"({"balance":2999,"status":"new"})")
+            << "warning|Недостаточно средств|Ваш баланс: 2999 ₽.\nСтоимость "
+               "заказа: "
+               "3000 "
+               "₽.\n\n"
+               "Пополните баланс и попробуйте снова."
+            << 1;
+        QTest::newRow("no status counts as new, no balance as 0") << QByteArray() << QByteArray("{}")
+                                                                  << "warning|Недостаточно средств|Ваш баланс: 0 "
+                                                                     "₽.\nСтоимость заказа: 3000 "
+                                                                     "₽.\n\n"
+                                                                     "Пополните баланс и попробуйте снова."
+                                                                  << 1;
+    }
+    void refusals_restore_the_buttons()
+    {
+        QFETCH(QByteArray, client);
+        QFETCH(QByteArray, balance);
+        QFETCH(QString, box);
+        QFETCH(int, balance_calls);
+        if (client == "none")
+            core::client_config::clear_client_data();
+        else if (!client.isEmpty())
+            core::client_config::save_client_data(Json::parse(client.toStdString()));
+        _balance = balance == "none" ? std::nullopt : std::optional<Json>(Json::parse(balance.toStdString()));
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.btn_send->setText("📤 Повторить");
+        press(dialog);
+        QCOMPARE(_boxes, QStringList{box});
+        QCOMPARE(this->balance_calls(), balance_calls);
+        QCOMPARE(upload_calls(), 0u);
+        QVERIFY(dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
+        QCOMPARE(dialog.btn_send->text(), SEND);
+        QCOMPARE(dialog.status_label->text(), QString("Подготовка..."));
+        QCOMPARE(dialog.progress->value(), 0);
+        QVERIFY(!dialog.order_info.contains("order_name"));
+    }
+
+    void checks_that_pass_data()
+    {
+        QTest::addColumn<QByteArray>("balance");
+        QTest::addColumn<bool>("manifest_gone");
+        QTest::newRow("other status below the total") << QByteArray(R"({"balance":-500,"status":"regular"})") << false;
+        QTest::newRow("new account, balance equal to the total")
+            << QByteArray(R"({"balance":3000,"status":"new"})") << false;
+        QTest::newRow("total read from disk: missing manifest is 0")
+            << QByteArray(R"({"balance":0,"status":"new"})") << true;
+    }
+    void checks_that_pass()
+    {
+        QFETCH(QByteArray, balance);
+        QFETCH(bool, manifest_gone);
+        _balance = Json::parse(balance.toStdString());
+        OrderSendDialog dialog(nullptr, _order);
+        if (manifest_gone)
+            fs::remove(om::manifest_path(_order));
+        press(dialog);
+        QCOMPARE(upload_calls(), 1u);
+        QVERIFY(dialog.sent_ok());
+    }
+
+    void balance_is_asked_on_a_worker()
+    {
+        _hold_balance = true;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        // Back in the event loop while the lab has not answered.
+        QVERIFY(dialog.balance_check_running());
+        QVERIFY(!dialog.btn_send->isEnabled() && !dialog.btn_cancel->isEnabled());
+        QCOMPARE(dialog.btn_send->text(), QString("Отправка..."));
+        QCOMPARE(dialog.status_label->text(), QString("Подготовка..."));
+        bool ticked = false;
+        QTimer::singleShot(0, this, [&] { ticked = true; });
+        QTRY_VERIFY(ticked);
+        _balance_gate.release();
+        QTRY_VERIFY(dialog.sent_ok());
+        QCOMPARE(upload_calls(), 1u);
+    }
+
+    void leaving_during_the_balance_check_sends_nothing()
+    {
+        _hold_balance = true;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        _balance_gate.release();
+        QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::network)->activeThreadCount(), 0);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(upload_calls(), 0u);
+        QVERIFY(!dialog.worker);
+    }
+
+    // ---- the upload
+
+    void upload_in_stages_then_success()
+    {
+        _hold_stages = true;
+        _balance = Json{{"balance", 0}, {"status", "regular"}};
+        core::client_config::save_client_data(Json{{"client_id", 100001}, {"phone", "7900"}});
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        dialog.order_name_edit->setText("  Школа №3  ");
+        dialog.comment_edit->setPlainText(" \n ");
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+
+        const QStringList texts = {"📦 Архивация: 1.0 МБ / 3.00 ГБ", "✂️ Разбивка: 33%",
+                                   "⬆️ Загрузка 2 из 3", "🔄 Финализация..."};
+        const QList<int> values = {0, 43, 80, 98};
+        for (int i = 0; i < texts.size(); ++i) {
+            QTRY_COMPARE(dialog.status_label->text(), texts[i]);
+            QCOMPARE(dialog.progress->value(), values[i]);
+            QVERIFY(dialog.worker->isRunning());
+            QVERIFY(!dialog.btn_send->isEnabled() && !dialog.btn_cancel->isEnabled());
+            if (i == 1) {
+                // Closing is refused while the upload runs.
+                dialog.reject();
+                dialog.close();
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+                QVERIFY(dialog.isVisible());
+                QCOMPARE(_boxes, QStringList(3, "warning|Идёт отправка|Дождитесь завершения отправки."));
+                _boxes.clear();
+            }
+            _stage_gate.release();
+        }
+        QTRY_VERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(dialog.sent_ok());
+        QCOMPARE(dialog.progress->value(), 100);
+        QCOMPARE(dialog.status_label->text(), QString("✅ Заказ №1234 отправлен"));
+        QCOMPARE(dialog.status_label->styleSheet(), QString("color: #27ae60; font-weight: bold;"));
+        QCOMPARE(_boxes, QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 1234\n"
+                                     "Размер: 1.5 КБ"});
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+        QVERIFY(!fs::exists(of::get_orders_root() / "current.txt"));
+
+        const UploadCall call = last_upload();
+        QCOMPARE(call.folder, _order);
+        QCOMPARE(call.client_id, Json(100001)); // as the record holds it
+        QCOMPARE(call.fio, std::string("client"));
+        QCOMPARE(call.order_info["order_name"], Json("Школа №3"));
+        QVERIFY(call.order_info["comment"].is_null());
+        QCOMPARE(call.order_info["price_total"], Json(3000));
+        QCOMPARE(call.order_info["items"].size(), 1u);
+    }
+
+    void success_answer_without_fields()
+    {
+        _answer = Json::object();
+        core::client_config::save_client_data(Json{{"client_id", "7"}, {"fio", ""}});
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.comment_edit->setPlainText("  срочно,\n  пожалуйста  ");
+        press(dialog);
+        QCOMPARE(dialog.status_label->text(), QString("✅ Заказ №? отправлен"));
+        QCOMPARE(_boxes,
+                 QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: ?\nРазмер: 0 Б"});
+        QCOMPARE(last_upload().fio, std::string());
+        QCOMPARE(last_upload().order_info["comment"], Json("срочно,\n  пожалуйста"));
+        QVERIFY(last_upload().order_info["order_name"].is_null());
+    }
+
+    void failure_keeps_the_order_and_offers_a_retry()
+    {
+        _failures = {"Server error 500: boom"};
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        dialog.order_name_edit->setText("Первый");
+        press(dialog);
+        QCOMPARE(_boxes, QStringList{"critical|Ошибка отправки|Не удалось отправить заказ:\n\nServer error 500: boom"});
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.sent_ok());
+        QCOMPARE(dialog.progress->value(), 0);
+        QCOMPARE(dialog.status_label->text(), QString("❌ Ошибка отправки"));
+        QCOMPARE(dialog.status_label->styleSheet(), QString("color: #e74c3c; font-weight: bold;"));
+        QVERIFY(dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
+        QCOMPARE(dialog.btn_send->text(), QString("📤 Повторить"));
+        QCOMPARE(dialog.order_name_edit->text(), QString("Первый"));
+        QVERIFY(fs::exists(om::manifest_path(_order)));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+
+        // The retry runs every check again with a new worker.
+        _boxes.clear();
+        const ui::OrderUploadWorker* first = dialog.worker;
+        dialog.order_name_edit->setText("Второй");
+        press(dialog);
+        QCOMPARE(balance_calls(), 2);
+        QCOMPARE(upload_calls(), 2u);
+        QVERIFY(dialog.worker != first);
+        QCOMPARE(last_upload().order_info["order_name"], Json("Второй"));
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
+    }
+
+    void cancel_after_a_failure_keeps_the_order()
+    {
+        _failures = {"Network error: нет связи"};
+        QTimer::singleShot(0, this, [&] {
+            OrderSendDialog* dialog = find_top<OrderSendDialog>();
+            QVERIFY(dialog);
+            press(*dialog);
+            QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+        });
+        QVERIFY(!ui::open_order_send_dialog(nullptr, _order));
+        QVERIFY(fs::exists(om::manifest_path(_order)));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+    }
+
+    void cancel_before_any_attempt_rejects_at_once()
+    {
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QVERIFY(_boxes.isEmpty());
+    }
+
+    void an_error_while_reporting_success_is_a_failure()
+    {
+        ui::OrderUploadWorker worker(_order, Json("1"), "Анна", om::load_manifest(_order));
+        QString failure;
+        connect(&worker, &ui::OrderUploadWorker::finished_ok, this,
+                [](const Json&) { throw std::runtime_error("сбой показа"); });
+        connect(&worker, &ui::OrderUploadWorker::finished_err, this, [&](const QString& m) { failure = m; });
+        worker.start();
+        QVERIFY(worker.isRunning());
+        QTRY_COMPARE(failure, QString("сбой показа"));
+        QVERIFY(!worker.isRunning());
+    }
+};
+
+QTEST_MAIN(TestOrderSendDialog)
+#include "test_order_send_dialog.moc"
