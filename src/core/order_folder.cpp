@@ -201,7 +201,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
             const std::string name = file.filename().native();
             if (!core::file_names::is_jpeg_name(name))
                 continue;
-            copy_to_free_name(file, target, name, used_names);
+            result.copied.emplace_back(file, target / copy_to_free_name(file, target, name, used_names));
         } catch (const std::exception& e) {
             result.errors.emplace_back(file, core::files::error_text(e));
         }

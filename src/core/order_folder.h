@@ -149,6 +149,8 @@ using CopyError = std::pair<std::optional<fs::path>, std::string>;
 struct WorkCopyResult {
     std::optional<fs::path> target_folder; // nothing when the whole call failed
     std::vector<CopyError> errors;         // in the order the failures happened
+    // (source, working copy) of every file copied, in copy order.
+    std::vector<std::pair<fs::path, fs::path>> copied;
 };
 
 // Copies the .jpg/.jpeg files among `files` into _work/photo/{format} or

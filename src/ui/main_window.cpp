@@ -27,15 +27,17 @@
 #include "core/settings.h"
 #include "core/values.h"
 #include "core/version.h"
+#include "ui/balance_dialog.h"
+#include "ui/big_order_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
-#include "ui/balance_dialog.h"
 #include "ui/jobs.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
+#include "ui/photo_tab.h"
 #include "ui/rename_tab.h"
 #include "ui/style.h"
 #include "ui/tab_base.h"
@@ -61,7 +63,6 @@ ShellServices default_shell_services()
     s.load_balance = [](const std::atomic<bool>& cancel) {
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
     };
-    s.add_later_pages = [](MainWindow& window) { window._add_orders_page(); };
     s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
     s.log_in_again = [] {
         RegisterDialog dialog;
@@ -256,6 +257,15 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    _add_orders_page();
+    photo_tab = new PhotoTab();
+    PhotoTab* prints_tab = photo_tab;
+    _add_page(Page{QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
+              QStringLiteral("📷 Фотопечать"));
+    big_order_tab = new BigOrderTab();
+    BigOrderTab* big_tab = big_order_tab;
+    _add_page(Page{QStringLiteral("big_order"), big_tab, {}, {}, [big_tab] { big_tab->show_add_banner(); }},
+              QStringLiteral("🏫 Большая загрузка"));
     if (shell_services().add_later_pages)
         shell_services().add_later_pages(*this);
     // Only now: building the pages calls no page's selection hook.
@@ -506,6 +516,7 @@ void MainWindow::_retire()
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
     rename_tab = nullptr;
+    photo_tab = nullptr;
     orders_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {

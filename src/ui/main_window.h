@@ -28,8 +28,10 @@ class QToolButton;
 namespace ui {
 
 class BaseTab;
+class BigOrderTab;
 class MainWindow;
 class OrdersTab;
+class PhotoTab;
 class RenameTab;
 
 // Switch of the galleries page.
@@ -106,9 +108,11 @@ public:
     // The pages, in this order: photobooks, my orders, photo prints,
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
-    RenameTab* rename_tab = nullptr; // the photobook page
-    OrdersTab* orders_tab = nullptr; // the order history page
-    QWidget* gallery_tab = nullptr;  // none while the galleries page is not built
+    RenameTab* rename_tab = nullptr;      // the photobook page
+    OrdersTab* orders_tab = nullptr;      // the order history page
+    PhotoTab* photo_tab = nullptr;        // the photo print page
+    BigOrderTab* big_order_tab = nullptr; // the big upload page
+    QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
     QTimer* _backfill_timer = nullptr;

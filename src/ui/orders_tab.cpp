@@ -235,6 +235,22 @@ struct SyncOutcome {
 
 } // namespace
 
+OrdersTabServices default_orders_tab_services()
+{
+    OrdersTabServices s;
+    s.load_cached_orders = [](const std::string& client_id) {
+        return core::orders_history::load_cached_orders(client_id);
+    };
+    s.sync_orders = [](const std::string& client_id) { return core::orders_history::sync_orders(client_id); };
+    return s;
+}
+
+OrdersTabServices& orders_tab_services()
+{
+    static OrdersTabServices services = default_orders_tab_services();
+    return services;
+}
+
 // ---------------------------------------------------------------- construction
 
 OrdersTab::OrdersTab(QWidget* parent) : QWidget(parent)
@@ -341,7 +357,7 @@ void OrdersTab::refresh()
 
 void OrdersTab::_load_from_cache()
 {
-    orders = history_orders(core::orders_history::load_cached_orders(signed_in_client_id()));
+    orders = history_orders(orders_tab_services().load_cached_orders(signed_in_client_id()));
     _render_table();
 }
 
@@ -357,14 +373,15 @@ void OrdersTab::_sync_with_server()
     btn_refresh->setEnabled(false);
     sync_label->setText(QStringLiteral("Обновление истории заказов…"));
     sync_label->show();
+    const OrdersTabServices services = orders_tab_services();
     _sync_job = jobs::run(
         this, jobs::Pool::network,
-        [client_id](const jobs::Context&) {
+        [client_id, services](const jobs::Context&) {
             // The history request gives the cache back when the server does
             // not answer; only a successful one stamps a new "last_sync".
-            const Json before = member(core::orders_history::load_cached_orders(client_id), "last_sync");
+            const Json before = member(services.load_cached_orders(client_id), "last_sync");
             SyncOutcome outcome;
-            outcome.history = core::orders_history::sync_orders(client_id);
+            outcome.history = services.sync_orders(client_id);
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
             return outcome;
@@ -374,7 +391,7 @@ void OrdersTab::_sync_with_server()
             btn_refresh->setEnabled(true);
             if (!result.ok()) {
                 core::log_line("orders", "история заказов не обновлена: " + result.error_text().toStdString());
-                _show_sync_result(core::orders_history::load_cached_orders(signed_in_client_id()), false);
+                _show_sync_result(orders_tab_services().load_cached_orders(signed_in_client_id()), false);
                 return;
             }
             SyncOutcome& outcome = result.value();

@@ -63,6 +63,16 @@ std::optional<double> amount(const core::Json& value);
 
 } // namespace orders
 
+// The history calls of the orders page, the real ones by default; tests
+// replace them. `sync_orders` runs on a network job, `load_cached_orders` on
+// the interface thread.
+struct OrdersTabServices {
+    std::function<core::Json(const std::string& client_id)> load_cached_orders;
+    std::function<core::Json(const std::string& client_id)> sync_orders;
+};
+OrdersTabServices& orders_tab_services();
+OrdersTabServices default_orders_tab_services();
+
 // The "Мои заказы" page: the signed-in photographer's past lab orders with a
 // period and a format filter, a summary line and detail rows that open under
 // their order. The account's cached history is on screen as soon as the page

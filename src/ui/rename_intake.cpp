@@ -51,15 +51,17 @@ QString qname(const fs::path& path)
 
 namespace intake {
 
-void StepDialog::open(QWidget* parent, const QString& label, const QString& title, int maximum)
+void StepDialog::open(QWidget* parent, const QString& label, const QString& title, int maximum,
+                      const QString& cancel_text)
 {
     close();
-    auto* dialog = new QProgressDialog(label, QString(), 0, std::max(0, maximum), parent);
+    auto* dialog = new QProgressDialog(label, cancel_text, 0, std::max(0, maximum), parent);
     auto* bar = new QProgressBar(dialog);
     bar->setRange(0, std::max(0, maximum));
     bar->setValue(0);
     dialog->setBar(bar);
-    dialog->setCancelButton(nullptr);
+    if (cancel_text.isEmpty())
+        dialog->setCancelButton(nullptr);
     dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAutoClose(false);
@@ -68,6 +70,12 @@ void StepDialog::open(QWidget* parent, const QString& label, const QString& titl
     dialog->show();
     _dialog = dialog;
     _bar = bar;
+}
+
+void StepDialog::set_label(const QString& label)
+{
+    if (_dialog)
+        _dialog->setLabelText(label);
 }
 
 void StepDialog::set_maximum(int maximum)
@@ -248,15 +256,8 @@ void RenameTab::_on_open_folder()
     if (step_running())
         return;
     if (_add_source_tab == this) {
-        std::error_code ec;
-        if (_target_folder && fs::is_directory(*_target_folder, ec)) {
-            try {
-                rn::clear_target_folder(*_target_folder);
-            } catch (const std::exception& e) {
-                core::log_line("intake", std::string("old working folder not removed: ") + e.what());
-            }
-            _clear_session();
-        }
+        // The run handed over before: its working copies and session go.
+        _cleanup_rename_after_send();
         _add_source_tab = nullptr;
     }
 

@@ -25,13 +25,16 @@ class QWidget;
 namespace ui::intake {
 
 // The window-modal progress dialog of one step (intake, preparing,
-// finishing): no cancel button and shown at once, so the window takes no input
-// while the step's jobs run. The bar is moved directly, because
+// finishing): shown at once, so the window takes no input while the step's
+// jobs run; a cancel button only when `cancel_text` is given (its press emits
+// QProgressDialog::canceled of dialog()). The bar is moved directly, because
 // QProgressDialog::setValue runs the event loop for a modal dialog. The
 // dialog is a child of the tab and goes with it.
 class StepDialog final {
 public:
-    void open(QWidget* parent, const QString& label, const QString& title, int maximum);
+    void open(QWidget* parent, const QString& label, const QString& title, int maximum,
+              const QString& cancel_text = {});
+    void set_label(const QString& label);
     void set_maximum(int maximum);
     void set_value(int value); // clamped to the range
     int value() const;

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/photo_prices.h"
+#include "core/prices.h"
 #include "core/session.h"
 #include "core/values.h"
 #include "ui/animated_widgets.h"
@@ -98,6 +99,9 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 RenameTabServices default_rename_tab_services()
 {
     RenameTabServices services;
+    services.load_prices = [](bool force, const std::atomic<bool>& cancel) {
+        core::prices::load_prices(std::chrono::seconds(5), force, &cancel);
+    };
     services.load_photo_prices = [](const std::atomic<bool>& cancel) {
         core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
     };
@@ -242,16 +246,6 @@ void RenameTab::_build_idle_content(QVBoxLayout* idle_layout)
     spacer->setFixedHeight(24);
     idle_layout->addWidget(spacer);
     idle_layout->addStretch(10);
-}
-
-void RenameTab::_build_options_zone()
-{
-    stats_label = new QLabel();
-    stats_label->setWordWrap(true);
-    stats_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    style::apply_label_class(stats_label, QStringLiteral("stats"));
-    stats_label->hide();
-    zone_calc_layout->addWidget(stats_label);
 }
 
 void RenameTab::_build_floating_buttons()
@@ -611,6 +605,8 @@ void RenameTab::_on_undo()
     if (_mode != Mode::rename)
         return;
     if (!_state.cover_duplicates.empty()) {
+        if (_refuse_edit_in_order())
+            return;
         const QString question =
             QStringLiteral("Будет удалено %1 копий обложки.\n\nПродолжить?").arg(_state.cover_duplicates.size());
         if (!prompt::ask_yes_no(this, QStringLiteral("Откатить размножение?"), question))
@@ -666,7 +662,7 @@ void RenameTab::_on_undo()
 
 void RenameTab::_on_clone_book(int book_num)
 {
-    if (!folder_exists(_target_folder))
+    if (!folder_exists(_target_folder) || _refuse_edit_in_order())
         return;
     try {
         bf::clone_book(_state, *_target_folder, book_num);
@@ -682,6 +678,10 @@ void RenameTab::_on_clone_book(int book_num)
 
 bool RenameTab::_undo_last_clone()
 {
+    if (_state.cloned_books.empty())
+        return false;
+    if (_refuse_edit_in_order())
+        return true;
     if (!bf::undo_last_clone(_state))
         return false;
     _save();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/renamer.h"
 #include "ui/guard.h"
@@ -22,9 +24,13 @@
 #include "ui/rename_keys.h"
 #include "ui/tab_base.h"
 
+class QButtonGroup;
+class QComboBox;
 class QKeyEvent;
 class QLabel;
 class QPushButton;
+class QRadioButton;
+class QSplitter;
 class QTimer;
 
 namespace ui {
@@ -37,8 +43,7 @@ class TabUI;
 // tab went, or the program quits); the order size check runs on the disk
 // pool. Each is copied when its job starts.
 struct RenameTabServices {
-    // The photobook price list (force: ask the server even when one is held);
-    // empty until the photobook price module exists.
+    // The photobook price list (force: ask the server even when one is held).
     std::function<void(bool force, const std::atomic<bool>& cancel)> load_prices;
     // The photo and canvas price lists (no request while non-empty ones are held).
     std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;
@@ -55,8 +60,8 @@ RenameTabServices default_rename_tab_services();
 // owns it; interface thread only. The folder rules live in core::renamer and
 // core::book_folder; intake and preparing are in rename_intake.cpp. Copying,
 // preparing and finishing run as jobs under a window-modal progress dialog.
-// The order side (options, live price, hand-over to the order) fills the
-// virtual hooks near the end of the class, in a file of its own.
+// The order side (options, live price, statistics, hand-over to the order)
+// is in rename_tab_order.cpp.
 class RenameTab : public BaseTab {
     Q_OBJECT
 
@@ -107,7 +112,7 @@ public:
     QPushButton* btn_repeat = nullptr;
     QPushButton* btn_back = nullptr;
     QLabel* stats_label = nullptr; // print-run statistics; the order side fills it
-    QLabel* calc_label = nullptr;  // live price; none until the order side builds it
+    QLabel* calc_label = nullptr;  // live price; the order side fills it
 
     static QString _plural(std::int64_t n, const QString& one, const QString& few, const QString& many);
 
@@ -175,28 +180,86 @@ public:
     // ---- starting the rename
     void _on_rename_clicked();
 
-    // ---- the order side's hooks. Empty until the order side exists; it
-    // lands as methods of this class in a file of its own (options zone, live
-    // price, statistics, hand-over), replacing these defaults, and is the one
-    // writer of _add_mode, _add_source_tab and _last_order_error.
-    virtual void reset_if_saved() {}
-    virtual void _cleanup_rename_after_send() {}
-    virtual void _fill_options_combos() {}
-    virtual void _update_live_calc() {}
-    virtual void _restore_options_from_manifest() {}
-    virtual void _show_stats_from_current() {}
-    virtual void _send_to_print() { Q_EMIT send_to_print_requested(); }
-    virtual void _on_add_to_order() { Q_EMIT add_to_order_requested(); }
-    // The price lists have been loaded (or their load failed and the old ones
-    // stay): the options zone, where shown, is filled and priced again.
+    // ---- the order side (rename_tab_order.cpp): the options zone, the live
+    // price, the print-run statistics, the hand-over to the order and the
+    // clean-up after it. The one writer of _add_mode and _last_order_error;
+    // it sets _add_source_tab (intake clears it). The hooks stay virtual so
+    // that tests can count the calls.
+
+    // What the named files of a working folder amount to, counted afresh on
+    // every use (top level only; shared book 000 and end files left out).
+    struct PrintRunStats {
+        int books = 0;                    // distinct book numbers with a cover or a spread
+        int covers = 0;                   // books with a cover (a doubled cover counts once)
+        int total_spreads = 0;            // spread files over all books
+        int max_spreads = 0;              // spread files of the thickest book
+        std::map<int, int> spread_groups; // spreads per book -> books with that many
+        std::vector<int> missing_covers;  // books with spreads and no cover
+        std::vector<int> doubled_covers;  // books whose cover is there twice (.jpg and .jpeg)
+    };
+    static PrintRunStats _collect_tirazh_from_folder(const std::optional<std::filesystem::path>& folder);
+    PrintRunStats _collect_tirazh() const;
+    // Rich text for stats_label; every value inserted is escaped.
+    static QString _format_stats(const PrintRunStats& stats);
+    // The warning under the options for a book of more than 17 spreads, or
+    // nothing; the lines for missing or doubled covers, shown under the price.
+    static QString _thickness_warning(const PrintRunStats& stats);
+    static QStringList _cover_warnings(const PrintRunStats& stats);
+    void _show_stats(const PrintRunStats& stats);
+    virtual void _show_stats_from_current();
+
+    virtual void _fill_options_combos();
+    virtual void _restore_options_from_manifest();
+    bool _check_options_selected() const;
+    void _on_options_changed();
+    virtual void _update_live_calc();
+
+    // The book item of the order for the run as the zone and the folder give it.
+    core::Json _book_item(const PrintRunStats& stats) const;
+    // Hands the run over to the current order: the batch and order sizes are
+    // measured and the files copied on the disk pool under the step dialog.
+    // A refusal or failure shows its one box ("Лимит заказа", or "Ошибка" with
+    // _last_order_error, else `fallback`) and gives false; an unexpected error
+    // is shown in "Ошибка" and `then` is not called.
+    void _save_session_to_order(const QString& fallback, std::function<void(bool)> then);
+    // True when "Добавить" or "Отправить в печать" may take the run: finished
+    // or prepared, the options chosen, the prices loaded, books found.
+    // Otherwise says why in a box.
+    bool _run_ready_for_order();
+    // True when the current order already holds this run's batch.
+    bool _run_in_order() const;
+    // Edits of a run that the order already holds are refused: true (after
+    // the box) when the edit must not go on.
+    bool _refuse_edit_in_order();
+    virtual void _on_add_to_order();
+    virtual void _send_to_print();
+    virtual void _cleanup_rename_after_send();
+    virtual void reset_if_saved();
+
+    // ---- options zone widgets (built by _build_options_zone)
+    QSplitter* calc_splitter = nullptr;
+    QWidget* opts_widget = nullptr;
+    QWidget* calc_widget = nullptr;
+    QComboBox* combo_format = nullptr;
+    QComboBox* combo_package = nullptr;
+    QComboBox* combo_lamination = nullptr;
+    QRadioButton* rb_spread_matte = nullptr;
+    QRadioButton* rb_spread_glossy = nullptr;
+    QRadioButton* rb_mat_1mm = nullptr;
+    QRadioButton* rb_mat_05mm = nullptr;
+    QButtonGroup* spread_group = nullptr;
+    QButtonGroup* mat_group = nullptr;
+    QLabel* _thickness_warning_label = nullptr;
+
+    // The price list has been loaded (or its load failed and the old one
+    // stays): the options zone, where shown, is filled and priced again.
     virtual void _on_prices_loaded();
 
 Q_SIGNALS:
-    // The send and add buttons were pressed; the order side takes them.
-    void send_to_print_requested();
-    void add_to_order_requested();
     // A price-list load of the tab has ended.
     void prices_loaded();
+    // A hand-over to the order has ended (true: the run is in the order).
+    void order_handover_finished(bool ok);
 
 protected:
     void _build_idle_content(QVBoxLayout* idle_layout) override;

@@ -26,7 +26,10 @@
 #include "core/session_cleanup.h"
 #include "core/settings.h"
 #include "core/stdout_capture.h"
+#include "ui/big_order_tab.h"
+#include "ui/photo_tab.h"
 #include "ui/main_window.h"
+#include "ui/orders_tab.h"
 #include "ui/rename_tab.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
@@ -99,6 +102,8 @@ private Q_SLOTS:
         s.exit_application = [this](int code) { _exits.append(code); };
         s.log_in_again = [this] { return _log_in(); };
         ui::shell_services() = s;
+        // The orders page asks for no history here.
+        ui::orders_tab_services().sync_orders = [](const std::string&) { return core::Json::object(); };
         core::client_config::save_client_data(CLIENT);
     }
 
@@ -106,6 +111,7 @@ private Q_SLOTS:
     {
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
+        ui::orders_tab_services() = ui::default_orders_tab_services();
         _home.reset();
     }
 
@@ -120,9 +126,15 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 1); // the pages built so far
+        QCOMPARE(w.tabs->count(), 4); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
+        QCOMPARE(w.tabs->tabText(1), QString("📊 Мои заказы"));
+        QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.orders_tab));
+        QCOMPARE(w.tabs->tabText(2), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->widget(2), static_cast<QWidget*>(w.photo_tab));
+        QCOMPARE(w.tabs->tabText(3), QString("🏫 Большая загрузка"));
+        QCOMPARE(w.tabs->widget(3), static_cast<QWidget*>(w.big_order_tab));
         QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
@@ -384,23 +396,23 @@ private Q_SLOTS:
         MainWindow w;
         QWidget* books = w.rename_tab;
         auto* orders = new QWidget;
-        auto* photo = new WorkPage;
+        auto* canvas = new WorkPage;
         int orders_shown = 0;
         int banners = 0;
         w._add_page({"", orders, [&] { ++orders_shown; }, {}, {}}, "📊 Мои заказы");
-        w._add_page({"photo", photo, {}, {}, [&] { ++banners; }}, "📷 Фотопечать");
+        w._add_page({"canvas", canvas, {}, {}, [&] { ++banners; }}, "🎨 Холсты");
         QCOMPARE(w.tabs->currentIndex(), 0);
 
-        w.switch_to("photo");
-        QCOMPARE(w.tabs->currentWidget(), photo);
+        w.switch_to("canvas");
+        QCOMPARE(w.tabs->currentWidget(), canvas);
         QCOMPARE(banners, 0);
         w.switch_to("books", true);
         QCOMPARE(w.tabs->currentWidget(), books);
-        w.switch_to("photo", true);
+        w.switch_to("canvas", true);
         QCOMPARE(banners, 1);
-        for (const char* other : {"orders", "Photo", "", "canvas"}) {
+        for (const char* other : {"orders", "Canvas", "", "prints"}) {
             w.switch_to(other, true);
-            QCOMPARE(w.tabs->currentWidget(), photo);
+            QCOMPARE(w.tabs->currentWidget(), canvas);
         }
 
         // The orders page syncs every time it becomes current, never when it already is.
@@ -408,7 +420,7 @@ private Q_SLOTS:
         w.tabs->setCurrentWidget(orders);
         QCOMPARE(orders_shown, 1);
         w.switch_to("books");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->indexOf(orders));
         QCOMPARE(orders_shown, 2);
 
         // Without a galleries page the notice shows and the first page is selected.
@@ -426,14 +438,14 @@ private Q_SLOTS:
     {
         int selected = 0;
         ui::shell_services().add_later_pages = [&](MainWindow& window) {
-            window._add_page({"photo", new WorkPage, [&] { ++selected; }, {}, {}}, "📷 Фотопечать");
+            window._add_page({"extra", new WorkPage, [&] { ++selected; }, {}, {}}, "Ещё");
             window._add_page({"canvas", new WorkPage, [&] { ++selected; }, {}, {}}, "🎨 Холсты");
-            window.tabs->setCurrentIndex(2);
+            window.tabs->setCurrentIndex(3);
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 3);
-        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->count(), 6);
+        QCOMPARE(w.tabs->tabText(4), QString("Ещё"));
         QCOMPARE(selected, 0);
         w.switch_to("canvas");
         QCOMPARE(selected, 1);
@@ -443,11 +455,11 @@ private Q_SLOTS:
     {
         MainWindow w;
         w._add_page({"canvas", new QWidget, {}, {}, {}}, "🎨 Холсты");
-        w._add_page({"photo", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
-                    "📷 Фотопечать");
+        w._add_page({"extra", new WorkPage, [] { throw std::runtime_error("нет папки"); }, "reset_if_saved", {}},
+                    "Ещё");
         StdoutCapture out;
-        w.switch_to("photo");
-        QCOMPARE(w.tabs->currentIndex(), 2);
+        w.switch_to("extra");
+        QCOMPARE(w.tabs->currentIndex(), w.tabs->count() - 1);
         QCOMPARE(out.text(), std::string("[_on_tab_changed] reset_if_saved: нет папки\n"));
     }
 
@@ -495,7 +507,7 @@ private Q_SLOTS:
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
         MainWindow w;
         w._add_page({"", new QWidget, {}, {}, {}}, "📊 Мои заказы");
-        w.tabs->setCurrentIndex(1);
+        w.tabs->setCurrentIndex(w.tabs->count() - 1);
         w.close();
         QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({111, 222}));
     }

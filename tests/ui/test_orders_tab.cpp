@@ -895,7 +895,6 @@ private Q_SLOTS:
         sign_in();
         cache(J(R"([{"order_id": 1, "price_total": 100}])"));
         ui::MainWindow w;
-        QCOMPARE(w.tabs->count(), 2);
         QCOMPARE(w.tabs->tabText(1), QString("📊 Мои заказы"));
         QVERIFY(w.orders_tab);
         QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.orders_tab));

@@ -29,6 +29,7 @@
 #include "ui/rename_tab.h"
 #include "ui/tab_ui.h"
 #include "core/lab_server_fixture.h"
+#include "copy_gate.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
@@ -107,35 +108,6 @@ private:
     QElapsedTimer _since;
     qint64 _longest = 0;
     int _ticks = 0;
-};
-
-// Holds every file copy of the program until released, on whatever thread
-// it runs.
-class CopyGate {
-public:
-    CopyGate()
-    {
-        std::shared_future<void> open = _gate.get_future().share();
-        core::files::set_copy_fault_hook([open](const fs::path&) {
-            open.wait();
-            return true;
-        });
-    }
-    ~CopyGate()
-    {
-        release();
-        core::files::set_copy_fault_hook({});
-    }
-    void release()
-    {
-        if (!_released)
-            _gate.set_value();
-        _released = true;
-    }
-
-private:
-    std::promise<void> _gate;
-    bool _released = false;
 };
 
 // Counts how often the order side is asked to price the run again.

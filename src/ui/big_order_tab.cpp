@@ -1,0 +1,796 @@
+#include "ui/big_order_tab.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "core/file_ops.h"
+#include "core/labels.h"
+#include "core/log.h"
+#include "core/order_manifest.h"
+#include "core/photo_prices.h"
+#include "core/settings.h"
+#include "ui/add_alert.h"
+#include "ui/animated_widgets.h"
+#include "ui/big_order_tab_ui.h"
+#include "ui/floating_bar.h"
+#include "ui/guard.h"
+#include "ui/icons.h"
+#include "ui/main_window.h"
+#include "ui/prompt.h"
+#include "ui/style.h"
+
+namespace ui {
+
+namespace fs = std::filesystem;
+namespace pp = core::photo_package;
+namespace of = core::order_folder;
+
+namespace {
+
+constexpr double GIB = 1073741824.0;
+constexpr const char* MATERIAL = "none";
+constexpr const char* DEFAULT_PAPER = "fuji_glossy";
+constexpr const char* STAGING_DIR = "big_order";
+
+QString utf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString file_name_of(const fs::path& path)
+{
+    return utf8(core::files::to_utf8(path.filename()));
+}
+
+// A fresh folder _work/big_order/intake-XXXXXX of its own for one intake, so
+// that a cancelled copy still removing its folder never meets the next one.
+fs::path make_staging_folder()
+{
+    const fs::path parent = of::get_work_folder() / STAGING_DIR;
+    core::files::ensure_dir(parent, 0700);
+    std::string pattern = core::files::to_utf8(parent / "intake-XXXXXX");
+    if (!::mkdtemp(pattern.data()))
+        throw fs::filesystem_error("mkdtemp", parent, std::error_code(errno, std::generic_category()));
+    return core::files::from_utf8(pattern);
+}
+
+// Bytes of the photos that the copy will write: what the batch adds to the
+// order, whatever else lies in the institution's folder.
+std::uint64_t photo_bytes(const std::vector<pp::PhotoPackage>& packages)
+{
+    std::uint64_t total = 0;
+    for (const auto& package : packages)
+        for (const auto& position : package.positions)
+            for (const auto& file : position.files) {
+                std::error_code ec;
+                const std::uintmax_t size = fs::file_size(file, ec);
+                if (!ec)
+                    total += size;
+            }
+    return total;
+}
+
+// The package with only the photos that were copied; positions and the
+// package itself drop out when nothing of them is left.
+std::optional<pp::PhotoPackage> copied_part(pp::PhotoPackage package, const std::vector<pp::CopyError>& errors)
+{
+    if (!errors.empty()) {
+        std::set<fs::path> failed;
+        for (const auto& [path, reason] : errors)
+            failed.insert(path);
+        std::vector<pp::PackagePosition> kept;
+        for (auto& position : package.positions) {
+            std::erase_if(position.files, [&](const fs::path& file) { return failed.count(file) > 0; });
+            if (!position.files.empty())
+                kept.push_back(std::move(position));
+        }
+        package.positions = std::move(kept);
+    }
+    if (package.positions.empty())
+        return std::nullopt;
+    return package;
+}
+
+// Moves every entry of `from` into `to` (never replacing); on a failure the
+// entries already moved go back and the error is thrown.
+void move_entries(const fs::path& from, const fs::path& to)
+{
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(from))
+        entries.push_back(entry.path().filename());
+    std::vector<fs::path> moved;
+    try {
+        for (const fs::path& name : entries) {
+            core::files::rename_no_replace(from / name, to / name);
+            moved.push_back(name);
+        }
+    } catch (...) {
+        for (const fs::path& name : moved) {
+            try {
+                core::files::rename_no_replace(to / name, from / name);
+            } catch (const std::exception& e) {
+                core::log_error("big_order", std::string("not moved back: ") + e.what());
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- services
+
+BigOrderTabServices default_big_order_tab_services()
+{
+    BigOrderTabServices s;
+    s.check_order_size = [](std::uint64_t size) { return of::check_order_size_limit(size); };
+    s.open_order_flow = [](QWidget* from, std::function<void(bool)> done) { open_order_flow(from, std::move(done)); };
+    s.append_items = [](const fs::path& order_folder, const core::Json& items, const core::Json& delta) {
+        std::string error;
+        const bool written = core::order_manifest::append_items(order_folder, items, delta, &error);
+        if (!written && !error.empty())
+            core::log_error("big_order", error);
+        return written;
+    };
+    return s;
+}
+
+BigOrderTabServices& big_order_tab_services()
+{
+    static BigOrderTabServices services = default_big_order_tab_services();
+    return services;
+}
+
+// One intake from the chooser to its end. `cancelled` is raised by the
+// dialog's cancel button; the jobs check it between pupils.
+struct BigOrderTab::Intake {
+    std::shared_ptr<std::atomic_bool> cancelled = std::make_shared<std::atomic_bool>(false);
+    fs::path root;
+    std::optional<fs::path> staging;
+};
+
+struct BigOrderTab::ScanResult {
+    std::vector<pp::PhotoPackage> packages;
+    std::uint64_t bytes = 0;
+    of::SizeCheck check;
+};
+
+struct BigOrderTab::CopyOutcome {
+    bool cancelled = false; // the work stopped and removed its copy
+    std::int64_t copied = 0;
+    std::vector<pp::PhotoPackage> packages; // the copied part of each pupil
+    std::vector<pp::CopyError> errors;
+};
+
+// ---------------------------------------------------------------- construction
+
+BigOrderTab::BigOrderTab(QWidget* parent) : BaseTab(parent)
+{
+    _setup_tab();
+    _ui = std::make_unique<BigOrderTabUI>(this);
+    _reset_to_idle();
+}
+
+BigOrderTab::~BigOrderTab()
+{
+    // The running intake's work sees the flag and removes its copy.
+    if (_intake)
+        _intake->cancelled->store(true);
+    _step_job.cancel();
+}
+
+void BigOrderTab::_act(const char* tag, const std::function<void()>& body)
+{
+    if (step_running())
+        return;
+    guarded_box(this, tag, QStringLiteral("Ошибка"), body);
+}
+
+void BigOrderTab::_build_idle_content(QVBoxLayout* idle_layout)
+{
+    idle_layout->addStretch(13);
+    auto* title = new QLabel(QStringLiteral("Большая загрузка"));
+    style::apply_label_class(title, QStringLiteral("title"));
+    title->setAlignment(Qt::AlignCenter);
+    idle_layout->addWidget(title);
+    auto* hint_label = new QLabel(QStringLiteral("Выберите папку"));
+    style::apply_label_class(hint_label, QStringLiteral("hint"));
+    hint_label->setAlignment(Qt::AlignCenter);
+    idle_layout->addWidget(hint_label);
+    idle_layout->addSpacing(16);
+
+    auto* row = new QWidget();
+    auto* row_layout = new QHBoxLayout(row);
+    row_layout->setSpacing(24);
+    row_layout->setAlignment(Qt::AlignCenter);
+    btn_format_big_order = new FolderPulseButton(0);
+    btn_format_big_order->setObjectName(QStringLiteral("btn_format_big_order"));
+    btn_format_big_order->setFixedSize(110, 110);
+    btn_format_big_order->setIcon(icons::load_icon(QStringLiteral("folder_thin"), 96, QStringLiteral("#1473e6")));
+    btn_format_big_order->setIconSize(QSize(96, 96));
+    btn_format_big_order->setCursor(Qt::PointingHandCursor);
+    btn_format_big_order->setProperty("class", QStringLiteral("folderButton"));
+    connect(btn_format_big_order, &FolderPulseButton::clicked, this,
+            [this] { _act("intake", [this] { _on_choose_folder(); }); });
+    row_layout->addWidget(btn_format_big_order);
+    idle_layout->addWidget(row, 0, Qt::AlignCenter);
+    idle_layout->addStretch(10);
+}
+
+void BigOrderTab::_build_options_zone()
+{
+    auto* paper_title = new QLabel(QStringLiteral("Бумага:"));
+    style::apply_label_class(paper_title, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(paper_title);
+    paper_combo = new QComboBox();
+    for (const core::labels::Label& label : core::labels::PAPER_LABELS)
+        paper_combo->addItem(QString::fromUtf8(label.label.data(), static_cast<int>(label.label.size())),
+                             QString::fromUtf8(label.code.data(), static_cast<int>(label.code.size())));
+    paper_combo->setObjectName(QStringLiteral("bigOrderPaper"));
+    paper_combo->setToolTip(QStringLiteral("Одна бумага на всю партию: глянец или мат"));
+    zone_calc_layout->addWidget(paper_combo);
+
+    auto* totals_title = new QLabel(QStringLiteral("Итоги:"));
+    style::apply_label_class(totals_title, QStringLiteral("hint"));
+    zone_calc_layout->addWidget(totals_title);
+    total_label = new QLabel(QStringLiteral("Пакетов: 0, фото: 0, сумма: 0 руб"));
+    style::apply_label_class(total_label, QStringLiteral("stats"));
+    total_label->setWordWrap(true);
+    total_label->setObjectName(QStringLiteral("totalLabel"));
+    total_label->setStyleSheet(QStringLiteral("QLabel#totalLabel { border: 2px solid #1473e6; border-radius: 8px; "
+                                              "padding: 12px; font-size: 12pt; font-weight: bold; }"));
+    zone_calc_layout->addWidget(total_label);
+    zone_calc_layout->addStretch(1);
+}
+
+void BigOrderTab::_build_floating_buttons()
+{
+    btn_add = new PulseButton(QStringLiteral("  ➕ Добавить в заказ"));
+    btn_send = new PulseButton(QStringLiteral("  📤 Отправить заказ"));
+    btn_export = new QPushButton(QStringLiteral("  📄 Список вложений"));
+    btn_clear = new QPushButton(QStringLiteral("  🗑 Очистить сад"));
+    struct Row {
+        QPushButton* button;
+        const char* name;
+        const char* cls;
+        void (BigOrderTab::*slot)();
+    };
+    const Row rows[] = {
+        {btn_add, "btn_add", "primary", &BigOrderTab::_on_add_to_order},
+        {btn_send, "btn_send", "primary", &BigOrderTab::_on_send},
+        {btn_export, "btn_export", "secondary", &BigOrderTab::_on_export_list},
+        {btn_clear, "btn_clear", "tertiary", &BigOrderTab::_on_clear},
+    };
+    for (const Row& row : rows) {
+        row.button->setObjectName(QString::fromLatin1(row.name));
+        style::apply_button_class(row.button, QString::fromLatin1(row.cls));
+        const auto slot = row.slot;
+        const char* tag = row.name;
+        connect(row.button, &QPushButton::clicked, this,
+                [this, slot, tag] { _act(tag, [this, slot] { (this->*slot)(); }); });
+        row.button->hide();
+        row.button->setEnabled(false);
+        floating_bar->addWidget(row.button);
+    }
+    floating_bar->add_handle();
+}
+
+QWidget* BigOrderTab::_build_content_area()
+{
+    table = new QTableWidget(0, 3);
+    table->setHorizontalHeaderLabels({QStringLiteral("Формат"), QStringLiteral("Фото"), QStringLiteral("Сумма")});
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    return table;
+}
+
+QString BigOrderTab::_build_hint_text()
+{
+    return QStringLiteral(
+        "<div style='line-height: 1.6; font-size: 11pt;'>Используйте эту вкладку, если хотите отправить в печать "
+        "сразу целое учебное заведение (школу, сад).<br><br>Загрузите файл с правильной структурой папок. Заранее "
+        "подготовьте папку с заведением к загрузке. <b>Будьте внимательны, чтобы избежать ошибок!</b><br><br>"
+        "<b>Структура папок:</b><br>Заведение/<br>&nbsp;&nbsp;Группа (например, «4-А»)/<br>"
+        "&nbsp;&nbsp;&nbsp;&nbsp;Ученик (ФИО)/<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;Формат (10x15, 15x20, 20x30, "
+        "30x45)/<br>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;*.jpg</div>");
+}
+
+void BigOrderTab::_reset_to_idle()
+{
+    _mode = Mode::idle;
+    _ui->apply_idle();
+}
+
+// ---------------------------------------------------------------- helpers
+
+QString BigOrderTab::limit_text(std::uint64_t limit, std::uint64_t current, std::uint64_t batch)
+{
+    return QStringLiteral("Заказ достигнет лимита ") + QString::number(limit / GIB, 'f', 1) +
+           QStringLiteral(" ГБ.\n\nТекущий: ") + QString::number(current / GIB, 'f', 2) +
+           QStringLiteral(" ГБ\nПартия: ") + QString::number(batch / GIB, 'f', 2) +
+           QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый.");
+}
+
+std::vector<pp::PhotoPackage> BigOrderTab::merge_same_formats(std::vector<pp::PhotoPackage> packages)
+{
+    for (auto& package : packages) {
+        std::vector<pp::PackagePosition> merged;
+        bool joined = false;
+        for (auto& position : package.positions) {
+            auto it = std::find_if(merged.begin(), merged.end(),
+                                   [&](const pp::PackagePosition& p) { return p.format == position.format; });
+            if (it == merged.end()) {
+                merged.push_back(std::move(position));
+                continue;
+            }
+            it->files.insert(it->files.end(), position.files.begin(), position.files.end());
+            joined = true;
+        }
+        if (joined) {
+            for (auto& position : merged)
+                std::stable_sort(
+                    position.files.begin(), position.files.end(), [](const fs::path& a, const fs::path& b) {
+                        return pp::_natural_key(a.filename().native()) < pp::_natural_key(b.filename().native());
+                    });
+        }
+        package.positions = std::move(merged);
+    }
+    return packages;
+}
+
+// ---------------------------------------------------------------- intake
+
+void BigOrderTab::_on_choose_folder()
+{
+    const QString chosen = prompt::existing_directory(this, QStringLiteral("Выберите корневую папку заведения"),
+                                                      utf8(core::settings::get_last_dir()));
+    if (chosen.isEmpty())
+        return;
+    core::settings::set_last_dir(chosen.toStdString());
+    const fs::path root = core::files::from_utf8(chosen.toStdString());
+    _root_folder = root;
+
+    auto intake = std::make_shared<Intake>();
+    intake->root = root;
+    _intake = intake;
+    // The scan, the photos' size and the current order's size are measured on
+    // the disk pool.
+    _step.open(this, QStringLiteral("Поиск фото..."), QStringLiteral("Загрузка"), 0, QStringLiteral("Отмена"));
+    connect(_step.dialog(), &QProgressDialog::canceled, this, [this] { guarded("intake", [&] { _cancel_intake(); }); });
+    const auto check_size = big_order_tab_services().check_order_size;
+    _step_job = jobs::run(
+        this, jobs::Pool::disk,
+        [root, check_size](const jobs::Context&) {
+            ScanResult scan;
+            scan.packages = merge_same_formats(pp::scan_big_order(root));
+            if (scan.packages.empty())
+                return scan;
+            scan.bytes = photo_bytes(scan.packages);
+            scan.check = check_size ? check_size(scan.bytes) : of::check_order_size_limit(scan.bytes);
+            return scan;
+        },
+        [this, intake](jobs::Result<ScanResult> result) {
+            if (intake->cancelled->load())
+                return;
+            guarded_box(this, "intake", QStringLiteral("Ошибка"), [&] { _intake_scanned(intake, result); });
+        });
+}
+
+void BigOrderTab::_forget_scan()
+{
+    _packages.clear();
+    _root_folder.reset();
+}
+
+void BigOrderTab::_end_intake()
+{
+    _step.close();
+    _step_job = jobs::Job();
+    _intake.reset();
+    Q_EMIT intake_finished();
+}
+
+void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::Result<ScanResult>& result)
+{
+    if (!result.ok()) {
+        _end_intake();
+        _forget_scan();
+        _refresh_preview();
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось прочитать папку заведения: ") + result.error_text());
+        return;
+    }
+    ScanResult& scan = result.value();
+    _packages = std::move(scan.packages);
+    if (_packages.empty()) {
+        _end_intake();
+        _refresh_preview();
+        prompt::warning(this, QStringLiteral("Ничего не найдено"),
+                        QStringLiteral("В выбранной папке нет структуры Группа/Ученик/Формат с фото."));
+        return;
+    }
+
+    _order_folder = of::get_current_order_folder();
+    if (!_order_folder)
+        _order_folder = of::create_order_folder();
+    if (!_order_folder) {
+        _end_intake();
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
+        return;
+    }
+    of::set_current_order_folder(core::files::to_utf8(_order_folder->filename()));
+
+    const of::SizeCheck& check = scan.check;
+    if (check.error || !check.ok) {
+        _end_intake();
+        _forget_scan();
+        _refresh_preview();
+        prompt::warning(this, QStringLiteral("Лимит заказа"),
+                        check.error ? utf8(*check.error) : limit_text(check.max_size, check.current_size, scan.bytes));
+        return;
+    }
+
+    try {
+        intake->staging = make_staging_folder();
+    } catch (const std::exception& e) {
+        _end_intake();
+        core::log_error("intake", e.what());
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
+        return;
+    }
+
+    const int total = static_cast<int>(_packages.size());
+    _step.set_label(QStringLiteral("Копирование файлов..."));
+    _step.set_maximum(total);
+    _step.set_value(0);
+    _step_job = jobs::run(
+        this, jobs::Pool::disk,
+        [packages = _packages, staging = *intake->staging, cancelled = intake->cancelled](const jobs::Context& ctx) {
+            CopyOutcome outcome;
+            const auto stop = [&] { return ctx.cancelled() || cancelled->load(); };
+            try {
+                for (std::size_t i = 0; i < packages.size() && !stop(); ++i) {
+                    pp::CopyResult copy = pp::copy_with_index(packages[i], staging);
+                    outcome.copied += copy.count;
+                    if (auto part = copied_part(packages[i], copy.errors))
+                        outcome.packages.push_back(std::move(*part));
+                    outcome.errors.insert(outcome.errors.end(), copy.errors.begin(), copy.errors.end());
+                    ctx.progress(static_cast<qint64>(i + 1), static_cast<qint64>(packages.size()),
+                                 QString::fromStdString(packages[i].name));
+                }
+            } catch (...) {
+                // A format folder that cannot be made: nothing of the intake stays.
+                core::files::remove_tree_lenient(staging);
+                throw;
+            }
+            if (stop()) {
+                core::files::remove_tree_lenient(staging);
+                outcome.cancelled = true;
+            }
+            return outcome;
+        },
+        [this, intake](jobs::Result<CopyOutcome> copied) {
+            guarded_box(this, "intake", QStringLiteral("Ошибка"), [&] { _intake_copied(intake, copied); });
+        },
+        [this, total](const jobs::Progress& reported) {
+            _step.set_value(static_cast<int>(reported.done));
+            _step.set_label(QStringLiteral("Копирование файлов... (%1/%2): ").arg(reported.done).arg(total) +
+                            reported.stage);
+        });
+}
+
+void BigOrderTab::_cancel_intake()
+{
+    if (!_intake)
+        return;
+    // The work stops after the pupil in hand and removes its copy; a copy
+    // that ended meanwhile is removed when its result arrives.
+    _intake->cancelled->store(true);
+    _end_intake();
+    _forget_scan();
+    _refresh_preview();
+    _reset_to_idle();
+}
+
+void BigOrderTab::_intake_copied(const std::shared_ptr<Intake>& intake, jobs::Result<CopyOutcome>& result)
+{
+    if (intake->cancelled->load()) {
+        if (result.ok() && !result.value().cancelled && intake->staging) {
+            const fs::path staging = *intake->staging;
+            jobs::run(
+                this, jobs::Pool::disk, [staging](const jobs::Context&) { core::files::remove_tree_lenient(staging); },
+                [](jobs::Result<jobs::Void>) {});
+        }
+        return;
+    }
+    _end_intake();
+    if (!result.ok()) {
+        _forget_scan();
+        _refresh_preview();
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось скопировать фото: ") + result.error_text());
+        return;
+    }
+    CopyOutcome& outcome = result.value();
+    const auto scanned = static_cast<qint64>(_packages.size());
+    _packages = std::move(outcome.packages);
+    _batch_dir = intake->staging;
+    _missing = std::move(outcome.errors);
+    _missing_confirmed = _missing.empty();
+    _refresh_preview();
+
+    QString text = QStringLiteral("Найдено пакетов: %1\nСкопировано файлов: %2").arg(scanned).arg(outcome.copied);
+    if (_missing.empty()) {
+        prompt::information(this, QStringLiteral("Готово"), text);
+    } else {
+        const auto errors = static_cast<qint64>(_missing.size());
+        text += QStringLiteral("\nОшибок: %1\n\n").arg(errors);
+        QStringList lines;
+        for (qint64 i = 0; i < std::min<qint64>(ERRORS_SHOWN, errors); ++i) {
+            const auto& [path, reason] = _missing[static_cast<std::size_t>(i)];
+            lines << QStringLiteral("  • ") + file_name_of(path) + QStringLiteral(": ") + utf8(reason);
+        }
+        text += lines.join(QStringLiteral("\n"));
+        if (errors > ERRORS_SHOWN)
+            text += QStringLiteral("\n  ... и ещё %1").arg(errors - ERRORS_SHOWN);
+        prompt::warning(this, QStringLiteral("Готово с ошибками"), text);
+    }
+    _mode = Mode::view;
+    _ui->apply_view();
+}
+
+// ---------------------------------------------------------------- preview
+
+void BigOrderTab::_refresh_preview()
+{
+    const pp::Summary summary = pp::summarize(_packages);
+    std::vector<std::pair<std::string, std::int64_t>> formats = summary.by_format;
+    std::sort(formats.begin(), formats.end());
+    table->setRowCount(static_cast<int>(formats.size()));
+    std::int64_t total = 0;
+    for (std::size_t row = 0; row < formats.size(); ++row) {
+        const auto& [format, count] = formats[row];
+        const std::int64_t sum = count * core::photo_prices::get_photo_unit_price(format, MATERIAL);
+        total += sum;
+        const int r = static_cast<int>(row);
+        table->setItem(r, 0, new QTableWidgetItem(utf8(format)));
+        table->setItem(r, 1, new QTableWidgetItem(QString::number(count)));
+        table->setItem(r, 2, new QTableWidgetItem(QString::number(sum) + QStringLiteral(" руб")));
+    }
+    total_label->setText(QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
+                             .arg(summary.total_packages)
+                             .arg(summary.total_photos)
+                             .arg(total));
+    const bool any = summary.total_photos > 0;
+    for (QPushButton* button :
+         {static_cast<QPushButton*>(btn_send), static_cast<QPushButton*>(btn_add), btn_clear, btn_export})
+        button->setEnabled(any);
+}
+
+// ---------------------------------------------------------------- contents list
+
+void BigOrderTab::_on_export_list()
+{
+    if (_packages.empty()) {
+        prompt::information(this, QStringLiteral("Пусто"), QStringLiteral("Сначала выберите папку заведения."));
+        return;
+    }
+    const std::string text = pp::build_content_list(_packages);
+    const QString path =
+        prompt::save_file_name(this, QStringLiteral("Сохранить список вложений"), QStringLiteral("Список_вложений.txt"),
+                               QStringLiteral("Текстовые файлы (*.txt)"));
+    if (path.isEmpty())
+        return;
+    try {
+        core::files::write_file_atomic(core::files::from_utf8(path.toStdString()), "\xEF\xBB\xBF" + text);
+    } catch (const std::exception& e) {
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось сохранить: ") + utf8(core::files::error_text(e)));
+        return;
+    }
+    prompt::information(this, QStringLiteral("Готово"), QStringLiteral("Список сохранён:\n") + path);
+}
+
+// ---------------------------------------------------------------- clearing
+
+void BigOrderTab::_on_clear()
+{
+    const std::optional<fs::path> dir = _batch_dir;
+    _forget_scan();
+    _batch_dir.reset();
+    _order_folder.reset();
+    _missing.clear();
+    _missing_confirmed = true;
+    _refresh_preview();
+    _reset_to_idle();
+    if (!dir) {
+        Q_EMIT clear_finished();
+        return;
+    }
+    // The copy of a whole school goes on the disk pool; what could not be
+    // removed is told.
+    jobs::run(
+        this, jobs::Pool::disk, [dir](const jobs::Context&) { return core::files::remove_tree_lenient(*dir); },
+        [this](jobs::Result<std::vector<std::string>> result) {
+            QString failure = result.ok() ? QString() : result.error_text();
+            if (result.ok() && !result.value().empty())
+                failure = utf8(result.value().front());
+            if (!failure.isEmpty())
+                prompt::critical(this, QStringLiteral("Ошибка"),
+                                 QStringLiteral("Не удалось удалить копию партии: ") + failure);
+            Q_EMIT clear_finished();
+        });
+}
+
+// ---------------------------------------------------------------- hand-over
+
+core::Json BigOrderTab::_build_manifest() const
+{
+    std::string paper = DEFAULT_PAPER;
+    if (paper_combo) {
+        const QString code = paper_combo->currentData().toString();
+        if (!code.isEmpty())
+            paper = code.toStdString();
+    }
+    const std::string batch_folder = _batch_dir ? core::files::to_utf8(_batch_dir->filename()) : std::string();
+    core::Json items = core::Json::array();
+    std::int64_t price_total = 0;
+    for (const auto& package : _packages) {
+        for (const auto& position : package.positions) {
+            const auto count = static_cast<std::int64_t>(position.files.size());
+            if (count == 0)
+                continue;
+            const std::int64_t unit = core::photo_prices::get_photo_unit_price(position.format, MATERIAL);
+            core::Json item = core::Json::object();
+            item["type"] = "photo";
+            item["batch_folder"] = batch_folder;
+            item["folder_name"] = position.format;
+            item["format"] = position.format;
+            item["package_index"] = package.index();
+            item["package_name"] = package.name;
+            item["material"] = MATERIAL;
+            item["paper_type"] = paper;
+            item["quantity"] = count;
+            item["unit_price"] = unit;
+            item["total_price"] = count * unit;
+            price_total += count * unit;
+            items.push_back(std::move(item));
+        }
+    }
+    core::Json manifest = core::Json::object();
+    manifest["items"] = std::move(items);
+    manifest["price_total"] = price_total;
+    return manifest;
+}
+
+bool BigOrderTab::_confirm_missing()
+{
+    if (_missing_confirmed)
+        return true;
+    const auto count = static_cast<qint64>(_missing.size());
+    QString text = QStringLiteral("Эти фото не скопированы и не войдут в заказ (%1):\n\n").arg(count);
+    QStringList lines;
+    for (qint64 i = 0; i < std::min<qint64>(MISSING_SHOWN, count); ++i) {
+        const auto& [path, reason] = _missing[static_cast<std::size_t>(i)];
+        std::string shown = core::files::to_utf8(path);
+        if (_root_folder && core::files::is_inside(path, *_root_folder))
+            shown = core::files::to_utf8(path.lexically_relative(*_root_folder));
+        lines << QStringLiteral("  • ") + utf8(shown) + QStringLiteral(": ") + utf8(reason);
+    }
+    text += lines.join(QStringLiteral("\n"));
+    if (count > MISSING_SHOWN)
+        text += QStringLiteral("\n  ... и ещё %1").arg(count - MISSING_SHOWN);
+    text += QStringLiteral("\n\nПередать партию в заказ без них?");
+    if (!prompt::ask_yes_no(this, QStringLiteral("Не все фото скопированы"), text, false))
+        return false;
+    _missing_confirmed = true;
+    return true;
+}
+
+bool BigOrderTab::_hand_over()
+{
+    if (_packages.empty())
+        return true;
+    std::error_code ec;
+    if (!_order_folder || !fs::is_directory(*_order_folder, ec)) {
+        prompt::warning(this, QStringLiteral("Нет папки заказа"), QStringLiteral("Папка заказа не найдена."));
+        return false;
+    }
+    if (!_confirm_missing())
+        return false;
+    if (!_batch_dir || !fs::is_directory(*_batch_dir, ec)) {
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Копия партии не найдена. Очистите вкладку и выберите папку снова."));
+        return false;
+    }
+    const fs::path staging = *_batch_dir;
+    const std::optional<fs::path> target = of::next_big_order_folder(*_order_folder);
+    if (!target) {
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
+        return false;
+    }
+    // The photos join the order together with their items: the copy moves
+    // in (renames within the data folder), the manifest follows, and a failed
+    // write takes the copy back out.
+    const auto drop_target = [&] {
+        std::error_code rm;
+        fs::remove(*target, rm);
+    };
+    try {
+        move_entries(staging, *target);
+    } catch (const std::exception& e) {
+        drop_target();
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось перенести партию в заказ: ") + utf8(core::files::error_text(e)));
+        return false;
+    }
+    _batch_dir = target;
+    const core::Json manifest = _build_manifest();
+    const auto append = big_order_tab_services().append_items;
+    if (!manifest["items"].empty() && !(append && append(*_order_folder, manifest["items"], manifest["price_total"]))) {
+        try {
+            move_entries(*target, staging);
+            drop_target();
+        } catch (const std::exception& e) {
+            core::log_error("big_order", std::string("batch not taken back: ") + e.what());
+        }
+        _batch_dir = staging;
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось записать манифест."));
+        return false;
+    }
+    fs::remove(staging, ec);
+    _forget_scan();
+    _batch_dir.reset();
+    _missing.clear();
+    _missing_confirmed = true;
+    _refresh_preview();
+    _reset_to_idle();
+    return true;
+}
+
+void BigOrderTab::_on_add_to_order()
+{
+    if (!_hand_over())
+        return;
+    const std::optional<QString> answer = add_alert::show_add_alert(this);
+    if (!answer)
+        return;
+    auto* main = qobject_cast<MainWindow*>(window());
+    if (!main || !main->tabs)
+        return;
+    main->switch_to(*answer);
+}
+
+void BigOrderTab::_on_send()
+{
+    if (!_hand_over())
+        return;
+    const auto flow = big_order_tab_services().open_order_flow;
+    if (!flow)
+        return;
+    QPointer<BigOrderTab> self(this);
+    flow(this, [self](bool sent) {
+        if (!self || !sent)
+            return;
+        guarded("send", [&] {
+            self->_order_folder.reset();
+            self->_refresh_preview();
+        });
+    });
+}
+
+} // namespace ui

@@ -1,0 +1,327 @@
+#include <QtTest>
+
+#include <QImage>
+#include <QLabel>
+#include <QRadioButton>
+#include <QStackedLayout>
+#include <QSignalSpy>
+#include <QWheelEvent>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/file_ops.h"
+#include "core/json_io.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/photo_prices.h"
+#include "core/photo_session.h"
+#include "ui/photo_group_widget.h"
+#include "ui/photo_tab.h"
+#include "ui/prompt.h"
+#include "temp_home.h"
+
+namespace fs = std::filesystem;
+namespace of = core::order_folder;
+using ui::PhotoTab;
+
+namespace {
+
+void make_jpeg(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QVERIFY(image.save(QString::fromStdString(path.string()), "JPG"));
+}
+
+QString q(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+void wheel_up(QWidget* target)
+{
+    QWheelEvent event(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(target, &event);
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+class TestPhotoTab : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempHome> _home;
+    QList<ui::prompt::BoxRequest> _boxes;
+    QList<int> _answers;
+    QList<QStringList> _picks;
+    QStringList _flows;
+
+    fs::path photos() const { return _home->path() / "photos"; }
+
+    // Picks the files for the next intake and waits for it to end.
+    bool take(PhotoTab& tab, const QString& fmt, const QStringList& files)
+    {
+        _picks.append(files);
+        QSignalSpy spy(&tab, &PhotoTab::intake_finished);
+        tab._on_format_clicked(fmt);
+        if (spy.isEmpty() && !spy.wait(10000))
+            return false;
+        QCoreApplication::processEvents(); // the deferred rebuild
+        return spy.at(0).at(0).toBool();
+    }
+
+    bool hand_over(PhotoTab& tab)
+    {
+        QSignalSpy spy(&tab, &PhotoTab::handover_finished);
+        tab._on_add_to_order();
+        if (spy.isEmpty() && !spy.wait(10000))
+            return false;
+        return spy.at(0).at(0).toBool();
+    }
+
+    ui::PhotoGroupWidget* group_of(PhotoTab& tab, const QString& fmt)
+    {
+        for (ui::PhotoGroupWidget* group : tab.groups())
+            if (group->format() == fmt)
+                return group;
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _boxes.clear();
+        _answers.clear();
+        _picks.clear();
+        _flows.clear();
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
+            _boxes.append(r);
+            return _answers.isEmpty() ? 0 : _answers.takeFirst();
+        });
+        ui::prompt::set_file_script(
+            [this](const ui::prompt::FileRequest&) { return _picks.isEmpty() ? QStringList() : _picks.takeFirst(); });
+        auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+        prices->photo[{"10x15", "none"}] = 25;
+        prices->photo[{"15x20", "none"}] = 40;
+        core::photo_prices::set_cached_prices_for_test(prices);
+        ui::photo_tab_services() = ui::default_photo_tab_services();
+        ui::photo_tab_services().has_window = [](QWidget*) { return true; };
+        ui::photo_tab_services().switch_to = [this](QWidget*, const QString& name, bool) { _flows << name; };
+        ui::photo_tab_services().open_order_flow = [this](QWidget*) { _flows << "flow"; };
+    }
+
+    void cleanup()
+    {
+        core::files::set_copy_fault_hook({});
+        ui::prompt::set_box_script({});
+        ui::prompt::set_file_script({});
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::photo_tab_services() = ui::default_photo_tab_services();
+        _home.reset();
+    }
+
+    void a_fresh_tab_is_idle()
+    {
+        PhotoTab tab;
+        QCOMPARE(tab.mode, QString("idle"));
+        QCOMPARE(tab.outer_stack->currentIndex(), 1);
+        for (const auto& [name, button] : tab.named_buttons())
+            QCOMPARE(!button->isHidden(), name.startsWith("btn_format_"));
+        QVERIFY(tab.rb_glossy->isChecked());
+        QCOMPARE(*tab.order.paper_type, std::string("fuji_glossy"));
+    }
+
+    // A photo that cannot be copied is named in the warning and does not
+    // enter the order; the others do.
+    void a_failed_copy_is_reported_by_name_and_not_counted()
+    {
+        make_jpeg(photos() / "a.jpg");
+        make_jpeg(photos() / "bad.jpg");
+        core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "bad.jpg"; });
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg"), q(photos() / "bad.jpg"), q(photos() / "x.png")}));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Не все фото скопированы"));
+        QVERIFY(_boxes[0].text.contains("bad.jpg"));
+        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото — 25 руб"));
+        QCOMPARE(tab.mode, QString("view"));
+
+        // Nothing copied at all: refused, the order stays as it was.
+        make_jpeg(photos() / "b2" / "bad.jpg");
+        QVERIFY(!take(tab, "15x20", {q(photos() / "b2" / "bad.jpg")}));
+        QCOMPARE(tab.order.positions.size(), std::size_t(1));
+    }
+
+    // Same-named photos of a second intake get copies of their own, and the
+    // copies typed on each tile reach its own photo, also across formats.
+    void same_names_keep_their_own_copies_and_counts()
+    {
+        make_jpeg(photos() / "one" / "IMG_1.jpg");
+        make_jpeg(photos() / "two" / "IMG_1.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "one" / "IMG_1.jpg")}));
+        QVERIFY(take(tab, "10x15", {q(photos() / "two" / "IMG_1.jpg"), q(photos() / "two" / "IMG_1.jpg")}));
+        QVERIFY(take(tab, "15x20", {q(photos() / "one" / "IMG_1.jpg")}));
+        const fs::path work = of::get_work_photo_folder();
+        QCOMPARE(names_in(work / "10x15"), (std::vector<std::string>{"IMG_1.jpg", "IMG_1_2.jpg"}));
+        QCOMPARE(tab.order.positions[0].files.size(), std::size_t(2)); // the repeat is counted once
+
+        ui::PhotoGroupWidget* prints = group_of(tab, "10x15");
+        QVERIFY(prints);
+        ui::PhotoTileWidget* second = prints->tile_by_path(q(work / "10x15" / "IMG_1_2.jpg"));
+        QVERIFY(second);
+        wheel_up(second->spin);
+        wheel_up(second->spin);
+        QCOMPARE(tab.order.positions[0].quantity_of(photos() / "two" / "IMG_1.jpg"), 3);
+        QCOMPARE(tab.order.positions[0].quantity_of(photos() / "one" / "IMG_1.jpg"), 1);
+        QCOMPARE(tab.order.positions[1].total_copies(), 1);
+        QCOMPARE(prints->header->text(), QString("10x15 (one) — 4 фото × 25 руб = 100 руб"));
+        // The total line and the draft follow after the quiet period.
+        QTRY_COMPARE(tab.total_label->text(), QString("Всего: 3 фото — 140 руб"));
+    }
+
+    // The draft survives a restart with its copies, paper and base.
+    void the_draft_survives_a_restart()
+    {
+        make_jpeg(photos() / "a.jpg");
+        {
+            PhotoTab tab;
+            QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+            tab.rb_lustre->setChecked(true);
+            tab.rb_vinyl->setChecked(true);
+            wheel_up(group_of(tab, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "a.jpg"))->spin);
+            QSignalSpy timeout(tab._qty_debounce, &QTimer::timeout);
+            QVERIFY(timeout.wait(3000));
+        }
+        PhotoTab again;
+        QCOMPARE(again.mode, QString("idle"));
+        QCOMPARE(again.order.positions.size(), std::size_t(1));
+        QCOMPARE(again.order.positions[0].quantity_of(photos() / "a.jpg"), 2);
+        QVERIFY(again.rb_lustre->isChecked());
+        QVERIFY(again.rb_vinyl->isChecked());
+        // The working copy is found again: the next intake shows it.
+        make_jpeg(photos() / "b.jpg");
+        QVERIFY(take(again, "10x15", {q(photos() / "b.jpg")}));
+        QCOMPARE(group_of(again, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "a.jpg"))->quantity(),
+                 2);
+    }
+
+    // The batch reaches the order with its manifest items; the tab empties.
+    void the_batch_goes_into_the_order_with_its_items()
+    {
+        make_jpeg(photos() / "a.jpg");
+        make_jpeg(photos() / "B.JPG");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg"), q(photos() / "B.JPG")}));
+        wheel_up(group_of(tab, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "B.JPG"))->spin);
+        _answers = {1}; // "🎨 Холсты"
+        QVERIFY(hand_over(tab));
+        const auto order = of::get_current_order_folder();
+        QVERIFY(order);
+        QCOMPARE(names_in(*order / "photo_001" / "10x15 фото"), (std::vector<std::string>{"B.JPG", "a.jpg"}));
+        const core::Json manifest = core::order_manifest::load_manifest(order);
+        QCOMPARE(manifest["items"].size(), std::size_t(1));
+        const core::Json& item = manifest["items"][0];
+        QCOMPARE(item["batch_folder"].get<std::string>(), std::string("photo_001"));
+        QCOMPARE(item["folder_name"].get<std::string>(), std::string("10x15 фото"));
+        QCOMPARE(item["paper_type"].get<std::string>(), std::string("fuji_glossy"));
+        QCOMPARE(item["quantity"].get<int>(), 3);
+        QCOMPARE(item["total_price"].get<int>(), 75);
+        QCOMPARE(item["files"][0]["name"].get<std::string>(), std::string("a.jpg"));
+        QCOMPARE(item["files"][1]["copies"].get<int>(), 2);
+        QCOMPARE(manifest["price_total"].get<int>(), 75);
+        QCOMPARE(_flows, QStringList{"canvas"});
+        QCOMPARE(tab.mode, QString("idle"));
+        QVERIFY(tab.order.is_empty());
+        QVERIFY(names_in(of::get_work_photo_folder()).empty());
+        QVERIFY(!fs::exists(core::photo_session::_session_path()));
+        // No staging folder is left behind.
+        QCOMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
+    }
+
+    // On a failure nothing of the batch stays in the order and the tab keeps
+    // its photos: every copy failing, and a batch over the size limit.
+    void a_failed_hand_over_leaves_nothing_in_the_order_data()
+    {
+        QTest::addColumn<bool>("over_limit");
+        QTest::newRow("copies fail") << false;
+        QTest::newRow("size limit") << true;
+    }
+    void a_failed_hand_over_leaves_nothing_in_the_order()
+    {
+        QFETCH(bool, over_limit);
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        const auto order = of::create_order_folder();
+        QVERIFY(order);
+        of::set_current_order_folder(order->filename().string());
+        if (over_limit) {
+            std::ofstream(*order / "big.bin").close();
+            fs::resize_file(*order / "big.bin", of::MAX_ORDER_SIZE); // sparse
+        } else {
+            core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        }
+        _answers = {0};
+        QVERIFY(!hand_over(tab));
+        QCOMPARE(_boxes.last().title, QString("Ошибка"));
+        QCOMPARE(_boxes.last().text, QString("Не удалось сохранить партию в заказ."));
+        if (over_limit)
+            QVERIFY(_boxes.last().informative.contains("лимит"));
+        QCOMPARE(names_in(*order), over_limit ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+        QCOMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
+        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(tab.mode, QString("view"));
+    }
+
+    void clearing_asks_and_then_empties_the_tab()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        _answers = {1}; // "Нет"
+        tab._on_clear_all();
+        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(_boxes.last().text, QString("Будет удалено 1 фото.\n\nПродолжить?"));
+        _answers = {0};
+        tab._on_clear_all();
+        QVERIFY(tab.order.is_empty());
+        QCOMPARE(tab.mode, QString("idle"));
+        QCOMPARE(tab.total_label->text(), QString("Всего: 0 фото — 0 руб"));
+        QVERIFY(names_in(of::get_work_photo_folder()).empty());
+        QVERIFY(!fs::exists(core::photo_session::_session_path()));
+    }
+
+    void cancelling_the_chooser_changes_nothing_and_send_goes_to_the_flow()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        _answers = {4}; // "Отмена"
+        tab._on_add_to_order();
+        QVERIFY(!of::get_current_order_folder());
+        QCOMPARE(tab.order.total_photos(), 1);
+        QSignalSpy spy(&tab, &PhotoTab::handover_finished);
+        tab._on_send_order();
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(_flows, QStringList{"flow"});
+        QVERIFY(tab.order.is_empty());
+    }
+};
+
+QTEST_MAIN(TestPhotoTab)
+#include "test_photo_tab.moc"
