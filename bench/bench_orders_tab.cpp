@@ -19,10 +19,11 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include "bench_common.h"
 #include "core/json_io.h"
 #include "ui/orders_tab.h"
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using core::Json;
 
 namespace {
