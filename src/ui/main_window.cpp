@@ -27,12 +27,14 @@
 #include "core/settings.h"
 #include "core/values.h"
 #include "core/version.h"
+#include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
+#include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
 #include "ui/photo_tab.h"
@@ -61,6 +63,7 @@ ShellServices default_shell_services()
     s.load_balance = [](const std::atomic<bool>& cancel) {
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
     };
+    s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
     s.log_in_again = [] {
         RegisterDialog dialog;
         dialog.stack->setCurrentIndex(1);
@@ -254,6 +257,7 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    _add_orders_page();
     photo_tab = new PhotoTab();
     PhotoTab* prints_tab = photo_tab;
     _add_page(Page{QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
@@ -274,6 +278,14 @@ void MainWindow::_add_page(const Page& page, const QString& title)
 {
     _pages.push_back(page);
     tabs->addTab(page.widget, title);
+}
+
+void MainWindow::_add_orders_page()
+{
+    // The history is asked for again each time the page is selected.
+    OrdersTab* page = new OrdersTab();
+    orders_tab = page;
+    _add_page(Page{QString(), page, [page] { page->refresh(); }, QString(), {}}, QStringLiteral("📊 Мои заказы"));
 }
 
 // ---------------------------------------------------------------- navigation
@@ -505,6 +517,7 @@ void MainWindow::_retire()
     _pages.clear();
     rename_tab = nullptr;
     photo_tab = nullptr;
+    orders_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
         QWidget* page = tabs->widget(0);

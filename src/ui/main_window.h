@@ -30,6 +30,7 @@ namespace ui {
 class BaseTab;
 class BigOrderTab;
 class MainWindow;
+class OrdersTab;
 class PhotoTab;
 class RenameTab;
 
@@ -108,6 +109,7 @@ public:
     // canvases, big upload, galleries.
     QTabWidget* tabs = nullptr;
     RenameTab* rename_tab = nullptr;      // the photobook page
+    OrdersTab* orders_tab = nullptr;      // the order history page
     PhotoTab* photo_tab = nullptr;        // the photo print page
     BigOrderTab* big_order_tab = nullptr; // the big upload page
     QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
@@ -127,6 +129,8 @@ public:
     };
     // Adds a page to `tabs` and to the name table.
     void _add_page(const Page& page, const QString& title);
+    // Builds the order history page and adds it (the second page).
+    void _add_orders_page();
 
     bool balance_request_running() const { return _balance_pending; }
     bool backfill_running() const { return _backfill_job.running(); }

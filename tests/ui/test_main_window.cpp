@@ -29,6 +29,7 @@
 #include "ui/big_order_tab.h"
 #include "ui/photo_tab.h"
 #include "ui/main_window.h"
+#include "ui/orders_tab.h"
 #include "ui/rename_tab.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
@@ -101,6 +102,8 @@ private Q_SLOTS:
         s.exit_application = [this](int code) { _exits.append(code); };
         s.log_in_again = [this] { return _log_in(); };
         ui::shell_services() = s;
+        // The orders page asks for no history here.
+        ui::orders_tab_services().sync_orders = [](const std::string&) { return core::Json::object(); };
         core::client_config::save_client_data(CLIENT);
     }
 
@@ -108,6 +111,7 @@ private Q_SLOTS:
     {
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
+        ui::orders_tab_services() = ui::default_orders_tab_services();
         _home.reset();
     }
 
@@ -122,13 +126,15 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 3); // the pages built so far
+        QCOMPARE(w.tabs->count(), 4); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
-        QCOMPARE(w.tabs->tabText(1), QString("📷 Фотопечать"));
-        QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.photo_tab));
-        QCOMPARE(w.tabs->tabText(2), QString("🏫 Большая загрузка"));
-        QCOMPARE(w.tabs->widget(2), static_cast<QWidget*>(w.big_order_tab));
+        QCOMPARE(w.tabs->tabText(1), QString("📊 Мои заказы"));
+        QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.orders_tab));
+        QCOMPARE(w.tabs->tabText(2), QString("📷 Фотопечать"));
+        QCOMPARE(w.tabs->widget(2), static_cast<QWidget*>(w.photo_tab));
+        QCOMPARE(w.tabs->tabText(3), QString("🏫 Большая загрузка"));
+        QCOMPARE(w.tabs->widget(3), static_cast<QWidget*>(w.big_order_tab));
         QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
@@ -438,8 +444,8 @@ private Q_SLOTS:
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 5);
-        QCOMPARE(w.tabs->tabText(3), QString("Ещё"));
+        QCOMPARE(w.tabs->count(), 6);
+        QCOMPARE(w.tabs->tabText(4), QString("Ещё"));
         QCOMPARE(selected, 0);
         w.switch_to("canvas");
         QCOMPARE(selected, 1);
