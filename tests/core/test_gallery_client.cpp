@@ -822,6 +822,42 @@ private Q_SLOTS:
         }
     }
 
+    // The stand-in's gallery orders (read by the next layer) and deleted galleries.
+    void stand_in_orders_with_own_photos_and_deleted_galleries()
+    {
+        const std::string token = new_token();
+        const std::string own = "\xFF\xD8\xFF\xE0 own photo \xFF\xD9";
+        const Json placed = _lab.gallery_control(Json{
+            {"action", "order"},
+            {"token", token},
+            {"order", Json{{"customer_name", "Мария"}, {"product_type", "photo"}, {"items", Json::array()}}},
+            {"own_photos", Json::array({Json{{"filename", "своё.jpg"},
+                                             {"base64", QByteArray::fromStdString(own).toBase64().toStdString()}}})}});
+        QCOMPARE(placed["order_number"].get<int>(), 1);
+        const Json orders = core::http::get_json(_lab.base_url() + "/api/gallery/" + token + "/orders");
+        QCOMPARE(orders["count"].get<int>(), 1);
+        const Json& order = orders["orders"][0];
+        QCOMPARE(order["order_id"], placed["order_id"]);
+        QCOMPARE(order["customer_name"].get<std::string>(), std::string("Мария"));
+        QCOMPARE(order["own_photos"][0]["filename"].get<std::string>(), std::string("своё.jpg"));
+        const core::http::Response photo = _lab.fetch(order["own_photos"][0]["url"].get<std::string>());
+        QCOMPARE(photo.status, 200L);
+        QCOMPARE(photo.body, own);
+
+        _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
+        for (const char* path : {"/orders", ""}) {
+            try {
+                core::http::get_json(_lab.base_url() + "/api/gallery/" + token + path);
+                QFAIL("no error");
+            } catch (const core::http::StatusError& e) {
+                QCOMPARE(e.status(), 404L);
+                QCOMPARE(e.detail().value_or(""), std::string("Галерея удалена"));
+            }
+        }
+        QCOMPARE(_lab.fetch(_lab.base_url() + "/g/" + token).status, 404L);
+        QVERIFY_THROWS_EXCEPTION(gc::HttpError, gc::_get_upload_url(token, "a.jpg"));
+    }
+
     // ---------------------------------------------------------- publishing
 
     void a_failure_after_creation_carries_the_answer_and_a_retry_updates()
