@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include "core/client_config.h"
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "core/http.h"
@@ -44,13 +45,6 @@ std::string trim(std::string_view text)
     return order_folder::trim_unicode_space(text);
 }
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string name_of(const fs::path& path)
 {
     return files::to_utf8(path.filename());
@@ -64,7 +58,7 @@ void check_cancel(const CallOptions& options)
 
 bool is_https(std::string_view url)
 {
-    return lower_ascii(std::string(url.substr(0, 8))) == "https://";
+    return file_names::lower_ascii(url.substr(0, 8)) == "https://";
 }
 
 // Every address inside a text, cut to scheme, host and path.
@@ -176,16 +170,6 @@ std::string error_kind(const std::exception& e)
     if (dynamic_cast<const fs::filesystem_error*>(&e))
         return "OSError";
     return "Error";
-}
-
-std::string error_text(const std::exception& e)
-{
-    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
-        return files::describe(*fe);
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
 }
 
 std::string jpg_name(const fs::path& source)
@@ -322,13 +306,12 @@ std::vector<fs::path> select_photos(const fs::path& folder, std::vector<std::str
     std::vector<fs::path> photos;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const fs::path& path = entry.path();
-        const std::string suffix = lower_ascii(files::to_utf8(path.extension()));
-        if (std::find(std::begin(IMAGE_EXTENSIONS), std::end(IMAGE_EXTENSIONS), suffix) == std::end(IMAGE_EXTENSIONS))
+        const std::string name = name_of(path);
+        if (!file_names::is_jpeg_name(name))
             continue;
         std::error_code ec;
         if (!fs::is_regular_file(path, ec))
             continue;
-        const std::string name = name_of(path);
         if (name.front() == '.') {
             if (hidden)
                 hidden->push_back(name);
@@ -401,7 +384,7 @@ ThumbsRun save_thumbs_locally(const Identity& identity, const std::string& galle
                         outcome.width = thumb.width;
                         outcome.height = thumb.height;
                     } catch (const std::exception& e) {
-                        outcome.failure = error_kind(e) + ": " + error_text(e);
+                        outcome.failure = error_kind(e) + ": " + files::error_text(e);
                     }
                 }
                 outcome.done = true;
@@ -500,7 +483,7 @@ Json upload_thumbnails(const std::string& token, const std::vector<fs::path>& ph
             try {
                 thumb = generate_thumbnail(source);
             } catch (const std::exception& e) {
-                log_error(TAG, "thumb error " + name + ": " + error_kind(e) + ": " + error_text(e));
+                log_error(TAG, "thumb error " + name + ": " + error_kind(e) + ": " + files::error_text(e));
             }
         }
         if (!thumb) {
@@ -559,10 +542,8 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
         return result;
     } catch (const http::CancelledError&) {
         throw;
-    } catch (const fs::filesystem_error& e) {
-        throw PublishError(files::describe(e), answer);
     } catch (const std::exception& e) {
-        throw PublishError(e.what(), answer);
+        throw PublishError(files::error_text(e), answer);
     }
 }
 
@@ -613,7 +594,7 @@ Json upload_vignette(const std::string& token, const fs::path& src_path, const P
     std::error_code ec;
     if (!fs::is_regular_file(src_path, ec))
         throw std::runtime_error("файл виньетки не найден: " + files::to_utf8(src_path));
-    const std::string suffix = lower_ascii(files::to_utf8(src_path.extension()));
+    const std::string suffix = file_names::lower_ascii(file_names::suffix(name_of(src_path)));
     if (suffix != ".jpg" && suffix != ".jpeg" && suffix != ".png")
         throw std::invalid_argument("Виньетка должна быть JPEG или PNG");
     check_cancel(options);
@@ -798,7 +779,7 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
             try {
                 unmarked = images::decode_rgb_file(cached);
             } catch (const images::ImageError& e) {
-                log_error(TAG, "watermark: cached thumbnail unreadable " + cached_name + ": " + error_text(e));
+                log_error(TAG, "watermark: cached thumbnail unreadable " + cached_name + ": " + files::error_text(e));
             }
         }
         const fs::path source = source_folder.empty() ? fs::path() : source_folder / files::from_utf8(filename);
@@ -810,11 +791,11 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
                     try {
                         write_replacing(cached, thumb.bytes);
                     } catch (const std::exception& e) {
-                        log_error(TAG, "watermark: thumbnail not cached " + cached_name + ": " + error_text(e));
+                        log_error(TAG, "watermark: thumbnail not cached " + cached_name + ": " + files::error_text(e));
                     }
                 }
             } catch (const images::ImageError& e) {
-                log_error(TAG, "thumb error " + filename + ": ImageError: " + error_text(e));
+                log_error(TAG, "thumb error " + filename + ": ImageError: " + files::error_text(e));
             }
         }
         if (unmarked.isNull()) {

@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QImage>
 
+#include "core/file_names.h"
 #include "core/json_io.h"
 
 // The gallery service: creating and updating a gallery on the lab server,
@@ -37,7 +38,8 @@ namespace core::gallery_client {
 inline constexpr int THUMBNAIL_MAX = 700;
 inline constexpr int VIGNETTE_PREVIEW_MAX = 1800;
 inline constexpr int JPEG_QUALITY = 85;
-inline constexpr const char* IMAGE_EXTENSIONS[] = {".jpg", ".jpeg"};
+// The photo suffixes taken from a gallery's folder, compared in lower case.
+inline constexpr auto IMAGE_EXTENSIONS = file_names::JPEG_SUFFIXES;
 inline constexpr int WATERMARK_ANGLE = 30;     // degrees, counter-clockwise
 inline constexpr int WATERMARK_OPACITY = 51;   // alpha of the text, out of 255
 inline constexpr int WATERMARK_FONT_SIZE = 22; // pixels

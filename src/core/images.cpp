@@ -34,6 +34,17 @@ void ensure_started()
 // by a failed copy is not turned into a half-grey thumbnail).
 constexpr const char* LOAD_OPTIONS = "fail_on=truncated";
 
+// The library's message on one line: its lines joined by "; ".
+ImageError library_error(const vips::VError& error)
+{
+    std::string text = error.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
+        text.replace(at, 1, "; ");
+    return ImageError(text);
+}
+
 VImage without_alpha(VImage image)
 {
     if (image.has_alpha())
@@ -159,7 +170,7 @@ Encoded thumbnail_file(const std::filesystem::path& source, int max_size, int qu
         out.height = image.height();
         return out;
     } catch (const vips::VError& e) {
-        throw ImageError(e.what());
+        throw library_error(e);
     }
 }
 
@@ -171,7 +182,7 @@ std::pair<int, int> file_size(const std::filesystem::path& path)
                                                       VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         return {header.width(), header.height()};
     } catch (const vips::VError& e) {
-        throw ImageError(e.what());
+        throw library_error(e);
     }
 }
 
@@ -183,7 +194,7 @@ QImage decode_rgb(std::string_view bytes)
         VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), LOAD_OPTIONS);
         return to_qimage(image);
     } catch (const vips::VError& e) {
-        throw ImageError(e.what());
+        throw library_error(e);
     }
 }
 
@@ -193,7 +204,7 @@ QImage decode_rgb_file(const std::filesystem::path& path)
     try {
         return to_qimage(VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), LOAD_OPTIONS));
     } catch (const vips::VError& e) {
-        throw ImageError(e.what());
+        throw library_error(e);
     }
 }
 
@@ -215,7 +226,7 @@ std::string encode_jpeg(const QImage& image, int quality)
                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         return encode(wrapped, quality);
     } catch (const vips::VError& e) {
-        throw ImageError(e.what());
+        throw library_error(e);
     }
 }
 

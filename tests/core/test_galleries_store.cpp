@@ -8,23 +8,13 @@
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 using core::Json;
 namespace fs = std::filesystem;
 namespace store = core::galleries_store;
 
 namespace {
-
-std::string read_text(const fs::path& path)
-{
-    return core::files::read_file(path).value_or("<missing>");
-}
-
-void write_text(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 Json record(const std::string& name, const std::string& token = "tok_1")
 {
@@ -147,19 +137,19 @@ private Q_SLOTS:
     void odd_files_read_as_empty()
     {
         QFETCH(QByteArray, content);
-        write_text(store_file(), content.toStdString());
+        test_files::put(store_file(), content.toStdString());
         QVERIFY(store::load_galleries().empty());
     }
 
     void bad_elements_are_dropped_and_vanish_at_the_next_write()
     {
-        write_text(store_file(), R"({"version": 7, "extra": true, "galleries": [1, "text", {}, {"name": ""},
+        test_files::put(store_file(), R"({"version": 7, "extra": true, "galleries": [1, "text", {}, {"name": ""},
             {"name": null, "token": "x"}, {"name": "Осень", "token": "t1", "mine": {"a": 1}}]})");
         const std::vector<Json> list = store::load_galleries();
         QCOMPARE(list.size(), std::size_t(1));
         QCOMPARE(list[0]["mine"]["a"].get<int>(), 1);
         QVERIFY(store::mark_dead("Осень"));
-        QCOMPARE(read_text(store_file()), std::string(R"({
+        QCOMPARE(test_files::text_of(store_file()), std::string(R"({
   "version": 1,
   "galleries": [
     {
@@ -230,30 +220,30 @@ private Q_SLOTS:
     void merge_cannot_replace_the_token_with_a_bad_one()
     {
         QVERIFY(store::add_gallery(record("A", "good")));
-        const std::string before = read_text(store_file());
+        const std::string before = test_files::text_of(store_file());
         QVERIFY(!store::add_gallery(Json{{"name", "A"}, {"token", "bad token"}}));
         QVERIFY(!store::update_gallery("A", Json{{"token", ""}}));
-        QCOMPARE(read_text(store_file()), before);
+        QCOMPARE(test_files::text_of(store_file()), before);
     }
 
     void changes_of_an_unknown_name_leave_the_file_untouched()
     {
         // Written by hand, so any rewrite would show.
         const std::string by_hand = R"({"galleries":[{"name":"A","token":"t","dead":true}]})";
-        write_text(store_file(), by_hand);
+        test_files::put(store_file(), by_hand);
         QVERIFY(store::update_gallery("B", Json{{"days", 3}}));
         QVERIFY(store::mark_dead("B"));
         QVERIFY(store::mark_dead("A")); // already dead: nothing to write
         QVERIFY(store::remove_gallery("B"));
         QVERIFY(!store::update_gallery("A", Json::array()));
-        QCOMPARE(read_text(store_file()), by_hand);
+        QCOMPARE(test_files::text_of(store_file()), by_hand);
         QVERIFY(store::is_dead("A"));
         QVERIFY(!store::is_dead("B"));
     }
 
     void update_and_remove()
     {
-        write_text(store_file(), R"({"galleries": [{"name": "A", "token": "t1"}, {"name": "B", "token": "t2"},
+        test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "t1"}, {"name": "B", "token": "t2"},
             {"name": "A", "token": "t3"}]})");
         QVERIFY(store::update_gallery("A", Json{{"covers", {"t1/covers/a.jpg"}}, {"covers_folder", "/x"}}));
         std::vector<Json> list = store::load_galleries();
@@ -298,7 +288,7 @@ private Q_SLOTS:
     void cyrillic_is_written_as_text()
     {
         QVERIFY(store::add_gallery(Json{{"name", "Выпускной 11 «А»"}, {"token", "t"}, {"source_folder", "/фото"}}));
-        const std::string text = read_text(store_file());
+        const std::string text = test_files::text_of(store_file());
         QVERIFY(text.find("Выпускной 11 «А»") != std::string::npos);
         QVERIFY(text.find("/фото") != std::string::npos);
         QVERIFY(text.find("\\u") == std::string::npos);
@@ -308,7 +298,7 @@ private Q_SLOTS:
     void failed_writes_keep_the_old_file_and_leave_no_tmp()
     {
         QVERIFY(store::add_gallery(record("A")));
-        const std::string before = read_text(store_file());
+        const std::string before = test_files::text_of(store_file());
         fs::path tmp = store_file();
         tmp += ".tmp";
         {
@@ -320,16 +310,22 @@ private Q_SLOTS:
             QVERIFY(!store::add_gallery(big));
         }
         QVERIFY(!fs::exists(tmp));
-        QCOMPARE(read_text(store_file()), before);
+        QCOMPARE(test_files::text_of(store_file()), before);
 
         // A folder stands where the temporary file must go (not ours: it stays).
         fs::create_directories(tmp);
         QVERIFY(!store::mark_dead("A"));
         QVERIFY(!store::add_gallery(record("B")));
         QVERIFY(!store::remove_gallery("A"));
-        QCOMPARE(read_text(store_file()), before);
+        QCOMPARE(test_files::text_of(store_file()), before);
         QVERIFY(!store::save_galleries({}));
-        QCOMPARE(read_text(store_file()), before);
+        QCOMPARE(test_files::text_of(store_file()), before);
+        fs::remove(tmp);
+
+        // A value that cannot be stored (text that is not UTF-8).
+        QVERIFY(!store::update_gallery("A", Json{{"client_info", "\xff\xfe"}}));
+        QCOMPARE(test_files::text_of(store_file()), before);
+        QVERIFY(!fs::exists(tmp));
     }
 
     void a_failed_flagging_reports_nothing_counted()
@@ -346,7 +342,7 @@ private Q_SLOTS:
 
     void account_folder_that_cannot_be_made_reaches_the_caller()
     {
-        write_text(TempHome::data_dir() / "galleries", "a file where the folder must go");
+        test_files::put(TempHome::data_dir() / "galleries", "a file where the folder must go");
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, store::load_galleries());
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, store::add_gallery(record("A")));
         QVERIFY(!store::add_gallery(Json::object())); // refused before the path is formed

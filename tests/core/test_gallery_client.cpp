@@ -16,6 +16,7 @@
 #include "core/lab_server_fixture.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 using core::Json;
 namespace fs = std::filesystem;
@@ -77,31 +78,21 @@ void save_png_as_jpg(const fs::path& path, int w, int h)
     rgba.pngsave(path.c_str());
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path)
-{
-    return core::files::read_file(path).value_or("");
-}
-
 // The first 40 % of a real JPEG.
 void save_truncated(const fs::path& path)
 {
     const fs::path whole = path.parent_path() / ".whole.tmpjpg";
     save_jpeg(whole, upright_pattern(400, 300));
-    const std::string bytes = read_bytes(whole);
+    const std::string bytes = test_files::text_of(whole);
     fs::remove(whole);
-    write_bytes(path, bytes.substr(0, bytes.size() * 2 / 5));
+    test_files::put(path, bytes.substr(0, bytes.size() * 2 / 5));
 }
 
 // What a Mac puts beside a photo on a foreign disk.
 void save_apple_double(const fs::path& path)
 {
-    write_bytes(path, std::string("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24) + std::string(4000, '\0'));
+    test_files::put(path,
+                    std::string("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24) + std::string(4000, '\0'));
 }
 
 // ---- checks on JPEG bytes ----
@@ -345,7 +336,7 @@ private Q_SLOTS:
         else if (kind == "apple")
             save_apple_double(file);
         else if (kind == "empty")
-            write_bytes(file, "");
+            test_files::put(file, "");
         QVERIFY_THROWS_EXCEPTION(core::images::ImageError, gc::generate_thumbnail(file));
     }
 
@@ -391,7 +382,7 @@ private Q_SLOTS:
     {
         for (const char* name : {"IMG_1.JPEG", "IMG_2.jpg", "IMG_10.jpg", "a.jpg", "B.jpg", "notes.txt", "scan.png",
                                  "raw.heic", "._IMG_2.jpg", ".jpg", "sub/x.jpg"})
-            write_bytes(photos() / name, "x");
+            test_files::put(photos() / name, "x");
         fs::create_directories(photos() / "dir.jpg");
         fs::create_symlink(photos() / "IMG_2.jpg", photos() / "link.jpg");
         fs::create_symlink(photos() / "gone.jpg", photos() / "dangling.jpg");
@@ -414,11 +405,11 @@ private Q_SLOTS:
         save_apple_double(photos() / "._IMG_0001.jpg");
         save_jpeg(photos() / "same.jpeg", upright_pattern(300, 200).rot180()); // red at the bottom
         save_jpeg(photos() / "same.jpg", upright_pattern(300, 200));
-        write_bytes(photos() / "notes.txt", "x");
+        test_files::put(photos() / "notes.txt", "x");
         const fs::path thumbs = gc::get_thumbs_dir(ANNA, "Выпуск 2024");
         QCOMPARE(thumbs, TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / "Выпуск_2024");
         // An older thumbnail of the photo that is now broken.
-        write_bytes(thumbs / "IMG_0004.jpg", "old thumbnail");
+        test_files::put(thumbs / "IMG_0004.jpg", "old thumbnail");
 
         std::vector<std::pair<int, int>> seen;
         gc::CallOptions options;
@@ -440,10 +431,10 @@ private Q_SLOTS:
                                                  "same.jpg 300x200"}));
         QCOMPARE(run.made[3].source, photos() / "same.jpg");
         QCOMPARE(run.skipped, (std::vector<std::string>{"._IMG_0001.jpg", "IMG_0004.jpg"}));
-        QVERIFY(upright(decoded(read_bytes(thumbs / "same.jpg"))));
-        QVERIFY(upright(decoded(read_bytes(thumbs / "IMG_0001.jpg"))));
+        QVERIFY(upright(decoded(test_files::text_of(thumbs / "same.jpg"))));
+        QVERIFY(upright(decoded(test_files::text_of(thumbs / "IMG_0001.jpg"))));
         // The failed photo's old file is not touched; no temporary file is left.
-        QCOMPARE(read_bytes(thumbs / "IMG_0004.jpg"), std::string("old thumbnail"));
+        QCOMPARE(test_files::text_of(thumbs / "IMG_0004.jpg"), std::string("old thumbnail"));
         QCOMPARE(names_in(thumbs), (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg",
                                                              "IMG_0004.jpg", "same.jpg"}));
         QVERIFY(log.find("[thumbs] save_thumbs_locally: dir=" + thumbs.string() + ", files=6\n") == 0);
@@ -462,7 +453,7 @@ private Q_SLOTS:
         QCOMPARE(empty.folder.filename().string(), std::string("gallery"));
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, gc::save_thumbs_locally(ANNA, "x", photos() / "none"));
         // The cache folder cannot be made: a file stands in its place.
-        write_bytes(TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / "y", "file");
+        test_files::put(TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / "y", "file");
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, gc::save_thumbs_locally(ANNA, "y", photos()));
     }
 
@@ -560,7 +551,7 @@ private Q_SLOTS:
         QFETCH(QString, id);
         QFETCH(QString, name);
         if (!record.isEmpty())
-            write_bytes(TempHome::data_dir() / "client.json", record.toStdString());
+            test_files::put(TempHome::data_dir() / "client.json", record.toStdString());
         const gc::Identity identity = gc::client_identity();
         QCOMPARE(QString::fromStdString(identity.client_id), id);
         QCOMPARE(QString::fromStdString(identity.client_name), name);
@@ -680,7 +671,7 @@ private Q_SLOTS:
         QCOMPARE(header_names(log[0]), (std::vector<std::string>{"content-length", "content-type", "host"}));
         QVERIFY(log[0]["raw_head"].get<std::string>().find("Content-Type: image/jpeg\r\n") != std::string::npos);
         QCOMPARE(LabServerFixture::body_of(log[0]), thumb.bytes);
-        QCOMPARE(read_bytes(object(token + "/thumbnails/a.jpg")), thumb.bytes);
+        QCOMPARE(test_files::text_of(object(token + "/thumbnails/a.jpg")), thumb.bytes);
     }
 
     void failures_read_as_request_errors_with_cut_addresses()
@@ -831,6 +822,42 @@ private Q_SLOTS:
         }
     }
 
+    // The stand-in's gallery orders (read by the next layer) and deleted galleries.
+    void stand_in_orders_with_own_photos_and_deleted_galleries()
+    {
+        const std::string token = new_token();
+        const std::string own = "\xFF\xD8\xFF\xE0 own photo \xFF\xD9";
+        const Json placed = _lab.gallery_control(Json{
+            {"action", "order"},
+            {"token", token},
+            {"order", Json{{"customer_name", "Мария"}, {"product_type", "photo"}, {"items", Json::array()}}},
+            {"own_photos", Json::array({Json{{"filename", "своё.jpg"},
+                                             {"base64", QByteArray::fromStdString(own).toBase64().toStdString()}}})}});
+        QCOMPARE(placed["order_number"].get<int>(), 1);
+        const Json orders = core::http::get_json(_lab.base_url() + "/api/gallery/" + token + "/orders");
+        QCOMPARE(orders["count"].get<int>(), 1);
+        const Json& order = orders["orders"][0];
+        QCOMPARE(order["order_id"], placed["order_id"]);
+        QCOMPARE(order["customer_name"].get<std::string>(), std::string("Мария"));
+        QCOMPARE(order["own_photos"][0]["filename"].get<std::string>(), std::string("своё.jpg"));
+        const core::http::Response photo = _lab.fetch(order["own_photos"][0]["url"].get<std::string>());
+        QCOMPARE(photo.status, 200L);
+        QCOMPARE(photo.body, own);
+
+        _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
+        for (const char* path : {"/orders", ""}) {
+            try {
+                core::http::get_json(_lab.base_url() + "/api/gallery/" + token + path);
+                QFAIL("no error");
+            } catch (const core::http::StatusError& e) {
+                QCOMPARE(e.status(), 404L);
+                QCOMPARE(e.detail().value_or(""), std::string("Галерея удалена"));
+            }
+        }
+        QCOMPARE(_lab.fetch(_lab.base_url() + "/g/" + token).status, 404L);
+        QVERIFY_THROWS_EXCEPTION(gc::HttpError, gc::_get_upload_url(token, "a.jpg"));
+    }
+
     // ---------------------------------------------------------- publishing
 
     void a_failure_after_creation_carries_the_answer_and_a_retry_updates()
@@ -925,8 +952,8 @@ private Q_SLOTS:
             "/covers/b.jpg\"],\"files\":[\"a.jpg\",\"a_2.jpg\",\"a_3.jpg\",\"b.jpg\"],\"storage\":\"s3\"}";
         QCOMPARE(core::dump_compact(result), expected);
         QCOMPARE(seen, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
-        QCOMPARE(decoded(read_bytes(object(token + "/covers/a.jpg"))).size(), QSize(700, 525));
-        QCOMPARE(decoded(read_bytes(object(token + "/covers/a_3.jpg"))).size(), QSize(200, 300));
+        QCOMPARE(decoded(test_files::text_of(object(token + "/covers/a.jpg"))).size(), QSize(700, 525));
+        QCOMPARE(decoded(test_files::text_of(object(token + "/covers/a_3.jpg"))).size(), QSize(200, 300));
         for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url")) {
             const Json body = Json::parse(LabServerFixture::body_of(entry));
             QCOMPARE(body.size(), std::size_t(2)); // filename and kind, no size
@@ -953,7 +980,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         const std::string token = new_token();
         _lab.reset();
-        write_bytes(photos() / "v.tif", "x");
+        test_files::put(photos() / "v.tif", "x");
         fs::create_directories(photos() / "dir.png");
         const fs::path path = photos() / name.toStdString();
         try {
@@ -999,7 +1026,7 @@ private Q_SLOTS:
                                      (photos() / "v.jpg").string() + "\",\"folder\":\"" + photos().string() +
                                      "\",\"storage\":\"s3\"}";
         QCOMPARE(core::dump_compact(result), expected);
-        QCOMPARE(decoded(read_bytes(object(token + "/vignette/link.jpg"))).size(), QSize(1800, 900));
+        QCOMPARE(decoded(test_files::text_of(object(token + "/vignette/link.jpg"))).size(), QSize(1800, 900));
     }
 
     // ---------------------------------------------------------- watermark runs
@@ -1019,7 +1046,7 @@ private Q_SLOTS:
         const Json address = gc::_get_upload_url(token, "gone.jpg");
         gc::_s3_put_file(address["upload_url"], gc::generate_thumbnail(photos() / "a.jpg").bytes);
         fs::remove(run.folder / "b.jpg");
-        const std::string local_a = read_bytes(run.folder / "a.jpg");
+        const std::string local_a = test_files::text_of(run.folder / "a.jpg");
         _lab.reset();
 
         std::vector<std::pair<int, int>> seen;
@@ -1029,17 +1056,17 @@ private Q_SLOTS:
         QCOMPARE(result.processed, 4);
         QCOMPARE(result.skipped, std::vector<std::string>{"gone.jpg"});
         QCOMPARE(seen, (std::vector<std::pair<int, int>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}}));
-        QCOMPARE(read_bytes(run.folder / "a.jpg"), local_a); // never marked locally
-        QVERIFY(fs::exists(run.folder / "b.jpg"));           // made again and kept
+        QCOMPARE(test_files::text_of(run.folder / "a.jpg"), local_a); // never marked locally
+        QVERIFY(fs::exists(run.folder / "b.jpg"));                    // made again and kept
         auto marked = [&](const fs::path& thumb) {
             return core::images::encode_jpeg(
                 gc::apply_watermark_to_image(core::images::decode_rgb_file(thumb), "Проба"), gc::JPEG_QUALITY);
         };
-        QCOMPARE(read_bytes(object(token + "/thumbnails/a.jpg")), marked(run.folder / "a.jpg"));
-        QCOMPARE(read_bytes(object(token + "/thumbnails/b.jpg")), marked(run.folder / "b.jpg"));
+        QCOMPARE(test_files::text_of(object(token + "/thumbnails/a.jpg")), marked(run.folder / "a.jpg"));
+        QCOMPARE(test_files::text_of(object(token + "/thumbnails/b.jpg")), marked(run.folder / "b.jpg"));
         // dup.jpeg and dup.jpg share "dup.jpg" in the cache: each is made from its own photo.
-        QVERIFY(upright(decoded(read_bytes(object(token + "/thumbnails/dup.jpg")))));
-        QVERIFY(!upright(decoded(read_bytes(object(token + "/thumbnails/dup.jpeg")))));
+        QVERIFY(upright(decoded(test_files::text_of(object(token + "/thumbnails/dup.jpg")))));
+        QVERIFY(!upright(decoded(test_files::text_of(object(token + "/thumbnails/dup.jpeg")))));
         // The request of each address names the file only.
         for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url"))
             QCOMPARE(Json::parse(LabServerFixture::body_of(entry)).size(), std::size_t(1));
@@ -1065,9 +1092,10 @@ private Q_SLOTS:
         save_png_as_jpg(photos() / "IMG_0004.jpg", 1000, 500);
         save_truncated(photos() / "IMG_0005.jpg");
         save_apple_double(photos() / "._IMG_0001.jpg");
-        write_bytes(photos() / "notes.txt", "заметки");
+        test_files::put(photos() / "notes.txt", "заметки");
         const fs::path thumbs = gc::get_thumbs_dir(identity, name);
-        write_bytes(thumbs / "IMG_0005.jpg", gc::generate_thumbnail(photos() / "IMG_0004.jpg").bytes); // older, other
+        test_files::put(thumbs / "IMG_0005.jpg",
+                        gc::generate_thumbnail(photos() / "IMG_0004.jpg").bytes); // older, other
 
         StdoutCapture out;
         StderrCapture err;
@@ -1116,7 +1144,7 @@ private Q_SLOTS:
 
         std::map<std::string, std::string> unmarked;
         for (const char* file : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"})
-            unmarked[file] = read_bytes(thumbs / file);
+            unmarked[file] = test_files::text_of(thumbs / file);
         for (const char* text : {"Черновик", "Lumivast"}) {
             const gc::WatermarkResult marked = gc::apply_watermark(identity, token, name, photos(), text);
             QCOMPARE(marked.processed, 4);
@@ -1151,7 +1179,7 @@ private Q_SLOTS:
                 QVERIFY2(upright(image), file.c_str());
             const std::string cached = fs::path(file).stem().string() + ".jpg";
             const std::string local = unmarked[cached];
-            QCOMPARE(read_bytes(thumbs / cached), local); // the cache stays unmarked
+            QCOMPARE(test_files::text_of(thumbs / cached), local); // the cache stays unmarked
             const QImage base = core::images::decode_rgb(local);
             QCOMPARE(fetched.body,
                      core::images::encode_jpeg(gc::apply_watermark_to_image(base, "Lumivast"), gc::JPEG_QUALITY));
@@ -1160,7 +1188,7 @@ private Q_SLOTS:
                         gc::apply_watermark_to_image(gc::apply_watermark_to_image(base, "Черновик"), "Lumivast"),
                         gc::JPEG_QUALITY));
             if (!look.empty())
-                write_bytes(look / file, fetched.body);
+                test_files::put(look / file, fetched.body);
         }
 
         // The share page lists the four thumbnails.
@@ -1177,7 +1205,7 @@ private Q_SLOTS:
         QCOMPARE(_lab.fetch(link.replace("&amp;", "&").toStdString()).status, 200L);
         QVERIFY(page.body.find("Выпускной 11 «А»") != std::string::npos);
         if (!look.empty())
-            write_bytes(look / "page.html", page.body);
+            test_files::put(look / "page.html", page.body);
 
         // The store.
         const std::optional<Json> stored = core::galleries_store::get_gallery(name);
