@@ -201,16 +201,7 @@ void BigOrderTab::_act(const char* tag, const std::function<void()>& body)
 
 void BigOrderTab::_build_idle_content(QVBoxLayout* idle_layout)
 {
-    idle_layout->addStretch(13);
-    auto* title = new QLabel(QStringLiteral("Большая загрузка"));
-    style::apply_label_class(title, QStringLiteral("title"));
-    title->setAlignment(Qt::AlignCenter);
-    idle_layout->addWidget(title);
-    auto* hint_label = new QLabel(QStringLiteral("Выберите папку"));
-    style::apply_label_class(hint_label, QStringLiteral("hint"));
-    hint_label->setAlignment(Qt::AlignCenter);
-    idle_layout->addWidget(hint_label);
-    idle_layout->addSpacing(16);
+    _add_idle_heading(idle_layout, QStringLiteral("Большая загрузка"), QStringLiteral("Выберите папку"));
 
     auto* row = new QWidget();
     auto* row_layout = new QHBoxLayout(row);

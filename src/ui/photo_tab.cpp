@@ -353,16 +353,7 @@ QString PhotoTab::_build_hint_text()
 
 void PhotoTab::_build_idle_content(QVBoxLayout* idle_layout)
 {
-    idle_layout->addStretch(13);
-    auto* title = new QLabel(QStringLiteral("Фотопечать"));
-    style::apply_label_class(title, QStringLiteral("title"));
-    title->setAlignment(Qt::AlignCenter);
-    idle_layout->addWidget(title);
-    auto* hint_label = new QLabel(QStringLiteral("Выберите формат — загрузите файлы."));
-    style::apply_label_class(hint_label, QStringLiteral("hint"));
-    hint_label->setAlignment(Qt::AlignCenter);
-    idle_layout->addWidget(hint_label);
-    idle_layout->addSpacing(16);
+    _add_idle_heading(idle_layout, QStringLiteral("Фотопечать"), QStringLiteral("Выберите формат — загрузите файлы."));
 
     auto* row = new QHBoxLayout();
     row->setSpacing(24);

@@ -580,4 +580,18 @@ void BaseTab::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+void BaseTab::_add_idle_heading(QVBoxLayout* idle_layout, const QString& title, const QString& hint)
+{
+    idle_layout->addStretch(13);
+    auto* title_label = new QLabel(title);
+    style::apply_label_class(title_label, QStringLiteral("title"));
+    title_label->setAlignment(Qt::AlignCenter);
+    idle_layout->addWidget(title_label);
+    auto* hint_label = new QLabel(hint);
+    style::apply_label_class(hint_label, QStringLiteral("hint"));
+    hint_label->setAlignment(Qt::AlignCenter);
+    idle_layout->addWidget(hint_label);
+    idle_layout->addSpacing(16);
+}
+
 } // namespace ui

@@ -116,6 +116,9 @@ protected:
     void _setup_tab();
 
     virtual void _build_idle_content(QVBoxLayout* idle_layout);
+    // The idle screen's heading of a work tab: the upper stretch, the centred
+    // title and hint, and the space before the tab's buttons.
+    static void _add_idle_heading(QVBoxLayout* idle_layout, const QString& title, const QString& hint);
     virtual void _build_options_zone();
     virtual void _build_floating_buttons();
     virtual QString _build_hint_text();
