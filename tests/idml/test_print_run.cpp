@@ -74,6 +74,7 @@ class TestPrintRun final : public QObject {
 private:
     QTemporaryDir _tmp;
     int _n = 0;
+    fs::path _fixture_package; // built by fixture_print_run_with_an_empty_draft
     fs::path root() const { return fs::path(_tmp.path().toStdString()); }
     fs::path fresh() { return root() / ("case" + std::to_string(++_n)); }
     static fs::path tpl() { return idml_test::staged_file("template_21x21.idml"); }
@@ -333,6 +334,7 @@ private Q_SLOTS:
         const fs::path out = run.tirage_dir / "result_all.idml";
         const PrintRunResult r = build_all_books(tpl(), run.tirage_dir, run.photos_dir, out, options);
         QCOMPARE(r.out_path, out);
+        _fixture_package = out;
         QCOMPARE(r.book_files, std::size_t(4));
         QCOMPARE(r.books, std::size_t(3));
 
@@ -359,17 +361,11 @@ private Q_SLOTS:
         const QString script = qEnvironmentVariable("LUMIVAST_TEST_SOURCE_DIR") + "/tests/idml/open_in_scribus.sh";
         if (!QFileInfo::exists(script))
             QSKIP("open_in_scribus.sh not found (run through CTest)");
-        const idml_test::PrintRun run = idml_test::make_print_run(fresh());
-        put_draft(run.tirage_dir / "book_3_пусто.json", book_of(Json::array()));
-        PrintRunOptions options;
-        options.verbose = false;
-        options.covers_folder = run.covers_dir;
-        options.vignette_path = run.vignette_path;
-        const PrintRunResult r =
-            build_all_books(tpl(), run.tirage_dir, run.photos_dir, run.tirage_dir / "result_all.idml", options);
+        if (_fixture_package.empty())
+            QSKIP("the fixture package was not built");
         QProcess scribus;
         scribus.setProcessChannelMode(QProcess::MergedChannels);
-        scribus.start(script, {QString::fromStdString(r.out_path.string()) + "@10@15.984x7.992"});
+        scribus.start(script, {QString::fromStdString(_fixture_package.string()) + "@10@15.984x7.992"});
         QVERIFY(scribus.waitForFinished(400000));
         const QByteArray report = scribus.readAll();
         if (scribus.exitCode() == 77)

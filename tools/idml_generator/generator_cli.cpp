@@ -161,30 +161,25 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     if (!parsed.args)
         return parsed.exit_code;
     const Args& a = *parsed.args;
-    const auto covers = optional_path(a.covers_folder);
-    const auto vignette = optional_path(a.vignette_path);
-    const auto vignette_dir = optional_path(a.vignette_folder);
-    const auto cover_tpl = optional_path(a.cover_template);
-    const auto spread_tpl = optional_path(a.spread_template);
+    // The optional paths both builders take; an empty value passes none.
+    const auto fill = [&a](auto& o) {
+        o.covers_folder = optional_path(a.covers_folder);
+        o.vignette_path = optional_path(a.vignette_path);
+        o.vignette_folder = optional_path(a.vignette_folder);
+        o.cover_template = optional_path(a.cover_template);
+        o.spread_template = optional_path(a.spread_template);
+    };
     const fs::path template_path = core::files::from_utf8(a.template_path);
     const fs::path photos = core::files::from_utf8(a.photos);
     const fs::path out_path = core::files::from_utf8(a.out);
     if (!a.books.empty()) {
         PrintRunOptions o;
-        o.covers_folder = covers;
-        o.cover_template = cover_tpl;
-        o.spread_template = spread_tpl;
-        o.vignette_path = vignette;
-        o.vignette_folder = vignette_dir;
+        fill(o);
         builders.build_all_books(template_path, core::files::from_utf8(a.books), photos, out_path, o);
     } else {
         GenerateOptions o;
-        o.covers_folder = covers;
+        fill(o);
         o.out_path = out_path;
-        o.cover_template = cover_tpl;
-        o.spread_template = spread_tpl;
-        o.vignette_path = vignette;
-        o.vignette_folder = vignette_dir;
         builders.generate(template_path, core::files::from_utf8(a.book), photos, o);
     }
     return 0;
