@@ -520,19 +520,27 @@ private Q_SLOTS:
 
     void exif_turns_and_sizes_data()
     {
-        QTest::addColumn<int>("orientation"); // 0: none
-        QTest::addColumn<QString>("bounds");  // GraphicBounds Right and Bottom
-        QTest::newRow("no EXIF") << 0 << "400 300";
-        QTest::newRow("3: half turn, no swap") << 3 << "400 300";
-        QTest::newRow("6: stored size swapped") << 6 << "400 300";
-        QTest::newRow("8: stored size swapped") << 8 << "400 300";
-        QTest::newRow("5: no turn here") << 5 << "300 400";
-        QTest::newRow("unreadable: 1024 x 768") << -1 << "1024 768";
+        QTest::addColumn<int>("orientation"); // 0: none, -1: no photo header
+        QTest::addColumn<QString>("bounds");  // GraphicBounds Right and Bottom: the stored size
+        QTest::addColumn<QString>("turn");    // a and b of the image's ItemTransform
+        QTest::newRow("no EXIF") << 0 << "400 300"
+                                 << "0.3333333333 0";
+        QTest::newRow("3: half turn, no swap") << 3 << "400 300"
+                                               << "-0.3333333333 0";
+        QTest::newRow("6: quarter turn, stored size") << 6 << "400 300"
+                                                      << "0 0.3333333333";
+        QTest::newRow("8: three quarters, stored size") << 8 << "400 300"
+                                                        << "0 -0.3333333333";
+        QTest::newRow("5: no turn here") << 5 << "300 400"
+                                         << "0.3333333333 0";
+        QTest::newRow("unreadable: 1024 x 768") << -1 << "1024 768"
+                                                << "0.1302083333 0";
     }
     void exif_turns_and_sizes()
     {
         QFETCH(int, orientation);
         QFETCH(QString, bounds);
+        QFETCH(QString, turn);
         const fs::path dir = root() / ("exif" + std::to_string(orientation + 1));
         if (orientation < 0)
             idml_test::write_bytes(dir / "p.jpg", "not a photo");
@@ -547,6 +555,8 @@ private Q_SLOTS:
         const auto bottom = find_attr(out, "Bottom");
         QVERIFY(right && bottom);
         QCOMPARE(QString::fromStdString(std::string(right->value) + " " + std::string(bottom->value)), bounds);
+        const QStringList numbers = QString::fromStdString(transform_in(out.substr(out.find("<Image")))).split(' ');
+        QCOMPARE(numbers.mid(0, 2).join(' '), turn);
     }
 
     void overrides_pan_and_scale()
