@@ -768,6 +768,9 @@ std::uint64_t Writer::close()
     Impl& w = *impl_;
     w.check_usable();
     try {
+        // A cancel that came after the last block was written still ends the
+        // archive unfinished: the caller asked for no archive.
+        w.check_cancel();
         const std::uint64_t size = w.finish();
         w.closed = true;
         w.stop();
