@@ -16,7 +16,9 @@
 #include <fstream>
 
 #include "bench_common.h"
+#include "core/canvas_batch.h"
 #include "core/canvas_order.h"
+#include "core/photo_prices.h"
 #include "ui/canvas_tab.h"
 #include "ui/main_window.h"
 #include "ui/prompt.h"
@@ -81,6 +83,20 @@ int main(int argc, char** argv)
         std::printf("choosing %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
                     intake / cp1);
 
+        // The core step alone: the working copies into a new canvas batch.
+        start = bench::Clock::now();
+        const auto saved = core::canvas_batch::save_to_order({{"A4", 1300}});
+        const double core_save = bench::seconds_since(start);
+        if (!saved.ok)
+            return 1;
+        const QString cp_target0 = home.path() + "/cp0";
+        QDir().mkpath(cp_target0);
+        const double cp0 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target0});
+        std::printf("save_to_order of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, core_save, cp0,
+                    core_save / cp0);
+
+        // The tab's whole hand-over: the same copy, then the working folder
+        // emptied on the worker.
         QSignalSpy handed(&tab, &ui::CanvasTab::handover_finished);
         start = bench::Clock::now();
         tab._on_add_to_order();
@@ -90,12 +106,15 @@ int main(int argc, char** argv)
         const QString cp_target2 = home.path() + "/cp2";
         QDir().mkpath(cp_target2);
         const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
-        std::printf("hand-over of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2,
+        std::printf("tab hand-over of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2,
                     handover / cp2);
     }
 
     if (!shots.isEmpty()) {
         ui::shell_services() = ui::ShellServices{}; // no lab calls for the pictures
+        auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+        prices->canvas = {{"A5", 900}, {"A4", 1300}, {"A3", 1900}, {"A2", 2900}};
+        core::photo_prices::set_cached_prices_for_test(prices);
         ui::canvas_tab_services() = ui::default_photo_tab_services();
         const char* folders[] = {"Лето", "Выпускной", "Свадьба"};
         QStringList sets[3];

@@ -538,8 +538,13 @@ void CanvasTab::_save_to_order_folder(std::function<void(const cb::HandOverResul
     _job = jobs::run(
         this, jobs::Pool::disk,
         [plan](const jobs::Context& ctx) {
-            return cb::save_to_order(
+            cb::HandOverResult result = cb::save_to_order(
                 plan, [&ctx](std::int64_t n, std::int64_t total) { ctx.progress(n, total); }, &ctx.cancel_flag());
+            // The working copies are in the order now: they go here, off the
+            // interface thread (the tab takes no photos while this runs).
+            if (result.ok)
+                of::reset_work_canvas_folder();
+            return result;
         },
         [this, done](jobs::Result<cb::HandOverResult> result) {
             _step.close();
