@@ -68,6 +68,12 @@ int main(int argc, char** argv)
     ui::canvas_tab_services().has_window = [](QWidget*) { return true; };
     ui::canvas_tab_services().switch_to = [](QWidget*, const QString&, bool) {};
 
+    // `cp -p` of the chosen photos into a fresh folder, in the same run.
+    const auto cp_into = [&](const QString& name) {
+        const QString target = home.path() + "/" + name;
+        QDir().mkpath(target);
+        return bench::time_tool("cp", QStringList{"-p"} + files + QStringList{target});
+    };
     {
         ui::CanvasTab tab;
         tab.resize(1600, 1000);
@@ -77,9 +83,7 @@ int main(int argc, char** argv)
         if (!wait_for(taken) || !taken.at(0).at(0).toBool())
             return 1;
         const double intake = bench::seconds_since(start);
-        const QString cp_target = home.path() + "/cp1";
-        QDir().mkpath(cp_target);
-        const double cp1 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target});
+        const double cp1 = cp_into("cp1");
         std::printf("choosing %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
                     intake / cp1);
 
@@ -89,9 +93,7 @@ int main(int argc, char** argv)
         const double core_save = bench::seconds_since(start);
         if (!saved.ok)
             return 1;
-        const QString cp_target0 = home.path() + "/cp0";
-        QDir().mkpath(cp_target0);
-        const double cp0 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target0});
+        const double cp0 = cp_into("cp0");
         std::printf("save_to_order of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, core_save, cp0,
                     core_save / cp0);
 
@@ -103,9 +105,7 @@ int main(int argc, char** argv)
         if (!wait_for(handed) || !handed.at(0).at(0).toBool())
             return 1;
         const double handover = bench::seconds_since(start);
-        const QString cp_target2 = home.path() + "/cp2";
-        QDir().mkpath(cp_target2);
-        const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
+        const double cp2 = cp_into("cp2");
         std::printf("tab hand-over of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2,
                     handover / cp2);
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <QString>
 #include <QUuid>
 
 #include "core/canvas_order.h"
@@ -35,9 +36,14 @@ void remove_quietly(const fs::path& path)
         core::log_error("canvas", "not removed: " + problem);
 }
 
-// The photos directly in `folder` (regular files with a JPEG suffix), in the
-// lower-cased order of their names.
-std::vector<fs::path> photos_in(const fs::path& folder)
+struct Staged {
+    PlannedPosition position;
+    std::vector<fs::path> files;
+};
+
+} // namespace
+
+std::vector<fs::path> working_photos(const fs::path& folder)
 {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -50,19 +56,13 @@ std::vector<fs::path> photos_in(const fs::path& folder)
     }
     if (ec)
         throw fs::filesystem_error("listing the working folder", folder, ec);
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        return core::file_names::lower_ascii(a.filename().native()) <
-               core::file_names::lower_ascii(b.filename().native());
-    });
+    // Lower-cased as text (Cyrillic included), then compared code by code.
+    const auto key = [](const fs::path& file) {
+        return QString::fromStdString(core::files::to_utf8(file.filename())).toLower();
+    };
+    std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     return files;
 }
-
-struct Staged {
-    PlannedPosition position;
-    std::vector<fs::path> files;
-};
-
-} // namespace
 
 of::WorkCopyResult copy_one_by_one(const std::vector<fs::path>& files,
                                    const std::function<of::WorkCopyResult(const std::vector<fs::path>&)>& copy,
@@ -121,7 +121,7 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
         std::uint64_t size = 0;
         std::int64_t total = 0;
         for (const PlannedPosition& position : positions) {
-            Staged staged{position, photos_in(work / position.format)};
+            Staged staged{position, working_photos(work / position.format)};
             if (staged.files.empty())
                 continue;
             for (const fs::path& file : staged.files) {

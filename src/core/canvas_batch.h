@@ -32,6 +32,11 @@ copy_one_by_one(const std::vector<fs::path>& files,
                 const std::function<core::order_folder::WorkCopyResult(const std::vector<fs::path>&)>& copy,
                 const Progress& progress = {}, const std::atomic_bool* cancel = nullptr);
 
+// The photos directly in a working sub-folder (regular files with a JPEG
+// suffix, sub-folders not entered), in the lower-cased order of their names.
+// Nothing for a folder that is missing; throws when it cannot be listed.
+std::vector<fs::path> working_photos(const fs::path& folder);
+
 // The Russian text of a refused order size check for a batch of `new_size`
 // bytes ("Партия превысит лимит 3.0 ГБ. ...").
 std::string size_limit_text(const core::order_folder::SizeCheck& check, std::uint64_t new_size);

@@ -54,25 +54,6 @@ fs::path fspath(const QString& text)
     return core::files::from_utf8(text.toStdString());
 }
 
-// The photos directly in a working sub-folder, in the order of their
-// lower-cased names.
-QStringList working_photos(const fs::path& folder)
-{
-    QStringList files;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && core::file_names::is_jpeg_name(it->path().filename().native()))
-            files.append(qpath(it->path()));
-    }
-    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
-        return qpath(fspath(a).filename()).toLower() < qpath(fspath(b).filename()).toLower();
-    });
-    return files;
-}
-
 QString priced(std::int64_t count, std::int64_t unit)
 {
     return QString::number(count) + QStringLiteral(" фото × ") + QString::number(unit) + QStringLiteral(" руб = ") +
@@ -457,8 +438,14 @@ void CanvasTab::_build_groups()
     const int columns = photo_model::columns_for_width(width);
     QStringList new_files;
     for (const co::CanvasPosition& position : order.positions) {
-        const QStringList files =
-            of::is_bare_name(position.format) ? working_photos(work / position.format) : QStringList();
+        QStringList files;
+        try {
+            if (of::is_bare_name(position.format))
+                for (const fs::path& file : cb::working_photos(work / position.format))
+                    files.append(qpath(file));
+        } catch (const std::exception& e) {
+            core::log_error("canvas_tab", std::string("working folder not listed: ") + e.what());
+        }
         const std::int64_t unit = co::unit_price_of(position.format);
         const QString fmt = utf8(position.format);
         const QString header = fmt + QStringLiteral(" (") + qpath(position.folder.filename()) + QStringLiteral(") — ") +

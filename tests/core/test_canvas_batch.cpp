@@ -18,15 +18,7 @@ using core::Json;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_files::names_in;
 
 // Working copies of `format` with these names.
 void work_files(const std::string& format, const std::vector<std::string>& names)

@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
+#include "test_files.h"
 #include "ui/animated_widgets.h"
 #include "ui/canvas_tab.h"
 #include "ui/canvas_tab_ui.h"
@@ -53,15 +54,7 @@ QString q(const fs::path& path)
     return QString::fromStdString(path.string());
 }
 
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_files::names_in;
 
 QStringList lines_of(const QListWidget* list)
 {
