@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/file_ops.h"
 
@@ -23,6 +26,17 @@ inline std::filesystem::path put(const std::filesystem::path& path, std::string_
 inline std::string text_of(const std::filesystem::path& path)
 {
     return core::files::read_file(path).value_or("<missing>");
+}
+
+// The names directly in a folder, sorted; empty for a missing folder.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace test_files

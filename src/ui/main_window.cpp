@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
+#include "ui/canvas_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
@@ -262,6 +263,10 @@ void MainWindow::_build_ui()
     PhotoTab* prints_tab = photo_tab;
     _add_page(Page{QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
               QStringLiteral("📷 Фотопечать"));
+    canvas_tab = new CanvasTab();
+    CanvasTab* canvases_tab = canvas_tab;
+    _add_page(Page{QStringLiteral("canvas"), canvases_tab, {}, {}, [canvases_tab] { canvases_tab->show_add_banner(); }},
+              QStringLiteral("🎨 Холсты"));
     big_order_tab = new BigOrderTab();
     BigOrderTab* big_tab = big_order_tab;
     _add_page(Page{QStringLiteral("big_order"), big_tab, {}, {}, [big_tab] { big_tab->show_add_banner(); }},
@@ -517,6 +522,7 @@ void MainWindow::_retire()
     _pages.clear();
     rename_tab = nullptr;
     photo_tab = nullptr;
+    canvas_tab = nullptr;
     orders_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {

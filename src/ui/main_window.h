@@ -29,6 +29,7 @@ namespace ui {
 
 class BaseTab;
 class BigOrderTab;
+class CanvasTab;
 class MainWindow;
 class OrdersTab;
 class PhotoTab;
@@ -111,6 +112,7 @@ public:
     RenameTab* rename_tab = nullptr;      // the photobook page
     OrdersTab* orders_tab = nullptr;      // the order history page
     PhotoTab* photo_tab = nullptr;        // the photo print page
+    CanvasTab* canvas_tab = nullptr;      // the canvas page
     BigOrderTab* big_order_tab = nullptr; // the big upload page
     QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
 

@@ -28,6 +28,7 @@
 #include "core/stdout_capture.h"
 #include "ui/big_order_tab.h"
 #include "ui/photo_tab.h"
+#include "ui/canvas_tab.h"
 #include "ui/main_window.h"
 #include "ui/orders_tab.h"
 #include "ui/rename_tab.h"
@@ -126,15 +127,17 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 4); // the pages built so far
+        QCOMPARE(w.tabs->count(), 5); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
         QCOMPARE(w.tabs->tabText(1), QString("📊 Мои заказы"));
         QCOMPARE(w.tabs->widget(1), static_cast<QWidget*>(w.orders_tab));
         QCOMPARE(w.tabs->tabText(2), QString("📷 Фотопечать"));
         QCOMPARE(w.tabs->widget(2), static_cast<QWidget*>(w.photo_tab));
-        QCOMPARE(w.tabs->tabText(3), QString("🏫 Большая загрузка"));
-        QCOMPARE(w.tabs->widget(3), static_cast<QWidget*>(w.big_order_tab));
+        QCOMPARE(w.tabs->tabText(3), QString("🎨 Холсты"));
+        QCOMPARE(w.tabs->widget(3), static_cast<QWidget*>(w.canvas_tab));
+        QCOMPARE(w.tabs->tabText(4), QString("🏫 Большая загрузка"));
+        QCOMPARE(w.tabs->widget(4), static_cast<QWidget*>(w.big_order_tab));
         QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
         QVERIFY(w.gallery_tab == nullptr);
 
@@ -400,17 +403,19 @@ private Q_SLOTS:
         int orders_shown = 0;
         int banners = 0;
         w._add_page({"", orders, [&] { ++orders_shown; }, {}, {}}, "📊 Мои заказы");
-        w._add_page({"canvas", canvas, {}, {}, [&] { ++banners; }}, "🎨 Холсты");
+        w._add_page({"extra", canvas, {}, {}, [&] { ++banners; }}, "Ещё");
         QCOMPARE(w.tabs->currentIndex(), 0);
 
         w.switch_to("canvas");
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.canvas_tab));
+        w.switch_to("extra");
         QCOMPARE(w.tabs->currentWidget(), canvas);
         QCOMPARE(banners, 0);
         w.switch_to("books", true);
         QCOMPARE(w.tabs->currentWidget(), books);
-        w.switch_to("canvas", true);
+        w.switch_to("extra", true);
         QCOMPARE(banners, 1);
-        for (const char* other : {"orders", "Canvas", "", "prints"}) {
+        for (const char* other : {"orders", "Extra", "", "prints"}) {
             w.switch_to(other, true);
             QCOMPARE(w.tabs->currentWidget(), canvas);
         }
@@ -439,15 +444,15 @@ private Q_SLOTS:
         int selected = 0;
         ui::shell_services().add_later_pages = [&](MainWindow& window) {
             window._add_page({"extra", new WorkPage, [&] { ++selected; }, {}, {}}, "Ещё");
-            window._add_page({"canvas", new WorkPage, [&] { ++selected; }, {}, {}}, "🎨 Холсты");
+            window._add_page({"later", new WorkPage, [&] { ++selected; }, {}, {}}, "Потом");
             window.tabs->setCurrentIndex(3);
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 6);
-        QCOMPARE(w.tabs->tabText(4), QString("Ещё"));
+        QCOMPARE(w.tabs->count(), 7);
+        QCOMPARE(w.tabs->tabText(5), QString("Ещё"));
         QCOMPARE(selected, 0);
-        w.switch_to("canvas");
+        w.switch_to("later");
         QCOMPARE(selected, 1);
     }
 

@@ -1,0 +1,224 @@
+#include "core/canvas_batch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <QString>
+#include <QUuid>
+
+#include "core/canvas_order.h"
+#include "core/file_names.h"
+#include "core/file_ops.h"
+#include "core/log.h"
+#include "core/order_manifest.h"
+
+namespace core::canvas_batch {
+
+namespace of = core::order_folder;
+
+namespace {
+
+constexpr double GIB = 1073741824.0;
+
+std::string gib(std::uint64_t bytes, int decimals)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(bytes) / GIB);
+    return text;
+}
+
+void remove_quietly(const fs::path& path)
+{
+    for (const std::string& problem : core::files::remove_tree_lenient(path))
+        core::log_error("canvas", "not removed: " + problem);
+}
+
+struct Staged {
+    PlannedPosition position;
+    std::vector<fs::path> files;
+};
+
+} // namespace
+
+std::vector<fs::path> working_photos(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && core::file_names::is_jpeg_name(it->path().filename().native()))
+            files.push_back(it->path());
+    }
+    if (ec)
+        throw fs::filesystem_error("listing the working folder", folder, ec);
+    // Lower-cased as text (Cyrillic included), then compared code by code.
+    const auto key = [](const fs::path& file) {
+        return QString::fromStdString(core::files::to_utf8(file.filename())).toLower();
+    };
+    std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
+    return files;
+}
+
+of::WorkCopyResult copy_one_by_one(const std::vector<fs::path>& files,
+                                   const std::function<of::WorkCopyResult(const std::vector<fs::path>&)>& copy,
+                                   const Progress& progress, const std::atomic_bool* cancel)
+{
+    of::WorkCopyResult all;
+    std::int64_t done = 0;
+    const auto total = static_cast<std::int64_t>(files.size());
+    for (const fs::path& file : files) {
+        if (cancel && cancel->load())
+            break;
+        of::WorkCopyResult one = copy({file});
+        if (!one.target_folder)
+            throw std::runtime_error(one.errors.empty() ? std::string("рабочая папка недоступна")
+                                                        : one.errors.back().second);
+        all.target_folder = one.target_folder;
+        for (auto& error : one.errors)
+            all.errors.push_back(std::move(error));
+        for (auto& pair : one.copied)
+            all.copied.push_back(std::move(pair));
+        if (progress)
+            progress(++done, total);
+    }
+    return all;
+}
+
+std::string size_limit_text(const of::SizeCheck& check, std::uint64_t new_size)
+{
+    return "Партия превысит лимит " + gib(check.max_size, 1) + " ГБ.\n\nТекущий заказ: " + gib(check.current_size, 2) +
+           " ГБ\nНовая партия: " + gib(new_size, 2) + " ГБ\n\nОтправьте текущий заказ и создайте новый.";
+}
+
+HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress,
+                             const std::atomic_bool* cancel)
+{
+    HandOverResult result;
+    std::optional<fs::path> staging;
+    std::optional<fs::path> made_order;
+    std::optional<fs::path> batch;
+    // Takes back everything this call made, newest first.
+    const auto undo = [&](std::string reason) {
+        if (batch)
+            remove_quietly(*batch);
+        if (staging)
+            remove_quietly(*staging);
+        if (made_order) {
+            remove_quietly(*made_order);
+            of::clear_current_order_folder();
+        }
+        result = HandOverResult{};
+        result.error = std::move(reason);
+    };
+    try {
+        const fs::path work = of::get_work_canvas_folder();
+        std::vector<Staged> plan;
+        std::uint64_t size = 0;
+        std::int64_t total = 0;
+        for (const PlannedPosition& position : positions) {
+            Staged staged{position, working_photos(work / position.format)};
+            if (staged.files.empty())
+                continue;
+            for (const fs::path& file : staged.files) {
+                std::error_code ec;
+                const auto bytes = fs::file_size(file, ec);
+                if (!ec)
+                    size += bytes;
+            }
+            total += static_cast<std::int64_t>(staged.files.size());
+            plan.push_back(std::move(staged));
+        }
+        if (plan.empty()) {
+            result.error = "В рабочей папке нет ни одной фотографии партии.";
+            return result;
+        }
+        const of::SizeCheck check = of::check_order_size_limit(size);
+        if (check.error) {
+            result.error = *check.error;
+            return result;
+        }
+        if (!check.ok) {
+            result.error = size_limit_text(check, size);
+            return result;
+        }
+
+        staging =
+            of::get_work_folder() / ("canvas_staging_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+        fs::create_directories(*staging);
+        Json items = Json::array();
+        std::int64_t delta = 0;
+        std::int64_t done = 0;
+        std::vector<std::string> failed;
+        for (const Staged& staged : plan) {
+            const fs::path target = *staging / staged.position.format;
+            fs::create_directories(target);
+            std::int64_t copied = 0;
+            for (const fs::path& file : staged.files) {
+                if (cancel && cancel->load()) {
+                    undo("операция прервана");
+                    return result;
+                }
+                try {
+                    core::files::copy_file_preserving(file, target / file.filename());
+                    ++copied;
+                } catch (const std::exception& e) {
+                    failed.push_back(core::files::to_utf8(file.filename()) + ": " + core::files::error_text(e));
+                }
+                if (progress)
+                    progress(++done, total);
+            }
+            const std::string& format = staged.position.format;
+            items.push_back(
+                core::canvas_order::canvas_item(std::string(), format, format, copied, staged.position.unit_price));
+            delta += copied * staged.position.unit_price;
+        }
+        if (!failed.empty()) {
+            undo("Не удалось скопировать " + std::to_string(failed.size()) + " фото.");
+            result.failed = std::move(failed);
+            return result;
+        }
+
+        std::optional<fs::path> order_folder = of::get_current_order_folder();
+        if (!order_folder) {
+            order_folder = of::create_order_folder();
+            if (!order_folder) {
+                undo("Не удалось создать папку заказа.");
+                return result;
+            }
+            made_order = order_folder;
+            of::set_current_order_folder(core::files::to_utf8(order_folder->filename()));
+        }
+        batch = of::next_canvas_folder(*order_folder);
+        if (!batch) {
+            undo("Не удалось создать папку партии в заказе.");
+            return result;
+        }
+        // next_canvas_folder has reserved the number; the staged batch takes
+        // the folder's place in one rename.
+        fs::remove(*batch);
+        fs::rename(*staging, *batch);
+        staging.reset();
+        const std::string batch_name = core::files::to_utf8(batch->filename());
+        for (Json& item : items)
+            item["batch_folder"] = batch_name;
+        std::string error;
+        if (!core::order_manifest::append_items(*order_folder, items, delta, &error)) {
+            undo("Не удалось записать manifest.json" + (error.empty() ? std::string() : ": " + error));
+            return result;
+        }
+        result.ok = true;
+        result.batch_folder = *batch;
+        result.items = std::move(items);
+        result.price_delta = delta;
+    } catch (const std::exception& e) {
+        undo(core::files::error_text(e));
+    }
+    return result;
+}
+
+} // namespace core::canvas_batch
