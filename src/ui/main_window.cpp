@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
+#include "ui/gallery_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
@@ -268,6 +269,11 @@ void MainWindow::_build_ui()
               QStringLiteral("🏫 Большая загрузка"));
     if (shell_services().add_later_pages)
         shell_services().add_later_pages(*this);
+    if (FEATURE_GALLERIES_ENABLED) {
+        auto* galleries = new GalleryTab();
+        gallery_tab = galleries;
+        _add_page(Page{QStringLiteral("gallery"), galleries, {}, {}, {}}, QStringLiteral("🖼️ Галереи"));
+    }
     // Only now: building the pages calls no page's selection hook.
     connect(tabs, &QTabWidget::currentChanged, this,
             [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });

@@ -29,6 +29,7 @@ namespace ui {
 
 class BaseTab;
 class BigOrderTab;
+class GalleryTab;
 class MainWindow;
 class OrdersTab;
 class PhotoTab;
@@ -112,7 +113,7 @@ public:
     OrdersTab* orders_tab = nullptr;      // the order history page
     PhotoTab* photo_tab = nullptr;        // the photo print page
     BigOrderTab* big_order_tab = nullptr; // the big upload page
-    QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
+    GalleryTab* gallery_tab = nullptr;    // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
     QTimer* _backfill_timer = nullptr;
