@@ -26,6 +26,7 @@ class QLabel;
 class QListView;
 class QListWidget;
 class QListWidgetItem;
+class QIcon;
 class QModelIndex;
 class QProgressDialog;
 class QPushButton;
@@ -105,6 +106,11 @@ struct GalleryTabServices {
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // Time-outs of the gallery calls the tab starts.
     core::gallery_client::Timeouts timeouts;
+    // The create dialog: the create record, or nothing when it was cancelled.
+    std::function<std::optional<core::Json>(QWidget* parent)> ask_new_gallery;
+    // Told the name of each hook of the offer and order sides the shell calls
+    // ("_sync_current_gallery_orders", ...), before the call; for tests.
+    std::function<void(const char* hook)> hook_trace;
 
     // ---- subsystem 26 (orders) adds its services below
 };
@@ -276,8 +282,10 @@ public:
 Q_SIGNALS:
     // A first publication or a re-share has ended (shown to the user).
     void publication_finished(const QString& name, bool ok);
-    // The thumbnail grid of `name` has been filled.
+    // The thumbnail grid of `name` has been filled (or left empty).
     void thumbs_shown(const QString& name);
+    // A deletion's removal of thumbnails and cache folder has ended.
+    void gallery_deleted(const QString& name);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -286,7 +294,9 @@ protected:
 
 private:
     // The shell's own helpers (gallery_tab.cpp).
-    QListWidgetItem* _append_card(const QString& name, int days_left, const QString& source_folder);
+    QListWidgetItem* _append_card(const QString& name, int days_left, const QString& source_folder,
+                                  const core::Json& record);
+    void _trace(const char* hook) const;
     void _stop_timers();
     void _stop_workers();
     void _delete_finished_workers();
@@ -296,12 +306,18 @@ private:
     void _finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result);
     void _start_reshare(const QString& name, const QString& token, const core::Json& payload);
     void _clear_grid();
-    void _remove_orders_cache_folder(const QString& name, const QString& token);
+    void _show_hint(const QString& text);
+    void _on_grid_thumbnail(int index, const QIcon& icon);
+    void _on_grid_loaded();
+    void _stop_grid_loader();
+    ThumbsWorker* _running_thumbs_worker(const QString& name) const;
 
     std::vector<QPointer<ThumbsWorker>> _thumbs_workers;
     QPointer<ThumbsWorker> _thumbs_worker; // started last
     ThumbnailLoader* _grid_loader = nullptr;
-    QString _grid_gallery; // the gallery the grid is loading or shows
+    QString _grid_gallery;             // the gallery the grid is loading or shows
+    std::vector<int> _grid_unreadable; // rows whose file gave no picture
+    std::vector<jobs::Job> _removal_jobs;
     jobs::Job _publish_job;
     QPointer<QProgressDialog> _publish_dialog;
     bool _publishing = false;
