@@ -20,6 +20,7 @@
 
 #include "core/balance.h"
 #include "core/client_config.h"
+#include "core/gallery_identity_sync.h"
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
@@ -63,6 +64,11 @@ ShellServices default_shell_services()
     ShellServices s;
     s.load_balance = [](const std::atomic<bool>& cancel) {
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
+    };
+    s.identity_backfill = [](const std::atomic<bool>& stop) {
+        core::gallery_identity_sync::BackfillOptions options;
+        options.stop = &stop;
+        return core::gallery_identity_sync::backfill(options);
     };
     s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
     s.log_in_again = [] {
