@@ -283,8 +283,7 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     _cleanup_timer->start();
 
     try {
-        // MIGRATE: core::galleries_store::migrate_legacy_if_needed() is called
-        // here once the gallery orders side provides it.
+        store::migrate_legacy_if_needed(gallery_tab_services().now());
     } catch (const std::exception& e) {
         core::log_line("gallery", std::string("migrate_legacy error: ") + e.what());
     }
@@ -1330,9 +1329,11 @@ void GalleryTab::_on_delete_active_gallery_clicked()
             core::log_line("delete_gallery", "rmtree cache: неверный токен, кэш заказов не тронут");
         } else {
             try {
-                // CLEAR_ORDERS_CACHE: core::gallery_client::clear_orders_cache(token)
-                // is called here once the gallery orders side provides it; the
-                // folder removal below takes the file with it meanwhile.
+                gc::clear_orders_cache(utf8(token));
+            } catch (const std::exception& e) {
+                core::log_line("delete_gallery", std::string("clear_orders_cache: ") + e.what());
+            }
+            try {
                 cache_root = store::user_dir(store::_current_client_id()) / "orders_cache";
                 cache_dir = cache_root / core::files::from_utf8(utf8(token));
             } catch (const std::exception& e) {
