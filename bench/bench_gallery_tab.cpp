@@ -163,6 +163,7 @@ int main(int argc, char** argv)
         const fs::path vips_out = home.path() / "vips_out";
         fs::create_directories(vips_out);
         double vips_s = 0;
+        double vips_selected_s = 0; // the selected (last) gallery's files
         for (int g = 0; g < GALLERIES; ++g) {
             QStringList args;
             args << "-s"
@@ -171,11 +172,16 @@ int main(int argc, char** argv)
             const fs::path dir = gc::get_thumbs_dir(identity, "Галерея " + std::to_string(g + 1));
             for (const auto& entry : fs::directory_iterator(dir))
                 args << QString::fromStdString(entry.path().string());
-            vips_s += bench::time_tool("vipsthumbnail", args);
+            const double t = bench::time_tool("vipsthumbnail", args);
+            vips_s += t;
+            if (g == GALLERIES - 1)
+                vips_selected_s = t;
         }
         std::printf("1. tab over %d x %d thumbnails: %.3f s to the grid, longest stall %.1f ms (goal < 50)\n"
                     "   vipsthumbnail -s 160 over %d files: %.3f s; tab / vipsthumbnail = %.3f\n",
                     GALLERIES, THUMBS, build_s, build_stall, GALLERIES * THUMBS, vips_s, build_s / vips_s);
+        std::printf("   vipsthumbnail over the selected gallery's %d files: %.3f s; tab / that = %.3f\n", THUMBS,
+                    vips_selected_s, build_s / vips_selected_s);
     }
 
     // ---- 2. publishing 300 photos
