@@ -1,6 +1,8 @@
 #include "core/galleries_store.h"
 
 #include <algorithm>
+#include <ctime>
+#include <regex>
 
 #include <QDateTime>
 #include <QString>
@@ -251,6 +253,182 @@ bool is_dead(const std::string& name)
 {
     const std::optional<Json> record = get_gallery(name);
     return record && values::truthy(values::member(*record, "dead"));
+}
+
+} // namespace core::galleries_store
+
+namespace core::galleries_store {
+
+namespace {
+
+bool is_uuid_name(const std::string& name)
+{
+    static const std::regex uuid("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+    return std::regex_match(name, uuid);
+}
+
+bool exists_no_follow(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("не удалось проверить путь", path, ec);
+    return fs::exists(status);
+}
+
+bool is_real_dir(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// An entry of galleries/ that is an older gallery's order cache: it holds
+// the cache file and nothing of an account folder.
+bool is_older_order_cache(const fs::path& dir)
+{
+    if (!exists_no_follow(dir / "orders_cache.json"))
+        return false;
+    for (const char* account_item : {"galleries.json", "thumbs", "orders_history.json", "orders_cache"})
+        if (exists_no_follow(dir / account_item))
+            return false;
+    return true;
+}
+
+std::string stamp_of(std::chrono::system_clock::time_point now)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+    return text;
+}
+
+bool move_aside(const fs::path& older, const std::string& stamp)
+{
+    try {
+        fs::path aside = older;
+        aside += ".old_" + stamp;
+        files::rename_no_replace(older, aside);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Copies a folder tree (links are not copied), files with their metadata.
+void copy_tree(const fs::path& from, const fs::path& to)
+{
+    files::ensure_dir(to, 0700);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        const fs::file_status status = entry.symlink_status();
+        const fs::path target = to / entry.path().filename();
+        if (fs::is_directory(status))
+            copy_tree(entry.path(), target);
+        else if (fs::is_regular_file(status))
+            files::copy_file_preserving(entry.path(), target);
+    }
+}
+
+} // namespace
+
+void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
+{
+    const std::string client_id = _current_client_id();
+    if (client_id.empty())
+        return;
+    const fs::path data = paths::get_app_data_dir();
+    const fs::path account = user_dir(client_id);
+    const std::string stamp = stamp_of(now);
+    std::vector<std::string> moved;
+
+    // The two JSON files: copied when the account has none, moved aside once
+    // the account holds its own copy.
+    auto migrate_file = [&](const char* name, bool as_text) {
+        const fs::path older = data / name;
+        if (!exists_no_follow(older) || !fs::is_regular_file(fs::symlink_status(older)))
+            return;
+        const fs::path mine = account / name;
+        bool have = exists_no_follow(mine);
+        if (!have) {
+            try {
+                if (as_text) {
+                    const std::optional<std::string> text = files::read_file(older);
+                    if (text && is_valid_utf8(*text)) {
+                        files::write_file_atomic(mine, *text, 0600);
+                        have = true;
+                    }
+                } else {
+                    files::copy_file_preserving(older, mine);
+                    have = true;
+                }
+            } catch (const std::exception&) {
+                have = false;
+            }
+            if (have)
+                moved.emplace_back(name);
+        }
+        if (have)
+            move_aside(older, stamp);
+    };
+    migrate_file(STORE_FILENAME, true);
+
+    const fs::path older_thumbs = data / "thumbs";
+    if (is_real_dir(older_thumbs)) {
+        const fs::path my_thumbs = account / "thumbs";
+        if (!exists_no_follow(my_thumbs)) {
+            std::error_code ec;
+            fs::rename(older_thumbs, my_thumbs, ec);
+            if (!ec)
+                moved.emplace_back("thumbs/");
+        } else {
+            files::remove_tree_lenient(older_thumbs);
+        }
+    }
+
+    const fs::path galleries = data / "galleries";
+    if (is_real_dir(galleries)) {
+        const std::string own_folder = files::to_utf8(account.filename());
+        int caches = 0;
+        std::vector<fs::directory_entry> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(galleries))
+            entries.push_back(entry);
+        for (const fs::directory_entry& entry : entries) {
+            const std::string name = files::to_utf8(entry.path().filename());
+            if (!is_real_dir(entry.path()) || name == own_folder || name.front() == '_' || is_uuid_name(name) ||
+                !is_valid_token(name) || !is_older_order_cache(entry.path()))
+                continue;
+            const fs::path dest = account / "orders_cache" / entry.path().filename();
+            if (exists_no_follow(dest)) {
+                files::remove_tree_lenient(entry.path());
+                continue;
+            }
+            try {
+                files::ensure_dir(dest.parent_path(), 0700);
+                std::error_code ec;
+                fs::rename(entry.path(), dest, ec);
+                if (ec) {
+                    copy_tree(entry.path(), dest);
+                    files::remove_tree_lenient(entry.path());
+                }
+                ++caches;
+            } catch (const std::exception&) {
+                // The older folder stays and is tried again next time.
+            }
+        }
+        if (caches > 0)
+            moved.push_back("orders_cache: " + std::to_string(caches));
+    }
+
+    migrate_file("orders_history.json", false);
+
+    if (!moved.empty()) {
+        std::string line =
+            "старые файлы галерей перенесены в папку аккаунта " + files::to_utf8(account.filename()) + ": ";
+        for (std::size_t i = 0; i < moved.size(); ++i)
+            line += (i ? ", " : "") + moved[i];
+        log_line("gallery", line);
+    }
 }
 
 } // namespace core::galleries_store

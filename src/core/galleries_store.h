@@ -77,4 +77,16 @@ cleanup_expired_galleries(std::chrono::system_clock::time_point now = std::chron
 bool mark_dead(const std::string& name);
 bool is_dead(const std::string& name);
 
+// Moves what is left of the older shared layout (galleries.json, thumbs/,
+// orders_history.json at the top of the data folder, order caches directly
+// under galleries/) into the signed-in account's folder, once: the first
+// account signed in takes it over, in one log line. Nobody signed in: nothing
+// happens. An older JSON file is moved aside ("<name>.old_<UTC stamp>") only
+// after its copy succeeded or when the account has its own; the older thumbs/
+// is renamed into place when the account has none (else deleted). Only an
+// entry of galleries/ holding orders_cache.json and none of galleries.json,
+// thumbs/, orders_history.json, orders_cache/ counts as an older order cache.
+// Safe to call any number of times; `now` gives the stamp.
+void migrate_legacy_if_needed(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 } // namespace core::galleries_store

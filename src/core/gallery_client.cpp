@@ -33,33 +33,7 @@ namespace core::gallery_client {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* TAG = "gallery_client";
-constexpr const char* THUMBS_TAG = "thumbs";
-constexpr unsigned THUMBS_DIR_MODE = 0700;
-constexpr int THUMBS_FOLDER_CHARS = 50;
-
-std::string trim(std::string_view text)
-{
-    return order_folder::trim_unicode_space(text);
-}
-
-std::string name_of(const fs::path& path)
-{
-    return files::to_utf8(path.filename());
-}
-
-void check_cancel(const CallOptions& options)
-{
-    if (options.cancel && options.cancel->load())
-        throw http::CancelledError();
-}
-
-bool is_https(std::string_view url)
-{
-    return file_names::lower_ascii(url.substr(0, 8)) == "https://";
-}
+namespace detail {
 
 // Every address inside a text, cut to scheme, host and path.
 std::string scrub_addresses(const std::string& text)
@@ -106,6 +80,41 @@ http::Response exchange(const http::Request& request)
                                              " for url: " + cut_url(request.url));
     }
     return response;
+}
+
+} // namespace detail
+
+using detail::exchange;
+using detail::gallery_url;
+using detail::require_token;
+using detail::scrub_addresses;
+
+namespace {
+
+constexpr const char* TAG = "gallery_client";
+constexpr const char* THUMBS_TAG = "thumbs";
+constexpr unsigned THUMBS_DIR_MODE = 0700;
+constexpr int THUMBS_FOLDER_CHARS = 50;
+
+std::string trim(std::string_view text)
+{
+    return order_folder::trim_unicode_space(text);
+}
+
+std::string name_of(const fs::path& path)
+{
+    return files::to_utf8(path.filename());
+}
+
+void check_cancel(const CallOptions& options)
+{
+    if (options.cancel && options.cancel->load())
+        throw http::CancelledError();
+}
+
+bool is_https(std::string_view url)
+{
+    return file_names::lower_ascii(url.substr(0, 8)) == "https://";
 }
 
 Json json_exchange(http::Method method, const std::string& url, const Json* body, std::chrono::milliseconds timeout,

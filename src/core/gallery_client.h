@@ -2,18 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QFont>
 #include <QImage>
 
 #include "core/file_names.h"
+#include "core/http.h"
 #include "core/json_io.h"
 
 // The gallery service: creating and updating a gallery on the lab server,
@@ -244,5 +248,207 @@ std::pair<int, int> _watermark_steps(int text_width, int text_height);
 // Sans), at `size` pixels; else DejaVu Sans from the system, else the
 // application font, at `size` pixels.
 QFont _load_watermark_font(int size);
+
+// ===================================================== gallery orders
+//
+// The orders that clients place in a published gallery (GET
+// "/api/gallery/<token>/orders"), the account's copy of the last list
+// ("orders_cache/<token>/orders_cache.json" of the account folder), the order
+// folders under "Заказы" beside the gallery's photos, the print-run drafts
+// "Заказы/Тираж/book_<N>_<Имя>.json" and the background download of the
+// clients' own photos. Fetching, copying and drafts run on the galleries
+// tab's poll worker; each order's own photos download on a thread of their
+// own, in a registry that the application stops at quit
+// (stop_own_downloads). Console tags: "[orders_cache] ", "[sync] ",
+// "[own_photos] ".
+
+inline constexpr const char* ORDERS_CACHE_FILENAME = "orders_cache.json";
+inline constexpr const char* BOOK_FILENAME = "book.json";
+// The order folders' root inside the gallery's photo folder, and the print run.
+inline constexpr const char* ORDERS_ROOT_DIR = "Заказы";
+inline constexpr const char* TIRAGE_DIR = "Тираж";
+inline constexpr const char* NO_NUMBER = "Без номера";
+inline constexpr const char* NO_CUSTOMER = "Клиент";
+inline constexpr const char* NO_SIZE = "Без_размера";
+inline constexpr const char* NO_GROUP = "Фото";
+inline constexpr int CUSTOMER_PART_CHARS = 30;
+
+struct OrderTimeouts {
+    std::chrono::milliseconds orders{std::chrono::seconds(30)};     // the order list
+    std::chrono::milliseconds own_photo{std::chrono::seconds(180)}; // each wait of an own-photo download
+};
+
+// --- fetch and cache ------------------------------------------------------
+
+// GET "/api/gallery/<token>/orders" (30 s, no headers of our own). A 404 is
+// the dead answer {"token", "orders": [], "count": 0, "_dead": true}; any
+// other failure throws RequestError/HttpError. Every object of a listed
+// "orders" without "book" gets "book": null; anything else comes back as
+// the server sent it. A token that is not valid throws before anything is sent.
+Json get_orders(const std::string& token, const CallOptions& options = {}, const OrderTimeouts& timeouts = {});
+
+// The signed-in account's cache file of the gallery, its folder created.
+// Throws RequestError for a token that is not valid (before any path is
+// named) and filesystem_error when the folder cannot be made.
+std::filesystem::path _orders_cache_path(const std::string& token);
+// Writes a shallow copy of `data` with "token" and "updated_at" (UTC, ISO
+// 8601 with microseconds and "+00:00") through "orders_cache.json.tmp". A
+// failed write is logged and leaves the previous file.
+void save_orders_cache(const std::string& token, const Json& data);
+// The stored cache, or {"token", "orders": []}.
+Json load_orders_cache(const std::string& token);
+// Deletes the gallery's cache file (a missing one is fine; other failures
+// are logged). The folder stays.
+void clear_orders_cache(const std::string& token);
+
+// Session groups in order of first appearance, then one group per order
+// without a session under "no_session:<order_id>" ("unknown" without an id);
+// orders that share such a key are appended to its list. Throws
+// std::invalid_argument for an element that is not an object.
+using OrderGroups = std::vector<std::pair<std::string, std::vector<Json>>>;
+OrderGroups group_orders_by_session(const std::vector<Json>& orders);
+
+// --- the one naming rule of the order folders -----------------------------
+// Used by the copying below and by the galleries tab, which finds an order's
+// folder by deriving its name again.
+
+// `value` with each run of white space made "_", each of < > : / \ | ? * "
+// made "_", then spaces, dots and underscores cut from both ends; `fallback`
+// when nothing is left.
+std::string _sanitize_part(std::string_view value, std::string_view fallback = {});
+// The order's "<N>": a whole number in decimal (12, "012" and 12.9 give
+// "12"), "Без номера" when absent or null, else its text through
+// _sanitize_part with the fallback "Без номера".
+std::string order_number_str(const Json& order);
+// The order's "<Имя>": customer_name trimmed, the nine characters made "_",
+// white-space runs made "_", the first 30 characters, spaces, dots and
+// underscores cut from both ends; "Клиент" when nothing is left.
+std::string safe_name(const Json& order);
+// "book", "photo", "canvas" from item_type, else from product_group
+// ("фотокниг", "холст", "фото"/"сувенир"/"магнит"); nothing otherwise.
+std::optional<std::string> _item_kind(const Json& item);
+// The kind an item is placed as: _item_kind, else the order's product_type
+// (trimmed, lower-cased) when that is one of the three kinds.
+std::optional<std::string> _pos_kind(const Json& item, const Json& order);
+// "Книги", "Фото", "Холсты" for the three kinds; "" for anything else.
+std::string kind_folder(std::string_view kind);
+// The file names of an item's "filename" (";"-separated, trimmed, empty
+// pieces dropped, order and repeats kept).
+std::vector<std::string> _split_filenames(std::string_view fn);
+// "<N>_<Имя>": the folder of an order's photos or canvases.
+std::string order_folder_name(const Json& order);
+// "<N>_<Имя>_<Размер>_<Кол>шт" (without "_<Размер>" when the item has no
+// size): the folder of a photobook item.
+std::string book_folder_name(const Json& order, const Json& item);
+// The format sub-folder of a photo ("<Тип>_<Размер>") or canvas ("<Размер>") item.
+std::string format_folder_name(std::string_view kind, const Json& item);
+// "Заказы/<Книги|Фото|Холсты>/<folder>" of an item inside `source_folder`
+// (not created); nothing for an item without a kind or whose names fail
+// the path check.
+std::optional<std::filesystem::path> _book_folder(const std::filesystem::path& source_folder, std::string_view kind,
+                                                  const Json& order, const Json& item);
+// True for a name that may stand for one component below "Заказы": not
+// empty, not "." or "..", no "/", "\", control character or NUL.
+bool is_safe_component(std::string_view name);
+// `source_folder`/"Заказы"/parts..., each part checked with
+// is_safe_component; nothing when one fails.
+std::optional<std::filesystem::path> orders_path(const std::filesystem::path& source_folder,
+                                                 const std::vector<std::string>& parts);
+// The last part of a name after "/" or "\".
+std::string base_name(std::string_view name);
+
+// --- copying an order into its folders -----------------------------------
+
+struct SyncResult {
+    // The order's folder (the first item's), "Заказы/Тираж" for a book
+    // without items, or nothing when nothing was made (the tab then tries
+    // the order again at its next poll).
+    std::optional<std::filesystem::path> folder;
+    // Names not found or not copied ("<name> (<reason>)"); the tab keeps
+    // an order with any of them open.
+    std::vector<std::string> missing;
+    int copied = 0;   // files copied now
+    int in_place = 0; // files already there with the source's size and time
+    std::uintmax_t bytes_copied = 0;
+    std::optional<std::filesystem::path> draft; // the print-run draft written
+};
+
+// Copies the photos that the order's items name from the gallery's folder
+// (found directly, else through a name index of the tree that prefers files
+// outside "Заказы") into the order folders, writes the order's book draft
+// and starts the download of its own photos into the photobook's folder.
+// Only writes inside "<source_folder>/Заказы". Throws for field values of
+// unexpected types and when a download thread cannot be started.
+SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder);
+
+// --- book drafts ------------------------------------------------------------
+
+// Placeholder names that name no photo (compared lower-cased).
+bool _is_placeholder_name(std::string_view name);
+// The draft's content: the order's book (every "absPath" dropped), then
+// "customer" {name, phone}, "comment" and "order_id"; an order-level
+// own_photos list goes in when the book carries none.
+Json _book_with_customer(const Json& order);
+// The photo names the order's book uses, each once: cover slots, then spreads.
+std::vector<std::string> _collect_book_filenames(const Json& order);
+// Writes "Заказы/Тираж/book_<N>_<Имя>.json" (or "..._<8 characters of the
+// order id>.json" when that name holds another order's draft), keeping the
+// local paths of its previous content. The path, or nothing on failure.
+std::optional<std::filesystem::path> save_order_book_to_tirage(const Json& order,
+                                                               const std::filesystem::path& source_folder,
+                                                               const std::string& order_number_str,
+                                                               const std::string& safe_name);
+// The same content as "book.json" in `order_dir` (no lock, no earlier paths).
+std::optional<std::filesystem::path> save_order_book(const Json& order, const std::filesystem::path& order_dir);
+
+// --- local photo paths in drafts ------------------------------------------
+
+using PathMap = std::map<std::string, std::string>;
+// name -> absPath of every frame and cover slot that carries both.
+PathMap _collect_book_abs_paths(const Json& book);
+// Sets "absPath" on every frame and slot whose name is in `paths`, under the
+// draft lock; the number of frames set (0: nothing written).
+int _patch_book_abs_paths(const std::optional<std::filesystem::path>& book_path, const PathMap& paths);
+// Own photos named in the print run's drafts whose path is missing or names
+// no existing regular file, each once.
+std::vector<std::string> tirage_own_photos_missing(const std::filesystem::path& tirage_dir);
+
+// --- own-photo downloads --------------------------------------------------
+
+// The order's own photos: its "own_photos" when a non-empty list, else its
+// book's; an empty list otherwise.
+Json own_photo_list(const Json& order);
+// Starts the download of the order's own photos into `dest_dir` on a thread
+// of the registry, unless they are complete or already downloading.
+void _start_own_photo_download(const Json& order, const std::filesystem::path& dest_dir,
+                               const std::optional<std::filesystem::path>& book_path);
+// Whether every own photo is in `dest_dir` and the draft records an existing
+// file for each one it uses.
+bool _own_photos_ready(const Json& photos, const std::filesystem::path& dest_dir,
+                       const std::optional<std::filesystem::path>& book_path);
+// Order keys downloading now (sorted); whether one ended incomplete.
+std::vector<std::string> pending_own_downloads();
+bool own_downloads_failed(const std::string& order_id);
+bool has_pending_own_downloads();
+// At quit: every transfer is cancelled and the threads joined (they see the
+// flag within about a second). True when all ended within `wait`.
+bool stop_own_downloads(std::chrono::milliseconds wait = std::chrono::seconds(2));
+// Tests: the time-out of each own-photo transfer (180 s by default), the
+// registry emptied (after stop_own_downloads).
+void _set_own_download_timeout(std::chrono::milliseconds timeout);
+void _reset_own_downloads();
+
+// Shared by the module's two source files.
+namespace detail {
+// Every address inside a text cut to scheme, host and path.
+std::string scrub_addresses(const std::string& text);
+// Throws RequestError for a token that is not valid.
+void require_token(const std::string& token);
+// The lab's address of a gallery, its token percent-encoded.
+std::string gallery_url(const std::string& token);
+// One exchange: transport failures become RequestError, statuses of 400 or
+// more HttpError, addresses cut; a cancel stays http::CancelledError.
+http::Response exchange(const http::Request& request);
+} // namespace detail
 
 } // namespace core::gallery_client

@@ -19,6 +19,7 @@
 #include "core/cleanup.h"
 #include "core/client_config.h"
 #include "core/file_ops.h"
+#include "core/gallery_client.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/photo_prices.h"
@@ -330,6 +331,8 @@ int run(int& argc, char** argv, const StartupSteps& steps)
     // awaited, before the data folder is given up to a new start.
     prices.cancel();
     jobs::shutdown();
+    // Own-photo downloads of gallery orders: cut off and joined (about 2 s).
+    core::gallery_client::stop_own_downloads();
     lock.reset();
     return status;
 }

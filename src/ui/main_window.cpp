@@ -20,6 +20,7 @@
 
 #include "core/balance.h"
 #include "core/client_config.h"
+#include "core/gallery_identity_sync.h"
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
@@ -30,6 +31,7 @@
 #include "ui/balance_dialog.h"
 #include "ui/big_order_tab.h"
 #include "ui/canvas_tab.h"
+#include "ui/gallery_tab.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
@@ -63,6 +65,11 @@ ShellServices default_shell_services()
     ShellServices s;
     s.load_balance = [](const std::atomic<bool>& cancel) {
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
+    };
+    s.identity_backfill = [](const std::atomic<bool>& stop) {
+        core::gallery_identity_sync::BackfillOptions options;
+        options.stop = &stop;
+        return core::gallery_identity_sync::backfill(options);
     };
     s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
     s.log_in_again = [] {
@@ -273,6 +280,11 @@ void MainWindow::_build_ui()
               QStringLiteral("🏫 Большая загрузка"));
     if (shell_services().add_later_pages)
         shell_services().add_later_pages(*this);
+    if (FEATURE_GALLERIES_ENABLED) {
+        auto* galleries = new GalleryTab();
+        gallery_tab = galleries;
+        _add_page(Page{QStringLiteral("gallery"), galleries, {}, {}, {}}, QStringLiteral("🖼️ Галереи"));
+    }
     // Only now: building the pages calls no page's selection hook.
     connect(tabs, &QTabWidget::currentChanged, this,
             [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });

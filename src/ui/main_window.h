@@ -30,6 +30,7 @@ namespace ui {
 class BaseTab;
 class BigOrderTab;
 class CanvasTab;
+class GalleryTab;
 class MainWindow;
 class OrdersTab;
 class PhotoTab;
@@ -114,7 +115,7 @@ public:
     PhotoTab* photo_tab = nullptr;        // the photo print page
     CanvasTab* canvas_tab = nullptr;      // the canvas page
     BigOrderTab* big_order_tab = nullptr; // the big upload page
-    QWidget* gallery_tab = nullptr;       // none while the galleries page is not built
+    GalleryTab* gallery_tab = nullptr;    // none while the galleries page is not built
 
     QTimer* _balance_timer = nullptr;
     QTimer* _backfill_timer = nullptr;

@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "core/stdout_capture.h"
 #include "ui/big_order_tab.h"
+#include "ui/gallery_tab.h"
 #include "ui/photo_tab.h"
 #include "ui/canvas_tab.h"
 #include "ui/main_window.h"
@@ -127,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QString("Lumivast — v2.0.5"));
         QVERIFY(w.isVisible());
         QVERIFY(w.windowState() & Qt::WindowMaximized);
-        QCOMPARE(w.tabs->count(), 5); // the pages built so far
+        QCOMPARE(w.tabs->count(), 6); // the pages built so far
         QCOMPARE(w.tabs->tabText(0), QString("📚 Фотокниги"));
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
         QCOMPARE(w.tabs->tabText(1), QString("📊 Мои заказы"));
@@ -138,8 +139,9 @@ private Q_SLOTS:
         QCOMPARE(w.tabs->widget(3), static_cast<QWidget*>(w.canvas_tab));
         QCOMPARE(w.tabs->tabText(4), QString("🏫 Большая загрузка"));
         QCOMPARE(w.tabs->widget(4), static_cast<QWidget*>(w.big_order_tab));
+        QCOMPARE(w.tabs->tabText(5), QString("🖼️ Галереи"));
+        QCOMPARE(w.tabs->widget(5), static_cast<QWidget*>(w.gallery_tab));
         QCOMPARE(w.rename_tab->mode(), ui::RenameTab::Mode::idle);
-        QVERIFY(w.gallery_tab == nullptr);
 
         const QList<QAction*> menus = w.menuBar()->actions();
         QCOMPARE(menus.size(), 2);
@@ -428,12 +430,9 @@ private Q_SLOTS:
         w.tabs->setCurrentIndex(w.tabs->indexOf(orders));
         QCOMPARE(orders_shown, 2);
 
-        // Without a galleries page the notice shows and the first page is selected.
         w.switch_to("gallery");
-        QCOMPARE(_boxes.size(), 1);
-        QCOMPARE(_boxes[0].title, QString("Галереи"));
-        QCOMPARE(_boxes[0].text, QString("Функционал галерей пока дорабатывается. Скоро будет доступен!"));
-        QCOMPARE(w.tabs->currentIndex(), 0);
+        QVERIFY(_boxes.empty());
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.gallery_tab));
     }
 
     // Pages are built before the window listens to page changes: a change
@@ -449,8 +448,9 @@ private Q_SLOTS:
             window.tabs->setCurrentIndex(1);
         };
         MainWindow w;
-        QCOMPARE(w.tabs->count(), 7);
+        QCOMPARE(w.tabs->count(), 8); // the galleries page stays last
         QCOMPARE(w.tabs->tabText(5), QString("Ещё"));
+        QCOMPARE(w.tabs->tabText(7), QString("🖼️ Галереи"));
         QCOMPARE(selected, 0);
         w.switch_to("later");
         QCOMPARE(selected, 1);

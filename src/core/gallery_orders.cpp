@@ -1,0 +1,1389 @@
+// Gallery orders: the order list and its cache, the order folders under
+// "Заказы", the print-run drafts and the clients' own photos. Part of
+// core/gallery_client (see gallery_client.h).
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <pthread.h>
+
+#include <QString>
+
+#include "core/file_ops.h"
+#include "core/gallery_client.h"
+#include "core/galleries_store.h"
+#include "core/log.h"
+#include "core/order_folder.h"
+#include "core/values.h"
+
+namespace core::gallery_client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* CACHE_TAG = "orders_cache";
+constexpr const char* SYNC_TAG = "sync";
+constexpr const char* OWN_TAG = "own_photos";
+constexpr std::size_t MISSING_SHOWN = 5;
+constexpr int ORDER_ID_SUFFIX_CHARS = 8;
+
+std::string trim(std::string_view text)
+{
+    return order_folder::trim_unicode_space(text);
+}
+
+// The text of a loose scalar: absent and null are empty.
+std::string text_of(const Json& value)
+{
+    return value.is_null() ? std::string() : values::to_text(value);
+}
+
+std::string lower(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+}
+
+bool is_replaced_char(char32_t c)
+{
+    switch (c) {
+    case U'<':
+    case U'>':
+    case U':':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*':
+    case U'"':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_space(char32_t c)
+{
+    return QChar::isSpace(c);
+}
+
+std::u32string to_u32(std::string_view text)
+{
+    const QList<uint> ucs = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
+    return std::u32string(ucs.begin(), ucs.end());
+}
+
+std::string from_u32(const std::u32string& text)
+{
+    return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())).toStdString();
+}
+
+// Each of the nine characters made "_".
+void replace_chars(std::u32string& text)
+{
+    for (char32_t& c : text)
+        if (is_replaced_char(c))
+            c = U'_';
+}
+
+// Each run of white space made one "_".
+std::u32string collapse_space(const std::u32string& text)
+{
+    std::u32string out;
+    bool in_space = false;
+    for (const char32_t c : text) {
+        if (is_space(c)) {
+            if (!in_space)
+                out += U'_';
+            in_space = true;
+        } else {
+            out += c;
+            in_space = false;
+        }
+    }
+    return out;
+}
+
+std::u32string strip_edges(const std::u32string& text)
+{
+    auto edge = [](char32_t c) { return c == U' ' || c == U'.' || c == U'_'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && edge(text[begin]))
+        ++begin;
+    while (end > begin && edge(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// A whole number as an order field gives one: JSON numbers (truncated) and
+// texts of decimal digits; booleans are no numbers here.
+std::optional<std::int64_t> whole_number(const Json& value)
+{
+    if (value.is_boolean())
+        return std::nullopt;
+    return values::to_int(value);
+}
+
+std::string size_text(const Json& item)
+{
+    return trim(text_of(values::member(item, "product_size")));
+}
+
+// A folder below "Заказы" made component by component; an existing link
+// anywhere on the way is refused, so nothing made can lie outside it.
+std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std::vector<std::string>& parts)
+{
+    const std::optional<fs::path> target = orders_path(source_folder, parts);
+    if (!target)
+        return std::nullopt;
+    fs::path at = source_folder / files::from_utf8(ORDERS_ROOT_DIR);
+    std::vector<fs::path> steps{at};
+    for (const std::string& part : parts)
+        steps.push_back(at /= files::from_utf8(part));
+    for (const fs::path& step : steps) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(step, ec);
+        if (fs::is_symlink(status))
+            return std::nullopt;
+        if (fs::is_directory(status))
+            continue;
+        if (fs::exists(status))
+            return std::nullopt;
+        if (!fs::create_directory(step, ec) && ec)
+            return std::nullopt;
+    }
+    return target;
+}
+
+std::string utc_iso_now()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    const long fraction = static_cast<long>(micros % 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = text;
+    if (fraction != 0) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, ".%06ld", fraction);
+        out += digits;
+    }
+    return out + "+00:00";
+}
+
+// ------------------------------------------------------------ frame walk
+
+// Calls `fn` on every frame object of a draft: the page frames of each
+// spread's left and right blocks, its cross-page frames, the files of its
+// older "pages", then the cover's slots.
+template <class J, class Fn> void walk_frames(J& book, Fn&& fn)
+{
+    if (!book.is_object())
+        return;
+    auto each = [&](J& list) {
+        if (!list.is_array())
+            return;
+        for (auto& frame : list)
+            if (frame.is_object())
+                fn(frame);
+    };
+    auto at = [](J& object, const char* key) -> J* {
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    };
+    if (J* spreads = at(book, "spreads"); spreads && spreads->is_array()) {
+        for (auto& spread : *spreads) {
+            if (!spread.is_object())
+                continue;
+            for (const char* side : {"left", "right"})
+                if (J* block = at(spread, side); block && block->is_object())
+                    if (J* frames = at(*block, "frames"))
+                        each(*frames);
+            if (J* cross = at(spread, "crossPageFrames"))
+                each(*cross);
+            if (J* pages = at(spread, "pages"); pages && pages->is_array())
+                for (auto& page : *pages)
+                    if (page.is_object())
+                        if (J* files = at(page, "files"))
+                            each(*files);
+        }
+    }
+    if (J* cover = at(book, "cover"); cover && cover->is_object())
+        if (J* slots = at(*cover, "slots"))
+            each(*slots);
+}
+
+// The name of a frame: its "filename" as text; absent, null, false, 0 and ""
+// are no name.
+std::string frame_name(const Json& frame)
+{
+    const Json& name = values::member(frame, "filename");
+    return values::truthy(name) ? values::to_text(name) : std::string();
+}
+
+std::optional<Json> read_draft(const fs::path& path, std::string* error = nullptr)
+{
+    const std::optional<std::string> bytes = files::read_file(path);
+    if (!bytes) {
+        if (error)
+            *error = "файл не прочитан";
+        return std::nullopt;
+    }
+    std::optional<Json> parsed = parse_json(*bytes);
+    if (!parsed && error)
+        *error = "не JSON";
+    return parsed;
+}
+
+// The draft lock: every write of a print-run draft runs under it; the
+// writer's own call of the patch takes it again.
+std::recursive_mutex& book_json_lock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+int patch_inner(const std::optional<fs::path>& book_path, const PathMap& paths)
+{
+    if (!book_path || book_path->empty() || paths.empty())
+        return 0;
+    const std::string shown = files::to_utf8(*book_path);
+    std::string error;
+    std::optional<Json> draft = read_draft(*book_path, &error);
+    if (!draft) {
+        log_line(OWN_TAG, "book.json read error " + shown + ": " + error);
+        return 0;
+    }
+    if (!draft->is_object())
+        return 0;
+    int count = 0;
+    walk_frames(*draft, [&](Json& frame) {
+        const auto it = paths.find(frame_name(frame));
+        if (it == paths.end())
+            return;
+        frame["absPath"] = it->second;
+        ++count;
+    });
+    if (count == 0)
+        return 0;
+    try {
+        write_json_atomic(*book_path, *draft);
+    } catch (const std::exception& e) {
+        log_line(OWN_TAG, "book.json write error " + shown + ": " + files::error_text(e));
+        return 0;
+    }
+    return count;
+}
+
+// ------------------------------------------------------------ copying
+
+struct CopyTotals {
+    int copied = 0;
+    int in_place = 0;
+    std::uintmax_t bytes = 0;
+};
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The destination already holds the source: same size and modification time.
+bool already_there(const fs::path& source, const fs::path& target)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec)))
+        return false;
+    const auto a = fs::file_size(source, ec);
+    if (ec)
+        return false;
+    const auto b = fs::file_size(target, ec);
+    if (ec || a != b)
+        return false;
+    const auto ta = fs::last_write_time(source, ec);
+    if (ec)
+        return false;
+    const auto tb = fs::last_write_time(target, ec);
+    return !ec && ta == tb;
+}
+
+// One call's copier: finds the gallery's photos by bare name and copies them
+// into the order's folders.
+class Copier final {
+public:
+    explicit Copier(fs::path source_folder)
+        : source_(std::move(source_folder)), orders_root_(source_ / files::from_utf8(ORDERS_ROOT_DIR))
+    {}
+
+    std::optional<fs::path> find_source(const std::string& base)
+    {
+        std::error_code ec;
+        const fs::path direct = source_ / files::from_utf8(base);
+        if (fs::is_regular_file(direct, ec))
+            return direct;
+        if (!indexed_) {
+            build_index();
+            indexed_ = true;
+        }
+        const auto it = index_.find(lower(base));
+        if (it == index_.end() || !fs::is_regular_file(it->second, ec))
+            return std::nullopt;
+        return it->second;
+    }
+
+    int copy_files(const std::vector<std::string>& names, const fs::path& dst_dir, CopyTotals& totals,
+                   std::vector<std::string>& missing_out)
+    {
+        int count = 0;
+        std::vector<std::string> missing;
+        for (const std::string& name : names) {
+            const std::string base = base_name(name);
+            if (base.empty())
+                continue;
+            if (!is_safe_component(base)) {
+                missing.push_back(base + " (недопустимое имя файла)");
+                continue;
+            }
+            const std::optional<fs::path> source = find_source(base);
+            if (!source) {
+                missing.push_back(base);
+                continue;
+            }
+            const fs::path target = dst_dir / files::from_utf8(base);
+            try {
+                if (same_file(*source, target) || already_there(*source, target)) {
+                    ++totals.in_place;
+                } else {
+                    copy_replacing(*source, target);
+                    ++totals.copied;
+                    std::error_code ec;
+                    const auto size = fs::file_size(target, ec);
+                    if (!ec)
+                        totals.bytes += size;
+                }
+                ++count;
+            } catch (const std::exception& e) {
+                missing.push_back(base + " (" + files::error_text(e) + ")");
+            }
+        }
+        log_line(SYNC_TAG, files::to_utf8(dst_dir.filename()) + ": скопировано " + std::to_string(count) + " из " +
+                               std::to_string(names.size()));
+        if (!missing.empty()) {
+            std::string line = "не найдено: ";
+            for (std::size_t i = 0; i < missing.size() && i < MISSING_SHOWN; ++i)
+                line += (i ? ", " : "") + missing[i];
+            if (missing.size() > MISSING_SHOWN)
+                line += " …";
+            log_line(SYNC_TAG, line);
+        }
+        missing_out.insert(missing_out.end(), missing.begin(), missing.end());
+        return count;
+    }
+
+private:
+    // Copies through a hidden temporary name beside the target, renamed over it.
+    static void copy_replacing(const fs::path& source, const fs::path& target)
+    {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            throw fs::filesystem_error("на месте файла папка", target, std::make_error_code(std::errc::is_a_directory));
+        const fs::path tmp = target.parent_path() / files::from_utf8("." + files::to_utf8(target.filename()) + ".sync");
+        const fs::file_status tmp_status = fs::symlink_status(tmp, ec);
+        if (fs::exists(tmp_status) && !fs::is_directory(tmp_status))
+            fs::remove(tmp);
+        files::copy_file_preserving(source, tmp);
+        try {
+            fs::rename(tmp, target);
+        } catch (...) {
+            fs::remove(tmp, ec);
+            throw;
+        }
+    }
+
+    // Depth first, a folder's own files before its sub-folders; links to
+    // folders are not followed. "Заказы" is walked last and only fills names
+    // met nowhere else, so an earlier copy never stands in for the original.
+    void build_index()
+    {
+        walk(source_, true);
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(orders_root_, ec)))
+            walk(orders_root_, false);
+    }
+
+    void walk(const fs::path& folder, bool skip_orders)
+    {
+        std::vector<fs::path> subfolders;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            return;
+        for (const fs::directory_entry& entry : it) {
+            std::error_code sec;
+            const fs::file_status link = entry.symlink_status(sec);
+            if (sec)
+                continue;
+            if (fs::is_directory(link)) {
+                if (!(skip_orders && entry.path() == orders_root_))
+                    subfolders.push_back(entry.path());
+                continue;
+            }
+            if (!fs::is_regular_file(entry.status(sec)))
+                continue;
+            index_.emplace(lower(files::to_utf8(entry.path().filename())), entry.path());
+        }
+        for (const fs::path& sub : subfolders)
+            walk(sub, skip_orders);
+    }
+
+    fs::path source_;
+    fs::path orders_root_;
+    bool indexed_ = false;
+    std::unordered_map<std::string, fs::path> index_;
+};
+
+// ------------------------------------------------------------ downloads
+
+std::string order_key(const Json& order)
+{
+    const Json& id = values::member(order, "order_id");
+    if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
+        return {};
+    return values::to_text(id);
+}
+
+// The downloads of this process: the three sets of order keys under their
+// lock, and the threads, which the application stops at quit. Never
+// destroyed, so a thread still ending at exit finds it in place.
+class Downloads final {
+public:
+    std::mutex lock; // the sets only
+    std::set<std::string> pending;
+    std::set<std::string> failed;
+    std::set<std::string> ready;
+
+    std::atomic_bool cancel{false};
+    std::atomic<long long> timeout_ms{180000};
+
+    // Starts `body` on a new thread of the registry; false once stopping.
+    bool spawn(const std::string& name, std::function<void()> body)
+    {
+        std::lock_guard guard(threads_lock_);
+        if (cancel.load())
+            return false;
+        reap();
+        auto slot = std::make_shared<Slot>();
+        slot->thread = std::thread([this, slot, name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            body();
+            std::lock_guard done_guard(threads_lock_);
+            slot->done = true;
+            ended_.notify_all();
+        });
+        threads_.push_back(std::move(slot));
+        return true;
+    }
+
+    bool stop(std::chrono::milliseconds wait)
+    {
+        std::unique_lock guard(threads_lock_);
+        cancel = true;
+        const bool all = ended_.wait_for(guard, wait, [&] {
+            return std::all_of(threads_.begin(), threads_.end(), [](const auto& s) { return s->done; });
+        });
+        for (const auto& slot : threads_) {
+            if (slot->done)
+                slot->thread.join();
+            else
+                slot->thread.detach(); // past its time: it ends on its own
+        }
+        threads_.clear();
+        return all;
+    }
+
+    void reset()
+    {
+        stop(std::chrono::hours(1));
+        std::lock_guard guard(lock);
+        pending.clear();
+        failed.clear();
+        ready.clear();
+        cancel = false;
+    }
+
+private:
+    struct Slot {
+        std::thread thread;
+        bool done = false;
+    };
+
+    // threads_lock_ held
+    void reap()
+    {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex threads_lock_;
+    std::condition_variable ended_;
+    std::list<std::shared_ptr<Slot>> threads_;
+};
+
+Downloads& downloads()
+{
+    static Downloads* registry = new Downloads();
+    return *registry;
+}
+
+std::string resolved(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return files::to_utf8(ec ? fs::absolute(path, ec) : real);
+}
+
+bool regular_nonempty(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size > 0;
+}
+
+void download_own_photos(const std::string& key, const Json& photos, const fs::path& dest_dir,
+                         const std::optional<fs::path>& book_path)
+{
+    Downloads& registry = downloads();
+    {
+        std::lock_guard guard(registry.lock);
+        registry.failed.erase(key);
+        registry.ready.erase(key);
+    }
+    PathMap paths;
+    std::vector<std::string> failed;
+    std::string escaped;
+    try {
+        fs::create_directories(dest_dir);
+        std::map<std::string, std::string> address_of; // name -> the address first given for it
+        for (const Json& entry : photos) {
+            if (!entry.is_object())
+                continue;
+            const std::string name = base_name(text_of(values::member(entry, "filename")));
+            if (name.empty())
+                continue;
+            const std::string url = text_of(values::member(entry, "url"));
+            try {
+                if (!is_safe_component(name))
+                    throw std::runtime_error("недопустимое имя файла");
+                const auto [seen, first] = address_of.emplace(name, url);
+                if (!first) {
+                    if (seen->second == url)
+                        continue; // the same photo listed twice
+                    throw std::runtime_error("два разных файла с одним именем");
+                }
+                const fs::path target = dest_dir / files::from_utf8(name);
+                if (regular_nonempty(target)) {
+                    paths[name] = resolved(target);
+                    continue;
+                }
+                if (url.empty()) {
+                    log_line(OWN_TAG, "нет URL для " + name + " (order " + key + ")");
+                    failed.push_back(name);
+                    continue;
+                }
+                if (file_names::lower_ascii(url.substr(0, 8)) != "https://")
+                    throw std::runtime_error("адрес не https: " + cut_url(url));
+                // The transfer writes "<name>.part": a link left there is
+                // removed, never written through.
+                fs::path part = target;
+                part += ".part";
+                std::error_code ec;
+                if (fs::is_symlink(fs::symlink_status(part, ec)))
+                    fs::remove(part, ec);
+                http::Options options;
+                options.timeout = std::chrono::milliseconds(registry.timeout_ms.load());
+                options.cancel = &registry.cancel;
+                http::download_to_file(url, target, options);
+                paths[name] = resolved(target);
+                log_line(OWN_TAG, "скачано: " + name);
+            } catch (const std::exception& e) {
+                log_line(OWN_TAG, "ошибка " + name + ": " + detail::scrub_addresses(files::error_text(e)));
+                failed.push_back(name);
+            }
+        }
+        const int count = _patch_book_abs_paths(book_path, paths);
+        log_line(OWN_TAG, "order " + key + ": файлов " + std::to_string(paths.size()) +
+                              ", absPath в book.json: " + std::to_string(count));
+    } catch (const std::exception& e) {
+        escaped = files::error_text(e);
+    } catch (...) {
+        escaped = "непредвиденная ошибка";
+    }
+    bool complete = false;
+    try {
+        complete = escaped.empty() && failed.empty() && _own_photos_ready(photos, dest_dir, book_path);
+    } catch (...) {
+        complete = false;
+    }
+    {
+        std::lock_guard guard(registry.lock);
+        registry.pending.erase(key);
+        if (complete) {
+            registry.failed.erase(key);
+            registry.ready.insert(key);
+        } else {
+            registry.failed.insert(key);
+            registry.ready.erase(key);
+        }
+    }
+    if (!escaped.empty())
+        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + detail::scrub_addresses(escaped));
+}
+
+} // namespace
+
+// ============================================================ fetch and cache
+
+Json get_orders(const std::string& token, const CallOptions& options, const OrderTimeouts& timeouts)
+{
+    detail::require_token(token);
+    if (options.cancel && options.cancel->load())
+        throw http::CancelledError();
+    http::Request request;
+    request.url = detail::gallery_url(token) + "/orders";
+    request.options.timeout = timeouts.orders;
+    request.options.cancel = options.cancel;
+    http::Response response;
+    try {
+        response = detail::exchange(request);
+    } catch (const HttpError& e) {
+        if (e.status() != 404)
+            throw;
+        return Json{{"token", token}, {"orders", Json::array()}, {"count", 0}, {"_dead", true}};
+    }
+    std::optional<Json> answer = parse_json(response.body);
+    if (!answer)
+        throw RequestError("ответ сервера не JSON for url: " + cut_url(request.url));
+    if (answer->is_object()) {
+        auto it = answer->find("orders");
+        if (it != answer->end() && it->is_array())
+            for (Json& order : *it)
+                if (order.is_object() && !order.contains("book"))
+                    order["book"] = nullptr;
+    }
+    return std::move(*answer);
+}
+
+fs::path _orders_cache_path(const std::string& token)
+{
+    detail::require_token(token);
+    const fs::path dir =
+        galleries_store::user_dir(galleries_store::_current_client_id()) / "orders_cache" / files::from_utf8(token);
+    files::ensure_dir(dir, 0700);
+    return dir / ORDERS_CACHE_FILENAME;
+}
+
+void save_orders_cache(const std::string& token, const Json& data)
+{
+    const fs::path path = _orders_cache_path(token);
+    Json copy = data.is_object() ? data : Json::object();
+    copy["token"] = token;
+    copy["updated_at"] = utc_iso_now();
+    try {
+        write_json_atomic(path, copy, 0600);
+    } catch (const std::exception& e) {
+        log_line(CACHE_TAG, "save error " + files::to_utf8(path) + ": " + files::error_text(e));
+        fs::path tmp = path;
+        tmp += ".tmp";
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(tmp, ignored)))
+            fs::remove(tmp, ignored);
+    }
+}
+
+Json load_orders_cache(const std::string& token)
+{
+    const fs::path path = _orders_cache_path(token);
+    const Json empty = Json{{"token", token}, {"orders", Json::array()}};
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return empty;
+    std::string error;
+    std::optional<Json> stored = read_draft(path, &error);
+    if (!stored) {
+        log_line(CACHE_TAG, "load error " + files::to_utf8(path) + ": " + error);
+        return empty;
+    }
+    if (!stored->is_object())
+        return empty;
+    if (!stored->contains("token"))
+        (*stored)["token"] = token;
+    if (!stored->contains("orders"))
+        (*stored)["orders"] = Json::array();
+    return std::move(*stored);
+}
+
+void clear_orders_cache(const std::string& token)
+{
+    const fs::path path = _orders_cache_path(token);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::exists(status))
+        return;
+    if (fs::is_directory(status)) {
+        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": на месте файла папка");
+        return;
+    }
+    if (!fs::remove(path, ec) && ec)
+        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": " + files::reason_text(ec));
+}
+
+OrderGroups group_orders_by_session(const std::vector<Json>& orders)
+{
+    OrderGroups groups;
+    std::map<std::string, std::size_t> at;
+    auto add = [&](const std::string& key, const Json& order) {
+        const auto [it, added] = at.emplace(key, groups.size());
+        if (added)
+            groups.emplace_back(key, std::vector<Json>{});
+        groups[it->second].second.push_back(order);
+    };
+    std::vector<const Json*> loose;
+    for (const Json& order : orders) {
+        if (!order.is_object())
+            throw std::invalid_argument("заказ галереи не объект JSON");
+        const Json& session = values::member(order, "session_id");
+        if (values::truthy(session))
+            add(values::to_text(session), order);
+        else
+            loose.push_back(&order);
+    }
+    for (const Json* order : loose) {
+        std::string id = order_key(*order);
+        add("no_session:" + (id.empty() ? std::string("unknown") : id), *order);
+    }
+    return groups;
+}
+
+// ============================================================ naming
+
+std::string _sanitize_part(std::string_view value, std::string_view fallback)
+{
+    if (value.empty())
+        return std::string(fallback);
+    std::u32string text = collapse_space(to_u32(value));
+    replace_chars(text);
+    text = strip_edges(text);
+    return text.empty() ? std::string(fallback) : from_u32(text);
+}
+
+std::string order_number_str(const Json& order)
+{
+    const Json& number = values::member(order, "order_number");
+    if (number.is_null())
+        return NO_NUMBER;
+    if (const std::optional<std::int64_t> whole = whole_number(number))
+        return std::to_string(*whole);
+    return _sanitize_part(values::to_text(number), NO_NUMBER);
+}
+
+std::string safe_name(const Json& order)
+{
+    std::u32string text = to_u32(trim(text_of(values::member(order, "customer_name"))));
+    replace_chars(text);
+    text = collapse_space(text);
+    if (text.size() > static_cast<std::size_t>(CUSTOMER_PART_CHARS))
+        text.resize(static_cast<std::size_t>(CUSTOMER_PART_CHARS));
+    text = strip_edges(text);
+    return text.empty() ? std::string(NO_CUSTOMER) : from_u32(text);
+}
+
+std::optional<std::string> _item_kind(const Json& item)
+{
+    if (!item.is_object())
+        return std::nullopt;
+    const std::string type = lower(trim(text_of(values::member(item, "item_type"))));
+    if (type == "photo" || type == "canvas" || type == "book")
+        return type;
+    const std::string group = lower(trim(text_of(values::member(item, "product_group"))));
+    if (group.empty())
+        return std::nullopt;
+    if (group.find("фотокниг") != std::string::npos)
+        return "book";
+    if (group.find("холст") != std::string::npos)
+        return "canvas";
+    for (const char* word : {"фото", "сувенир", "магнит"})
+        if (group.find(word) != std::string::npos)
+            return "photo";
+    return std::nullopt;
+}
+
+std::optional<std::string> _pos_kind(const Json& item, const Json& order)
+{
+    if (std::optional<std::string> kind = _item_kind(item))
+        return kind;
+    const std::string type = lower(trim(text_of(values::member(order, "product_type"))));
+    if (!kind_folder(type).empty())
+        return type;
+    return std::nullopt;
+}
+
+std::string kind_folder(std::string_view kind)
+{
+    if (kind == "book")
+        return "Книги";
+    if (kind == "photo")
+        return "Фото";
+    if (kind == "canvas")
+        return "Холсты";
+    return {};
+}
+
+std::vector<std::string> _split_filenames(std::string_view fn)
+{
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= fn.size()) {
+        const std::size_t end = std::min(fn.find(';', start), fn.size());
+        std::string piece = trim(fn.substr(start, end - start));
+        if (!piece.empty())
+            names.push_back(std::move(piece));
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string order_folder_name(const Json& order)
+{
+    return order_number_str(order) + "_" + safe_name(order);
+}
+
+std::string book_folder_name(const Json& order, const Json& item)
+{
+    std::string name = order_folder_name(order);
+    const std::string size = size_text(item);
+    if (!size.empty())
+        name += "_" + _sanitize_part(size, NO_SIZE);
+    const std::int64_t quantity = whole_number(values::member(item, "quantity")).value_or(1);
+    return name + "_" + std::to_string(std::max<std::int64_t>(quantity, 1)) + "шт";
+}
+
+std::string format_folder_name(std::string_view kind, const Json& item)
+{
+    std::string size = size_text(item);
+    size = _sanitize_part(size.empty() ? std::string(NO_SIZE) : size, NO_SIZE);
+    if (kind != "photo")
+        return size;
+    std::string group = trim(text_of(values::member(item, "product_group")));
+    group = _sanitize_part(group.empty() ? std::string(NO_GROUP) : group, NO_GROUP);
+    return group + "_" + size;
+}
+
+std::optional<fs::path> _book_folder(const fs::path& source_folder, std::string_view kind, const Json& order,
+                                     const Json& item)
+{
+    const std::string folder = kind_folder(kind);
+    if (folder.empty())
+        return std::nullopt;
+    return orders_path(source_folder,
+                       {folder, kind == "book" ? book_folder_name(order, item) : order_folder_name(order)});
+}
+
+bool is_safe_component(std::string_view name)
+{
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return false;
+    for (const char32_t c : to_u32(name))
+        if (c == U'/' || c == U'\\' || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+            return false;
+    return true;
+}
+
+std::optional<fs::path> orders_path(const fs::path& source_folder, const std::vector<std::string>& parts)
+{
+    fs::path path = source_folder / files::from_utf8(ORDERS_ROOT_DIR);
+    for (const std::string& part : parts) {
+        if (!is_safe_component(part))
+            return std::nullopt;
+        path /= files::from_utf8(part);
+    }
+    return path;
+}
+
+std::string base_name(std::string_view name)
+{
+    const std::size_t cut = name.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// ============================================================ copying
+
+SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
+{
+    SyncResult result;
+    const Json& book = values::member(order, "book");
+    const bool has_book = values::truthy(book);
+    if (order_key(order).empty() || source_folder.empty())
+        return result;
+    std::error_code ec;
+    if (!fs::is_directory(source_folder, ec))
+        return result;
+
+    const std::string number = order_number_str(order);
+    const std::string name = safe_name(order);
+    if (has_book)
+        result.draft = save_order_book_to_tirage(order, source_folder, number, name);
+
+    const Json& items_value = values::member(order, "items");
+    const Json items = items_value.is_array() ? items_value : Json::array();
+    const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
+    if (items.empty()) {
+        if (has_book)
+            result.folder = tirage;
+        return result;
+    }
+
+    std::set<std::string> own_names;
+    for (const Json& entry : own_photo_list(order))
+        if (entry.is_object())
+            if (std::string base = base_name(text_of(values::member(entry, "filename"))); !base.empty())
+                own_names.insert(std::move(base));
+
+    Copier copier(source_folder);
+    CopyTotals totals;
+    std::optional<fs::path> root;
+    bool own_started = false;
+    for (const Json& item : items) {
+        if (!item.is_object())
+            continue;
+        const std::optional<std::string> kind = _pos_kind(item, order);
+        if (!kind)
+            continue;
+        const std::vector<std::string> names = _split_filenames(trim(text_of(values::member(item, "filename"))));
+        if (*kind == "book") {
+            const std::optional<fs::path> folder = _book_folder(source_folder, *kind, order, item);
+            if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
+                if (!folder)
+                    log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
+                continue;
+            }
+            std::vector<std::string> for_book;
+            for (const std::string& n : names)
+                if (!_is_placeholder_name(n))
+                    for_book.push_back(n);
+            for (const std::string& n : _collect_book_filenames(order))
+                if (std::find(for_book.begin(), for_book.end(), n) == for_book.end())
+                    for_book.push_back(n);
+            if (!own_names.empty())
+                for_book.erase(std::remove_if(for_book.begin(), for_book.end(),
+                                              [&](const std::string& n) { return own_names.count(base_name(n)) > 0; }),
+                               for_book.end());
+            if (!for_book.empty())
+                copier.copy_files(for_book, *folder, totals, result.missing);
+            if (!own_started && !own_names.empty()) {
+                _start_own_photo_download(order, *folder, result.draft);
+                own_started = true;
+            }
+            if (!root)
+                root = folder;
+            continue;
+        }
+        const std::optional<fs::path> name_dir = _book_folder(source_folder, *kind, order, item);
+        if (names.empty())
+            continue;
+        const std::string format = format_folder_name(*kind, item);
+        if (!name_dir) {
+            log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
+            continue;
+        }
+        const std::optional<fs::path> sub =
+            make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(name_dir->filename()), format});
+        if (!sub)
+            continue;
+        copier.copy_files(names, *sub, totals, result.missing);
+        if (!root)
+            root = name_dir;
+    }
+    result.copied = totals.copied;
+    result.in_place = totals.in_place;
+    result.bytes_copied = totals.bytes;
+
+    if (totals.copied + totals.in_place > 0)
+        result.folder = root;
+    else if (root && fs::is_directory(*root, ec))
+        result.folder = root;
+    else if (has_book)
+        result.folder = tirage;
+    return result;
+}
+
+// ============================================================ book drafts
+
+bool _is_placeholder_name(std::string_view name)
+{
+    static const std::set<std::string> PLACEHOLDERS = {"book", "book.json", "фотокнига", "photobook", "книга", "фото"};
+    return PLACEHOLDERS.count(lower(name)) > 0;
+}
+
+Json _book_with_customer(const Json& order)
+{
+    const Json& book = values::member(order, "book");
+    Json draft = Json::object();
+    if (values::truthy(book)) {
+        if (!book.is_object())
+            throw std::invalid_argument("книга заказа не объект JSON");
+        draft = book;
+    }
+    // Local paths come only from this computer's own patch, never from the server.
+    auto drop = [](Json& frame) { frame.erase("absPath"); };
+    walk_frames(draft, drop);
+    if (auto spreads = draft.find("spreads"); spreads != draft.end() && spreads->is_array())
+        for (Json& spread : *spreads)
+            if (spread.is_object())
+                for (const char* side : {"left", "right"})
+                    if (auto list = spread.find(side); list != spread.end() && list->is_array())
+                        for (Json& frame : *list)
+                            if (frame.is_object())
+                                drop(frame);
+    auto field = [&](const char* key) { return trim(text_of(values::member(order, key))); };
+    draft["customer"] = Json{{"name", field("customer_name")}, {"phone", field("customer_phone")}};
+    draft["comment"] = field("comment");
+    draft["order_id"] = order_key(order);
+    // The order's own list goes in when the book has none, so that the
+    // print run's missing-photo check sees those photos too.
+    const Json& book_own = values::member(draft, "own_photos");
+    const Json& order_own = values::member(order, "own_photos");
+    if (!(book_own.is_array() && !book_own.empty()) && order_own.is_array() && !order_own.empty()) {
+        Json own = Json::array();
+        for (const Json& entry : order_own)
+            if (entry.is_object())
+                own.push_back(Json{{"filename", values::member(entry, "filename")}});
+        draft["own_photos"] = own;
+    }
+    return draft;
+}
+
+std::vector<std::string> _collect_book_filenames(const Json& order)
+{
+    std::vector<std::string> names;
+    const Json& book = values::member(order, "book");
+    if (!book.is_object())
+        return names;
+    auto add = [&](const Json& candidate) {
+        const Json& value = candidate.is_object() ? values::member(candidate, "filename") : candidate;
+        if (!(value.is_string() || value.is_number()) || !values::truthy(value))
+            return;
+        std::string name = trim(values::to_text(value));
+        if (name.empty() || _is_placeholder_name(name))
+            return;
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    };
+    auto not_vignette = [](const Json& element) {
+        return !(element.is_object() && values::truthy(values::member(element, "isVignette")));
+    };
+    const Json& cover = values::member(book, "cover");
+    if (const Json& slots = values::member(cover, "slots"); slots.is_array())
+        for (const Json& slot : slots)
+            add(slot);
+    const Json& spreads = values::member(book, "spreads");
+    if (!spreads.is_array())
+        return names;
+    for (const Json& spread : spreads) {
+        if (!spread.is_object() || values::truthy(values::member(spread, "isVignette")))
+            continue;
+        for (const char* side : {"left", "right"}) {
+            const Json& block = values::member(spread, side);
+            if (block.is_array()) {
+                for (const Json& element : block)
+                    add(element);
+            } else if (const Json& frames = values::member(block, "frames"); frames.is_array()) {
+                for (const Json& frame : frames)
+                    if (not_vignette(frame))
+                        add(frame);
+            }
+        }
+        if (const Json& cross = values::member(spread, "crossPageFrames"); cross.is_array())
+            for (const Json& frame : cross)
+                if (not_vignette(frame))
+                    add(frame);
+        if (const Json& pages = values::member(spread, "pages"); pages.is_array())
+            for (const Json& page : pages)
+                if (const Json& files_list = values::member(page, "files"); files_list.is_array())
+                    for (const Json& frame : files_list)
+                        add(frame);
+    }
+    return names;
+}
+
+std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::path& source_folder,
+                                                  const std::string& order_number_str, const std::string& safe_name)
+{
+    if (!values::truthy(values::member(order, "book")))
+        return std::nullopt;
+    const Json content = _book_with_customer(order);
+    const std::string id = order_key(order);
+    std::lock_guard guard(book_json_lock());
+    try {
+        const std::optional<fs::path> tirage = make_order_dir(source_folder, {TIRAGE_DIR});
+        if (!tirage)
+            return std::nullopt;
+        const std::string stem = "book_" + order_number_str + "_" + safe_name;
+        // The earlier draft of the name, when it belongs to this order (or
+        // names none); another order's draft keeps its name and this one
+        // takes the order id's first characters.
+        auto earlier = [&](const std::string& file) -> std::optional<std::optional<Json>> {
+            const fs::path path = *tirage / files::from_utf8(file);
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+                return std::optional<Json>();
+            std::optional<Json> parsed = read_draft(path);
+            const std::string owner = parsed ? text_of(values::member(*parsed, "order_id")) : std::string();
+            if (!owner.empty() && owner != id)
+                return std::nullopt;
+            return parsed;
+        };
+        std::string file = stem + ".json";
+        std::optional<std::optional<Json>> previous = earlier(file);
+        if (!previous) {
+            const std::u32string chars = to_u32(id);
+            const std::string suffix =
+                _sanitize_part(from_u32(chars.substr(0, ORDER_ID_SUFFIX_CHARS)), std::string_view("id"));
+            file = stem + "_" + suffix + ".json";
+            previous = earlier(file);
+            if (!previous)
+                return std::nullopt;
+        }
+        if (!is_safe_component(file))
+            return std::nullopt;
+        const fs::path path = *tirage / files::from_utf8(file);
+        const PathMap kept = *previous ? _collect_book_abs_paths(**previous) : PathMap{};
+        write_json_atomic(path, content);
+        if (!kept.empty())
+            _patch_book_abs_paths(path, kept);
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> save_order_book(const Json& order, const fs::path& order_dir)
+{
+    if (!values::truthy(values::member(order, "book")))
+        return std::nullopt;
+    try {
+        const Json content = _book_with_customer(order);
+        fs::create_directories(order_dir);
+        const fs::path path = order_dir / BOOK_FILENAME;
+        write_json_atomic(path, content);
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ============================================================ local paths
+
+PathMap _collect_book_abs_paths(const Json& book)
+{
+    PathMap paths;
+    walk_frames(book, [&](const Json& frame) {
+        const std::string name = frame_name(frame);
+        const Json& path = values::member(frame, "absPath");
+        const std::string text = values::truthy(path) ? values::to_text(path) : std::string();
+        if (!name.empty() && !text.empty())
+            paths[name] = text;
+    });
+    return paths;
+}
+
+int _patch_book_abs_paths(const std::optional<fs::path>& book_path, const PathMap& paths)
+{
+    std::lock_guard guard(book_json_lock());
+    return patch_inner(book_path, paths);
+}
+
+std::vector<std::string> tirage_own_photos_missing(const fs::path& tirage_dir)
+{
+    std::vector<std::string> missing;
+    std::error_code ec;
+    if (!fs::is_directory(tirage_dir, ec))
+        return missing;
+    std::vector<std::string> drafts;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tirage_dir, ec)) {
+        const std::string name = files::to_utf8(entry.path().filename());
+        if (name.size() > 10 && name.rfind("book_", 0) == 0 && name.compare(name.size() - 5, 5, ".json") == 0)
+            drafts.push_back(name);
+    }
+    std::sort(drafts.begin(), drafts.end());
+    for (const std::string& name : drafts) {
+        const std::optional<Json> draft = read_draft(tirage_dir / files::from_utf8(name));
+        if (!draft || !draft->is_object())
+            continue;
+        std::set<std::string> own;
+        if (const Json& list = values::member(*draft, "own_photos"); list.is_array())
+            for (const Json& entry : list)
+                if (entry.is_object())
+                    if (std::string n = frame_name(entry); !n.empty())
+                        own.insert(std::move(n));
+        if (own.empty())
+            continue;
+        walk_frames(*draft, [&](const Json& frame) {
+            const std::string n = frame_name(frame);
+            if (!own.count(n))
+                return;
+            const Json& path = values::member(frame, "absPath");
+            std::error_code fec;
+            const bool present = path.is_string() && !path.get<std::string>().empty() &&
+                                 fs::is_regular_file(files::from_utf8(path.get<std::string>()), fec);
+            if (!present && std::find(missing.begin(), missing.end(), n) == missing.end())
+                missing.push_back(n);
+        });
+    }
+    return missing;
+}
+
+// ============================================================ own photos
+
+Json own_photo_list(const Json& order)
+{
+    const Json& own = values::member(order, "own_photos");
+    if (own.is_array() && !own.empty())
+        return own;
+    const Json& book = values::member(order, "book");
+    if (book.is_object()) {
+        const Json& inner = values::member(book, "own_photos");
+        if (inner.is_array() && !inner.empty())
+            return inner;
+    }
+    return Json::array();
+}
+
+bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::optional<fs::path>& book_path)
+{
+    if (!book_path || book_path->empty())
+        return false;
+    const std::optional<Json> draft = read_draft(*book_path);
+    if (!draft)
+        return false;
+    const std::vector<std::string> used_list = _collect_book_filenames(Json{{"book", *draft}});
+    const std::set<std::string> used(used_list.begin(), used_list.end());
+    const PathMap have = _collect_book_abs_paths(*draft);
+    if (!photos.is_array())
+        return true;
+    for (const Json& entry : photos) {
+        if (!entry.is_object())
+            continue;
+        const std::string name = base_name(text_of(values::member(entry, "filename")));
+        if (name.empty())
+            continue;
+        if (!is_safe_component(name))
+            return false;
+        std::error_code ec;
+        if (!fs::is_regular_file(dest_dir / files::from_utf8(name), ec))
+            return false;
+        if (used.count(name)) {
+            const auto it = have.find(name);
+            if (it == have.end() || it->second.empty() || !fs::is_regular_file(files::from_utf8(it->second), ec))
+                return false;
+        }
+    }
+    return true;
+}
+
+void _start_own_photo_download(const Json& order, const fs::path& dest_dir, const std::optional<fs::path>& book_path)
+{
+    const Json photos = own_photo_list(order);
+    if (photos.empty())
+        return;
+    const std::string key = order_key(order);
+    Downloads& registry = downloads();
+    if (!key.empty() && _own_photos_ready(photos, dest_dir, book_path)) {
+        std::lock_guard guard(registry.lock);
+        registry.ready.insert(key);
+        registry.failed.erase(key);
+        return;
+    }
+    {
+        std::lock_guard guard(registry.lock);
+        if (!key.empty() && (registry.pending.count(key) || registry.ready.count(key)))
+            return;
+        if (!key.empty())
+            registry.pending.insert(key);
+    }
+    bool started = false;
+    try {
+        started = registry.spawn("own-photos-" + key.substr(0, 12), [key, photos, dest_dir, book_path] {
+            download_own_photos(key, photos, dest_dir, book_path);
+        });
+    } catch (...) {
+        std::lock_guard guard(registry.lock);
+        registry.pending.erase(key);
+        throw;
+    }
+    if (!started) {
+        // The application is quitting: nothing new starts.
+        std::lock_guard guard(registry.lock);
+        registry.pending.erase(key);
+        return;
+    }
+    log_line(OWN_TAG, "фоновая загрузка order " + key + ": " + std::to_string(photos.size()) + " фото -> " +
+                          files::to_utf8(dest_dir));
+}
+
+std::vector<std::string> pending_own_downloads()
+{
+    Downloads& registry = downloads();
+    std::lock_guard guard(registry.lock);
+    return std::vector<std::string>(registry.pending.begin(), registry.pending.end());
+}
+
+bool own_downloads_failed(const std::string& order_id)
+{
+    Downloads& registry = downloads();
+    std::lock_guard guard(registry.lock);
+    return registry.failed.count(order_id) > 0;
+}
+
+bool has_pending_own_downloads()
+{
+    Downloads& registry = downloads();
+    std::lock_guard guard(registry.lock);
+    return !registry.pending.empty();
+}
+
+bool stop_own_downloads(std::chrono::milliseconds wait)
+{
+    return downloads().stop(wait);
+}
+
+void _set_own_download_timeout(std::chrono::milliseconds timeout)
+{
+    downloads().timeout_ms = timeout.count();
+}
+
+void _reset_own_downloads()
+{
+    downloads().reset();
+}
+
+} // namespace core::gallery_client

@@ -1,0 +1,1462 @@
+// The galleries tab's shell: the three columns, the gallery cards, creating,
+// publishing and sharing a gallery, selection and the thumbnail grid, the
+// saved galleries, deletion and expiry.
+
+#include "ui/gallery_tab.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QListView>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/file_ops.h"
+#include "core/galleries_store.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/server_settings.h"
+#include "core/values.h"
+#include "ui/gallery_create_dialog.h"
+#include "ui/guard.h"
+#include "ui/photo_delegate.h"
+#include "ui/photo_model.h"
+#include "ui/prompt.h"
+#include "ui/style.h"
+#include "ui/thumbnail_loader.h"
+
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+namespace store = core::galleries_store;
+
+namespace ui {
+
+const char* const GALLERY_CARD_QSS =
+    "QWidget#galleryCard { background: rgba(255, 255, 255, 0.06); border-radius: 6px; }"
+    "QLabel { color: #f0f0f0; background: transparent; }"
+    "QLabel#galleryDate { color: #999999; font-size: 9pt; }"
+    "QPushButton#extendBtn { background: #3a3a3a; color: rgb(255, 255, 255); border: 1px solid #555555; "
+    "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#extendBtn:hover { background: #4a4a4a; }"
+    "QPushButton#extendBtn:pressed { background: #2a2a2a; }"
+    "QPushButton#extendBtn:disabled { color: rgba(255, 255, 255, 0.35); }";
+
+const char* const GALLERY_CARD_GENERATED_QSS =
+    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.6); border-radius: 6px; }"
+    "QLabel { color: rgba(240, 240, 240, 0.7); background: transparent; }"
+    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.7); font-size: 9pt; }"
+    "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.6); color: rgba(255, 255, 255, 0.7); "
+    "border: 1px solid rgba(85, 85, 85, 0.6); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#extendBtn:hover { background: rgba(74, 74, 74, 0.8); }"
+    "QPushButton#extendBtn:disabled { color: rgba(255, 255, 255, 0.3); }"
+    "QPushButton#editIdmlBtn { background: rgba(58, 58, 58, 0.6); color: rgba(255, 255, 255, 0.7); "
+    "border: 1px solid rgba(85, 85, 85, 0.6); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
+    "QPushButton#editIdmlBtn:hover { background: rgba(74, 74, 74, 0.8); }";
+
+const char* const GALLERY_CARD_DEAD_QSS =
+    "QWidget#galleryCard { background: rgba(128, 128, 128, 0.25); border-radius: 6px; }"
+    "QLabel { color: rgba(200, 200, 200, 0.55); background: transparent; }"
+    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.55); font-size: 9pt; }"
+    "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.4); color: rgba(255, 255, 255, 0.4); "
+    "border: 1px solid rgba(85, 85, 85, 0.4); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#editIdmlBtn { background: rgba(58, 58, 58, 0.5); color: rgba(255, 255, 255, 0.75); "
+    "border: 1px solid rgba(85, 85, 85, 0.5); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
+    "QPushButton#editIdmlBtn:hover { background: rgba(74, 74, 74, 0.7); }";
+
+const char* const DELETE_BUTTON_QSS =
+    "QPushButton { background: #3a1a1a; color: #ff6b6b; border: 1px solid #5a2a2a; border-radius: 4px; "
+    "padding: 4px 8px; }"
+    "QPushButton:hover { background: #5a2a2a; }"
+    "QPushButton:disabled { background: #2a2a2a; color: #666666; border-color: #3a3a3a; }";
+
+const char* const CLIENT_INFO_PLACEHOLDER =
+    "Например: Дорогие друзья, для фотокниги нужно выбрать 22 фото: 5 портретов и 15 других. Одно общее фото. "
+    "Цена указана за фотокнигу 5 разворотов. Если вы хотите купить фотографии — сделайте два разных заказа: 1 на "
+    "фотокниги, 2 на фото. Спасибо!";
+
+namespace {
+
+constexpr int ORDERS_POLL_MS = 60000;
+constexpr int EXPIRY_CHECK_MS = 3600000;
+// A record whose publication stopped after the gallery was created.
+constexpr const char* UNFINISHED_KEY = "upload_unfinished";
+
+const QString WORKSPACE_TITLE = QStringLiteral("Рабочее поле");
+const QString HINT_INITIAL = QStringLiteral("Выберите галерею слева\nили создайте новую");
+const QString HINT_NO_THUMBS = QStringLiteral("Опубликуйте галерею, чтобы увидеть фото.");
+const QString HINT_THUMBS_ERROR = QStringLiteral("Не удалось загрузить миниатюры.");
+const QString HINT_DEAD = QStringLiteral("Галерея удалена на сервере (404). Синхронизация отключена.");
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString qtext(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+fs::path text_path(const QString& text)
+{
+    return core::files::from_utf8(utf8(text));
+}
+
+std::string string_member(const core::Json& record, const char* key)
+{
+    const core::Json& value = core::values::member(record, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string short_token(const QString& token)
+{
+    return gc::short_token(utf8(token));
+}
+
+// "2030-01-08T07:00:00.123456+00:00"; the fraction left out when it is 0.
+std::string utc_iso_text(std::chrono::system_clock::time_point moment)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(moment.time_since_epoch()).count();
+    const qint64 ms = static_cast<qint64>(us / 1000);
+    const int micro = static_cast<int>(((us % 1000000) + 1000000) % 1000000);
+    QDateTime when = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    QString text = when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (micro != 0)
+        text += QStringLiteral(".%1").arg(micro, 6, 10, QLatin1Char('0'));
+    return utf8(text) + "+00:00";
+}
+
+// The expiry instant of a record, or nothing when "expires_at" is not an ISO
+// 8601 date-time text with an offset ("Z" counts as +00:00).
+std::optional<qint64> expiry_ms(const core::Json& record)
+{
+    const core::Json& value = core::values::member(record, "expires_at");
+    if (!value.is_string() || value.get<std::string>().empty())
+        return std::nullopt;
+    QString text = qtext(value.get<std::string>());
+    text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
+    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!moment.isValid() || (moment.timeSpec() != Qt::OffsetFromUTC && moment.timeSpec() != Qt::UTC))
+        return std::nullopt;
+    return moment.toMSecsSinceEpoch();
+}
+
+} // namespace
+
+GalleryTabServices& gallery_tab_services()
+{
+    static GalleryTabServices services;
+    return services;
+}
+
+QString _days_text(int days)
+{
+    if (days <= 0)
+        return QStringLiteral("⏱ Истекла");
+    const int mod10 = days % 10;
+    const int mod100 = days % 100;
+    QString word = QStringLiteral("дней");
+    if (mod10 == 1 && mod100 != 11)
+        word = QStringLiteral("день");
+    else if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14))
+        word = QStringLiteral("дня");
+    return QStringLiteral("⏱ Осталось %1 %2").arg(days).arg(word);
+}
+
+QString _progress_color(int percent)
+{
+    if (percent > 50)
+        return QStringLiteral("#4caf50");
+    if (percent >= 20)
+        return QStringLiteral("#ffc107");
+    return QStringLiteral("#f44336");
+}
+
+int _days_percent(int days_left)
+{
+    // Half goes to the even neighbour (the default rounding mode).
+    const double percent = std::nearbyint(static_cast<double>(days_left) / MAX_GALLERY_DAYS * 100.0);
+    return static_cast<int>(std::clamp(percent, 0.0, 100.0));
+}
+
+int _days_left_of(const core::Json& record, std::chrono::system_clock::time_point now)
+{
+    if (const std::optional<qint64> expiry = expiry_ms(record)) {
+        const qint64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        const qint64 left = *expiry - now_ms;
+        return left <= 0 ? 0 : static_cast<int>(left / (24LL * 3600 * 1000));
+    }
+    const std::int64_t days = core::values::to_int_or(core::values::member(record, "days"), 0);
+    return static_cast<int>(std::clamp<std::int64_t>(days, -1000000, 1000000));
+}
+
+QString _share_url(const QString& token)
+{
+    QString link = QString::fromUtf8(SHARE_URL_TEMPLATE);
+    link.replace(QStringLiteral("{gallery}"), qtext(core::http::gallery_base_url()));
+    link.replace(QStringLiteral("{token}"), qtext(core::http::percent_encode(utf8(token))));
+    return link;
+}
+
+// ---------------------------------------------------------------- ThumbsWorker
+
+ThumbsWorker::ThumbsWorker(QString name, std::filesystem::path source_folder, QObject* parent)
+    : QObject(parent), _name(std::move(name)), _source_folder(std::move(source_folder))
+{}
+
+ThumbsWorker::~ThumbsWorker()
+{
+    stop();
+    wait();
+}
+
+void ThumbsWorker::start(const gc::Identity& identity, const gc::Timeouts& timeouts)
+{
+    if (_job.valid())
+        return;
+    gc::CallOptions options;
+    options.timeouts = timeouts;
+    _job = jobs::run(
+        this, jobs::Pool::disk,
+        [identity, options, name = utf8(_name), folder = _source_folder](const jobs::Context& ctx) {
+            gc::CallOptions call = options;
+            call.cancel = &ctx.cancel_flag();
+            return gc::save_thumbs_locally(identity, name, folder, {}, call);
+        },
+        [this](jobs::Result<gc::ThumbsRun> result) {
+            _finished = true;
+            if (result.ok())
+                Q_EMIT finished_ok(_name);
+            else
+                Q_EMIT failed(_name, result.error_text());
+        });
+}
+
+void ThumbsWorker::stop()
+{
+    _job.cancel();
+}
+
+bool ThumbsWorker::wait(int ms)
+{
+    return _job.wait(ms);
+}
+
+// ---------------------------------------------------------------- the tab
+
+GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
+{
+    _build_ui();
+
+    // While a publication runs, the timers' turns are skipped: the list and
+    // the maps stay as the publication found them.
+    _orders_timer = new QTimer(this);
+    _orders_timer->setInterval(ORDERS_POLL_MS);
+    connect(_orders_timer, &QTimer::timeout, this, [this] {
+        if (publication_running())
+            return;
+        guarded("orders_sync", [&] { _sync_all_galleries_orders(); });
+    });
+    _orders_timer->start();
+    _cleanup_timer = new QTimer(this);
+    _cleanup_timer->setInterval(EXPIRY_CHECK_MS);
+    connect(_cleanup_timer, &QTimer::timeout, this,
+            [this] { guarded("gallery", [&] { _cleanup_expired_galleries_ui(); }); });
+    _cleanup_timer->start();
+
+    try {
+        store::migrate_legacy_if_needed(gallery_tab_services().now());
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("migrate_legacy error: ") + e.what());
+    }
+
+    _load_saved_galleries();
+}
+
+GalleryTab::~GalleryTab()
+{
+    _stop_timers();
+    _stop_workers();
+}
+
+void GalleryTab::_trace(const char* hook) const
+{
+    if (gallery_tab_services().hook_trace)
+        gallery_tab_services().hook_trace(hook);
+}
+
+QString GalleryTab::current_gallery_name() const
+{
+    QListWidgetItem* item = gallery_list ? gallery_list->currentItem() : nullptr;
+    return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+bool GalleryTab::publication_running() const
+{
+    return _publishing;
+}
+
+// ---------------------------------------------------------------- layout
+
+void GalleryTab::_build_ui()
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    splitter = new QSplitter(Qt::Horizontal);
+    splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(2);
+    left_panel = _build_left_panel();
+    splitter->addWidget(left_panel);
+    center_panel = _build_center_panel();
+    splitter->addWidget(center_panel);
+    right_panel = _build_right_panel();
+    splitter->addWidget(right_panel);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 3);
+    splitter->setStretchFactor(2, 2);
+    splitter->setSizes({250, 700, 450});
+    layout->addWidget(splitter);
+}
+
+QWidget* GalleryTab::_build_left_panel()
+{
+    auto* panel = new QWidget();
+    panel->setMinimumWidth(200);
+    panel->setMaximumWidth(300);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* title = new QLabel(QStringLiteral("Галереи"));
+    style::apply_label_class(title, QStringLiteral("title"));
+    layout->addWidget(title);
+    gallery_list = new QListWidget();
+    gallery_list->setMinimumHeight(120);
+    gallery_list->setSpacing(2);
+    connect(gallery_list, &QListWidget::currentItemChanged, this,
+            [this](QListWidgetItem* current, QListWidgetItem* previous) {
+                guarded("gallery", [&] { _on_gallery_selected(current, previous); });
+            });
+    layout->addWidget(gallery_list, 1);
+    gallery_empty_hint = new QLabel(QStringLiteral("Галерей пока нет"));
+    style::apply_label_class(gallery_empty_hint, QStringLiteral("status"));
+    gallery_empty_hint->setAlignment(Qt::AlignCenter);
+    gallery_empty_hint->hide();
+    layout->addWidget(gallery_empty_hint);
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    btn_create = new QPushButton(QStringLiteral("➕ Создать"));
+    btn_create->setCursor(Qt::PointingHandCursor);
+    connect(btn_create, &QPushButton::clicked, this,
+            [this] { guarded("gallery", [&] { _on_create_gallery_clicked(); }); });
+    row->addWidget(btn_create, 1);
+    btn_delete_active = new QPushButton(QStringLiteral("✖ Удалить выделенную"));
+    btn_delete_active->setToolTip(QStringLiteral("Удалить выделенную галерею (плашку, миниатюры и кэш)"));
+    btn_delete_active->setCursor(Qt::PointingHandCursor);
+    btn_delete_active->setStyleSheet(QString::fromUtf8(DELETE_BUTTON_QSS));
+    btn_delete_active->setEnabled(false);
+    connect(btn_delete_active, &QPushButton::clicked, this,
+            [this] { guarded("delete_gallery", [&] { _on_delete_active_gallery_clicked(); }); });
+    row->addWidget(btn_delete_active, 1);
+    layout->addLayout(row);
+    return panel;
+}
+
+QWidget* GalleryTab::_build_center_panel()
+{
+    auto* panel = new QWidget();
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* title_row = new QHBoxLayout();
+    title_row->setContentsMargins(0, 0, 0, 0);
+    title_row->setSpacing(8);
+    workspace_title = new QLabel(WORKSPACE_TITLE);
+    workspace_title->setTextFormat(Qt::PlainText);
+    style::apply_label_class(workspace_title, QStringLiteral("title"));
+    title_row->addWidget(workspace_title);
+    title_row->addStretch(1);
+    btn_share = new QPushButton(QStringLiteral("🔗 Поделиться"));
+    btn_share->setToolTip(QStringLiteral("Скопировать публичную ссылку на галерею"));
+    style::apply_button_class(btn_share, QStringLiteral("secondary"));
+    btn_share->setCursor(Qt::PointingHandCursor);
+    btn_share->setEnabled(false);
+    connect(btn_share, &QPushButton::clicked, this, [this] { guarded("share", [&] { _on_share_clicked(); }); });
+    title_row->addWidget(btn_share);
+    layout->addLayout(title_row);
+
+    gallery_model = new PhotoModel(this);
+    gallery_model->set_mode(QStringLiteral("flat"));
+    gallery_view = new QListView();
+    gallery_view->setModel(gallery_model);
+    gallery_view->setViewMode(QListView::IconMode);
+    gallery_view->setResizeMode(QListView::Adjust);
+    gallery_view->setMovement(QListView::Static);
+    gallery_view->setWrapping(true);
+    gallery_view->setSpacing(6);
+    gallery_view->setSelectionMode(QAbstractItemView::NoSelection);
+    gallery_view->setUniformItemSizes(true);
+    gallery_view->setGridSize(QSize(TILE_W, TILE_H));
+    gallery_view->setIconSize(QSize(TILE_W - 20, TILE_H - 40));
+    gallery_delegate = new PhotoDelegate(gallery_view);
+    gallery_view->setItemDelegate(gallery_delegate);
+    connect(gallery_view, &QListView::clicked, this,
+            [this](const QModelIndex& index) { guarded("gallery", [&] { _on_thumb_clicked(index); }); });
+    center_hint = new QLabel(HINT_INITIAL);
+    center_hint->setTextFormat(Qt::PlainText);
+    style::apply_label_class(center_hint, QStringLiteral("hint"));
+    center_hint->setAlignment(Qt::AlignCenter);
+    layout->addWidget(gallery_view, 1);
+    layout->addWidget(center_hint);
+    return panel;
+}
+
+QWidget* GalleryTab::_build_right_panel()
+{
+    auto* panel = new QWidget();
+    panel->setMinimumWidth(350);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    right_splitter = new QSplitter(Qt::Vertical);
+    right_splitter->setChildrenCollapsible(false);
+    right_splitter->setHandleWidth(4);
+    info_zone = _build_info_zone();
+    right_splitter->addWidget(info_zone);
+    bottom_splitter = new QSplitter(Qt::Vertical);
+    bottom_splitter->setChildrenCollapsible(false);
+    bottom_splitter->setHandleWidth(4);
+    products_zone = _build_products_zone();
+    bottom_splitter->addWidget(products_zone);
+    client_info_zone = _build_client_info_zone();
+    bottom_splitter->addWidget(client_info_zone);
+    bottom_splitter->setStretchFactor(0, 1);
+    bottom_splitter->setStretchFactor(1, 0);
+    bottom_splitter->setSizes({400, 200});
+    right_splitter->addWidget(bottom_splitter);
+    right_splitter->setStretchFactor(0, 0);
+    right_splitter->setStretchFactor(1, 1);
+    right_splitter->setSizes({200, 500});
+    layout->addWidget(right_splitter);
+    return panel;
+}
+
+// ---------------------------------------------------------------- cards
+
+QWidget* GalleryTab::_build_gallery_card(const QString& name, const QString& end_date, int days_left)
+{
+    auto* card = new QWidget();
+    card->setObjectName(QStringLiteral("galleryCard"));
+    card->setProperty("galleryName", name);
+    card->setStyleSheet(QString::fromUtf8(GALLERY_CARD_QSS));
+    card->setAttribute(Qt::WA_StyledBackground, true);
+
+    auto* outer = new QVBoxLayout(card);
+    outer->setContentsMargins(8, 6, 6, 6);
+    outer->setSpacing(4);
+
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* text_col = new QVBoxLayout();
+    text_col->setContentsMargins(0, 0, 0, 0);
+    text_col->setSpacing(2);
+    auto* name_label = new QLabel(name);
+    name_label->setTextFormat(Qt::PlainText);
+    name_label->setWordWrap(true);
+    text_col->addWidget(name_label);
+    auto* date_label = new QLabel(end_date);
+    date_label->setObjectName(QStringLiteral("galleryDate"));
+    date_label->setTextFormat(Qt::PlainText);
+    text_col->addWidget(date_label);
+    row->addLayout(text_col, 1);
+    // The lab has no extension call yet: the button stays off and says so.
+    auto* btn_extend = new QPushButton(QStringLiteral("➕"));
+    btn_extend->setObjectName(QStringLiteral("extendBtn"));
+    btn_extend->setToolTip(QStringLiteral("Продление пока недоступно"));
+    btn_extend->setFixedSize(26, 26);
+    btn_extend->setCursor(Qt::PointingHandCursor);
+    btn_extend->setEnabled(false);
+    connect(btn_extend, &QPushButton::clicked, this,
+            [this, name] { guarded("gallery", [&] { _on_extend_gallery_clicked(name); }); });
+    row->addWidget(btn_extend, 0, Qt::AlignTop);
+    outer->addLayout(row);
+
+    auto* btn_edit = new QPushButton(QStringLiteral("Редактировать в InDesign"));
+    btn_edit->setObjectName(QStringLiteral("editIdmlBtn"));
+    btn_edit->setToolTip(QStringLiteral("Собрать фотокнигу (IDML) из «Тиража» и открыть в InDesign"));
+    btn_edit->setCursor(Qt::PointingHandCursor);
+    connect(btn_edit, &QPushButton::clicked, this, [this, name] {
+        guarded("idml", [&] {
+            _trace("_on_edit_in_indesign");
+            _on_edit_in_indesign(name);
+        });
+    });
+    outer->addWidget(btn_edit);
+
+    const int percent = _days_percent(days_left);
+    const QString color = _progress_color(percent);
+    auto* progress = new QProgressBar();
+    progress->setObjectName(QStringLiteral("galleryDaysBar"));
+    progress->setRange(0, 100);
+    progress->setValue(percent);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(5);
+    progress->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 0.1); border: none; "
+                                           "border-radius: 2px; } QProgressBar::chunk { background: %1; "
+                                           "border-radius: 2px; }")
+                                .arg(color));
+    outer->addWidget(progress);
+
+    auto* days_label = new QLabel(_days_text(days_left));
+    days_label->setObjectName(QStringLiteral("galleryDaysLeft"));
+    days_label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(color));
+    days_label->setToolTip(QStringLiteral("Осталось %1 из %2 дней").arg(days_left).arg(MAX_GALLERY_DAYS));
+    outer->addWidget(days_label);
+    return card;
+}
+
+QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, const QString& source_folder,
+                                          const core::Json& record)
+{
+    _gallery_folders[name] = source_folder;
+    QWidget* card = _build_gallery_card(name, QStringLiteral("до %1 дн.").arg(days_left), days_left);
+    auto* item = new QListWidgetItem();
+    item->setData(Qt::UserRole, name);
+    item->setSizeHint(card->sizeHint());
+    gallery_list->addItem(item);
+    gallery_list->setItemWidget(item, card);
+    const bool generated = core::values::truthy(core::values::member(record, "generated"));
+    const bool dead = core::values::truthy(core::values::member(record, "expired")) ||
+                      core::values::truthy(core::values::member(record, "dead"));
+    // The new card itself, also when an upper card has the same name.
+    _style_card(card, generated, dead);
+    return item;
+}
+
+void GalleryTab::_add_gallery_card(const QString& name, int days_left, const QString& source_folder)
+{
+    const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    QListWidgetItem* item = _append_card(name, days_left, source_folder, record);
+    gallery_list->setCurrentItem(item);
+    _on_gallery_selected(item, nullptr);
+    gallery_empty_hint->hide();
+}
+
+QWidget* GalleryTab::_find_card_widget(const QString& name) const
+{
+    for (int row = 0; row < gallery_list->count(); ++row) {
+        QListWidgetItem* item = gallery_list->item(row);
+        if (item && item->data(Qt::UserRole).toString() == name)
+            return gallery_list->itemWidget(item);
+    }
+    return nullptr;
+}
+
+void GalleryTab::_apply_card_state(const QString& name, bool generated, bool dead)
+{
+    if (QWidget* card = _find_card_widget(name))
+        _style_card(card, generated, dead);
+}
+
+void GalleryTab::_style_card(QWidget* card, bool generated, bool dead)
+{
+    const char* sheet = GALLERY_CARD_QSS;
+    QString state = QStringLiteral("normal");
+    if (dead && generated) {
+        sheet = GALLERY_CARD_GENERATED_QSS;
+        state = QStringLiteral("generated");
+    } else if (dead) {
+        sheet = GALLERY_CARD_DEAD_QSS;
+        state = QStringLiteral("dead");
+    }
+    card->setStyleSheet(QString::fromUtf8(sheet));
+    card->setProperty("cardState", state);
+}
+
+void GalleryTab::_on_extend_gallery_clicked(const QString& name)
+{
+    // The lab has no call that extends a gallery: nothing may claim one was.
+    core::log_line("gallery", "продление недоступно: " + utf8(name));
+    prompt::information(this, QStringLiteral("Продлить галерею"), QStringLiteral("Продление пока недоступно."));
+}
+
+std::optional<int> GalleryTab::_ask_extend_days()
+{
+    prompt::IntRequest request;
+    request.title = QStringLiteral("Продлить галерею");
+    request.label = QStringLiteral("На сколько дней продлить галерею?");
+    request.value = 10;
+    request.minimum = 1;
+    request.maximum = 365;
+    return prompt::get_int(this, request);
+}
+
+// ---------------------------------------------------------------- creating
+
+ThumbsWorker* GalleryTab::_running_thumbs_worker(const QString& name) const
+{
+    // Galleries whose names give one thumbnail folder share the worker's output.
+    const std::string folder = gc::thumbs_folder_name(utf8(name));
+    for (const QPointer<ThumbsWorker>& worker : _thumbs_workers) {
+        if (worker && worker->is_running() && gc::thumbs_folder_name(utf8(worker->name())) == folder)
+            return worker.data();
+    }
+    return nullptr;
+}
+
+void GalleryTab::_on_create_gallery_clicked()
+{
+    std::optional<core::Json> asked;
+    if (gallery_tab_services().ask_new_gallery) {
+        asked = gallery_tab_services().ask_new_gallery(this);
+    } else {
+        GalleryCreateDialog dialog(this);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        asked = dialog.get_data();
+    }
+    if (!asked)
+        return;
+    const core::Json record = asked->is_object() ? *asked : core::Json::object();
+    const QString name = qtext(string_member(record, "name")).trimmed();
+    if (name.isEmpty())
+        return;
+    int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
+    if (days == 0)
+        days = DEFAULT_GALLERY_DAYS;
+    const QString folder = qtext(string_member(record, "source_folder")).trimmed();
+
+    _add_gallery_card(name, days, folder);
+    if (!store::get_gallery(utf8(name)))
+        _created_unpublished.push_back({name, folder, days});
+    core::log_line("gallery", "добавлена карточка: " + utf8(name) + " (" + std::to_string(days) + " дн.)");
+
+    std::error_code ec;
+    if (folder.isEmpty() || !fs::is_directory(text_path(folder), ec))
+        return;
+    _trace("set_sync_status");
+    set_sync_status(QStringLiteral("syncing"));
+    // A worker still filling the same thumbnail folder gives way to this one,
+    // which makes every thumbnail again.
+    if (ThumbsWorker* older = _running_thumbs_worker(name))
+        older->stop();
+    auto* worker = new ThumbsWorker(name, text_path(folder), this);
+    _thumbs_worker = worker;
+    _thumbs_workers.emplace_back(worker);
+    connect(worker, &ThumbsWorker::finished_ok, this, [this](const QString& done) {
+        guarded("gallery", [&] { _on_thumbs_ready(done); });
+        _delete_finished_workers();
+    });
+    connect(worker, &ThumbsWorker::failed, this, [this](const QString& done, const QString& error) {
+        guarded("gallery", [&] { _on_thumbs_failed(done, error); });
+        _delete_finished_workers();
+    });
+    worker->start(gc::client_identity(), gallery_tab_services().timeouts);
+    core::log_line("gallery", "thumbs worker started: " + utf8(name));
+}
+
+void GalleryTab::_on_thumbs_ready(const QString& name)
+{
+    core::log_line("gallery", "thumbs ready: " + utf8(name));
+    _trace("set_sync_status");
+    set_sync_status(QStringLiteral("synced"));
+    if (current_gallery_name() == name && gallery_list->currentItem())
+        _load_gallery_thumbs(name);
+}
+
+void GalleryTab::_on_thumbs_failed(const QString& name, const QString& error)
+{
+    core::log_line("gallery", "thumbs failed: " + utf8(name) + ": " + utf8(error));
+    _trace("set_sync_status");
+    set_sync_status(QStringLiteral("not_synced"));
+    prompt::warning(this, QStringLiteral("Ошибка миниатюр"),
+                    QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2").arg(name, error));
+}
+
+void GalleryTab::_delete_finished_workers()
+{
+    auto done = std::remove_if(_thumbs_workers.begin(), _thumbs_workers.end(), [](const QPointer<ThumbsWorker>& w) {
+        if (!w)
+            return true;
+        if (w->is_running())
+            return false;
+        w->deleteLater();
+        return true;
+    });
+    _thumbs_workers.erase(done, _thumbs_workers.end());
+}
+
+void GalleryTab::_stop_workers()
+{
+    _publish_job.cancel();
+    for (const QPointer<ThumbsWorker>& worker : _thumbs_workers)
+        if (worker)
+            worker->stop();
+    _stop_grid_loader();
+    _publish_job.wait();
+    for (const QPointer<ThumbsWorker>& worker : _thumbs_workers)
+        if (worker)
+            worker->wait();
+    // A deletion's removals are short and run to their end.
+    for (jobs::Job& job : _removal_jobs)
+        job.wait();
+    _removal_jobs.clear();
+}
+
+// ---------------------------------------------------------------- publishing and sharing
+
+void GalleryTab::_on_share_clicked()
+{
+    if (_publishing)
+        return;
+    // The list's current item names the gallery (the title shows the same
+    // name; a gallery may be called "Рабочее поле").
+    const QString name = current_gallery_name().trimmed();
+    if (name.isEmpty())
+        return;
+    if (store::is_dead(utf8(name))) {
+        prompt::warning(this, QStringLiteral("Галерея удалена"),
+                        QStringLiteral("Галерея удалена на сервере (404). Публикация/обновление невозможны."));
+        return;
+    }
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    const auto unfinished = _unfinished_publications.find(name);
+
+    _trace("get_client_info");
+    const QString client_info = get_client_info();
+    _trace("get_selected_products");
+    const core::Json products = get_selected_products();
+
+    if (!token.isEmpty() && unfinished == _unfinished_publications.end()) {
+        const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+        int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
+        if (days <= 0)
+            days = DEFAULT_GALLERY_DAYS;
+        QString folder;
+        if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+            folder = it->second;
+        if (folder.isEmpty())
+            folder = qtext(string_member(record, "source_folder"));
+        core::Json payload = core::Json::object();
+        payload["name"] = utf8(name);
+        payload["source_folder"] = utf8(folder);
+        payload["days"] = days;
+        payload["client_info"] = utf8(client_info);
+        payload["products"] = products;
+        _start_reshare(name, token, payload);
+        return;
+    }
+
+    QString folder;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        folder = it->second;
+    std::error_code ec;
+    if (folder.isEmpty() || !fs::is_directory(text_path(folder), ec)) {
+        prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
+        return;
+    }
+    core::Json payload = core::Json::object();
+    payload["name"] = utf8(name);
+    payload["source_folder"] = utf8(folder);
+    payload["days"] = DEFAULT_GALLERY_DAYS;
+    payload["client_info"] = utf8(client_info);
+    payload["products"] = products;
+    core::log_line("share", "публикация: " + core::dump_stored(payload));
+    std::optional<core::Json> created;
+    if (unfinished != _unfinished_publications.end())
+        created = unfinished->second;
+    _start_publication(name, folder, payload, created);
+}
+
+void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
+{
+    auto* dialog = new QProgressDialog(label, QString(), 0, maximum, this);
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setCancelButton(nullptr);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    dialog->show();
+    _publish_dialog = dialog;
+    _publishing = true;
+}
+
+void GalleryTab::_start_publication(const QString& name, const QString& folder, const core::Json& payload,
+                                    const std::optional<core::Json>& created)
+{
+    _open_publish_dialog(QStringLiteral("Публикация галереи"), QStringLiteral("Публикация галереи..."), 100);
+
+    // The thumbnail worker of the same folder finishes first: the
+    // publication makes the thumbnails again and must not meet it there.
+    jobs::Job thumbs;
+    if (ThumbsWorker* worker = _running_thumbs_worker(name))
+        thumbs = worker->job();
+    gc::CallOptions options;
+    options.timeouts = gallery_tab_services().timeouts;
+    const gc::Identity identity = gc::client_identity();
+    _publish_job = jobs::run(
+        this, jobs::Pool::network,
+        [identity, options, payload, created, thumbs, folder = text_path(folder)](const jobs::Context& ctx) mutable {
+            while (!thumbs.wait(100)) {
+                if (ctx.cancelled())
+                    throw core::http::CancelledError();
+            }
+            gc::CallOptions call = options;
+            call.cancel = &ctx.cancel_flag();
+            return gc::publish_gallery(
+                identity, payload, folder, [&ctx](int done, int total) { ctx.progress(done, total); }, call, created);
+        },
+        [this, name, folder](jobs::Result<core::Json> result) {
+            guarded("share", [&] { _finish_publication(name, folder, result); });
+        },
+        [this](const jobs::Progress& progress) {
+            if (_publish_dialog && progress.total > 0)
+                _publish_dialog->setValue(static_cast<int>(progress.done * 100 / progress.total));
+        });
+}
+
+void GalleryTab::_finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result)
+{
+    _publishing = false;
+    if (_publish_dialog) {
+        if (result.ok())
+            _publish_dialog->setValue(100);
+        _publish_dialog->close();
+        _publish_dialog->deleteLater();
+    }
+    const std::string now_text = utc_iso_text(gallery_tab_services().now());
+    auto base_record = [&](const std::string& token, const core::Json& answer) {
+        core::Json record = core::Json::object();
+        record["name"] = utf8(name);
+        record["token"] = token;
+        record["source_folder"] = utf8(folder);
+        record["days"] = DEFAULT_GALLERY_DAYS;
+        record["expires_at"] = core::values::member(answer, "expires_at");
+        _trace("get_client_info");
+        record["client_info"] = utf8(get_client_info());
+        _trace("get_selected_products");
+        record["products"] = get_selected_products();
+        record["created_at"] = now_text;
+        return record;
+    };
+
+    if (!result.ok()) {
+        const QString error = result.error_text();
+        QString informative;
+        try {
+            std::rethrow_exception(result.error());
+        } catch (const gc::PublishError& e) {
+            // The gallery exists on the server: keep its token, so that the
+            // next click finishes this gallery instead of creating another.
+            const std::string token = string_member(e.create_answer(), "token");
+            if (store::is_valid_token(token)) {
+                _gallery_tokens[name] = qtext(token);
+                _unfinished_publications[name] = e.create_answer();
+                core::Json record = base_record(token, e.create_answer());
+                record[UNFINISHED_KEY] = true;
+                if (!store::add_gallery(record))
+                    core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
+                informative = QStringLiteral("Галерея создана на сервере, но фото загружены не все. Нажмите "
+                                             "«🔗 Поделиться» ещё раз, чтобы догрузить их.");
+            }
+        } catch (...) {
+            // Failed before the creation: nothing to keep; the box says why.
+        }
+        core::log_line("share", "publish error: " + utf8(error));
+        prompt::critical(this, QStringLiteral("Ошибка публикации"), error, informative);
+        Q_EMIT publication_finished(name, false);
+        return;
+    }
+
+    const core::Json& answer = result.value();
+    const std::string token = string_member(answer, "token");
+    if (!store::is_valid_token(token)) {
+        core::log_line("share", "publish error: сервер не выдал токен галереи");
+        prompt::critical(this, QStringLiteral("Ошибка публикации"),
+                         QStringLiteral("Сервер не выдал действительный токен галереи. Галерея не опубликована."));
+        Q_EMIT publication_finished(name, false);
+        return;
+    }
+    const bool was_unfinished = _unfinished_publications.erase(name) > 0;
+    _gallery_tokens[name] = qtext(token);
+    _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
+                                              [&](const CreatedGallery& g) { return g.name == name; }),
+                               _created_unpublished.end());
+    core::Json record = base_record(token, answer);
+    if (was_unfinished || core::values::truthy(core::values::member(
+                              store::get_gallery(utf8(name)).value_or(core::Json()), UNFINISHED_KEY)))
+        record[UNFINISHED_KEY] = false;
+    if (!store::add_gallery(record)) {
+        core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
+        prompt::warning(this, QStringLiteral("Галерея не сохранена"),
+                        QStringLiteral("Ссылка действительна, но галерея не сохранена локально."));
+    }
+
+    QString link = qtext(string_member(answer, "url"));
+    if (link.isEmpty()) {
+        try {
+            link = _share_url(qtext(token));
+        } catch (const std::exception& e) {
+            core::log_line("share", std::string("share link error: ") + e.what());
+        }
+    }
+    if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && !link.isEmpty())
+        clipboard->setText(link);
+    QString shown_link = link;
+    core::log_line("share",
+                   "опубликовано: " + utf8(shown_link.replace(qtext(token), qtext(short_token(qtext(token))))));
+
+    QString text = QStringLiteral("Галерея опубликована!");
+    if (!link.isEmpty())
+        text += QStringLiteral("\nСсылка скопирована:\n") + link;
+    QStringList skipped;
+    const core::Json& skipped_json = core::values::member(answer, "skipped");
+    if (skipped_json.is_array())
+        for (const core::Json& entry : skipped_json)
+            skipped << qtext(core::values::to_text(entry));
+    QString informative;
+    if (!skipped.isEmpty())
+        informative =
+            QStringLiteral("Не загружены (%1): %2").arg(skipped.size()).arg(skipped.join(QStringLiteral(", ")));
+    prompt::information(this, QStringLiteral("Галерея опубликована"), text, informative);
+    Q_EMIT publication_finished(name, true);
+}
+
+void GalleryTab::_start_reshare(const QString& name, const QString& token, const core::Json& payload)
+{
+    // A busy bar: the PUT reports no progress.
+    _open_publish_dialog(QStringLiteral("Обновление галереи"), QStringLiteral("Сохранение изменений..."), 0);
+
+    gc::CallOptions options;
+    options.timeouts = gallery_tab_services().timeouts;
+    const gc::Identity identity = gc::client_identity();
+    _publish_job = jobs::run(
+        this, jobs::Pool::network,
+        [identity, options, payload, token = utf8(token)](const jobs::Context& ctx) {
+            gc::CallOptions call = options;
+            call.cancel = &ctx.cancel_flag();
+            return gc::update_gallery(identity, token, payload, call);
+        },
+        [this, name, token, payload](jobs::Result<core::Json> result) {
+            guarded("share", [&] {
+                _publishing = false;
+                if (_publish_dialog) {
+                    _publish_dialog->close();
+                    _publish_dialog->deleteLater();
+                }
+                const std::size_t count = payload["products"].is_array() ? payload["products"].size() : 0;
+                if (!result.ok()) {
+                    core::log_line("share", "update_gallery error: " + utf8(result.error_text()));
+                    prompt::warning(this, QStringLiteral("Ошибка обновления"),
+                                    QStringLiteral("Не удалось обновить галерею на сервере:\n") + result.error_text());
+                    Q_EMIT publication_finished(name, false);
+                    return;
+                }
+                core::log_line("share", "meta.json обновлён (PUT): " + short_token(token) +
+                                            " (товаров: " + std::to_string(count) + ")");
+                core::Json changes = core::Json::object();
+                changes["client_info"] = payload["client_info"];
+                changes["products"] = payload["products"];
+                changes["days"] = payload["days"];
+                changes["source_folder"] = payload["source_folder"];
+                if (!store::update_gallery(utf8(name), changes))
+                    core::log_line("share", "local update error: не удалось сохранить galleries.json");
+                QString link;
+                try {
+                    link = _share_url(token);
+                } catch (const std::exception& e) {
+                    core::log_line("share", std::string("share link error: ") + e.what());
+                }
+                if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && !link.isEmpty())
+                    clipboard->setText(link);
+                QString shown_link = link;
+                core::log_line("share", "изменения сохранены, ссылка скопирована: " +
+                                            utf8(shown_link.replace(token, qtext(short_token(token)))));
+                prompt::information(this, QStringLiteral("Изменения сохранены"),
+                                    QStringLiteral("Галерея обновлена на сервере.\nТоваров в галерее: %1.\n\n"
+                                                   "Ссылка скопирована:\n%2")
+                                        .arg(count)
+                                        .arg(link));
+                Q_EMIT publication_finished(name, true);
+            });
+        });
+}
+
+// ---------------------------------------------------------------- selection and the grid
+
+void GalleryTab::_on_gallery_selected(QListWidgetItem* current, QListWidgetItem* previous)
+{
+    (void)previous;
+    const QString name = current ? current->data(Qt::UserRole).toString() : QString();
+    if (name.isEmpty()) {
+        workspace_title->setText(WORKSPACE_TITLE);
+        _clear_grid();
+        _show_hint(HINT_INITIAL);
+    } else {
+        workspace_title->setText(name);
+        if (store::is_dead(utf8(name))) {
+            _apply_card_state(name, false, true);
+            btn_share->setEnabled(false);
+            _clear_grid();
+            _show_hint(HINT_DEAD);
+            _gallery_tokens.erase(name);
+            btn_delete_active->setEnabled(true);
+            _trace("_refresh_orders_ui");
+            _refresh_orders_ui();
+            _trace("_restore_gallery_settings");
+            _restore_gallery_settings(name);
+            _trace("_update_watermark_btn_state");
+            _update_watermark_btn_state();
+            return;
+        }
+        _load_gallery_thumbs(name);
+    }
+    btn_share->setEnabled(!name.isEmpty());
+    if (!name.isEmpty()) {
+        _trace("_sync_current_gallery_orders");
+        _sync_current_gallery_orders();
+    }
+    _trace("_refresh_orders_ui");
+    _refresh_orders_ui();
+    btn_delete_active->setEnabled(!name.isEmpty());
+    if (!name.isEmpty()) {
+        _trace("_restore_gallery_settings");
+        _restore_gallery_settings(name);
+    }
+    _trace("_update_watermark_btn_state");
+    _update_watermark_btn_state();
+}
+
+void GalleryTab::_show_hint(const QString& text)
+{
+    center_hint->setText(text);
+    center_hint->show();
+}
+
+void GalleryTab::_stop_grid_loader()
+{
+    if (!_grid_loader)
+        return;
+    disconnect(_grid_loader, nullptr, this, nullptr);
+    _grid_loader->stop();
+    _grid_loader->wait(2000);
+    delete _grid_loader;
+    _grid_loader = nullptr;
+}
+
+void GalleryTab::_clear_grid()
+{
+    _stop_grid_loader();
+    _grid_gallery.clear();
+    _grid_unreadable.clear();
+    gallery_model->set_items({});
+}
+
+void GalleryTab::_load_gallery_thumbs(const QString& name)
+{
+    _clear_grid();
+    fs::path dir;
+    try {
+        dir = gc::get_thumbs_dir(gc::client_identity(), utf8(name));
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("thumbs error: ") + e.what());
+        _show_hint(HINT_THUMBS_ERROR);
+        Q_EMIT thumbs_shown(name);
+        return;
+    }
+    // The thumbnails are "<stem>.jpg" directly in the folder (the ending as
+    // written, case-sensitive), in code-point order of their paths.
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file_name = core::files::to_utf8(it->path().filename());
+        if (file_name.size() < 4 || file_name.compare(file_name.size() - 4, 4, ".jpg") != 0)
+            continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec))
+            continue;
+        files.push_back(core::files::to_utf8(it->path()));
+    }
+    if (ec)
+        core::log_line("gallery", "thumbs error: " + ec.message());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        _show_hint(HINT_NO_THUMBS);
+        Q_EMIT thumbs_shown(name);
+        return;
+    }
+    center_hint->hide();
+    QList<TileItem> items;
+    QStringList paths;
+    items.reserve(static_cast<qsizetype>(files.size()));
+    for (const std::string& file : files) {
+        const QString path = qtext(file);
+        paths << path;
+        TileItem item = TileItem::file(path, QFileInfo(path).fileName(), true);
+        items.append(std::move(item));
+    }
+    gallery_model->set_items(std::move(items));
+    gallery_view->setVisible(true);
+    _grid_gallery = name;
+    // Decoded off the interface thread at icon size; a result for another
+    // gallery than the one shown is never applied (the loader goes first).
+    _grid_loader = new ThumbnailLoader(paths);
+    connect(_grid_loader, &ThumbnailLoader::thumbnail_ready, this,
+            [this](int index, const QIcon& icon) { _on_grid_thumbnail(index, icon); });
+    connect(_grid_loader, &ThumbnailLoader::finished_loading, this,
+            [this] { guarded("gallery", [&] { _on_grid_loaded(); }); });
+    _grid_loader->start();
+}
+
+void GalleryTab::_on_grid_thumbnail(int index, const QIcon& icon)
+{
+    if (_grid_gallery.isEmpty() || _grid_gallery != current_gallery_name())
+        return;
+    if (icon.isNull()) {
+        _grid_unreadable.push_back(index);
+        return;
+    }
+    gallery_model->update_icon(index, icon);
+}
+
+void GalleryTab::_on_grid_loaded()
+{
+    const QString name = _grid_gallery;
+    if (_grid_loader) {
+        _grid_loader->deleteLater();
+        _grid_loader = nullptr;
+    }
+    // Files that gave no picture get no tile.
+    if (!_grid_unreadable.empty()) {
+        std::sort(_grid_unreadable.begin(), _grid_unreadable.end());
+        QList<TileItem> kept;
+        const QList<TileItem>& items = gallery_model->items();
+        for (int row = 0; row < items.size(); ++row)
+            if (!std::binary_search(_grid_unreadable.begin(), _grid_unreadable.end(), row))
+                kept.append(items[row]);
+        _grid_unreadable.clear();
+        gallery_model->set_items(std::move(kept));
+        if (gallery_model->rowCount() == 0)
+            _show_hint(HINT_NO_THUMBS);
+    }
+    Q_EMIT thumbs_shown(name);
+}
+
+void GalleryTab::_on_thumb_clicked(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    const QString path = index.data(ROLE_PATH).toString();
+    if (path.isEmpty())
+        return;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    if (image.isNull())
+        return;
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("galleryPreview"));
+    dialog->setWindowTitle(QStringLiteral("Просмотр фото"));
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel();
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    QScreen* screen = dialog->screen() ? dialog->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    const QSize box(std::max(1, available.width() - 80), std::max(1, available.height() - 80));
+    const QPixmap pixmap = QPixmap::fromImage(image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    label->setPixmap(pixmap);
+    dialog->resize(pixmap.width() + 20, pixmap.height() + 20);
+    // Modal for the user, without a nested event loop here.
+    dialog->open();
+}
+
+// ---------------------------------------------------------------- saved galleries, deletion, expiry
+
+void GalleryTab::_load_saved_galleries()
+{
+    const auto now = gallery_tab_services().now();
+    try {
+        const std::optional<int> flagged = store::cleanup_expired_galleries(now);
+        if (!flagged)
+            core::log_line("gallery", "cleanup_expired error: не удалось сохранить galleries.json");
+        else if (*flagged > 0)
+            core::log_line("gallery", "cleanup_expired: " + std::to_string(*flagged));
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("cleanup_expired error: ") + e.what());
+    }
+
+    const std::vector<core::Json> records = store::load_galleries();
+    std::set<QString> stored;
+    int last_stored_row = -1;
+    {
+        // One selection at the end instead of one per card.
+        const QSignalBlocker blocker(gallery_list);
+        for (const core::Json& record : records) {
+            const QString name = qtext(string_member(record, "name"));
+            if (name.isEmpty())
+                continue;
+            stored.insert(name);
+            const std::string token = string_member(record, "token");
+            if (!token.empty()) {
+                if (store::is_valid_token(token)) {
+                    _gallery_tokens[name] = qtext(token);
+                    if (core::values::truthy(core::values::member(record, UNFINISHED_KEY)))
+                        _unfinished_publications[name] = record;
+                } else {
+                    core::log_line("gallery", "неверный токен галереи «" + utf8(name) +
+                                                  "» в galleries.json: галерея показана неопубликованной");
+                }
+            }
+            const QString folder = qtext(string_member(record, "source_folder"));
+            const int days = _days_left_of(record, now);
+            _append_card(name, days, folder, record);
+            last_stored_row = gallery_list->count() - 1;
+        }
+        // Galleries created in this run and not yet published stay listed.
+        for (const CreatedGallery& created : _created_unpublished) {
+            if (stored.count(created.name))
+                continue;
+            _append_card(created.name, created.days, created.folder, core::Json::object());
+        }
+    }
+    if (gallery_list->count() == 0) {
+        gallery_empty_hint->show();
+        return;
+    }
+    gallery_empty_hint->hide();
+    const int row = last_stored_row >= 0 ? last_stored_row : gallery_list->count() - 1;
+    if (gallery_list->currentRow() == row)
+        _on_gallery_selected(gallery_list->item(row), nullptr);
+    else
+        gallery_list->setCurrentRow(row);
+}
+
+void GalleryTab::_reload_gallery_list()
+{
+    _stop_grid_loader();
+    gallery_list->clear();
+    _gallery_tokens.clear();
+    _gallery_folders.clear();
+    _unfinished_publications.clear();
+    _load_saved_galleries();
+}
+
+void GalleryTab::_cleanup_expired_galleries_ui()
+{
+    if (publication_running())
+        return;
+    try {
+        const std::optional<int> flagged = store::cleanup_expired_galleries(gallery_tab_services().now());
+        if (!flagged) {
+            core::log_line("gallery", "cleanup_expired timer error: не удалось сохранить galleries.json");
+            return;
+        }
+        if (*flagged <= 0)
+            return;
+        core::log_line("gallery", "cleanup_expired (timer): " + std::to_string(*flagged));
+        _reload_gallery_list();
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("cleanup_expired timer error: ") + e.what());
+    }
+}
+
+void GalleryTab::_on_delete_active_gallery_clicked()
+{
+    QListWidgetItem* asked = gallery_list->currentItem();
+    if (!asked)
+        return;
+    const QString name = asked->data(Qt::UserRole).toString();
+    if (name.isEmpty())
+        return;
+    const bool yes = prompt::ask_yes_no(
+        this, QStringLiteral("Удалить галерею"),
+        QStringLiteral("Вы точно хотите удалить активную галерею \"%1\"?\n\n"
+                       "Миниатюры, кэш заказов и данные о заказах будут удалены. Папка с исходниками и "
+                       "синхронизированные заказы в ней останутся. Галерея останется доступной клиентам до "
+                       "окончания срока.")
+            .arg(name),
+        false);
+    if (!yes)
+        return;
+
+    // The token: the tab's, else the stored record's (a dead gallery has
+    // left the map when it was selected).
+    QString token;
+    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end()) {
+        token = it->second;
+        _gallery_tokens.erase(name);
+    }
+    const std::optional<core::Json> record = store::get_gallery(utf8(name));
+    if (token.isEmpty() && record)
+        token = qtext(string_member(*record, "token"));
+    _gallery_folders.erase(name);
+    _unfinished_publications.erase(name);
+    _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
+                                              [&](const CreatedGallery& g) { return g.name == name; }),
+                               _created_unpublished.end());
+
+    std::optional<fs::path> cache_dir;
+    fs::path cache_root;
+    if (!token.isEmpty()) {
+        _orders_cache.erase(token);
+        if (!store::is_valid_token(utf8(token))) {
+            core::log_line("delete_gallery", "rmtree cache: неверный токен, кэш заказов не тронут");
+        } else {
+            try {
+                gc::clear_orders_cache(utf8(token));
+            } catch (const std::exception& e) {
+                core::log_line("delete_gallery", std::string("clear_orders_cache: ") + e.what());
+            }
+            try {
+                cache_root = store::user_dir(store::_current_client_id()) / "orders_cache";
+                cache_dir = cache_root / core::files::from_utf8(utf8(token));
+            } catch (const std::exception& e) {
+                core::log_line("delete_gallery", std::string("rmtree cache: ") + e.what());
+            }
+        }
+    }
+    if (!store::remove_gallery(utf8(name)))
+        core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
+    fs::path thumbs_dir;
+    try {
+        thumbs_dir = store::user_dir(store::_current_client_id()) / "thumbs" /
+                     core::files::from_utf8(gc::thumbs_folder_name(utf8(name)));
+    } catch (const std::exception& e) {
+        core::log_line("delete_gallery", std::string("rmtree thumbs: ") + e.what());
+    }
+
+    // The folders go on the disk pool, after any thumbnail run still
+    // writing into this gallery's folder.
+    jobs::Job thumbs;
+    if (ThumbsWorker* worker = _running_thumbs_worker(name)) {
+        worker->stop();
+        thumbs = worker->job();
+    }
+    _removal_jobs.erase(
+        std::remove_if(_removal_jobs.begin(), _removal_jobs.end(), [](const jobs::Job& job) { return !job.running(); }),
+        _removal_jobs.end());
+    _removal_jobs.push_back(jobs::run(
+        this, jobs::Pool::disk,
+        [thumbs, thumbs_dir, cache_dir, cache_root](const jobs::Context&) mutable {
+            thumbs.wait();
+            if (cache_dir) {
+                // Only a real folder directly inside the account's
+                // "orders_cache", never through a link.
+                std::error_code ec;
+                const auto root_status = fs::symlink_status(cache_root, ec);
+                const auto status = fs::symlink_status(*cache_dir, ec);
+                if (fs::is_symlink(root_status) || fs::is_symlink(status))
+                    core::log_line("delete_gallery", "rmtree cache: ссылка вместо папки, не тронута: " +
+                                                         core::files::to_utf8(*cache_dir));
+                else if (cache_dir->parent_path() == cache_root && fs::is_directory(status))
+                    for (const std::string& error : core::files::remove_tree_lenient(*cache_dir))
+                        core::log_line("delete_gallery", "rmtree cache: " + error);
+            }
+            if (!thumbs_dir.empty())
+                for (const std::string& error : core::files::remove_tree_lenient(thumbs_dir))
+                    core::log_line("delete_gallery", "rmtree thumbs: " + error);
+        },
+        [this, name](jobs::Result<jobs::Void> result) {
+            if (!result.ok())
+                core::log_line("delete_gallery", "rmtree: " + utf8(result.error_text()));
+            Q_EMIT gallery_deleted(name);
+        }));
+
+    // The row asked about goes, even when the selection moved meanwhile.
+    int row = -1;
+    for (int i = 0; i < gallery_list->count(); ++i) {
+        if (gallery_list->item(i) == asked) {
+            row = i;
+            break;
+        }
+    }
+    if (row < 0) {
+        for (int i = 0; i < gallery_list->count(); ++i) {
+            if (gallery_list->item(i)->data(Qt::UserRole).toString() == name) {
+                row = i;
+                break;
+            }
+        }
+    }
+    if (row >= 0) {
+        // The neighbour above becomes current (the one below for the first
+        // row) before the row goes, so the selection runs once, for it.
+        if (gallery_list->currentRow() == row && gallery_list->count() > 1)
+            gallery_list->setCurrentRow(row > 0 ? row - 1 : row + 1);
+        delete gallery_list->takeItem(row);
+    }
+    gallery_empty_hint->setVisible(gallery_list->count() == 0);
+    btn_delete_active->setEnabled(gallery_list->currentItem() != nullptr);
+    core::log_line("delete_gallery", "removed: " + utf8(name));
+}
+
+// ---------------------------------------------------------------- closing
+
+void GalleryTab::closeEvent(QCloseEvent* event)
+{
+    _stop_timers();
+    QWidget::closeEvent(event);
+}
+
+bool GalleryTab::event(QEvent* event)
+{
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show)
+        _watch_window();
+    return QWidget::event(event);
+}
+
+void GalleryTab::_watch_window()
+{
+    QWidget* top = window();
+    if (top == this || top == _watched_window)
+        return;
+    if (_watched_window)
+        _watched_window->removeEventFilter(this);
+    _watched_window = top;
+    top->installEventFilter(this);
+}
+
+bool GalleryTab::eventFilter(QObject* watched, QEvent* event)
+{
+    // Qt sends the close to the window only: the tab follows its window.
+    if (watched == _watched_window && event->type() == QEvent::Close)
+        _stop_timers();
+    return QWidget::eventFilter(watched, event);
+}
+
+void GalleryTab::_stop_timers()
+{
+    if (_orders_timer)
+        _orders_timer->stop();
+    if (_cleanup_timer)
+        _cleanup_timer->stop();
+}
+
+} // namespace ui

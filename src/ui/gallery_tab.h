@@ -1,0 +1,339 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <nlohmann/ordered_map.hpp>
+
+#include "core/gallery_client.h"
+#include "core/json_io.h"
+#include "ui/jobs.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QDoubleSpinBox;
+class QLabel;
+class QListView;
+class QListWidget;
+class QListWidgetItem;
+class QIcon;
+class QModelIndex;
+class QProgressDialog;
+class QPushButton;
+class QSplitter;
+class QTimer;
+
+namespace ui {
+
+class PhotoDelegate;
+class PhotoModel;
+class ThumbnailLoader;
+
+// ---- module constants
+
+// Sync indicator colours of the information zone.
+inline const std::map<QString, QString> SYNC_STATUS_COLORS = {
+    {QStringLiteral("not_synced"), QStringLiteral("red")},
+    {QStringLiteral("syncing"), QStringLiteral("#e6b800")},
+    {QStringLiteral("synced"), QStringLiteral("#2ea043")},
+};
+
+// Headers of the collapsible blocks (product groups, client information,
+// orders, extension requests).
+inline constexpr const char* COLLAPSE_HEADER_QSS =
+    "QToolButton { color: #999999; font-weight: 600; font-size: 10pt; padding: 8px 10px; border-radius: 6px; "
+    "text-align: left; }"
+    "QToolButton:hover { color: #f0f0f0; background: #3a3a3a; }";
+
+// Price and minimum-spread fields of the product zone.
+inline constexpr const char* PRICE_SPIN_QSS =
+    "QDoubleSpinBox, QSpinBox { background: rgba(150, 150, 150, 0.7); color: rgb(255, 255, 255); "
+    "border: 1px solid #444444; border-radius: 4px; padding: 3px 6px; }"
+    "QDoubleSpinBox:disabled, QSpinBox:disabled { background: rgba(255, 255, 255, 0.1); color: rgb(255, 255, 255); }";
+
+inline constexpr const char* BOOK_PRICE_LABEL_QSS = "QLabel { color: #bbbbbb; font-size: 9pt; }";
+inline constexpr const char* BOOK_SUMMARY_QSS = "QLabel { color: #8f8f8f; font-size: 8pt; }";
+
+// Days left that fill a card's bar.
+inline constexpr int MAX_GALLERY_DAYS = 10;
+// Default minimum of paid spreads of a photobook format.
+inline constexpr int DEFAULT_BOOK_MIN_SPREADS = 5;
+
+// A gallery's share link: "{gallery}" is the gallery site's address (the
+// setting core::http::gallery_base_url), "{token}" the percent-encoded token.
+inline constexpr const char* SHARE_URL_TEMPLATE = "{gallery}/g/{token}";
+
+// The card looks of the states "normal", "generated" and "dead".
+extern const char* const GALLERY_CARD_QSS;
+extern const char* const GALLERY_CARD_GENERATED_QSS;
+extern const char* const GALLERY_CARD_DEAD_QSS;
+// The delete button of the left column.
+extern const char* const DELETE_BUTTON_QSS;
+
+extern const char* const CLIENT_INFO_PLACEHOLDER;
+
+// ---- module functions
+
+// "⏱ Осталось 3 дня", "⏱ Истекла" for 0 or less.
+QString _days_text(int days);
+// Bar colour for a percentage of MAX_GALLERY_DAYS: green above 50, amber from
+// 20, red below.
+QString _progress_color(int percent);
+// The bar's percentage for a number of days left (0..100).
+int _days_percent(int days_left);
+// Whole days from `now` to the record's "expires_at" (ISO 8601 with an
+// offset or "Z"; 0 once past); without a usable instant the record's "days"
+// as a whole number, else 0.
+int _days_left_of(const core::Json& record, std::chrono::system_clock::time_point now);
+// The share link of a token (throws core::http::ConnectError when the gallery
+// site's address is not usable).
+QString _share_url(const QString& token);
+
+// What the tab calls that tests replace; the program uses the defaults.
+// Interface thread only.
+struct GalleryTabServices {
+    // The clock of days left and expiry.
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Time-outs of the gallery calls the tab starts.
+    core::gallery_client::Timeouts timeouts;
+    // The create dialog: the create record, or nothing when it was cancelled.
+    std::function<std::optional<core::Json>(QWidget* parent)> ask_new_gallery;
+    // Told the name of each hook of the offer and order sides the shell calls
+    // ("_sync_current_gallery_orders", ...), before the call; for tests.
+    std::function<void(const char* hook)> hook_trace;
+
+    // ---- subsystem 26 (orders) adds its services below
+};
+GalleryTabServices& gallery_tab_services();
+
+// The local thumbnails of one gallery, made on the job helper's disk pool
+// (core::gallery_client::save_thumbs_locally). Owned by the tab (Qt parent),
+// interface thread; reports exactly once through finished_ok or failed unless
+// it was stopped. Stopping raises the job's flag, which the thumbnail run
+// checks between photos; the destructor stops and waits.
+class ThumbsWorker final : public QObject {
+    Q_OBJECT
+
+public:
+    ThumbsWorker(QString name, std::filesystem::path source_folder, QObject* parent = nullptr);
+    ~ThumbsWorker() override;
+
+    // Starts the run with the identity read on the interface thread.
+    void start(const core::gallery_client::Identity& identity, const core::gallery_client::Timeouts& timeouts = {});
+    void stop();
+    // Waits up to `ms` (< 0: for ever) for the run to end; true when it has.
+    bool wait(int ms = -1);
+    bool is_running() const { return _job.running(); }
+    bool is_finished() const { return _finished; }
+    // The job, for a caller that must wait for the run off the interface thread.
+    jobs::Job job() const { return _job; }
+
+    const QString& name() const { return _name; }
+    const std::filesystem::path& source_folder() const { return _source_folder; }
+
+Q_SIGNALS:
+    void finished_ok(const QString& name);
+    void failed(const QString& name, const QString& error);
+
+private:
+    QString _name;
+    std::filesystem::path _source_folder;
+    jobs::Job _job;
+    bool _finished = false;
+};
+
+// One ordinary (non-photobook) product row of the product zone.
+struct ProductField {
+    QString group;                   // the product group's title
+    QString size;                    // the row's label
+    QCheckBox* check = nullptr;      // offered
+    QDoubleSpinBox* price = nullptr; // price, roubles
+};
+
+// The photobook price editor's values of one format.
+struct BookFormatValues {
+    double cover = 0;
+    double spread = 0;
+    int min = DEFAULT_BOOK_MIN_SPREADS;
+    bool enabled = false;
+};
+
+// Name-keyed maps of the tab that keep insertion order (the order poll walks
+// the galleries in the order they were listed).
+using GalleryNameMap = nlohmann::ordered_map<QString, QString>;
+
+// The galleries tab: the list of the photographer's galleries (left), the
+// selected gallery's thumbnail grid (middle) and its settings, offer and
+// orders (right). Built by the main window without arguments; lives as long
+// as the window; interface thread only. Network and long disk work run as
+// jobs (thumbnails, publication, re-share); the tab stops them and waits
+// before it goes.
+//
+// The class is written in three files: gallery_tab.cpp (the shell: list,
+// cards, creating, publishing, selection, deletion, expiry),
+// gallery_tab_offer.cpp (products, client information, media) and
+// gallery_tab_orders.cpp (information zone, order poll, orders list,
+// print-run layout).
+class GalleryTab final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit GalleryTab(QWidget* parent = nullptr);
+    ~GalleryTab() override;
+
+    // ---- tab state (created empty before the interface is built)
+    std::vector<ProductField> _product_fields;
+    std::map<QString, BookFormatValues> _book_values;
+    GalleryNameMap _gallery_tokens;  // gallery name -> server token
+    GalleryNameMap _gallery_folders; // gallery name -> photo folder
+    std::set<QString> _processed_orders;
+    std::map<QString, core::Json> _pending_orders; // order id -> order
+    std::map<QString, core::Json> _orders_cache;   // token -> {"orders": [...]}
+    QTimer* _orders_timer = nullptr;               // nothing until the interface is built
+    QTimer* _cleanup_timer = nullptr;
+
+    // ---- widgets of the shell
+    QSplitter* splitter = nullptr;
+    QWidget* left_panel = nullptr;
+    QWidget* center_panel = nullptr;
+    QWidget* right_panel = nullptr;
+    QListWidget* gallery_list = nullptr;
+    QLabel* gallery_empty_hint = nullptr;
+    QPushButton* btn_create = nullptr;
+    QPushButton* btn_delete_active = nullptr;
+    QSplitter* right_splitter = nullptr;
+    QSplitter* bottom_splitter = nullptr;
+    QWidget* info_zone = nullptr;
+    QWidget* products_zone = nullptr;
+    QWidget* client_info_zone = nullptr;
+    // centre panel
+    QLabel* workspace_title = nullptr;
+    QPushButton* btn_share = nullptr;
+    PhotoModel* gallery_model = nullptr;
+    QListView* gallery_view = nullptr;
+    PhotoDelegate* gallery_delegate = nullptr;
+    QLabel* center_hint = nullptr;
+
+    // ---- the shell (gallery_tab.cpp)
+    void _build_ui();
+    QWidget* _build_left_panel();
+    QWidget* _build_center_panel();
+    QWidget* _build_right_panel();
+
+    // cards
+    void _add_gallery_card(const QString& name, int days_left, const QString& source_folder = {});
+    QWidget* _build_gallery_card(const QString& name, const QString& end_date, int days_left);
+    QWidget* _find_card_widget(const QString& name) const;
+    void _apply_card_state(const QString& name, bool generated = false, bool dead = false);
+    void _on_extend_gallery_clicked(const QString& name);
+    std::optional<int> _ask_extend_days();
+
+    // creating
+    void _on_create_gallery_clicked();
+    void _on_thumbs_ready(const QString& name);
+    void _on_thumbs_failed(const QString& name, const QString& error);
+
+    // publishing and sharing
+    void _on_share_clicked();
+    // A publication or re-share is on its way (the timers' slots skip their turn).
+    bool publication_running() const;
+
+    // selection and the grid
+    void _on_gallery_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
+    void _load_gallery_thumbs(const QString& name);
+    void _on_thumb_clicked(const QModelIndex& index);
+    // The gallery of the list's current item; empty without one.
+    QString current_gallery_name() const;
+
+    // saved galleries, deletion, expiry
+    void _load_saved_galleries();
+    void _reload_gallery_list();
+    void _cleanup_expired_galleries_ui();
+    void _on_delete_active_gallery_clicked();
+
+    // ---- offer and media (gallery_tab_offer.cpp)
+    QWidget* _build_products_zone();
+    QWidget* _build_client_info_zone();
+    QString get_client_info() const;
+    core::Json get_selected_products() const;
+    void _restore_gallery_settings(const QString& name);
+    void _update_watermark_btn_state();
+    // ---- offer and media: further members below
+
+    // ---- orders, print-run layout, requests (gallery_tab_orders.cpp)
+    QWidget* _build_info_zone();
+    void set_sync_status(const QString& status);
+    void _sync_all_galleries_orders();
+    void _sync_current_gallery_orders();
+    void _refresh_orders_ui();
+    void _on_edit_in_indesign(const QString& name);
+    // ---- orders: further members below
+
+Q_SIGNALS:
+    // A first publication or a re-share has ended (shown to the user).
+    void publication_finished(const QString& name, bool ok);
+    // The thumbnail grid of `name` has been filled (or left empty).
+    void thumbs_shown(const QString& name);
+    // A deletion's removal of thumbnails and cache folder has ended.
+    void gallery_deleted(const QString& name);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    // The shell's own helpers (gallery_tab.cpp).
+    QListWidgetItem* _append_card(const QString& name, int days_left, const QString& source_folder,
+                                  const core::Json& record);
+    void _trace(const char* hook) const;
+    static void _style_card(QWidget* card, bool generated, bool dead);
+    void _stop_timers();
+    void _stop_workers();
+    void _delete_finished_workers();
+    void _watch_window();
+    void _start_publication(const QString& name, const QString& folder, const core::Json& payload,
+                            const std::optional<core::Json>& created);
+    void _finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result);
+    void _open_publish_dialog(const QString& title, const QString& label, int maximum);
+    void _start_reshare(const QString& name, const QString& token, const core::Json& payload);
+    void _clear_grid();
+    void _show_hint(const QString& text);
+    void _on_grid_thumbnail(int index, const QIcon& icon);
+    void _on_grid_loaded();
+    void _stop_grid_loader();
+    ThumbsWorker* _running_thumbs_worker(const QString& name) const;
+
+    std::vector<QPointer<ThumbsWorker>> _thumbs_workers;
+    QPointer<ThumbsWorker> _thumbs_worker; // started last
+    ThumbnailLoader* _grid_loader = nullptr;
+    QString _grid_gallery;             // the gallery the grid is loading or shows
+    std::vector<int> _grid_unreadable; // rows whose file gave no picture
+    std::vector<jobs::Job> _removal_jobs;
+    jobs::Job _publish_job;
+    QPointer<QProgressDialog> _publish_dialog;
+    bool _publishing = false;
+    // Create answers of publications that failed after the creation, by name:
+    // the next click resumes them instead of creating a second gallery.
+    std::map<QString, core::Json> _unfinished_publications;
+    // Galleries created in this run and not yet published (kept by a reload).
+    struct CreatedGallery {
+        QString name;
+        QString folder;
+        int days = 0;
+    };
+    std::vector<CreatedGallery> _created_unpublished;
+    QPointer<QWidget> _watched_window;
+};
+
+} // namespace ui
