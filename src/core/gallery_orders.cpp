@@ -21,6 +21,7 @@
 #include "core/galleries_store.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/orders_history.h"
 #include "core/values.h"
 
 namespace core::gallery_client {
@@ -161,25 +162,6 @@ std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std:
             return std::nullopt;
     }
     return target;
-}
-
-std::string utc_iso_now()
-{
-    const auto now = std::chrono::system_clock::now();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    const long fraction = static_cast<long>(micros % 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = text;
-    if (fraction != 0) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, ".%06ld", fraction);
-        out += digits;
-    }
-    return out + "+00:00";
 }
 
 // ------------------------------------------------------------ frame walk
@@ -456,6 +438,12 @@ private:
 
 // ------------------------------------------------------------ downloads
 
+// The name an own photo is stored under: the last part of its "filename".
+std::string own_photo_name(const Json& entry)
+{
+    return base_name(text_of(values::member(entry, "filename")));
+}
+
 std::string order_key(const Json& order)
 {
     const Json& id = values::member(order, "order_id");
@@ -587,7 +575,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
         for (const Json& entry : photos) {
             if (!entry.is_object())
                 continue;
-            const std::string name = base_name(text_of(values::member(entry, "filename")));
+            const std::string name = own_photo_name(entry);
             if (name.empty())
                 continue;
             const std::string url = text_of(values::member(entry, "url"));
@@ -707,7 +695,7 @@ void save_orders_cache(const std::string& token, const Json& data)
     const fs::path path = _orders_cache_path(token);
     Json copy = data.is_object() ? data : Json::object();
     copy["token"] = token;
-    copy["updated_at"] = utc_iso_now();
+    copy["updated_at"] = orders_history::_iso_utc(std::chrono::system_clock::now());
     try {
         write_json_atomic(path, copy, 0600);
     } catch (const std::exception& e) {
@@ -965,7 +953,7 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
     std::set<std::string> own_names;
     for (const Json& entry : own_photo_list(order))
         if (entry.is_object())
-            if (std::string base = base_name(text_of(values::member(entry, "filename"))); !base.empty())
+            if (std::string base = own_photo_name(entry); !base.empty())
                 own_names.insert(std::move(base));
 
     Copier copier(source_folder);
@@ -1293,7 +1281,7 @@ bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::
     for (const Json& entry : photos) {
         if (!entry.is_object())
             continue;
-        const std::string name = base_name(text_of(values::member(entry, "filename")));
+        const std::string name = own_photo_name(entry);
         if (name.empty())
             continue;
         if (!is_safe_component(name))
