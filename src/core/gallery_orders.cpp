@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include <QString>
+#include <QUrl>
 
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
@@ -438,6 +439,32 @@ private:
 
 // ------------------------------------------------------------ downloads
 
+// The text with every occurrence of the token shortened.
+std::string with_short_token(std::string text, const std::string& token)
+{
+    const std::string shown = short_token(token);
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + shown.size()))
+        text.replace(at, token.size(), shown);
+    return text;
+}
+
+// An address as the own-photo lines show it: scheme and host only (the path
+// of a storage address names the gallery and the order).
+std::string origin_only(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url));
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return "<адрес>";
+    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
+std::string origins_only(const std::string& text)
+{
+    return detail::scrub_addresses(text, origin_only);
+}
+
 // The name an own photo is stored under: the last part of its "filename".
 std::string own_photo_name(const Json& entry)
 {
@@ -599,7 +626,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                     continue;
                 }
                 if (file_names::lower_ascii(url.substr(0, 8)) != "https://")
-                    throw std::runtime_error("адрес не https: " + cut_url(url));
+                    throw std::runtime_error("адрес не https: " + origin_only(url));
                 // The transfer writes "<name>.part": a link left there is
                 // removed, never written through.
                 fs::path part = target;
@@ -614,7 +641,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                 paths[name] = resolved(target);
                 log_line(OWN_TAG, "скачано: " + name);
             } catch (const std::exception& e) {
-                log_line(OWN_TAG, "ошибка " + name + ": " + detail::scrub_addresses(files::error_text(e)));
+                log_line(OWN_TAG, "ошибка " + name + ": " + origins_only(files::error_text(e)));
                 failed.push_back(name);
             }
         }
@@ -644,7 +671,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
         }
     }
     if (!escaped.empty())
-        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + detail::scrub_addresses(escaped));
+        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + origins_only(escaped));
 }
 
 } // namespace
@@ -661,16 +688,19 @@ Json get_orders(const std::string& token, const CallOptions& options, const Orde
     request.options.timeout = timeouts.orders;
     request.options.cancel = options.cancel;
     http::Response response;
+    // Texts that the tab logs name the token shortened.
     try {
         response = detail::exchange(request);
     } catch (const HttpError& e) {
         if (e.status() != 404)
-            throw;
+            throw HttpError(e.status(), with_short_token(e.what(), token));
         return Json{{"token", token}, {"orders", Json::array()}, {"count", 0}, {"_dead", true}};
+    } catch (const RequestError& e) {
+        throw RequestError(with_short_token(e.what(), token));
     }
     std::optional<Json> answer = parse_json(response.body);
     if (!answer)
-        throw RequestError("ответ сервера не JSON for url: " + cut_url(request.url));
+        throw RequestError(with_short_token("ответ сервера не JSON for url: " + cut_url(request.url), token));
     if (answer->is_object()) {
         auto it = answer->find("orders");
         if (it != answer->end() && it->is_array())
@@ -699,7 +729,8 @@ void save_orders_cache(const std::string& token, const Json& data)
     try {
         write_json_atomic(path, copy, 0600);
     } catch (const std::exception& e) {
-        log_line(CACHE_TAG, "save error " + files::to_utf8(path) + ": " + files::error_text(e));
+        log_line(CACHE_TAG,
+                 "save error " + with_short_token(files::to_utf8(path), token) + ": " + files::error_text(e));
         fs::path tmp = path;
         tmp += ".tmp";
         std::error_code ignored;
@@ -718,7 +749,7 @@ Json load_orders_cache(const std::string& token)
     std::string error;
     std::optional<Json> stored = read_draft(path, &error);
     if (!stored) {
-        log_line(CACHE_TAG, "load error " + files::to_utf8(path) + ": " + error);
+        log_line(CACHE_TAG, "load error " + with_short_token(files::to_utf8(path), token) + ": " + error);
         return empty;
     }
     if (!stored->is_object())
@@ -738,11 +769,12 @@ void clear_orders_cache(const std::string& token)
     if (!fs::exists(status))
         return;
     if (fs::is_directory(status)) {
-        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": на месте файла папка");
+        log_line(CACHE_TAG, "clear error " + with_short_token(files::to_utf8(path), token) + ": на месте файла папка");
         return;
     }
     if (!fs::remove(path, ec) && ec)
-        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": " + files::reason_text(ec));
+        log_line(CACHE_TAG,
+                 "clear error " + with_short_token(files::to_utf8(path), token) + ": " + files::reason_text(ec));
 }
 
 OrderGroups group_orders_by_session(const std::vector<Json>& orders)

@@ -367,7 +367,15 @@ private Q_SLOTS:
         QCOMPARE(gc::get_orders(token), Json::parse("[1, 2]"));
         _lab.add_fault(
             Json{{"times", 1}, {"path", "/api/gallery/" + token + "/orders"}, {"status", 500}, {"body", "{}"}});
-        QVERIFY_THROWS_EXCEPTION(gc::HttpError, gc::get_orders(token));
+        try {
+            gc::get_orders(token);
+            QFAIL("a 500 answer must throw");
+        } catch (const gc::HttpError& e) {
+            // The text the tab logs names the token shortened.
+            const std::string text = e.what();
+            QVERIFY2(text.find(token) == std::string::npos, e.what());
+            QVERIFY2(text.find(gc::short_token(token)) != std::string::npos, e.what());
+        }
 
         _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
         QCOMPARE(gc::get_orders(token),
@@ -702,6 +710,7 @@ private Q_SLOTS:
         QVERIFY(log.find("[own_photos] нет URL для nourl.jpg (order ord-m)") != std::string::npos);
         // Logs never carry an address's query (the signature).
         QVERIFY(log.find("signature=") == std::string::npos);
+        QVERIFY(log.find(token) == std::string::npos);
 
         // The next start tries again and fetches only what is missing.
         gc::sync_order_photos(order, _photos);
