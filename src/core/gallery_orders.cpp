@@ -1084,6 +1084,13 @@ Json _book_with_customer(const Json& order)
                         for (Json& frame : *list)
                             if (frame.is_object())
                                 drop(frame);
+    // The draft lies in the photographer's photo folder: the own photos'
+    // addresses lose their query, which holds the storage signature.
+    if (auto own = draft.find("own_photos"); own != draft.end() && own->is_array())
+        for (Json& entry : *own)
+            if (entry.is_object())
+                if (auto url = entry.find("url"); url != entry.end() && url->is_string())
+                    *url = cut_url(url->get<std::string>());
     auto field = [&](const char* key) { return trim(text_of(values::member(order, key))); };
     draft["customer"] = Json{{"name", field("customer_name")}, {"phone", field("customer_phone")}};
     draft["comment"] = field("comment");
