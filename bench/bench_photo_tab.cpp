@@ -1,11 +1,11 @@
 // Photo print tab: intake and hand-over of N photos against `cp -p` of the
-// same files, and a MAX_PHOTOS-tile group built and scrolled. Optional: a
-// folder for screenshots of the tab in both themes.
-//   bench_photo_tab [photos=200] [megabytes=8] [screenshot folder]
+// same files, and a MAX_PHOTOS-tile group built and scrolled. Each `cp -p`
+// copy is removed once timed, so the disk holds about three times the photos.
+// Screenshots inside the window: bench_photo_shots.
+//   bench_photo_tab [photos=200] [megabytes=8]
 
 #include <QApplication>
 #include <QDir>
-#include <QImage>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -20,7 +20,6 @@
 #include "ui/photo_group_widget.h"
 #include "ui/photo_tab.h"
 #include "ui/prompt.h"
-#include "ui/style.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +40,6 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const int megabytes = argc > 2 ? std::atoi(argv[2]) : 8;
-    const QString shots = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
 
     const fs::path source = fs::path(home.path().toStdString()) / "photos";
     fs::create_directories(source);
@@ -72,6 +70,7 @@ int main(int argc, char** argv)
     const double cp1 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target});
     std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
                 intake / cp1);
+    QDir(cp_target).removeRecursively();
 
     QSignalSpy handed(&tab, &ui::PhotoTab::handover_finished);
     start = bench::Clock::now();
@@ -83,6 +82,7 @@ int main(int argc, char** argv)
     QDir().mkpath(cp_target2);
     const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
     std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2, handover / cp2);
+    QDir(cp_target2).removeRecursively();
 
     // A full group: build time and time per scroll step.
     QStringList many;
@@ -109,37 +109,5 @@ int main(int argc, char** argv)
     std::printf("group of %d tiles: built and shown in %.3f s, %.2f ms per scroll step\n", int(many.size()), build,
                 per_step * 1000);
 
-    if (!shots.isEmpty()) {
-        area.hide();
-        for (int i = 0; i < 6; ++i) {
-            QImage image(600, 400, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv(i * 50, 160, 200));
-            image.save(QString::fromStdString((source / ("shot_" + std::to_string(i) + ".jpg")).string()), "JPG");
-        }
-        for (const char* theme_name : {"dark", "light"}) {
-            const QString theme = QString::fromLatin1(theme_name);
-            ui::style::apply_theme(app, theme);
-            ui::PhotoTab shown;
-            shown.resize(1400, 900);
-            shown.show();
-            QStringList some;
-            for (int i = 0; i < 6; ++i)
-                some << QString::fromStdString((source / ("shot_" + std::to_string(i) + ".jpg")).string());
-            picks = some;
-            QSignalSpy ok(&shown, &ui::PhotoTab::intake_finished);
-            shown._on_format_clicked("15x20");
-            wait_for(ok);
-            QSignalSpy idle(&shown, &ui::PhotoTab::intake_finished);
-            for (int i = 0; i < 40; ++i) {
-                app.processEvents();
-                idle.wait(50);
-            }
-            shown.grab().save(shots + "/photo_tab_" + theme + ".png");
-            shown._do_send_cleanup();
-            shown._reset_to_idle();
-            app.processEvents();
-            shown.grab().save(shots + "/photo_tab_idle_" + theme + ".png");
-        }
-    }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <QButtonGroup>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -155,28 +156,39 @@ HandOver run_handover(const HandOverPlan& plan, const jobs::Context& ctx)
     std::optional<fs::path> batch;
     try {
         fs::create_directories(staging);
-        core::Json items = core::Json::array();
-        std::int64_t delta = 0;
-        qint64 done = 0;
+        // Every file of the batch is copied in one parallel run; the items are
+        // built from what was copied.
+        std::vector<core::files::CopyPair> pairs;
+        pairs.reserve(plan.file_count);
         for (const PlanPosition& position : plan.positions) {
             const fs::path target = staging / position.folder_name;
             fs::create_directories(target);
+            for (const auto& [copy, copies] : position.copies)
+                pairs.push_back({copy, target / copy.filename()});
+        }
+        const auto total = static_cast<qint64>(pairs.size());
+        const std::vector<std::optional<std::string>> outcomes = core::files::copy_files_preserving(
+            pairs, 0, &ctx.cancel_flag(), [&](std::size_t n) { ctx.progress(static_cast<qint64>(n), total); });
+        if (ctx.cancelled())
+            throw std::runtime_error(core::files::STOPPED_TEXT);
+
+        core::Json items = core::Json::array();
+        std::int64_t delta = 0;
+        std::size_t next = 0;
+        for (const PlanPosition& position : plan.positions) {
             core::Json files = core::Json::array();
             std::int64_t quantity = 0;
             for (const auto& [copy, copies] : position.copies) {
-                if (ctx.cancelled())
-                    throw std::runtime_error("операция прервана");
-                try {
-                    core::files::copy_file_preserving(copy, target / copy.filename());
-                    core::Json record = core::Json::object();
-                    record["name"] = core::files::to_utf8(copy.filename());
-                    record["copies"] = copies;
-                    files.push_back(std::move(record));
-                    quantity += copies;
-                } catch (const std::exception& e) {
-                    result.not_copied.append(qname(copy) + QStringLiteral(": ") + utf8(core::files::error_text(e)));
+                const std::optional<std::string>& failure = outcomes[next++];
+                if (failure) {
+                    result.not_copied.append(qname(copy) + QStringLiteral(": ") + utf8(*failure));
+                    continue;
                 }
-                ctx.progress(++done, static_cast<qint64>(plan.file_count));
+                core::Json record = core::Json::object();
+                record["name"] = core::files::to_utf8(copy.filename());
+                record["copies"] = copies;
+                files.push_back(std::move(record));
+                quantity += copies;
             }
             if (files.empty())
                 continue;
@@ -413,7 +425,7 @@ void PhotoTab::_build_options_zone()
     auto* base = new QLabel(QStringLiteral("Основание:"));
     style::apply_label_class(base, QStringLiteral("hint"));
     zone_calc_layout->addWidget(base);
-    auto* base_row = new QHBoxLayout();
+    auto* base_grid = new QGridLayout();
     rb_none = new QRadioButton(QStringLiteral("Без основания"));
     rb_foam = new QRadioButton(QStringLiteral("Пенокартон 5 мм"));
     rb_plastic = new QRadioButton(QStringLiteral("Пластик 1 мм"));
@@ -431,13 +443,16 @@ void PhotoTab::_build_options_zone()
         rb_none->setChecked(true);
         order.material = "none";
     }
+    // Two by two: four in one row do not fit the right panel's width.
+    int cell = 0;
     for (QRadioButton* button : {rb_none, rb_foam, rb_plastic, rb_vinyl}) {
         connect(button, &QRadioButton::toggled, this,
                 [this] { guarded("photo_material", [&] { _on_material_changed(); }); });
-        base_row->addWidget(button);
+        base_grid->addWidget(button, cell / 2, cell % 2);
+        ++cell;
     }
-    base_row->addStretch(1);
-    zone_calc_layout->addLayout(base_row);
+    base_grid->setColumnStretch(2, 1);
+    zone_calc_layout->addLayout(base_grid);
     zone_calc_layout->addStretch(1);
 
     total_label = new QLabel(QStringLiteral("Всего: 0 фото — 0 руб"));
