@@ -202,6 +202,9 @@ private Q_SLOTS:
         const QList<bool> view = snapshot();
         QCOMPARE(view, QList<bool>({false, true, true, true, true, true, true, false, true, true}));
         QVERIFY(!tab.btn_add->isEnabled()); // no photos: shown but disabled
+        // The bar is centred with all its buttons, not as it was before they showed.
+        QVERIFY(std::abs(tab.floating_bar->geometry().center().x() - tab.width() / 2) <= 1);
+        QVERIFY(tab.floating_bar->width() > tab.btn_add->sizeHint().width() * 3);
         tab.floating_bar->move(0, 0);
         tab.ui()->apply_view();
         QCOMPARE(snapshot(), view);
