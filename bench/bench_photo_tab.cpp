@@ -1,6 +1,8 @@
 // Photo print tab: intake and hand-over of N photos against `cp -p` of the
 // same files, and a MAX_PHOTOS-tile group built and scrolled. Each `cp -p`
 // copy is removed once timed, so the disk holds about three times the photos.
+// The disk is synced before each timed step, so no step pays for the
+// write-back of the one before it.
 // Screenshots inside the window: bench_photo_shots.
 //   bench_photo_tab [photos=200] [megabytes=8]
 
@@ -13,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "bench_common.h"
 #include "core/order_folder.h"
@@ -60,6 +64,7 @@ int main(int argc, char** argv)
     ui::PhotoTab tab;
     tab.resize(1600, 1000);
     QSignalSpy taken(&tab, &ui::PhotoTab::intake_finished);
+    ::sync();
     auto start = bench::Clock::now();
     tab._on_format_clicked("10x15");
     if (!wait_for(taken))
@@ -67,12 +72,14 @@ int main(int argc, char** argv)
     const double intake = bench::seconds_since(start);
     const QString cp_target = home.path() + "/cp1";
     QDir().mkpath(cp_target);
+    ::sync();
     const double cp1 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target});
     std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
                 intake / cp1);
     QDir(cp_target).removeRecursively();
 
     QSignalSpy handed(&tab, &ui::PhotoTab::handover_finished);
+    ::sync();
     start = bench::Clock::now();
     tab._on_add_to_order();
     if (!wait_for(handed))
@@ -80,6 +87,7 @@ int main(int argc, char** argv)
     const double handover = bench::seconds_since(start);
     const QString cp_target2 = home.path() + "/cp2";
     QDir().mkpath(cp_target2);
+    ::sync();
     const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
     std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2, handover / cp2);
     QDir(cp_target2).removeRecursively();

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "core/balance.h"
@@ -96,6 +97,22 @@ inline core::Json last_order(const LabServerFixture& lab)
         if (account.value("phone", std::string()) == PHONE && account.contains("orders") && !account["orders"].empty())
             return account["orders"].back();
     return nullptr;
+}
+
+// One line per item of `order`: the values of `keys` joined by "|" (texts as
+// they are, numbers and anything else as compact JSON).
+inline QStringList item_lines(const core::Json& order, std::initializer_list<const char*> keys)
+{
+    QStringList lines;
+    for (const core::Json& item : order["items"]) {
+        QStringList values;
+        for (const char* key : keys) {
+            const core::Json& value = item.contains(key) ? item[key] : core::Json();
+            values << QString::fromStdString(value.is_string() ? value.get<std::string>() : core::dump_compact(value));
+        }
+        lines << values.join('|');
+    }
+    return lines;
 }
 
 // The file entries of the archive the stand-in keeps for `order`, sorted.

@@ -652,19 +652,12 @@ private Q_SLOTS:
         QVERIFY(order.is_object());
         QCOMPARE(order["order_name"].get<std::string>(), std::string("Школа 5, выпуск"));
         QCOMPARE(order["price_total"].get<long long>(), 560LL);
-        QStringList items;
-        for (const core::Json& item : order["items"])
-            items << QString::fromStdString(
-                item["package_index"].get<std::string>() + " " + item["package_name"].get<std::string>() + " " +
-                item["format"].get<std::string>() + " " + item["paper_type"].get<std::string>() + " " +
-                core::dump_compact(item["quantity"]) + " x " + core::dump_compact(item["unit_price"]) + " = " +
-                core::dump_compact(item["total_price"]));
-        QCOMPARE(
-            items,
-            QStringList({"1.1 Ученик 1 10x15 fuji_lustre 2 x 25 = 50", "1.1 Ученик 1 15x20 fuji_lustre 2 x 45 = 90",
-                         "1.2 Ученик 2 10x15 fuji_lustre 2 x 25 = 50", "1.2 Ученик 2 15x20 fuji_lustre 2 x 45 = 90",
-                         "2.1 Ученик 1 10x15 fuji_lustre 2 x 25 = 50", "2.1 Ученик 1 15x20 fuji_lustre 2 x 45 = 90",
-                         "2.2 Ученик 2 10x15 fuji_lustre 2 x 25 = 50", "2.2 Ученик 2 15x20 fuji_lustre 2 x 45 = 90"}));
+        QCOMPARE(lab_send::item_lines(order, {"package_index", "package_name", "format", "paper_type", "quantity",
+                                              "unit_price", "total_price"}),
+                 QStringList({"1.1|Ученик 1|10x15|fuji_lustre|2|25|50", "1.1|Ученик 1|15x20|fuji_lustre|2|45|90",
+                              "1.2|Ученик 2|10x15|fuji_lustre|2|25|50", "1.2|Ученик 2|15x20|fuji_lustre|2|45|90",
+                              "2.1|Ученик 1|10x15|fuji_lustre|2|25|50", "2.1|Ученик 1|15x20|fuji_lustre|2|45|90",
+                              "2.2|Ученик 2|10x15|fuji_lustre|2|25|50", "2.2|Ученик 2|15x20|fuji_lustre|2|45|90"}));
         // Every photo reached the lab, named with its pupil's index.
         QStringList expected{"_заказ.txt"};
         for (const char* format : {"10x15", "15x20"})

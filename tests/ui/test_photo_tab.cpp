@@ -388,17 +388,12 @@ private Q_SLOTS:
         QVERIFY(order.is_object());
         QCOMPARE(order["order_name"].get<std::string>(), std::string("Печать к празднику"));
         QCOMPARE(order["price_total"].get<long long>(), 1775LL);
-        QStringList items;
-        for (const core::Json& item : order["items"])
-            items << QString::fromStdString(
-                item["type"].get<std::string>() + " " + item["format"].get<std::string>() + " " +
-                item["folder_name"].get<std::string>() + " " + item["paper_type"].get<std::string>() + " " +
-                item["material"].get<std::string>() + " " + core::dump_compact(item["quantity"]) + " x " +
-                core::dump_compact(item["unit_price"]) + " = " + core::dump_compact(item["total_price"]));
-        QCOMPARE(items, (QStringList{"photo 10x15 10x15 пенокартон fuji_lustre foam 4 x 175 = 700",
-                                     "photo 15x20 15x20 пенокартон fuji_lustre foam 1 x 195 = 195",
-                                     "photo 20x30 20x30 пенокартон fuji_lustre foam 2 x 240 = 480",
-                                     "photo 30x45 30x45 пенокартон fuji_lustre foam 1 x 400 = 400"}));
+        QCOMPARE(lab_send::item_lines(order, {"type", "format", "folder_name", "paper_type", "material", "quantity",
+                                              "unit_price", "total_price"}),
+                 (QStringList{"photo|10x15|10x15 пенокартон|fuji_lustre|foam|4|175|700",
+                              "photo|15x20|15x20 пенокартон|fuji_lustre|foam|1|195|195",
+                              "photo|20x30|20x30 пенокартон|fuji_lustre|foam|2|240|480",
+                              "photo|30x45|30x45 пенокартон|fuji_lustre|foam|1|400|400"}));
         // The archive names the batch by its formats, base and paper, and each
         // photo by its copies beyond one.
         const QString batch = "photo1_10x15+15x20+20x30+30x45_foam_lustre/";
