@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSplitter>
 #include <QStackedLayout>
 #include <QSignalSpy>
 #include <QWheelEvent>
@@ -146,6 +147,25 @@ private Q_SLOTS:
             QCOMPARE(!button->isHidden(), name.startsWith("btn_format_"));
         QVERIFY(tab.rb_glossy->isChecked());
         QCOMPARE(*tab.order.paper_type, std::string("fuji_glossy"));
+    }
+
+    // Every paper and base choice shows whole in the narrowest right panel.
+    void the_options_fit_the_right_panel()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        tab.main_splitter->setSizes({10000, 1}); // the panel at its least width
+        QTRY_COMPARE(tab.right_frame->width(), tab.right_frame->minimumWidth());
+        for (QRadioButton* button :
+             {tab.rb_glossy, tab.rb_lustre, tab.rb_none, tab.rb_foam, tab.rb_plastic, tab.rb_vinyl}) {
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+            const QRect inside(button->mapTo(tab.right_frame, QPoint(0, 0)), button->size());
+            QVERIFY2(tab.right_frame->rect().contains(inside), qPrintable(button->text()));
+        }
     }
 
     // A photo that cannot be copied is named in the warning and does not
