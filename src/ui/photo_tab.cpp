@@ -611,22 +611,14 @@ void PhotoTab::_on_format_clicked(const QString& fmt)
     _job = jobs::run(
         this, jobs::Pool::disk,
         [added, format](const jobs::Context& ctx) {
-            of::WorkCopyResult all;
-            qint64 done = 0;
-            for (const fs::path& file : added) {
-                if (ctx.cancelled())
-                    break;
-                of::WorkCopyResult one = of::copy_photo_files_to_work({file}, format);
-                if (!one.target_folder)
-                    throw std::runtime_error(one.errors.empty() ? std::string("папка недоступна")
-                                                                : one.errors.front().second);
-                all.target_folder = one.target_folder;
-                for (auto& error : one.errors)
-                    all.errors.push_back(std::move(error));
-                for (auto& pair : one.copied)
-                    all.copied.push_back(std::move(pair));
-                ctx.progress(++done, static_cast<qint64>(added.size()));
-            }
+            of::WorkCopyOptions options;
+            const auto total = static_cast<qint64>(added.size());
+            options.copied = [&](std::size_t n) { ctx.progress(static_cast<qint64>(n), total); };
+            options.stop = &ctx.cancel_flag();
+            of::WorkCopyResult all = of::copy_photo_files_to_work(added, format, options);
+            if (!all.target_folder)
+                throw std::runtime_error(all.errors.empty() ? std::string("папка недоступна")
+                                                            : all.errors.front().second);
             return all;
         },
         [this, format, added](jobs::Result<of::WorkCopyResult> result) {
