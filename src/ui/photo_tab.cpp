@@ -971,10 +971,30 @@ void PhotoTab::_do_send_cleanup()
     order.clear();
     _work_copies.clear();
     core::photo_session::clear_photo_order();
+    // The working copies can be gigabytes: their folder is moved aside at
+    // once (an empty one takes its place) and removed on the disk pool, so
+    // the window never waits for it and a next intake never meets it.
     try {
-        of::reset_work_photo_folder();
+        const fs::path work = of::get_work_photo_folder();
+        const fs::path aside =
+            work.parent_path() / ("photo_removed_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+        core::files::rename_no_replace(work, aside);
+        of::get_work_photo_folder();
+        jobs::run(
+            this, jobs::Pool::disk,
+            [aside](const jobs::Context&) {
+                for (const std::string& error : core::files::remove_tree_lenient(aside))
+                    core::log_error("photo_tab", "old working copy not removed: " + error);
+                return jobs::Void{};
+            },
+            [](jobs::Result<jobs::Void>) {});
     } catch (const std::exception& e) {
-        core::log_error("photo_tab", std::string("working folder not emptied: ") + e.what());
+        core::log_error("photo_tab", std::string("working folder not moved aside: ") + e.what());
+        try {
+            of::reset_work_photo_folder();
+        } catch (const std::exception& again) {
+            core::log_error("photo_tab", std::string("working folder not emptied: ") + again.what());
+        }
     }
     _thumb_cache.clear();
     _release_loader();

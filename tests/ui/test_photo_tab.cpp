@@ -273,8 +273,8 @@ private Q_SLOTS:
         QVERIFY(tab.order.is_empty());
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
-        // No staging folder is left behind.
-        QCOMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
+        // No staging folder is left behind; the old working copies go in the background.
+        QTRY_COMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
     }
 
     // On a failure nothing of the batch stays in the order and the tab keeps
@@ -327,6 +327,7 @@ private Q_SLOTS:
         QCOMPARE(tab.mode, QString("idle"));
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 фото — 0 руб"));
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
+        QTRY_COMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
     }
 
