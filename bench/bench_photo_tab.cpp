@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const int megabytes = argc > 2 ? std::atoi(argv[2]) : 8;
+    const bool cp_first = argc > 3 && std::string(argv[3]) == "cp-first";
 
     const fs::path source = fs::path(home.path().toStdString()) / "photos";
     fs::create_directories(source);
@@ -63,6 +64,14 @@ int main(int argc, char** argv)
 
     ui::PhotoTab tab;
     tab.resize(1600, 1000);
+    // `cp -p` of the photos into a fresh folder, timed; the copy is removed by the caller.
+    const auto time_cp = [&](const QString& target) {
+        QDir().mkpath(target);
+        ::sync();
+        return bench::time_tool("cp", QStringList{"-p"} + files + QStringList{target});
+    };
+    const QString cp_target = home.path() + "/cp1";
+    const double cp1_before = cp_first ? time_cp(cp_target) : 0;
     QSignalSpy taken(&tab, &ui::PhotoTab::intake_finished);
     ::sync();
     auto start = bench::Clock::now();
@@ -70,14 +79,15 @@ int main(int argc, char** argv)
     if (!wait_for(taken))
         return 1;
     const double intake = bench::seconds_since(start);
-    const QString cp_target = home.path() + "/cp1";
-    QDir().mkpath(cp_target);
-    ::sync();
-    const double cp1 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target});
-    std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
-                intake / cp1);
+    const double cp1 = cp_first ? cp1_before : time_cp(cp_target);
+    std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, megabytes, intake, cp1,
+                intake / cp1, cp_first ? " (cp -p first)" : "");
     QDir(cp_target).removeRecursively();
 
+    const QString cp_target2 = home.path() + "/cp2";
+    const double cp2_before = cp_first ? time_cp(cp_target2) : 0;
+    if (cp_first)
+        QDir(cp_target2).removeRecursively();
     QSignalSpy handed(&tab, &ui::PhotoTab::handover_finished);
     ::sync();
     start = bench::Clock::now();
@@ -85,11 +95,22 @@ int main(int argc, char** argv)
     if (!wait_for(handed))
         return 1;
     const double handover = bench::seconds_since(start);
-    const QString cp_target2 = home.path() + "/cp2";
-    QDir().mkpath(cp_target2);
-    ::sync();
-    const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
-    std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2, handover / cp2);
+    // The old working copies are removed in the background: that ends
+    // before anything else is timed.
+    const fs::path work = core::order_folder::get_work_folder();
+    const auto only_photo = [&] {
+        for (const auto& entry : fs::directory_iterator(work))
+            if (entry.path().filename() != "photo")
+                return false;
+        return true;
+    };
+    QObject tick;
+    QSignalSpy never(&tick, &QObject::destroyed);
+    while (!only_photo())
+        never.wait(20);
+    const double cp2 = cp_first ? cp2_before : time_cp(cp_target2);
+    std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, handover, cp2, handover / cp2,
+                cp_first ? " (cp -p first)" : "");
     QDir(cp_target2).removeRecursively();
 
     // A full group: build time and time per scroll step.

@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QtTest>
 
 #include <filesystem>
 #include <initializer_list>
@@ -27,6 +28,7 @@
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/json_io.h"
+#include "core/photo_prices.h"
 #include "core/lab_server_fixture.h"
 #include "core/zip.h"
 #include "order_test_helpers.h"
@@ -55,6 +57,26 @@ inline void sign_in(LabServerFixture& lab)
     ui::ShellServices shell;
     shell.load_balance = [](const std::atomic<bool>&) { return core::balance::load_balance(); };
     ui::shell_services() = shell;
+}
+
+// Shows the window at a working size with the named page current; false when
+// it was never exposed.
+inline bool show_page(ui::MainWindow& window, const QString& page)
+{
+    window.resize(1400, 900);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return false;
+    window.switch_to(page);
+    return true;
+}
+
+// Drops a test's photo price list and reads the stand-in's ("10x15" 25, "15x20"
+// 45, "20x30" 90, "30x45" 250; foam board adds 150, plastic 200, vinyl 120).
+inline bool use_stand_in_photo_prices()
+{
+    core::photo_prices::set_cached_prices_for_test(nullptr);
+    return core::photo_prices::load_photo_prices(std::chrono::seconds(10), true) != nullptr;
 }
 
 // Presses "send" in the order review and, with the given order name, in the

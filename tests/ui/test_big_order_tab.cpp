@@ -614,18 +614,14 @@ private Q_SLOTS:
         QVERIFY2(lab.start(), lab.error());
         lab_send::sign_in(lab);
         ui::big_order_tab_services() = ui::default_big_order_tab_services();
-        core::photo_prices::set_cached_prices_for_test(nullptr);
-        QVERIFY(core::photo_prices::load_photo_prices(std::chrono::seconds(10), true)); // the stand-in's list
+        QVERIFY(lab_send::use_stand_in_photo_prices());
         make_school(2, 2, {"10x15", "15x20"}, 2);
         _picked = {QString::fromStdString(_school.string())};
 
         lab_send::DialogDriver driver(QStringLiteral("Школа 5, выпуск"));
         {
             ui::MainWindow window;
-            window.resize(1400, 900);
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.switch_to("big_order");
+            QVERIFY(lab_send::show_page(window, "big_order"));
             BigOrderTab& tab = *window.big_order_tab;
             QVERIFY(tab.isVisible());
 

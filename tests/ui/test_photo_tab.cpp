@@ -340,8 +340,7 @@ private Q_SLOTS:
         QVERIFY2(lab.start(), lab.error());
         lab_send::sign_in(lab);
         ui::photo_tab_services() = ui::default_photo_tab_services();
-        core::photo_prices::set_cached_prices_for_test(nullptr);
-        QVERIFY(core::photo_prices::load_photo_prices(std::chrono::seconds(10), true)); // the stand-in's list
+        QVERIFY(lab_send::use_stand_in_photo_prices());
 
         // Photos per format, and the copies typed on some of them.
         const std::vector<std::pair<QString, QStringList>> picks = {
@@ -358,10 +357,7 @@ private Q_SLOTS:
         lab_send::DialogDriver driver(QStringLiteral("Печать к празднику"));
         {
             ui::MainWindow window;
-            window.resize(1400, 900);
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.switch_to("photo");
+            QVERIFY(lab_send::show_page(window, "photo"));
             PhotoTab& tab = *window.photo_tab;
 
             for (const auto& [fmt, names] : picks) {
