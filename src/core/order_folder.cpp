@@ -230,7 +230,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
             result.copied.emplace_back(source, copy);
             continue;
         }
-        if (options.stop && options.stop->load())
+        if (options.stop && options.stop->load() && *outcomes[i] == core::files::STOPPED_TEXT)
             continue; // not tried: neither copied nor failed
         // A failed copy leaves no target of its own, so one that is there now
         // was put there by another writer meanwhile: the next free name.
