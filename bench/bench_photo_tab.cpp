@@ -1,11 +1,13 @@
 // Photo print tab: intake and hand-over of N photos against `cp -p` of the
-// same files, and a MAX_PHOTOS-tile group built and scrolled. Optional: a
-// folder for screenshots of the tab in both themes.
-//   bench_photo_tab [photos=200] [megabytes=8] [screenshot folder]
+// same files, and a MAX_PHOTOS-tile group built and scrolled. Each `cp -p`
+// copy is removed once timed, so the disk holds about three times the photos.
+// The disk is synced before each timed step, so no step pays for the
+// write-back of the one before it.
+// Screenshots inside the window: bench_photo_shots.
+//   bench_photo_tab [photos=200] [megabytes=8]
 
 #include <QApplication>
 #include <QDir>
-#include <QImage>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -14,13 +16,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "bench_common.h"
 #include "core/order_folder.h"
 #include "core/photo_order.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_tab.h"
 #include "ui/prompt.h"
-#include "ui/style.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +44,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const int megabytes = argc > 2 ? std::atoi(argv[2]) : 8;
-    const QString shots = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    const bool cp_first = argc > 3 && std::string(argv[3]) == "cp-first";
 
     const fs::path source = fs::path(home.path().toStdString()) / "photos";
     fs::create_directories(source);
@@ -61,28 +64,54 @@ int main(int argc, char** argv)
 
     ui::PhotoTab tab;
     tab.resize(1600, 1000);
+    // `cp -p` of the photos into a fresh folder, timed; the copy is removed by the caller.
+    const auto time_cp = [&](const QString& target) {
+        QDir().mkpath(target);
+        ::sync();
+        return bench::time_tool("cp", QStringList{"-p"} + files + QStringList{target});
+    };
+    const QString cp_target = home.path() + "/cp1";
+    const double cp1_before = cp_first ? time_cp(cp_target) : 0;
     QSignalSpy taken(&tab, &ui::PhotoTab::intake_finished);
+    ::sync();
     auto start = bench::Clock::now();
     tab._on_format_clicked("10x15");
     if (!wait_for(taken))
         return 1;
     const double intake = bench::seconds_since(start);
-    const QString cp_target = home.path() + "/cp1";
-    QDir().mkpath(cp_target);
-    const double cp1 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target});
-    std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f\n", count, megabytes, intake, cp1,
-                intake / cp1);
+    const double cp1 = cp_first ? cp1_before : time_cp(cp_target);
+    std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, megabytes, intake, cp1,
+                intake / cp1, cp_first ? " (cp -p first)" : "");
+    QDir(cp_target).removeRecursively();
 
+    const QString cp_target2 = home.path() + "/cp2";
+    const double cp2_before = cp_first ? time_cp(cp_target2) : 0;
+    if (cp_first)
+        QDir(cp_target2).removeRecursively();
     QSignalSpy handed(&tab, &ui::PhotoTab::handover_finished);
+    ::sync();
     start = bench::Clock::now();
     tab._on_add_to_order();
     if (!wait_for(handed))
         return 1;
     const double handover = bench::seconds_since(start);
-    const QString cp_target2 = home.path() + "/cp2";
-    QDir().mkpath(cp_target2);
-    const double cp2 = bench::time_tool("cp", QStringList{"-p"} + files + QStringList{cp_target2});
-    std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2, handover / cp2);
+    // The old working copies are removed in the background: that ends
+    // before anything else is timed.
+    const fs::path work = core::order_folder::get_work_folder();
+    const auto only_photo = [&] {
+        for (const auto& entry : fs::directory_iterator(work))
+            if (entry.path().filename() != "photo")
+                return false;
+        return true;
+    };
+    QObject tick;
+    QSignalSpy never(&tick, &QObject::destroyed);
+    while (!only_photo())
+        never.wait(20);
+    const double cp2 = cp_first ? cp2_before : time_cp(cp_target2);
+    std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, handover, cp2, handover / cp2,
+                cp_first ? " (cp -p first)" : "");
+    QDir(cp_target2).removeRecursively();
 
     // A full group: build time and time per scroll step.
     QStringList many;
@@ -109,37 +138,5 @@ int main(int argc, char** argv)
     std::printf("group of %d tiles: built and shown in %.3f s, %.2f ms per scroll step\n", int(many.size()), build,
                 per_step * 1000);
 
-    if (!shots.isEmpty()) {
-        area.hide();
-        for (int i = 0; i < 6; ++i) {
-            QImage image(600, 400, QImage::Format_RGB32);
-            image.fill(QColor::fromHsv(i * 50, 160, 200));
-            image.save(QString::fromStdString((source / ("shot_" + std::to_string(i) + ".jpg")).string()), "JPG");
-        }
-        for (const char* theme_name : {"dark", "light"}) {
-            const QString theme = QString::fromLatin1(theme_name);
-            ui::style::apply_theme(app, theme);
-            ui::PhotoTab shown;
-            shown.resize(1400, 900);
-            shown.show();
-            QStringList some;
-            for (int i = 0; i < 6; ++i)
-                some << QString::fromStdString((source / ("shot_" + std::to_string(i) + ".jpg")).string());
-            picks = some;
-            QSignalSpy ok(&shown, &ui::PhotoTab::intake_finished);
-            shown._on_format_clicked("15x20");
-            wait_for(ok);
-            QSignalSpy idle(&shown, &ui::PhotoTab::intake_finished);
-            for (int i = 0; i < 40; ++i) {
-                app.processEvents();
-                idle.wait(50);
-            }
-            shown.grab().save(shots + "/photo_tab_" + theme + ".png");
-            shown._do_send_cleanup();
-            shown._reset_to_idle();
-            app.processEvents();
-            shown.grab().save(shots + "/photo_tab_idle_" + theme + ".png");
-        }
-    }
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "core/file_ops.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -202,6 +204,55 @@ void copy_file_preserving(const fs::path& source, const fs::path& target)
         fail(errno);
     if (out.release_close() != 0)
         fail(errno);
+}
+
+std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<CopyPair>& pairs, unsigned threads,
+                                                              const std::atomic_bool* stop,
+                                                              const std::function<void(std::size_t)>& done)
+{
+    std::vector<std::optional<std::string>> results(pairs.size(), std::string(STOPPED_TEXT));
+    std::atomic<std::size_t> next{0};
+    std::mutex report_mutex;
+    std::size_t finished = 0; // guarded by report_mutex
+    auto work = [&] {
+        for (;;) {
+            if (stop && stop->load())
+                return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= pairs.size())
+                return;
+            try {
+                copy_file_preserving(pairs[i].source, pairs[i].target);
+                results[i].reset();
+            } catch (const std::exception& e) {
+                results[i] = error_text(e);
+            }
+            std::lock_guard lock(report_mutex);
+            ++finished;
+            if (done) {
+                try {
+                    done(finished);
+                } catch (...) {
+                    // A progress report that fails costs the report, not the copy.
+                }
+            }
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count =
+        std::min<std::size_t>({threads ? threads : COPY_THREADS, cores, std::max<std::size_t>(pairs.size(), 1)});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < count; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the ones there are do the work
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return results;
 }
 
 void rename_no_replace(const fs::path& source, const fs::path& target)

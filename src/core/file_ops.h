@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -23,6 +25,26 @@ namespace fs = std::filesystem;
 // after the target was created, the partial target is removed. Uses reflinks
 // or copy_file_range where the file system offers them.
 void copy_file_preserving(const fs::path& source, const fs::path& target);
+
+// One file for copy_files_preserving: the file and where its copy goes.
+struct CopyPair {
+    fs::path source;
+    fs::path target;
+};
+
+// Copies every pair with copy_file_preserving, up to `threads` files at a
+// time (0: COPY_THREADS, never more than the machine has cores). Returns one
+// entry per pair, in the order given: nothing when the copy was made, else
+// its failure as error_text() gives it (a failed copy leaves no partial
+// target). Once `stop` is set no further copy starts and the pairs not tried
+// read STOPPED_TEXT. `done(n)` reports the pairs finished so far, copied or
+// not, from the copying threads one call at a time. Copies of one call must
+// go to distinct targets.
+inline constexpr unsigned COPY_THREADS = 4;
+inline constexpr const char* STOPPED_TEXT = "операция прервана";
+std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<CopyPair>& pairs, unsigned threads = 0,
+                                                              const std::atomic_bool* stop = nullptr,
+                                                              const std::function<void(std::size_t done)>& done = {});
 
 // Renames without ever replacing: fails with errc::file_exists when the target
 // exists (as a file, folder or link).

@@ -179,8 +179,21 @@ fs::path position_folder(const fs::path& kind_folder, const std::string& format)
     return created(kind_folder / format);
 }
 
+// The name `name` or "<stem>_<n><suffix>" with the smallest n from 2 that is
+// neither in `used_names` nor in the folder; it joins `used_names`.
+std::string free_name(const fs::path& folder, const std::string& name, std::set<std::string>& used_names)
+{
+    const std::string suffix = core::file_names::suffix(name);
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    std::string candidate = name;
+    for (std::int64_t n = 2; used_names.count(candidate) != 0 || lexists(folder / candidate); ++n)
+        candidate = stem + "_" + std::to_string(n) + suffix;
+    used_names.insert(candidate);
+    return candidate;
+}
+
 WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std::string& format,
-                                  fs::path (*folder_of)(const std::string&))
+                                  fs::path (*folder_of)(const std::string&), const WorkCopyOptions& options)
 {
     WorkCopyResult result;
     fs::path target;
@@ -190,7 +203,10 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
         result.errors.emplace_back(std::nullopt, e.what());
         return result;
     }
+    // Names are settled first, one after the other; the copies then run
+    // several at a time.
     std::set<std::string> used_names;
+    std::vector<core::files::CopyPair> pairs;
     for (const fs::path& file : files) {
         try {
             std::error_code ec;
@@ -201,10 +217,33 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
             const std::string name = file.filename().native();
             if (!core::file_names::is_jpeg_name(name))
                 continue;
-            result.copied.emplace_back(file, target / copy_to_free_name(file, target, name, used_names));
+            pairs.push_back({file, target / free_name(target, name, used_names)});
         } catch (const std::exception& e) {
             result.errors.emplace_back(file, core::files::error_text(e));
         }
+    }
+    const std::vector<std::optional<std::string>> outcomes =
+        core::files::copy_files_preserving(pairs, 0, options.stop, options.copied);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [source, copy] = pairs[i];
+        if (!outcomes[i]) {
+            result.copied.emplace_back(source, copy);
+            continue;
+        }
+        if (options.stop && options.stop->load() && *outcomes[i] == core::files::STOPPED_TEXT)
+            continue; // not tried: neither copied nor failed
+        // A failed copy leaves no target of its own, so one that is there now
+        // was put there by another writer meanwhile: the next free name.
+        if (lexists(copy)) {
+            try {
+                result.copied.emplace_back(
+                    source, target / copy_to_free_name(source, target, source.filename().native(), used_names));
+            } catch (const std::exception& e) {
+                result.errors.emplace_back(source, core::files::error_text(e));
+            }
+            continue;
+        }
+        result.errors.emplace_back(source, *outcomes[i]);
     }
     result.target_folder = target;
     return result;
@@ -268,17 +307,8 @@ std::string trim_unicode_space(std::string_view text)
 std::string copy_to_free_name(const fs::path& source, const fs::path& folder, const std::string& name,
                               std::set<std::string>& used_names)
 {
-    std::string suffix = core::file_names::suffix(name);
-    std::string stem = name.substr(0, name.size() - suffix.size());
-    auto taken = [&](const std::string& candidate) {
-        return used_names.count(candidate) != 0 || lexists(folder / candidate);
-    };
-    std::string candidate = name;
-    std::int64_t n = 2;
     for (;;) {
-        while (taken(candidate))
-            candidate = stem + "_" + std::to_string(n++) + suffix;
-        used_names.insert(candidate);
+        const std::string candidate = free_name(folder, name, used_names);
         try {
             core::files::copy_file_preserving(source, folder / candidate);
             return candidate;
@@ -562,14 +592,16 @@ void clear_work_folder()
 
 // ---- copying chosen photos into the working folders -----------------------
 
-WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format)
+WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format,
+                                        const WorkCopyOptions& options)
 {
-    return copy_files_to_work(files, format, &get_work_photo_position_folder);
+    return copy_files_to_work(files, format, &get_work_photo_position_folder, options);
 }
 
-WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format)
+WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format,
+                                         const WorkCopyOptions& options)
 {
-    return copy_files_to_work(files, format, &get_work_canvas_position_folder);
+    return copy_files_to_work(files, format, &get_work_canvas_position_folder, options);
 }
 
 } // namespace core::order_folder

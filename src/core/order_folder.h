@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -149,17 +152,29 @@ using CopyError = std::pair<std::optional<fs::path>, std::string>;
 struct WorkCopyResult {
     std::optional<fs::path> target_folder; // nothing when the whole call failed
     std::vector<CopyError> errors;         // in the order the failures happened
-    // (source, working copy) of every file copied, in copy order.
+    // (source, working copy) of every file copied, in the order of `files`.
     std::vector<std::pair<fs::path, fs::path>> copied;
 };
 
+// How copy_*_files_to_work runs: `copied(n)` reports the files finished so
+// far (copied or failed), from the copying threads one call at a time; once
+// `stop` is set no further copy starts and the files not tried are neither
+// in `copied` nor in `errors`.
+struct WorkCopyOptions {
+    std::function<void(std::size_t done)> copied;
+    const std::atomic_bool* stop = nullptr;
+};
+
 // Copies the .jpg/.jpeg files among `files` into _work/photo/{format} or
-// _work/canvas/{format}, keeping each file's name, mode and times. A name that
+// _work/canvas/{format}, keeping each file's name, mode and times; a few
+// files at a time (core::files::copy_files_preserving). A name that
 // is already taken, by this call or by a copy already in the folder, gets
 // "_2", "_3", ... before its suffix, so no copy ever replaces another. A
 // source that is not an existing regular file gives "файл не существует";
 // other suffixes are skipped silently. Never throws.
-WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format);
-WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format);
+WorkCopyResult copy_photo_files_to_work(const std::vector<fs::path>& files, const std::string& format,
+                                        const WorkCopyOptions& options = {});
+WorkCopyResult copy_canvas_files_to_work(const std::vector<fs::path>& files, const std::string& format,
+                                         const WorkCopyOptions& options = {});
 
 } // namespace core::order_folder

@@ -286,6 +286,8 @@ QWidget* BigOrderTab::_build_content_area()
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
+    // Row numbers say nothing here, and their corner button takes no theme.
+    table->verticalHeader()->setVisible(false);
     return table;
 }
 

@@ -57,6 +57,8 @@ void BigOrderTabUI::apply_view()
                             static_cast<QWidget*>(tab->btn_export), static_cast<QWidget*>(tab->btn_clear)})
         button->show();
     tab->zone_hint->show();
+    // Placed again now that its buttons are shown: centred at its full width.
+    tab->floating_bar->set_default_position();
 }
 
 } // namespace ui

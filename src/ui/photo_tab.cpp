@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <QButtonGroup>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -155,28 +156,39 @@ HandOver run_handover(const HandOverPlan& plan, const jobs::Context& ctx)
     std::optional<fs::path> batch;
     try {
         fs::create_directories(staging);
-        core::Json items = core::Json::array();
-        std::int64_t delta = 0;
-        qint64 done = 0;
+        // Every file of the batch is copied in one parallel run; the items are
+        // built from what was copied.
+        std::vector<core::files::CopyPair> pairs;
+        pairs.reserve(plan.file_count);
         for (const PlanPosition& position : plan.positions) {
             const fs::path target = staging / position.folder_name;
             fs::create_directories(target);
+            for (const auto& [copy, copies] : position.copies)
+                pairs.push_back({copy, target / copy.filename()});
+        }
+        const auto total = static_cast<qint64>(pairs.size());
+        const std::vector<std::optional<std::string>> outcomes = core::files::copy_files_preserving(
+            pairs, 0, &ctx.cancel_flag(), [&](std::size_t n) { ctx.progress(static_cast<qint64>(n), total); });
+        if (ctx.cancelled())
+            throw std::runtime_error(core::files::STOPPED_TEXT);
+
+        core::Json items = core::Json::array();
+        std::int64_t delta = 0;
+        std::size_t next = 0;
+        for (const PlanPosition& position : plan.positions) {
             core::Json files = core::Json::array();
             std::int64_t quantity = 0;
             for (const auto& [copy, copies] : position.copies) {
-                if (ctx.cancelled())
-                    throw std::runtime_error("операция прервана");
-                try {
-                    core::files::copy_file_preserving(copy, target / copy.filename());
-                    core::Json record = core::Json::object();
-                    record["name"] = core::files::to_utf8(copy.filename());
-                    record["copies"] = copies;
-                    files.push_back(std::move(record));
-                    quantity += copies;
-                } catch (const std::exception& e) {
-                    result.not_copied.append(qname(copy) + QStringLiteral(": ") + utf8(core::files::error_text(e)));
+                const std::optional<std::string>& failure = outcomes[next++];
+                if (failure) {
+                    result.not_copied.append(qname(copy) + QStringLiteral(": ") + utf8(*failure));
+                    continue;
                 }
-                ctx.progress(++done, static_cast<qint64>(plan.file_count));
+                core::Json record = core::Json::object();
+                record["name"] = core::files::to_utf8(copy.filename());
+                record["copies"] = copies;
+                files.push_back(std::move(record));
+                quantity += copies;
             }
             if (files.empty())
                 continue;
@@ -413,7 +425,7 @@ void PhotoTab::_build_options_zone()
     auto* base = new QLabel(QStringLiteral("Основание:"));
     style::apply_label_class(base, QStringLiteral("hint"));
     zone_calc_layout->addWidget(base);
-    auto* base_row = new QHBoxLayout();
+    auto* base_grid = new QGridLayout();
     rb_none = new QRadioButton(QStringLiteral("Без основания"));
     rb_foam = new QRadioButton(QStringLiteral("Пенокартон 5 мм"));
     rb_plastic = new QRadioButton(QStringLiteral("Пластик 1 мм"));
@@ -431,13 +443,16 @@ void PhotoTab::_build_options_zone()
         rb_none->setChecked(true);
         order.material = "none";
     }
+    // Two by two: four in one row do not fit the right panel's width.
+    int cell = 0;
     for (QRadioButton* button : {rb_none, rb_foam, rb_plastic, rb_vinyl}) {
         connect(button, &QRadioButton::toggled, this,
                 [this] { guarded("photo_material", [&] { _on_material_changed(); }); });
-        base_row->addWidget(button);
+        base_grid->addWidget(button, cell / 2, cell % 2);
+        ++cell;
     }
-    base_row->addStretch(1);
-    zone_calc_layout->addLayout(base_row);
+    base_grid->setColumnStretch(2, 1);
+    zone_calc_layout->addLayout(base_grid);
     zone_calc_layout->addStretch(1);
 
     total_label = new QLabel(QStringLiteral("Всего: 0 фото — 0 руб"));
@@ -596,22 +611,14 @@ void PhotoTab::_on_format_clicked(const QString& fmt)
     _job = jobs::run(
         this, jobs::Pool::disk,
         [added, format](const jobs::Context& ctx) {
-            of::WorkCopyResult all;
-            qint64 done = 0;
-            for (const fs::path& file : added) {
-                if (ctx.cancelled())
-                    break;
-                of::WorkCopyResult one = of::copy_photo_files_to_work({file}, format);
-                if (!one.target_folder)
-                    throw std::runtime_error(one.errors.empty() ? std::string("папка недоступна")
-                                                                : one.errors.front().second);
-                all.target_folder = one.target_folder;
-                for (auto& error : one.errors)
-                    all.errors.push_back(std::move(error));
-                for (auto& pair : one.copied)
-                    all.copied.push_back(std::move(pair));
-                ctx.progress(++done, static_cast<qint64>(added.size()));
-            }
+            of::WorkCopyOptions options;
+            const auto total = static_cast<qint64>(added.size());
+            options.copied = [&](std::size_t n) { ctx.progress(static_cast<qint64>(n), total); };
+            options.stop = &ctx.cancel_flag();
+            of::WorkCopyResult all = of::copy_photo_files_to_work(added, format, options);
+            if (!all.target_folder)
+                throw std::runtime_error(all.errors.empty() ? std::string("папка недоступна")
+                                                            : all.errors.front().second);
             return all;
         },
         [this, format, added](jobs::Result<of::WorkCopyResult> result) {
@@ -964,10 +971,30 @@ void PhotoTab::_do_send_cleanup()
     order.clear();
     _work_copies.clear();
     core::photo_session::clear_photo_order();
+    // The working copies can be gigabytes: their folder is moved aside at
+    // once (an empty one takes its place) and removed on the disk pool, so
+    // the window never waits for it and a next intake never meets it.
     try {
-        of::reset_work_photo_folder();
+        const fs::path work = of::get_work_photo_folder();
+        const fs::path aside =
+            work.parent_path() / ("photo_removed_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+        core::files::rename_no_replace(work, aside);
+        of::get_work_photo_folder();
+        jobs::run(
+            this, jobs::Pool::disk,
+            [aside](const jobs::Context&) {
+                for (const std::string& error : core::files::remove_tree_lenient(aside))
+                    core::log_error("photo_tab", "old working copy not removed: " + error);
+                return jobs::Void{};
+            },
+            [](jobs::Result<jobs::Void>) {});
     } catch (const std::exception& e) {
-        core::log_error("photo_tab", std::string("working folder not emptied: ") + e.what());
+        core::log_error("photo_tab", std::string("working folder not moved aside: ") + e.what());
+        try {
+            of::reset_work_photo_folder();
+        } catch (const std::exception& again) {
+            core::log_error("photo_tab", std::string("working folder not emptied: ") + again.what());
+        }
     }
     _thumb_cache.clear();
     _release_loader();

@@ -66,6 +66,8 @@ void PhotoTabUI::apply_view()
     }
     if (tab->btn_clear_all)
         tab->btn_clear_all->show();
+    // Placed again now that its buttons are shown: centred at its full width.
+    tab->floating_bar->set_default_position();
     tab->_resize_bottom_panel();
     tab->_update_idle_animation();
 }

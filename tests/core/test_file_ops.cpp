@@ -8,6 +8,7 @@
 #include "core/file_ops.h"
 #include "test_files.h"
 
+#include <atomic>
 #include <limits>
 
 namespace fs = std::filesystem;
@@ -88,6 +89,64 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::copy_file_preserving(src, dir() / "b.jpg"));
         QVERIFY(!fs::exists(dir() / "b.jpg"));
         QCOMPARE(files::read_file(src)->size(), size_t(100000));
+    }
+
+    // Many files at once: each pair gets its own outcome in the given order,
+    // a failure or an existing target touches no other copy, and progress
+    // counts every pair once.
+    void parallel_copy_reports_each_file()
+    {
+        std::vector<files::CopyPair> pairs;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+            put(dir() / "in" / name, std::string(1000 + i, char('a' + i % 26)));
+            pairs.push_back({dir() / "in" / name, dir() / "out" / name});
+        }
+        fs::create_directories(dir() / "out");
+        put(dir() / "out" / "IMG_7.jpg", "earlier");
+        files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "IMG_13.jpg"; });
+        std::vector<std::size_t> reported;
+        const auto outcomes =
+            files::copy_files_preserving(pairs, 4, nullptr, [&](std::size_t n) { reported.push_back(n); });
+        QCOMPARE(outcomes.size(), pairs.size());
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            QCOMPARE(outcomes[i].has_value(), i == 7 || i == 13);
+            if (i != 7 && i != 13)
+                QCOMPARE(test_files::text_of(pairs[i].target), test_files::text_of(pairs[i].source));
+        }
+        QVERIFY(outcomes[13]->find("IMG_13.jpg") != std::string::npos);
+        QVERIFY(!fs::exists(pairs[13].target));
+        QCOMPARE(test_files::text_of(pairs[7].target), std::string("earlier"));
+        QCOMPARE(reported.size(), pairs.size());
+        for (std::size_t i = 0; i < reported.size(); ++i)
+            QCOMPARE(reported[i], i + 1);
+    }
+
+    // A raised stop flag starts no further copy; the rest read as stopped.
+    void parallel_copy_stops_when_asked()
+    {
+        std::vector<files::CopyPair> pairs;
+        for (int i = 0; i < 30; ++i) {
+            put(dir() / ("s" + std::to_string(i)), "x");
+            pairs.push_back({dir() / ("s" + std::to_string(i)), dir() / ("t" + std::to_string(i))});
+        }
+        std::atomic_bool stop{false};
+        files::set_copy_fault_hook([&](const fs::path&) {
+            stop.store(true);
+            return true;
+        });
+        const auto outcomes = files::copy_files_preserving(pairs, 2, &stop);
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (!outcomes[i]) {
+                ++copied;
+                QVERIFY(fs::exists(pairs[i].target));
+            } else {
+                QCOMPARE(*outcomes[i], std::string(files::STOPPED_TEXT));
+                QVERIFY(!fs::exists(pairs[i].target));
+            }
+        }
+        QVERIFY(copied >= 1 && copied <= 2);
     }
 
     void rename_never_replaces()

@@ -19,17 +19,20 @@
 #include <string>
 
 #include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "lab_send.h"
 #include "test_files.h"
 #include "temp_home.h"
 #include "ui/animated_widgets.h"
 #include "ui/big_order_tab.h"
 #include "ui/big_order_tab_ui.h"
 #include "ui/floating_bar.h"
+#include "ui/main_window.h"
 #include "ui/prompt.h"
 
 namespace fs = std::filesystem;
@@ -199,6 +202,9 @@ private Q_SLOTS:
         const QList<bool> view = snapshot();
         QCOMPARE(view, QList<bool>({false, true, true, true, true, true, true, false, true, true}));
         QVERIFY(!tab.btn_add->isEnabled()); // no photos: shown but disabled
+        // The bar is centred with all its buttons, not as it was before they showed.
+        QVERIFY(std::abs(tab.floating_bar->geometry().center().x() - tab.width() / 2) <= 1);
+        QVERIFY(tab.floating_bar->width() > tab.btn_add->sizeHint().width() * 3);
         tab.floating_bar->move(0, 0);
         tab.ui()->apply_view();
         QCOMPARE(snapshot(), view);
@@ -597,6 +603,65 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].text, QString("Папка заказа не найдена."));
         QVERIFY(_appends.isEmpty());
         QCOMPARE(tab.packages().size(), std::size_t(1));
+    }
+
+    // A school goes from its folder tree through the real window to the
+    // stand-in, which records one photo item per pupil and format and
+    // receives every copied photo under big_order_001.
+    void a_school_goes_from_the_window_to_the_lab()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab_send::sign_in(lab);
+        ui::big_order_tab_services() = ui::default_big_order_tab_services();
+        QVERIFY(lab_send::use_stand_in_photo_prices());
+        make_school(2, 2, {"10x15", "15x20"}, 2);
+        _picked = {QString::fromStdString(_school.string())};
+
+        lab_send::DialogDriver driver(QStringLiteral("Школа 5, выпуск"));
+        {
+            ui::MainWindow window;
+            QVERIFY(lab_send::show_page(window, "big_order"));
+            BigOrderTab& tab = *window.big_order_tab;
+            QVERIFY(tab.isVisible());
+
+            QSignalSpy ended(&tab, &BigOrderTab::intake_finished);
+            QTest::mouseClick(tab.btn_format_big_order, Qt::LeftButton);
+            QVERIFY(ended.count() == 1 || ended.wait(20000));
+            QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
+            QCOMPARE(table_rows(tab), QStringList({"10x15|8|200 руб", "15x20|8|360 руб"}));
+            tab.paper_combo->setFocus();
+            QTest::keyClick(tab.paper_combo, Qt::Key_Down);
+            QCOMPARE(tab.paper_combo->currentData().toString(), QString("fuji_lustre"));
+
+            QSignalSpy flow(&window, &ui::MainWindow::order_flow_finished);
+            QVERIFY(tab.btn_send->isVisible() && tab.btn_send->isEnabled());
+            QTest::mouseClick(tab.btn_send, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(flow.count() == 1, 60000);
+            QCOMPARE(flow[0][0].toBool(), true);
+            QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
+            QVERIFY(!core::order_folder::get_current_order_folder());
+        }
+        QVERIFY(std::any_of(_boxes.begin(), _boxes.end(), [](const auto& box) { return box.title == "Отправлено"; }));
+
+        const core::Json order = lab_send::last_order(lab);
+        QVERIFY(order.is_object());
+        QCOMPARE(order["order_name"].get<std::string>(), std::string("Школа 5, выпуск"));
+        QCOMPARE(order["price_total"].get<long long>(), 560LL);
+        QCOMPARE(lab_send::item_lines(order, {"package_index", "package_name", "format", "paper_type", "quantity",
+                                              "unit_price", "total_price"}),
+                 QStringList({"1.1|Ученик 1|10x15|fuji_lustre|2|25|50", "1.1|Ученик 1|15x20|fuji_lustre|2|45|90",
+                              "1.2|Ученик 2|10x15|fuji_lustre|2|25|50", "1.2|Ученик 2|15x20|fuji_lustre|2|45|90",
+                              "2.1|Ученик 1|10x15|fuji_lustre|2|25|50", "2.1|Ученик 1|15x20|fuji_lustre|2|45|90",
+                              "2.2|Ученик 2|10x15|fuji_lustre|2|25|50", "2.2|Ученик 2|15x20|fuji_lustre|2|45|90"}));
+        // Every photo reached the lab, named with its pupil's index.
+        QStringList expected{"_заказ.txt"};
+        for (const char* format : {"10x15", "15x20"})
+            for (const char* pupil : {"1.1", "1.2", "2.1", "2.2"})
+                for (const char* photo : {"IMG_0001.jpg", "IMG_0002.jpg"})
+                    expected << QString("big_order1_lustre/%1/%2_%3").arg(format, pupil, photo);
+        QCOMPARE(lab_send::archive_files(lab, order), expected);
+        ui::shell_services() = ui::default_shell_services();
     }
 
     void sending_hands_over_then_runs_the_order_flow()

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSplitter>
 #include <QStackedLayout>
 #include <QSignalSpy>
 #include <QWheelEvent>
@@ -11,11 +12,15 @@
 #include <fstream>
 
 #include "core/file_ops.h"
+#include "core/lab_server_fixture.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/photo_session.h"
+#include "lab_send.h"
+#include "ui/animated_widgets.h"
+#include "ui/main_window.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_tab.h"
 #include "ui/prompt.h"
@@ -144,6 +149,25 @@ private Q_SLOTS:
         QCOMPARE(*tab.order.paper_type, std::string("fuji_glossy"));
     }
 
+    // Every paper and base choice shows whole in the narrowest right panel.
+    void the_options_fit_the_right_panel()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        tab.main_splitter->setSizes({10000, 1}); // the panel at its least width
+        QTRY_COMPARE(tab.right_frame->width(), tab.right_frame->minimumWidth());
+        for (QRadioButton* button :
+             {tab.rb_glossy, tab.rb_lustre, tab.rb_none, tab.rb_foam, tab.rb_plastic, tab.rb_vinyl}) {
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+            const QRect inside(button->mapTo(tab.right_frame, QPoint(0, 0)), button->size());
+            QVERIFY2(tab.right_frame->rect().contains(inside), qPrintable(button->text()));
+        }
+    }
+
     // A photo that cannot be copied is named in the warning and does not
     // enter the order; the others do.
     void a_failed_copy_is_reported_by_name_and_not_counted()
@@ -249,8 +273,8 @@ private Q_SLOTS:
         QVERIFY(tab.order.is_empty());
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
-        // No staging folder is left behind.
-        QCOMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
+        // No staging folder is left behind; the old working copies go in the background.
+        QTRY_COMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
     }
 
     // On a failure nothing of the batch stays in the order and the tab keeps
@@ -303,7 +327,98 @@ private Q_SLOTS:
         QCOMPARE(tab.mode, QString("idle"));
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 фото — 0 руб"));
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
+        QTRY_COMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
+    }
+
+    // Prints in the four formats, on lustre paper and foam board, some with
+    // more copies, go from the real window to the stand-in, which records
+    // one item per format with its quantity and the order's total.
+    void prints_go_from_the_window_to_the_lab()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab_send::sign_in(lab);
+        ui::photo_tab_services() = ui::default_photo_tab_services();
+        QVERIFY(lab_send::use_stand_in_photo_prices());
+
+        // Photos per format, and the copies typed on some of them.
+        const std::vector<std::pair<QString, QStringList>> picks = {
+            {"10x15", {"IMG_01.jpg", "IMG_02.jpg"}},
+            {"15x20", {"IMG_01.jpg"}}, // a name another format holds too
+            {"20x30", {"DSC_7.JPG"}},
+            {"30x45", {"poster.jpeg"}}};
+        const std::map<QString, std::pair<QString, QString>> typed = {{"10x15", {"IMG_02.jpg", "3"}},
+                                                                      {"20x30", {"DSC_7.JPG", "2"}}};
+        for (const auto& [fmt, names] : picks)
+            for (const QString& name : names)
+                make_jpeg(photos() / fmt.toStdString() / name.toStdString());
+
+        lab_send::DialogDriver driver(QStringLiteral("Печать к празднику"));
+        {
+            ui::MainWindow window;
+            QVERIFY(lab_send::show_page(window, "photo"));
+            PhotoTab& tab = *window.photo_tab;
+
+            for (const auto& [fmt, names] : picks) {
+                QStringList files;
+                for (const QString& name : names)
+                    files << q(photos() / fmt.toStdString() / name.toStdString());
+                _picks.append(files);
+                QSignalSpy taken(&tab, &PhotoTab::intake_finished);
+                // The idle screen's button first, then the bottom panel's.
+                QWidget* button = tab.mode == QString("idle") ? static_cast<QWidget*>(tab.format_button(fmt))
+                                                              : tab.findChild<QWidget*>("btn_bottom_format_" + fmt);
+                QVERIFY(button && button->isVisible());
+                QTest::mouseClick(button, Qt::LeftButton);
+                QVERIFY(taken.count() == 1 || taken.wait(10000));
+                QCOMPARE(taken.at(0).at(0).toBool(), true);
+                QTRY_VERIFY(group_of(tab, fmt) && group_of(tab, fmt)->isVisible());
+            }
+            QTest::mouseClick(tab.rb_lustre, Qt::LeftButton);
+            QTest::mouseClick(tab.rb_foam, Qt::LeftButton);
+            QVERIFY(tab.rb_lustre->isChecked() && tab.rb_foam->isChecked());
+            for (const auto& [fmt, entry] : typed) {
+                QTRY_VERIFY(group_of(tab, fmt));
+                ui::PhotoTileWidget* tile = group_of(tab, fmt)->tile_by_path(
+                    q(of::get_work_photo_folder() / fmt.toStdString() / entry.first.toStdString()));
+                QVERIFY(tile);
+                tile->spin->setFocus();
+                tile->spin->selectAll();
+                QTest::keyClicks(tile->spin, entry.second);
+                QTest::keyClick(tile->spin, Qt::Key_Tab);
+            }
+            // The stand-in's list with foam board: 175, 195, 240 and 400 a print.
+            QTRY_COMPARE(tab.total_label->text(), QString("Всего: 5 фото — 1775 руб"));
+
+            QSignalSpy flow(&window, &ui::MainWindow::order_flow_finished);
+            QTest::mouseClick(tab.btn_send_print, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(flow.count() == 1, 60000);
+            QCOMPARE(flow[0][0].toBool(), true);
+            QCOMPARE(tab.mode, QString("idle"));
+            QVERIFY(tab.order.is_empty());
+            QVERIFY(!of::get_current_order_folder());
+        }
+        QVERIFY(std::any_of(_boxes.begin(), _boxes.end(), [](const auto& box) { return box.title == "Отправлено"; }));
+
+        const core::Json order = lab_send::last_order(lab);
+        QVERIFY(order.is_object());
+        QCOMPARE(order["order_name"].get<std::string>(), std::string("Печать к празднику"));
+        QCOMPARE(order["price_total"].get<long long>(), 1775LL);
+        QCOMPARE(lab_send::item_lines(order, {"type", "format", "folder_name", "paper_type", "material", "quantity",
+                                              "unit_price", "total_price"}),
+                 (QStringList{"photo|10x15|10x15 пенокартон|fuji_lustre|foam|4|175|700",
+                              "photo|15x20|15x20 пенокартон|fuji_lustre|foam|1|195|195",
+                              "photo|20x30|20x30 пенокартон|fuji_lustre|foam|2|240|480",
+                              "photo|30x45|30x45 пенокартон|fuji_lustre|foam|1|400|400"}));
+        // The archive names the batch by its formats, base and paper, and each
+        // photo by its copies beyond one.
+        const QString batch = "photo1_10x15+15x20+20x30+30x45_foam_lustre/";
+        QCOMPARE(lab_send::archive_files(lab, order),
+                 (QStringList{"_заказ.txt", batch + "10x15 пенокартон/IMG_01.jpg",
+                              batch + "10x15 пенокартон/IMG_02_3psc.jpg", batch + "15x20 пенокартон/IMG_01.jpg",
+                              batch + "20x30 пенокартон/DSC_7_2psc.JPG", batch + "30x45 пенокартон/poster.jpeg"}));
+        ui::shell_services() = ui::default_shell_services();
     }
 
     void cancelling_the_chooser_changes_nothing_and_send_goes_to_the_flow()

@@ -26,6 +26,7 @@
 #include "core/prices.h"
 #include "core/session.h"
 #include "ui/animated_widgets.h"
+#include "lab_send.h"
 #include "order_test_helpers.h"
 #include "copy_gate.h"
 #include "test_files.h"
@@ -728,18 +729,7 @@ private Q_SLOTS:
     {
         LabServerFixture lab;
         QVERIFY2(lab.start(), lab.error());
-        lab.install();
-        const std::string client_id = lab.register_account();
-        lab.set_account(Json{{"client_id", client_id}, {"balance", 100000}, {"status", "regular"}});
-        core::client_config::save_client_data(Json{{"client_id", client_id},
-                                                   {"fio", "Тестовый Клиент"},
-                                                   {"phone", "+79001234567"},
-                                                   {"email", "test@example.org"},
-                                                   {"address", "Москва"},
-                                                   {"registered_at", "2026-12-21"}});
-        ui::ShellServices shell;
-        shell.load_balance = [](const std::atomic<bool>&) { return core::balance::load_balance(); };
-        ui::shell_services() = shell;
+        lab_send::sign_in(lab);
         ui::rename_tab_services() = ui::default_rename_tab_services(); // the stand-in's price lists
         use_prices(nullptr);
 
@@ -756,20 +746,7 @@ private Q_SLOTS:
         ui::prompt::set_file_script([picked](const ui::prompt::FileRequest&) { return picked; });
 
         // The review and the send dialog are answered as they come up.
-        QTimer driver;
-        QPointer<ui::OrderCalcDialog> review_seen;
-        QPointer<ui::OrderSendDialog> send_seen;
-        connect(&driver, &QTimer::timeout, [&] {
-            if (auto* review = find_top<ui::OrderCalcDialog>(); review && review != review_seen) {
-                review_seen = review;
-                review->btn_send->click();
-            } else if (auto* send = find_top<ui::OrderSendDialog>(); send && send != send_seen) {
-                send_seen = send;
-                send->order_name_edit->setText(QStringLiteral("Выпуск 2027"));
-                send->btn_send->click();
-            }
-        });
-        driver.start(5);
+        std::optional<lab_send::DialogDriver> driver(std::in_place, QStringLiteral("Выпуск 2027"));
 
         {
             ui::MainWindow window;
@@ -822,7 +799,7 @@ private Q_SLOTS:
             QVERIFY(books_gone());
             QVERIFY(!of::get_current_order_folder());
         }
-        driver.stop();
+        driver.reset();
         QVERIFY(titles().contains(QStringLiteral("Отправлено")));
 
         std::string finish;
