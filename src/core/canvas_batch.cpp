@@ -64,31 +64,6 @@ std::vector<fs::path> working_photos(const fs::path& folder)
     return files;
 }
 
-of::WorkCopyResult copy_one_by_one(const std::vector<fs::path>& files,
-                                   const std::function<of::WorkCopyResult(const std::vector<fs::path>&)>& copy,
-                                   const Progress& progress, const std::atomic_bool* cancel)
-{
-    of::WorkCopyResult all;
-    std::int64_t done = 0;
-    const auto total = static_cast<std::int64_t>(files.size());
-    for (const fs::path& file : files) {
-        if (cancel && cancel->load())
-            break;
-        of::WorkCopyResult one = copy({file});
-        if (!one.target_folder)
-            throw std::runtime_error(one.errors.empty() ? std::string("рабочая папка недоступна")
-                                                        : one.errors.back().second);
-        all.target_folder = one.target_folder;
-        for (auto& error : one.errors)
-            all.errors.push_back(std::move(error));
-        for (auto& pair : one.copied)
-            all.copied.push_back(std::move(pair));
-        if (progress)
-            progress(++done, total);
-    }
-    return all;
-}
-
 std::string size_limit_text(const of::SizeCheck& check, std::uint64_t new_size)
 {
     return "Партия превысит лимит " + gib(check.max_size, 1) + " ГБ.\n\nТекущий заказ: " + gib(check.current_size, 2) +

@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 // Files handled so far and files in all; called on the worker.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Copies `files` one at a time with `copy` (copy_canvas_files_to_work or
-// copy_photo_files_to_work bound to a format), reporting after each and
-// stopping before the next when `cancel` is raised. Returns the copies made
-// and the failures of single files; throws std::runtime_error with the reason
-// when the working folder itself cannot be had.
-core::order_folder::WorkCopyResult
-copy_one_by_one(const std::vector<fs::path>& files,
-                const std::function<core::order_folder::WorkCopyResult(const std::vector<fs::path>&)>& copy,
-                const Progress& progress = {}, const std::atomic_bool* cancel = nullptr);
-
 // The photos directly in a working sub-folder (regular files with a JPEG
 // suffix, sub-folders not entered), in the lower-cased order of their names.
 // Nothing for a folder that is missing; throws when it cannot be listed.

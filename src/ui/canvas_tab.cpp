@@ -343,10 +343,15 @@ void CanvasTab::_on_format_clicked(const QString& fmt)
     _job = jobs::run(
         this, jobs::Pool::disk,
         [valid, format](const jobs::Context& ctx) {
-            return cb::copy_one_by_one(
-                valid,
-                [&format](const std::vector<fs::path>& one) { return of::copy_canvas_files_to_work(one, format); },
-                [&ctx](std::int64_t done, std::int64_t total) { ctx.progress(done, total); }, &ctx.cancel_flag());
+            of::WorkCopyOptions options;
+            const auto total = static_cast<qint64>(valid.size());
+            options.copied = [&](std::size_t n) { ctx.progress(static_cast<qint64>(n), total); };
+            options.stop = &ctx.cancel_flag();
+            of::WorkCopyResult all = of::copy_canvas_files_to_work(valid, format, options);
+            if (!all.target_folder)
+                throw std::runtime_error(all.errors.empty() ? std::string("рабочая папка недоступна")
+                                                            : all.errors.front().second);
+            return all;
         },
         [this, format](jobs::Result<of::WorkCopyResult> result) {
             _step.close();

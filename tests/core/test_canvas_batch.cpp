@@ -59,19 +59,19 @@ private Q_SLOTS:
     {
         test_files::put(photos() / "one" / "IMG_1.jpg", "first");
         test_files::put(photos() / "two" / "IMG_1.jpg", "second");
-        const auto copy = [](const std::vector<fs::path>& files) { return of::copy_canvas_files_to_work(files, "A4"); };
-        cb::copy_one_by_one({photos() / "one" / "IMG_1.jpg"}, copy);
-        std::vector<std::int64_t> seen;
-        const of::WorkCopyResult second = cb::copy_one_by_one(
-            {photos() / "two" / "IMG_1.jpg", photos() / "gone.jpg", photos() / "two" / "IMG_1.jpg"}, copy,
-            [&](std::int64_t done, std::int64_t total) { seen.push_back(done * 10 + total); });
+        of::copy_canvas_files_to_work({photos() / "one" / "IMG_1.jpg"}, "A4");
+        std::vector<std::size_t> seen;
+        of::WorkCopyOptions options;
+        options.copied = [&](std::size_t done) { seen.push_back(done); };
+        const of::WorkCopyResult second = of::copy_canvas_files_to_work(
+            {photos() / "two" / "IMG_1.jpg", photos() / "gone.jpg", photos() / "two" / "IMG_1.jpg"}, "A4", options);
         const fs::path work = of::get_work_canvas_folder() / "A4";
         QCOMPARE(names_in(work), (std::vector<std::string>{"IMG_1.jpg", "IMG_1_2.jpg", "IMG_1_3.jpg"}));
         QCOMPARE(test_files::text_of(work / "IMG_1.jpg"), std::string("first"));
         QCOMPARE(second.copied.size(), std::size_t(2));
         QCOMPARE(second.errors.size(), std::size_t(1));
         QCOMPARE(second.errors[0].second, std::string("файл не существует"));
-        QCOMPARE(seen, (std::vector<std::int64_t>{13, 23, 33}));
+        QCOMPARE(seen.size(), std::size_t(2)); // the missing file is refused before copying
     }
 
     // A new order made current, canvas_001 with the JPEG files only, items
