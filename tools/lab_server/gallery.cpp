@@ -533,7 +533,26 @@ private:
             html += "<figure style=\"display:inline-block\"><img src=\"" +
                     html_escape(presign("GET", token + "/thumbnails/" + name, "")) + "\" alt=\"" + html_escape(name) +
                     "\"><figcaption>" + html_escape(name) + "</figcaption></figure>\n";
-        html += "</div></body></html>\n";
+        html += "</div>\n";
+        // Covers, the vignette and the watermark text, so that a walk through
+        // the media actions can be seen on the page.
+        for (const auto& [kind, heading] : {std::pair<std::string, std::string>{"covers", "Обложки"},
+                                            std::pair<std::string, std::string>{"vignette", "Виньетка"}}) {
+            const auto names = object_names(token, kind);
+            if (names.empty())
+                continue;
+            html += "<h2>" + heading + "</h2>\n<div>\n";
+            for (const std::string& name : names)
+                html += "<figure style=\"display:inline-block\"><img src=\"" +
+                        html_escape(presign("GET", token + "/" + kind + "/" + name, "")) + "\" alt=\"" +
+                        html_escape(name) + "\"><figcaption>" + html_escape(kind + "/" + name) +
+                        "</figcaption></figure>\n";
+            html += "</div>\n";
+        }
+        const Json& mark = gallery["record"].contains("watermark") ? gallery["record"]["watermark"] : Json();
+        if (mark.is_string() && !mark.get<std::string>().empty())
+            html += "<p>Вотермарк: " + html_escape(mark.get<std::string>()) + "</p>\n";
+        html += "</body></html>\n";
         res.status = 200;
         res.set_content(html, "text/html; charset=utf-8");
     }
