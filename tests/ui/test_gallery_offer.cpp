@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressDialog>
@@ -73,6 +75,21 @@ QString keys_of(const Json& object)
     for (const auto& [key, value] : object.items())
         names << QString::fromStdString(key);
     return names.join(',');
+}
+
+// Screenshots for a look by eye: written when LUMIVAST_SHOTS_DIR is set
+// (run under Xvfb with QT_QPA_PLATFORM=xcb).
+QString shots_dir()
+{
+    return qEnvironmentVariable("LUMIVAST_SHOTS_DIR");
+}
+
+void shot(QWidget* widget, const QString& file)
+{
+    if (shots_dir().isEmpty() || !widget)
+        return;
+    QDir().mkpath(shots_dir());
+    widget->grab().save(shots_dir() + "/" + file + ".png");
 }
 
 } // namespace
@@ -181,6 +198,15 @@ private Q_SLOTS:
         ui::prompt::set_box_script([this](const BoxRequest& request) {
             _boxes << kind_name(request.kind) + ": " + request.title;
             _box_texts << request.text;
+            if (!shots_dir().isEmpty()) {
+                QMessageBox box(request.kind == Kind::Critical  ? QMessageBox::Critical
+                                : request.kind == Kind::Warning ? QMessageBox::Warning
+                                                                : QMessageBox::Information,
+                                request.title, request.text, QMessageBox::Ok);
+                box.setTextFormat(Qt::PlainText);
+                box.show();
+                shot(&box, QString("box_%1").arg(_boxes.size(), 2, 10, QChar('0')));
+            }
             return 0;
         });
         ui::prompt::set_file_script([this](const ui::prompt::FileRequest&) {
@@ -744,6 +770,10 @@ private Q_SLOTS:
         QCOMPARE(tab.get_client_info(), QString("Выберите 22 фото для книги."));
         QCOMPARE(tab._book_summary->text(), QString("Включено: 21×21 — 2 100 ₽ · 26×26 — 3 500 ₽"));
         QVERIFY(tab._covers_btn->isEnabled());
+        shot(&tab, "tab_restored");
+        shot(tab.products_zone, "products_zone");
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
+        shot(tab._book_combo->parentWidget(), "price_editor");
         _lab.reset();
         _boxes.clear();
         _box_texts.clear();
@@ -754,14 +784,24 @@ private Q_SLOTS:
             covers << QString::fromStdString((home() / "Обложки" / ("обложка_" + std::to_string(i) + ".jpg")).string());
         _file_answers << covers;
         tab._covers_btn->click();
+        shot(tab._covers_progress, "progress_covers");
         QVERIFY(done.wait(30000));
         _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "виньетка.jpg").string())};
         tab._vignette_btn->click();
+        shot(tab._vignette_progress, "progress_vignette");
         QVERIFY(done.wait(30000));
         QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
         tab.watermark_edit->setText("© Фотограф Анна");
         tab.watermark_btn->click();
-        QVERIFY(done.wait(30000));
+        shot(tab._watermark_progress, "progress_watermark_busy");
+        if (!shots_dir().isEmpty()) {
+            QPointer<QProgressDialog> dialog = tab._watermark_progress;
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog || dialog->maximum() > 0 || done.size() == 3, 20000);
+            if (dialog)
+                shot(dialog, "progress_watermark");
+        }
+        if (done.size() < 3)
+            QVERIFY(done.wait(30000));
         QCOMPARE(_boxes, (QStringList{"information: Обложки загружены", "information: Виньетка загружена",
                                       "information: Вотермарк применён"}));
         QCOMPARE(_box_texts[2], QString("Наложен вотермарк на 4 миниатюр(ы)."));

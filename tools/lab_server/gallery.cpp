@@ -534,20 +534,18 @@ private:
                     html_escape(presign("GET", token + "/thumbnails/" + name, "")) + "\" alt=\"" + html_escape(name) +
                     "\"><figcaption>" + html_escape(name) + "</figcaption></figure>\n";
         html += "</div>\n";
-        // Covers, the vignette and the watermark text, so that a walk through
-        // the media actions can be seen on the page.
+        // Covers and the vignette as links (the thumbnails stay the page's only
+        // pictures) and the watermark text, so that the media actions show.
         for (const auto& [kind, heading] : {std::pair<std::string, std::string>{"covers", "Обложки"},
                                             std::pair<std::string, std::string>{"vignette", "Виньетка"}}) {
             const auto names = object_names(token, kind);
             if (names.empty())
                 continue;
-            html += "<h2>" + heading + "</h2>\n<div>\n";
+            html += "<h2>" + heading + "</h2>\n<ul>\n";
             for (const std::string& name : names)
-                html += "<figure style=\"display:inline-block\"><img src=\"" +
-                        html_escape(presign("GET", token + "/" + kind + "/" + name, "")) + "\" alt=\"" +
-                        html_escape(name) + "\"><figcaption>" + html_escape(kind + "/" + name) +
-                        "</figcaption></figure>\n";
-            html += "</div>\n";
+                html += "<li><a href=\"" + html_escape(presign("GET", token + "/" + kind + "/" + name, "")) + "\">" +
+                        html_escape(kind + "/" + name) + "</a></li>\n";
+            html += "</ul>\n";
         }
         const Json& mark = gallery["record"].contains("watermark") ? gallery["record"]["watermark"] : Json();
         if (mark.is_string() && !mark.get<std::string>().empty())
