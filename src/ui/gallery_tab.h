@@ -350,6 +350,11 @@ public:
     std::vector<QPointer<MediaWorker>> _media_workers;
     void _delete_finished_media_workers();
     QProgressDialog* _open_media_progress(const QString& title, const QString& label, int maximum);
+    // The end of a media action that failed ("covers", "vignette",
+    // "watermark"): the dialog closed, the buttons refreshed, the box shown.
+    // With `stored_media` the upload succeeded and the settings PUT failed:
+    // the media keys are stored and "Ошибка сохранения" is shown.
+    void _media_failed(const char* kind, const QString& name, const core::Json* stored_media, const QString& text);
     // ---- offer and media: end of members
 
     // ---- orders, print-run layout, requests (gallery_tab_orders.cpp)

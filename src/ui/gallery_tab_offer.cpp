@@ -725,6 +725,36 @@ QProgressDialog* GalleryTab::_open_media_progress(const QString& title, const QS
     return dialog;
 }
 
+void GalleryTab::_media_failed(const char* kind, const QString& name, const core::Json* stored_media,
+                               const QString& text)
+{
+    const QString which = QString::fromLatin1(kind);
+    QPointer<QProgressDialog>& dialog = which == QLatin1String("covers")     ? _covers_progress
+                                        : which == QLatin1String("vignette") ? _vignette_progress
+                                                                             : _watermark_progress;
+    close_dialog(dialog, false);
+    if (stored_media) {
+        // The upload went through and only the settings PUT failed.
+        core::log_line(kind, "update_gallery error: " + utf8(text.section(QLatin1Char('\n'), 1, -1)));
+        store_changes(kind, name, *stored_media);
+    }
+    if (which == QLatin1String("watermark")) {
+        _update_watermark_btn_state();
+    } else {
+        _update_covers_btn_state();
+        _update_vignette_btn_state(name);
+    }
+    if (stored_media) {
+        prompt::warning(this, QStringLiteral("Ошибка сохранения"), text);
+    } else {
+        const QString title = which == QLatin1String("covers") ? QStringLiteral("Ошибка загрузки обложек")
+                              : which == QLatin1String("vignette") ? QStringLiteral("Ошибка загрузки виньетки")
+                                                                   : QStringLiteral("Ошибка вотермарка");
+        prompt::critical(this, title, text);
+    }
+    Q_EMIT media_finished(which, name, false);
+}
+
 // ---------------------------------------------------------------- covers
 
 void GalleryTab::_on_upload_covers_clicked()
@@ -841,14 +871,9 @@ void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers
     });
     connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
         guarded("covers", [&] {
-            close_dialog(_covers_progress, false);
-            _update_covers_btn_state();
-            core::log_line("covers", "update_gallery error: " + utf8(error));
             // The covers lie in storage: the record keeps them.
-            store_changes("covers", name, media);
-            prompt::warning(this, QStringLiteral("Ошибка сохранения"),
-                            QStringLiteral("Обложки загружены в S3, но не удалось обновить meta.json:\n") + error);
-            Q_EMIT media_finished(QStringLiteral("covers"), name, false);
+            _media_failed("covers", name, &media,
+                          QStringLiteral("Обложки загружены в S3, но не удалось обновить meta.json:\n") + error);
         });
     });
     worker->save_settings(gc::client_identity(), settings);
@@ -856,12 +881,9 @@ void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers
 
 void GalleryTab::_on_covers_failed(const QString& name, const QString& error)
 {
-    close_dialog(_covers_progress, false);
-    _update_covers_btn_state();
     core::log_line("covers", "failed: " + utf8(name) + ": " + utf8(error));
-    prompt::critical(this, QStringLiteral("Ошибка загрузки обложек"),
-                     QStringLiteral("Не удалось загрузить обложки для «%1»:\n%2").arg(name, error));
-    Q_EMIT media_finished(QStringLiteral("covers"), name, false);
+    _media_failed("covers", name, nullptr,
+                  QStringLiteral("Не удалось загрузить обложки для «%1»:\n%2").arg(name, error));
 }
 
 // ---------------------------------------------------------------- vignette
@@ -958,14 +980,8 @@ void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, con
     });
     connect(worker, &MediaWorker::settings_failed, this, [this, name, local](const QString&, const QString& error) {
         guarded("vignette", [&] {
-            close_dialog(_vignette_progress, false);
-            core::log_line("vignette", "update_gallery error: " + utf8(error));
-            store_changes("vignette", name, local);
-            _update_covers_btn_state();
-            _update_vignette_btn_state(name);
-            prompt::warning(this, QStringLiteral("Ошибка сохранения"),
-                            QStringLiteral("Виньетка загружена в S3, но не удалось обновить meta.json:\n") + error);
-            Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
+            _media_failed("vignette", name, &local,
+                          QStringLiteral("Виньетка загружена в S3, но не удалось обновить meta.json:\n") + error);
         });
     });
     worker->save_settings(gc::client_identity(), settings);
@@ -973,13 +989,9 @@ void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, con
 
 void GalleryTab::_on_vignette_failed(const QString& name, const QString& error)
 {
-    close_dialog(_vignette_progress, false);
-    _update_covers_btn_state();
-    _update_vignette_btn_state(name);
     core::log_line("vignette", "failed: " + utf8(name) + ": " + utf8(error));
-    prompt::critical(this, QStringLiteral("Ошибка загрузки виньетки"),
-                     QStringLiteral("Не удалось загрузить виньетку для «%1»:\n%2").arg(name, error));
-    Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
+    _media_failed("vignette", name, nullptr,
+                  QStringLiteral("Не удалось загрузить виньетку для «%1»:\n%2").arg(name, error));
 }
 
 void GalleryTab::_update_vignette_btn_state(const QString& name)
@@ -1152,13 +1164,8 @@ void GalleryTab::_on_watermark_ready(const QString& name, int processed)
     });
     connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
         guarded("watermark", [&] {
-            close_dialog(_watermark_progress, false);
-            _update_watermark_btn_state();
-            core::log_line("watermark", "update_gallery error: " + utf8(error));
-            store_changes("watermark", name, media);
-            prompt::warning(this, QStringLiteral("Ошибка сохранения"),
-                            QStringLiteral("Вотермарк наложен, но не удалось сохранить текст в meta.json:\n") + error);
-            Q_EMIT media_finished(QStringLiteral("watermark"), name, false);
+            _media_failed("watermark", name, &media,
+                          QStringLiteral("Вотермарк наложен, но не удалось сохранить текст в meta.json:\n") + error);
         });
     });
     worker->save_settings(gc::client_identity(), settings);
@@ -1166,12 +1173,9 @@ void GalleryTab::_on_watermark_ready(const QString& name, int processed)
 
 void GalleryTab::_on_watermark_failed(const QString& name, const QString& error)
 {
-    close_dialog(_watermark_progress, false);
-    _update_watermark_btn_state();
     core::log_line("watermark", "failed: " + utf8(name) + ": " + utf8(error));
-    prompt::critical(this, QStringLiteral("Ошибка вотермарка"),
-                     QStringLiteral("Не удалось наложить вотермарк для «%1»:\n%2").arg(name, error));
-    Q_EMIT media_finished(QStringLiteral("watermark"), name, false);
+    _media_failed("watermark", name, nullptr,
+                  QStringLiteral("Не удалось наложить вотермарк для «%1»:\n%2").arg(name, error));
 }
 
 } // namespace ui
