@@ -96,6 +96,7 @@ template <class Worker> bool wait_for(Worker* worker)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int thumbs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
     TempHome home;
     core::client_config::save_client_data(Json{{"client_id", "bench"}, {"fio", "Bench"}});
@@ -191,6 +192,9 @@ int main(int argc, char** argv)
     const double ours_marks = bench::seconds_since(start);
     timer.stop();
     delete marker;
+    std::printf("watermark over %d thumbnails: WatermarkWorker %.3f s; longest interface stall during the run (10 ms "
+                "timer): %lld ms (goal < 50 ms)\n",
+                thumbs, ours_marks, static_cast<long long>(longest));
 
     // ImageMagick draws the same grid (steps of the program's own rule) on
     // the local thumbnails; curl puts each one back.
@@ -202,7 +206,8 @@ int main(int argc, char** argv)
     start = bench::Clock::now();
     for (const auto& entry : fs::directory_iterator(thumbs_dir)) {
         QImage probe(q(entry.path()));
-        const int size = std::max(probe.width(), probe.height()) * 2;
+        // The grid covers the picture's diagonal whatever the turn.
+        const int size = static_cast<int>(std::hypot(probe.width(), probe.height()));
         QString draw = "rotate -30";
         for (int y = -size; y < size; y += step_y)
             for (int x = -size; x < size; x += step_x)
@@ -217,8 +222,6 @@ int main(int argc, char** argv)
     const double theirs_marks = bench::seconds_since(start);
     std::printf("watermark over %d thumbnails: WatermarkWorker %.3f s; convert + curl %.3f s; ratio %.3f\n", thumbs,
                 ours_marks, theirs_marks, ours_marks / theirs_marks);
-    std::printf("longest interface stall during the run (10 ms timer): %lld ms (goal < 50 ms)\n",
-                static_cast<long long>(longest));
     lab.stop();
     return 0;
 }
