@@ -18,6 +18,8 @@
 #include "core/gallery_client.h"
 #include "core/json_io.h"
 #include "ui/jobs.h"
+// ---- offer and media
+#include "ui/gallery_media_workers.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -32,6 +34,13 @@ class QProgressDialog;
 class QPushButton;
 class QSplitter;
 class QTimer;
+// ---- offer and media
+class QComboBox;
+class QLineEdit;
+class QSpinBox;
+class QTextEdit;
+class QToolButton;
+class QVBoxLayout;
 
 namespace ui {
 
@@ -168,6 +177,14 @@ struct BookFormatValues {
     bool enabled = false;
 };
 
+// ---- offer and media: module functions
+// A format's record with nothing set: cover 0, spread 0, minimum
+// DEFAULT_BOOK_MIN_SPREADS, off sale.
+BookFormatValues _book_default_values();
+// The book price cover + spread x min in whole roubles (half to even), the
+// thousands separated by a space, no currency sign: "3 500".
+QString _book_price_text(const BookFormatValues& values);
+
 // Name-keyed maps of the tab that keep insertion order (the order poll walks
 // the galleries in the order they were listed).
 using GalleryNameMap = nlohmann::ordered_map<QString, QString>;
@@ -269,6 +286,76 @@ public:
     void _restore_gallery_settings(const QString& name);
     void _update_watermark_btn_state();
     // ---- offer and media: further members below
+    // products zone
+    QWidget* products_content = nullptr;
+    QVBoxLayout* products_layout = nullptr;
+    QPushButton* _covers_btn = nullptr;
+    QPushButton* _vignette_btn = nullptr;
+    void _build_products();
+    void _add_product_group(const QString& title, const QStringList& labels);
+    QDoubleSpinBox* _make_money_spin(const QString& tooltip);
+    // photobook price editor
+    QString _book_title;
+    QStringList _book_order;
+    QComboBox* _book_combo = nullptr;
+    QCheckBox* _book_enabled = nullptr;
+    QDoubleSpinBox* _book_cover = nullptr;
+    QDoubleSpinBox* _book_spread = nullptr;
+    QSpinBox* _book_min = nullptr;
+    QLabel* _book_current_label = nullptr;
+    QLabel* _book_summary = nullptr;
+    void _build_book_prices(QVBoxLayout* body_layout, const QString& title, const QStringList& labels);
+    BookFormatValues& _book_values_of(const QString& label);
+    QString _book_current_format() const;
+    void _on_book_format_changed();
+    void _on_book_value_changed();
+    void _on_book_enabled_changed(bool checked);
+    void _sync_book_price_widgets();
+    void _refresh_book_price_labels();
+    core::Json _enabled_book_products() const;
+    void _update_covers_btn_state();
+    // client information
+    QToolButton* client_info_toggle = nullptr;
+    QTextEdit* client_info_edit = nullptr;
+    void _on_client_info_toggled();
+    // covers
+    QPointer<QProgressDialog> _covers_progress;
+    QPointer<CoversWorker> _covers_worker;
+    QString _covers_folder;
+    void _on_upload_covers_clicked();
+    void _on_covers_ready(const QString& name, const QStringList& covers_keys);
+    void _on_covers_failed(const QString& name, const QString& error);
+    // vignette
+    QPointer<QProgressDialog> _vignette_progress;
+    QPointer<VignetteWorker> _vignette_worker;
+    void _on_upload_vignette_clicked();
+    void _on_vignette_ready(const QString& name, const QString& key, const QString& source_path);
+    void _on_vignette_failed(const QString& name, const QString& error);
+    void _update_vignette_btn_state(const QString& name = {});
+    // watermark block (placed by the information zone)
+    QLineEdit* watermark_edit = nullptr;
+    QPushButton* watermark_btn = nullptr;
+    QPointer<QProgressDialog> _watermark_progress;
+    QPointer<WatermarkWorker> _watermark_worker;
+    QWidget* _build_watermark_block();
+    std::optional<QString> _current_gallery_token() const;
+    void _on_apply_watermark_clicked();
+    void _on_watermark_progress(int done, int total);
+    void _on_watermark_ready(const QString& name, int processed);
+    void _on_watermark_failed(const QString& name, const QString& error);
+    // The settings sent after a media action: name, source_folder, days,
+    // client_info and products, in this order.
+    core::Json _media_settings(const QString& name) const;
+    // Every media worker started and not yet deleted.
+    std::vector<QPointer<MediaWorker>> _media_workers;
+    void _delete_finished_media_workers();
+    QProgressDialog* _open_media_progress(const QString& title, const QString& label, int maximum);
+    // The end of a media action that failed ("covers", "vignette",
+    // "watermark"): the dialog closed, the buttons refreshed, the box shown.
+    // With `stored_media` the upload succeeded and the settings PUT failed:
+    // the media keys are stored and "Ошибка сохранения" is shown.
+    void _media_failed(const char* kind, const QString& name, const core::Json* stored_media, const QString& text);
+    // ---- offer and media: end of members
 
     // ---- orders, print-run layout, requests (gallery_tab_orders.cpp)
     QWidget* _build_info_zone();
@@ -286,6 +373,10 @@ Q_SIGNALS:
     void thumbs_shown(const QString& name);
     // A deletion's removal of thumbnails and cache folder has ended.
     void gallery_deleted(const QString& name);
+    // ---- offer and media: a covers, vignette or watermark action has ended
+    // ("covers", "vignette", "watermark"; ok when the media and the settings
+    // were both saved).
+    void media_finished(const QString& kind, const QString& name, bool ok);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

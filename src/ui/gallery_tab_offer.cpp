@@ -4,35 +4,1178 @@
 
 #include "ui/gallery_tab.h"
 
-#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/file_ops.h"
+#include "core/galleries_store.h"
+#include "core/log.h"
+#include "core/values.h"
+#include "ui/gallery_create_dialog.h"
+#include "ui/guard.h"
+#include "ui/prompt.h"
+#include "ui/style.h"
+
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+namespace store = core::galleries_store;
 
 namespace ui {
 
+namespace {
+
+constexpr int MAX_COVERS = 10;
+constexpr double PRICE_MAX = 999999;
+constexpr int BOOK_MIN_MAX = 50;
+
+const QString BOOKS_GROUP = QStringLiteral("Фотокниги");
+const QString IMAGE_FILTER = QStringLiteral("Изображения (*.jpg *.jpeg *.png)");
+const QString VIGNETTE_PLAIN_TIP =
+    QStringLiteral("Загрузить готовый разворот-виньетку (2:1), одинаковый для всех книг галереи");
+const QString SAVING_LABEL = QStringLiteral("Сохранение настроек галереи...");
+
+struct CatalogueGroup {
+    QString title;
+    QStringList labels;
+};
+
+const std::vector<CatalogueGroup>& catalogue()
+{
+    static const std::vector<CatalogueGroup> groups = {
+        {BOOKS_GROUP, {"21×21", "26×26", "19×27", "20×30"}},
+        {QStringLiteral("Фото"), {"Электронная версия", "10×15", "15×20", "20×30", "30×45"}},
+        {QStringLiteral("Фото на пластике"), {"10×15", "15×20", "20×30", "30×45"}},
+        {QStringLiteral("Фото на пенокартоне"), {"10×15", "15×20", "20×30", "30×45"}},
+        {QStringLiteral("Фотомагниты"), {"10×15", "15×20", "20×30", "30×45"}},
+        {QStringLiteral("Холсты"), {"A5", "A4", "A3", "A2"}},
+    };
+    return groups;
+}
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString qtext(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString string_member(const core::Json& record, const char* key)
+{
+    const core::Json& value = core::values::member(record, key);
+    return value.is_string() ? qtext(value.get<std::string>()) : QString();
+}
+
+QString short_token(const QString& token)
+{
+    return qtext(gc::short_token(utf8(token)));
+}
+
+// A stored value read as a number: missing, null, false, empty or zero give
+// 0; numbers and numeric text are taken; anything else throws.
+double read_number(const core::Json& value)
+{
+    if (!core::values::truthy(value))
+        return 0;
+    if (value.is_boolean())
+        return 1;
+    const std::optional<double> number = core::values::to_double(value);
+    if (!number || !std::isfinite(*number))
+        throw std::invalid_argument("не число: " + core::dump_compact(value));
+    return *number;
+}
+
+// The same as a whole number: fractions cut toward zero, text must hold a
+// whole number.
+std::int64_t read_whole(const core::Json& value)
+{
+    if (!core::values::truthy(value))
+        return 0;
+    const std::optional<std::int64_t> number = core::values::to_int(value);
+    if (!number)
+        throw std::invalid_argument("не целое число: " + core::dump_compact(value));
+    return *number;
+}
+
+// The value a spin box with these settings holds after setValue(value).
+double held_value(double value, int decimals, double minimum, double maximum)
+{
+    return std::clamp(QString::number(value, 'f', decimals).toDouble(), minimum, maximum);
+}
+
+QString number_text(double value)
+{
+    return QString::number(value, 'g', 12);
+}
+
+// A text as a string literal for the console: single quotes, or double ones
+// when it holds a single quote and no double quote; backslashes and control
+// characters escaped.
+QString quoted(const QString& text)
+{
+    const bool doubled = text.contains(QLatin1Char('\'')) && !text.contains(QLatin1Char('"'));
+    const QChar quote = doubled ? QLatin1Char('"') : QLatin1Char('\'');
+    QString out = quote;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            out += QStringLiteral("\\\\");
+        else if (c == quote)
+            out += QStringLiteral("\\") + c;
+        else if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QStringLiteral("\\r");
+        else if (c == QLatin1Char('\t'))
+            out += QStringLiteral("\\t");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + quote;
+}
+
+void close_dialog(QPointer<QProgressDialog>& dialog, bool to_maximum)
+{
+    if (!dialog)
+        return;
+    if (to_maximum)
+        dialog->setValue(dialog->maximum());
+    dialog->close();
+    dialog->deleteLater();
+    dialog = nullptr;
+}
+
+void show_saving(const QPointer<QProgressDialog>& dialog)
+{
+    if (!dialog)
+        return;
+    dialog->setLabelText(SAVING_LABEL);
+    dialog->setRange(0, 0);
+}
+
+// Merges `changes` into the stored record; a failed write is a console line.
+void store_changes(const char* tag, const QString& name, const core::Json& changes)
+{
+    bool stored = false;
+    try {
+        stored = store::update_gallery(utf8(name), changes);
+    } catch (const std::exception& e) {
+        core::log_line(tag, std::string("local update error: ") + e.what());
+        return;
+    }
+    if (!stored)
+        core::log_line(tag, "local update error: не удалось сохранить galleries.json");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- module functions
+
+BookFormatValues _book_default_values()
+{
+    return BookFormatValues{};
+}
+
+QString _book_price_text(const BookFormatValues& values)
+{
+    const int min = values.min == 0 ? 1 : values.min;
+    // Halves go to the even neighbour (the default rounding mode).
+    const double total = std::nearbyint(values.cover + values.spread * min);
+    QString digits = QString::number(static_cast<qint64>(total));
+    const int sign = digits.startsWith(QLatin1Char('-')) ? 1 : 0;
+    for (int at = static_cast<int>(digits.size()) - 3; at > sign; at -= 3)
+        digits.insert(at, QLatin1Char(' '));
+    return digits;
+}
+
+// ---------------------------------------------------------------- products zone
+
 QWidget* GalleryTab::_build_products_zone()
 {
-    return new QWidget();
+    auto* zone = new QWidget();
+    auto* layout = new QVBoxLayout(zone);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* title = new QLabel(QStringLiteral("Товары"));
+    style::apply_label_class(title, QStringLiteral("title"));
+    layout->addWidget(title);
+    auto* scroll = new QScrollArea();
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::StyledPanel);
+    products_content = new QWidget();
+    products_layout = new QVBoxLayout(products_content);
+    products_layout->setContentsMargins(8, 8, 8, 8);
+    products_layout->setSpacing(4);
+    _build_products();
+    products_layout->addStretch(1);
+    scroll->setWidget(products_content);
+    layout->addWidget(scroll, 1);
+    return zone;
 }
 
-QWidget* GalleryTab::_build_client_info_zone()
+void GalleryTab::_build_products()
 {
-    return new QWidget();
+    for (const CatalogueGroup& group : catalogue())
+        _add_product_group(group.title, group.labels);
 }
 
-QString GalleryTab::get_client_info() const
+void GalleryTab::_add_product_group(const QString& title, const QStringList& labels)
 {
-    return {};
+    auto* group = new QWidget();
+    auto* layout = new QVBoxLayout(group);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    auto* header = new QToolButton();
+    header->setText(title);
+    header->setCheckable(true);
+    header->setChecked(true);
+    header->setArrowType(Qt::DownArrow);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setCursor(Qt::PointingHandCursor);
+    header->setStyleSheet(QString::fromUtf8(COLLAPSE_HEADER_QSS));
+    layout->addWidget(header);
+    auto* body = new QWidget();
+    auto* body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(12, 0, 0, 0);
+    body_layout->setSpacing(3);
+
+    if (title == BOOKS_GROUP) {
+        _build_book_prices(body_layout, title, labels);
+        _covers_btn = new QPushButton(QStringLiteral("🖼 Загрузить обложки"));
+        _covers_btn->setToolTip(QStringLiteral("Загрузить изображения обложек фотокниг (до 10 файлов)"));
+        _covers_btn->setCursor(Qt::PointingHandCursor);
+        _covers_btn->setEnabled(false);
+        connect(_covers_btn, &QPushButton::clicked, this,
+                [this] { guarded("covers", [&] { _on_upload_covers_clicked(); }); });
+        body_layout->addWidget(_covers_btn);
+        _vignette_btn = new QPushButton(QStringLiteral("🖼 Загрузить виньетку"));
+        _vignette_btn->setToolTip(VIGNETTE_PLAIN_TIP);
+        _vignette_btn->setCursor(Qt::PointingHandCursor);
+        _vignette_btn->setEnabled(false);
+        connect(_vignette_btn, &QPushButton::clicked, this,
+                [this] { guarded("vignette", [&] { _on_upload_vignette_clicked(); }); });
+        body_layout->addWidget(_vignette_btn);
+        _update_covers_btn_state();
+    } else {
+        for (const QString& label : labels) {
+            auto* row = new QHBoxLayout();
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(6);
+            auto* check = new QCheckBox(label);
+            row->addWidget(check);
+            row->addStretch(1);
+            auto* price = new QDoubleSpinBox();
+            price->setRange(0, PRICE_MAX);
+            price->setDecimals(2);
+            price->setSingleStep(10);
+            price->setSuffix(QStringLiteral(" ₽"));
+            price->setValue(0);
+            price->setFixedWidth(100);
+            price->setEnabled(false);
+            price->setStyleSheet(QString::fromUtf8(PRICE_SPIN_QSS));
+            row->addWidget(price);
+            connect(check, &QCheckBox::toggled, price, &QWidget::setEnabled);
+            body_layout->addLayout(row);
+            _product_fields.push_back(ProductField{title, label, check, price});
+        }
+    }
+
+    layout->addWidget(body);
+    connect(header, &QToolButton::toggled, body, [body, header](bool expanded) {
+        body->setVisible(expanded);
+        header->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    });
+    products_layout->addWidget(group);
 }
 
 core::Json GalleryTab::get_selected_products() const
 {
-    return core::Json::array();
+    core::Json products = _enabled_book_products();
+    for (const ProductField& field : _product_fields) {
+        if (!field.check->isChecked())
+            continue;
+        core::Json entry = core::Json::object();
+        entry["group"] = utf8(field.group);
+        entry["size"] = utf8(field.size);
+        entry["price"] = field.price->value();
+        products.push_back(entry);
+    }
+    return products;
 }
+
+QDoubleSpinBox* GalleryTab::_make_money_spin(const QString& tooltip)
+{
+    auto* spin = new QDoubleSpinBox();
+    spin->setRange(0, PRICE_MAX);
+    spin->setDecimals(0);
+    spin->setSingleStep(100);
+    spin->setSuffix(QStringLiteral(" ₽"));
+    spin->setValue(0);
+    const QFontMetrics metrics(spin->font());
+    spin->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("99 999 ₽")) + 36);
+    spin->setMinimumHeight(metrics.height() + 12);
+    spin->setEnabled(false);
+    spin->setStyleSheet(QString::fromUtf8(PRICE_SPIN_QSS));
+    spin->setToolTip(tooltip);
+    return spin;
+}
+
+// ---------------------------------------------------------------- photobook price editor
+
+void GalleryTab::_build_book_prices(QVBoxLayout* body_layout, const QString& title, const QStringList& labels)
+{
+    _book_title = title;
+    _book_order = labels;
+    _book_values.clear();
+    for (const QString& label : labels)
+        _book_values[label] = _book_default_values();
+
+    auto* format_row = new QHBoxLayout();
+    format_row->setContentsMargins(0, 0, 0, 0);
+    format_row->setSpacing(6);
+    format_row->addWidget(new QLabel(QStringLiteral("Формат")));
+    _book_combo = new QComboBox();
+    for (const QString& label : labels)
+        _book_combo->addItem(label, label);
+    _book_combo->setToolTip(QStringLiteral("Формат фотокниги"));
+    format_row->addWidget(_book_combo, 1);
+    _book_enabled = new QCheckBox(QStringLiteral("продаём"));
+    _book_enabled->setToolTip(QStringLiteral("Предлагать этот формат покупателю"));
+    format_row->addWidget(_book_enabled);
+    body_layout->addLayout(format_row);
+
+    _book_current_label = new QLabel(QStringLiteral("= 0 ₽"));
+    _book_current_label->setStyleSheet(QString::fromUtf8(BOOK_PRICE_LABEL_QSS));
+
+    auto* price_row = new QHBoxLayout();
+    price_row->setContentsMargins(0, 0, 0, 0);
+    price_row->setSpacing(4);
+    price_row->addWidget(new QLabel(QStringLiteral("обл.")));
+    _book_cover = _make_money_spin(QStringLiteral("Цена обложки, ₽"));
+    price_row->addWidget(_book_cover);
+    price_row->addWidget(new QLabel(QStringLiteral("разв.")));
+    _book_spread = _make_money_spin(QStringLiteral("Цена одного разворота, ₽"));
+    price_row->addWidget(_book_spread);
+    price_row->addStretch(1);
+    body_layout->addLayout(price_row);
+
+    auto* min_row = new QHBoxLayout();
+    min_row->setContentsMargins(0, 0, 0, 0);
+    min_row->setSpacing(4);
+    min_row->addWidget(new QLabel(QStringLiteral("мин.")));
+    _book_min = new QSpinBox();
+    _book_min->setRange(1, BOOK_MIN_MAX);
+    _book_min->setValue(DEFAULT_BOOK_MIN_SPREADS);
+    _book_min->setSuffix(QStringLiteral(" разв."));
+    _book_min->setStyleSheet(QString::fromUtf8(PRICE_SPIN_QSS));
+    const QFontMetrics metrics(_book_min->font());
+    _book_min->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("50 разв.")) + 40);
+    _book_min->setMinimumHeight(metrics.height() + 12);
+    _book_min->setToolTip(QStringLiteral("Минимум оплачиваемых разворотов"));
+    min_row->addWidget(_book_min);
+    min_row->addStretch(1);
+    body_layout->addLayout(min_row);
+
+    body_layout->addWidget(_book_current_label);
+    _book_summary = new QLabel();
+    _book_summary->setWordWrap(true);
+    _book_summary->setStyleSheet(QString::fromUtf8(BOOK_SUMMARY_QSS));
+    body_layout->addWidget(_book_summary);
+
+    connect(_book_combo, &QComboBox::currentIndexChanged, this,
+            [this] { guarded("books", [&] { _on_book_format_changed(); }); });
+    auto value_changed = [this] { guarded("books", [&] { _on_book_value_changed(); }); };
+    connect(_book_cover, &QDoubleSpinBox::valueChanged, this, value_changed);
+    connect(_book_spread, &QDoubleSpinBox::valueChanged, this, value_changed);
+    connect(_book_min, &QSpinBox::valueChanged, this, value_changed);
+    connect(_book_enabled, &QCheckBox::toggled, this,
+            [this](bool checked) { guarded("books", [&] { _on_book_enabled_changed(checked); }); });
+    _on_book_format_changed();
+}
+
+BookFormatValues& GalleryTab::_book_values_of(const QString& label)
+{
+    auto it = _book_values.find(label);
+    if (it == _book_values.end())
+        it = _book_values.emplace(label, _book_default_values()).first;
+    return it->second;
+}
+
+QString GalleryTab::_book_current_format() const
+{
+    if (_book_combo) {
+        const QString item = _book_combo->currentData().toString();
+        if (!item.isEmpty())
+            return item;
+    }
+    return _book_order.isEmpty() ? QString() : _book_order.first();
+}
+
+void GalleryTab::_on_book_format_changed()
+{
+    if (!_book_combo)
+        return;
+    const BookFormatValues& values = _book_values_of(_book_current_format());
+    {
+        const QSignalBlocker cover(_book_cover);
+        const QSignalBlocker spread(_book_spread);
+        const QSignalBlocker min(_book_min);
+        const QSignalBlocker enabled(_book_enabled);
+        _book_cover->setValue(values.cover);
+        _book_spread->setValue(values.spread);
+        _book_min->setValue(std::max(1, values.min));
+        _book_enabled->setChecked(values.enabled);
+    }
+    _sync_book_price_widgets();
+    _refresh_book_price_labels();
+}
+
+void GalleryTab::_on_book_value_changed()
+{
+    if (!_book_combo)
+        return;
+    BookFormatValues& values = _book_values_of(_book_current_format());
+    values.cover = _book_cover->value();
+    values.spread = _book_spread->value();
+    values.min = _book_min->value();
+    _refresh_book_price_labels();
+}
+
+void GalleryTab::_on_book_enabled_changed(bool checked)
+{
+    if (!_book_combo)
+        return;
+    _book_values_of(_book_current_format()).enabled = checked;
+    _sync_book_price_widgets();
+    _refresh_book_price_labels();
+    _update_covers_btn_state();
+}
+
+void GalleryTab::_sync_book_price_widgets()
+{
+    if (!_book_enabled)
+        return;
+    const bool on = _book_enabled->isChecked();
+    _book_cover->setEnabled(on);
+    _book_spread->setEnabled(on);
+    _book_min->setEnabled(on);
+}
+
+void GalleryTab::_refresh_book_price_labels()
+{
+    if (!_book_combo)
+        return;
+    const BookFormatValues& current = _book_values_of(_book_current_format());
+    _book_current_label->setText(QStringLiteral("= ") + _book_price_text(current) + QStringLiteral(" ₽ за ") +
+                                 QString::number(current.min) + QStringLiteral(" разв."));
+    QStringList parts;
+    for (const QString& label : _book_order) {
+        const auto it = _book_values.find(label);
+        if (it != _book_values.end() && it->second.enabled)
+            parts << label + QStringLiteral(" — ") + _book_price_text(it->second) + QStringLiteral(" ₽");
+    }
+    _book_summary->setText(parts.isEmpty() ? QStringLiteral("Форматы не выбраны — отметьте «продаём»")
+                                           : QStringLiteral("Включено: ") + parts.join(QStringLiteral(" · ")));
+}
+
+core::Json GalleryTab::_enabled_book_products() const
+{
+    core::Json entries = core::Json::array();
+    const QString group = _book_title.isEmpty() ? BOOKS_GROUP : _book_title;
+    for (const QString& label : _book_order) {
+        const auto it = _book_values.find(label);
+        if (it == _book_values.end() || !it->second.enabled)
+            continue;
+        const BookFormatValues& values = it->second;
+        const int min = std::max(1, values.min);
+        core::Json entry = core::Json::object();
+        entry["group"] = utf8(group);
+        entry["size"] = utf8(label);
+        entry["cover_price"] = values.cover;
+        entry["spread_price"] = values.spread;
+        entry["min_spreads"] = min;
+        entry["price"] = std::round((values.cover + values.spread * min) * 100.0) / 100.0;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+void GalleryTab::_update_covers_btn_state()
+{
+    const bool on_sale =
+        std::any_of(_book_values.begin(), _book_values.end(), [](const auto& entry) { return entry.second.enabled; });
+    if (_covers_btn)
+        _covers_btn->setEnabled(on_sale);
+    if (_vignette_btn)
+        _vignette_btn->setEnabled(on_sale);
+    _update_vignette_btn_state();
+}
+
+// ---------------------------------------------------------------- client information
+
+QWidget* GalleryTab::_build_client_info_zone()
+{
+    auto* zone = new QWidget();
+    auto* layout = new QVBoxLayout(zone);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    client_info_toggle = new QToolButton();
+    client_info_toggle->setText(QStringLiteral("Информация для клиентов"));
+    client_info_toggle->setCheckable(true);
+    client_info_toggle->setChecked(false);
+    client_info_toggle->setArrowType(Qt::RightArrow);
+    client_info_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    client_info_toggle->setCursor(Qt::PointingHandCursor);
+    client_info_toggle->setStyleSheet(QString::fromUtf8(COLLAPSE_HEADER_QSS));
+    connect(client_info_toggle, &QToolButton::clicked, this,
+            [this] { guarded("client_info", [&] { _on_client_info_toggled(); }); });
+    layout->addWidget(client_info_toggle);
+    client_info_edit = new QTextEdit();
+    client_info_edit->setAcceptRichText(false);
+    client_info_edit->setPlaceholderText(QString::fromUtf8(CLIENT_INFO_PLACEHOLDER));
+    client_info_edit->setMinimumHeight(100);
+    client_info_edit->setLineWrapMode(QTextEdit::WidgetWidth);
+    client_info_edit->hide();
+    layout->addWidget(client_info_edit);
+    return zone;
+}
+
+void GalleryTab::_on_client_info_toggled()
+{
+    const bool open = client_info_toggle->isChecked();
+    client_info_edit->setVisible(open);
+    client_info_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+}
+
+QString GalleryTab::get_client_info() const
+{
+    return client_info_edit ? client_info_edit->toPlainText() : QString();
+}
+
+// ---------------------------------------------------------------- restoring the offer
 
 void GalleryTab::_restore_gallery_settings(const QString& name)
 {
-    (void)name;
+    std::optional<core::Json> record;
+    if (!name.isEmpty())
+        record = store::get_gallery(utf8(name));
+    const core::Json none;
+    const core::Json& stored = record ? *record : none;
+
+    // Client information.
+    const core::Json& info = core::values::member(stored, "client_info");
+    if (!core::values::truthy(info)) {
+        client_info_edit->setPlainText(QString());
+    } else if (info.is_string()) {
+        client_info_edit->setPlainText(qtext(info.get<std::string>()));
+    } else {
+        core::log_line("restore_settings",
+                       "client_info: не текст: " + core::dump_compact(info).substr(0, 80) + ", поле не изменено");
+    }
+
+    // Stored products by (group, size); a later entry wins.
+    std::map<std::pair<QString, QString>, const core::Json*> lookup;
+    const core::Json& products = core::values::member(stored, "products");
+    if (products.is_array())
+        for (const core::Json& entry : products) {
+            if (!entry.is_object())
+                continue;
+            const core::Json& group = core::values::member(entry, "group");
+            const core::Json& size = core::values::member(entry, "size");
+            if (!group.is_string() || !size.is_string())
+                continue;
+            lookup[{qtext(group.get<std::string>()), qtext(size.get<std::string>())}] = &entry;
+        }
+    auto find = [&](const QString& group, const QString& size) -> const core::Json* {
+        const auto it = lookup.find({group, size});
+        return it == lookup.end() ? nullptr : it->second;
+    };
+
+    // What a field cannot hold is restored as the field holds it; noted once.
+    QStringList adjusted;
+    auto note = [&](const QString& what, double from, double to) {
+        if (from != to)
+            adjusted << QStringLiteral("%1 %2 → %3").arg(what, number_text(from), number_text(to));
+    };
+
+    for (const QString& label : _book_order) {
+        BookFormatValues values = _book_default_values();
+        if (const core::Json* entry = find(_book_title, label)) {
+            try {
+                values.enabled = true;
+                const core::Json& cover = core::values::member(*entry, "cover_price");
+                const core::Json& spread = core::values::member(*entry, "spread_price");
+                if (cover.is_null() && spread.is_null()) {
+                    values.cover = read_number(core::values::member(*entry, "price"));
+                } else {
+                    values.cover = read_number(cover);
+                    values.spread = read_number(spread);
+                    const std::int64_t min = read_whole(core::values::member(*entry, "min_spreads"));
+                    values.min = static_cast<int>(
+                        std::clamp<std::int64_t>(min == 0 ? DEFAULT_BOOK_MIN_SPREADS : min, 1, 1000000));
+                }
+            } catch (const std::exception& e) {
+                core::log_line("restore_settings", "book price: " + utf8(label) + ": " + e.what());
+            }
+            const double cover = held_value(values.cover, 0, 0, PRICE_MAX);
+            const double spread = held_value(values.spread, 0, 0, PRICE_MAX);
+            const int min = std::clamp(values.min, 1, BOOK_MIN_MAX);
+            note(label + QStringLiteral(" обложка"), values.cover, cover);
+            note(label + QStringLiteral(" разворот"), values.spread, spread);
+            note(label + QStringLiteral(" минимум"), values.min, min);
+            values.cover = cover;
+            values.spread = spread;
+            values.min = min;
+        }
+        _book_values[label] = values;
+    }
+    _on_book_format_changed();
+    _update_covers_btn_state();
+
+    for (const ProductField& field : _product_fields) {
+        const core::Json* entry = find(field.group, field.size);
+        if (!entry) {
+            field.check->setChecked(false);
+            field.price->setValue(0);
+            continue;
+        }
+        field.check->setChecked(true);
+        double price = 0;
+        try {
+            price = read_number(core::values::member(*entry, "price"));
+        } catch (const std::exception&) {
+            price = 0;
+        }
+        field.price->setValue(price);
+        note(field.group + QLatin1Char(' ') + field.size, price, field.price->value());
+    }
+
+    if (!adjusted.isEmpty())
+        core::log_line("restore_settings",
+                       utf8(name) + ": значения приведены к полям: " + utf8(adjusted.join(QStringLiteral("; "))));
 }
 
-void GalleryTab::_update_watermark_btn_state() {}
+// ---------------------------------------------------------------- media actions: shared steps
+
+core::Json GalleryTab::_media_settings(const QString& name) const
+{
+    const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
+    if (days <= 0)
+        days = DEFAULT_GALLERY_DAYS;
+    QString folder;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        folder = it->second;
+    if (folder.isEmpty())
+        folder = string_member(record, "source_folder");
+    core::Json settings = core::Json::object();
+    settings["name"] = utf8(name);
+    settings["source_folder"] = utf8(folder);
+    settings["days"] = days;
+    settings["client_info"] = utf8(get_client_info());
+    settings["products"] = get_selected_products();
+    return settings;
+}
+
+void GalleryTab::_delete_finished_media_workers()
+{
+    auto done = std::remove_if(_media_workers.begin(), _media_workers.end(), [](const QPointer<MediaWorker>& w) {
+        if (!w)
+            return true;
+        if (!w->is_finished() || w->is_running())
+            return false;
+        w->deleteLater();
+        return true;
+    });
+    _media_workers.erase(done, _media_workers.end());
+}
+
+QProgressDialog* GalleryTab::_open_media_progress(const QString& title, const QString& label, int maximum)
+{
+    auto* dialog = new QProgressDialog(label, QString(), 0, maximum, this);
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setCancelButton(nullptr);
+    dialog->setMinimumDuration(0);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setValue(0);
+    dialog->show();
+    return dialog;
+}
+
+void GalleryTab::_media_failed(const char* kind, const QString& name, const core::Json* stored_media,
+                               const QString& text)
+{
+    const QString which = QString::fromLatin1(kind);
+    QPointer<QProgressDialog>& dialog = which == QLatin1String("covers")     ? _covers_progress
+                                        : which == QLatin1String("vignette") ? _vignette_progress
+                                                                             : _watermark_progress;
+    close_dialog(dialog, false);
+    if (stored_media) {
+        // The upload went through and only the settings PUT failed.
+        core::log_line(kind, "update_gallery error: " + utf8(text.section(QLatin1Char('\n'), 1, -1)));
+        store_changes(kind, name, *stored_media);
+    }
+    if (which == QLatin1String("watermark")) {
+        _update_watermark_btn_state();
+    } else {
+        _update_covers_btn_state();
+        _update_vignette_btn_state(name);
+    }
+    if (stored_media) {
+        prompt::warning(this, QStringLiteral("Ошибка сохранения"), text);
+    } else {
+        const QString title = which == QLatin1String("covers") ? QStringLiteral("Ошибка загрузки обложек")
+                              : which == QLatin1String("vignette") ? QStringLiteral("Ошибка загрузки виньетки")
+                                                                   : QStringLiteral("Ошибка вотермарка");
+        prompt::critical(this, title, text);
+    }
+    Q_EMIT media_finished(which, name, false);
+}
+
+// ---------------------------------------------------------------- covers
+
+void GalleryTab::_on_upload_covers_clicked()
+{
+    // The list's current item names the gallery (a gallery may be called
+    // like the empty title).
+    const QString name = current_gallery_name().trimmed();
+    if (name.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
+                        QStringLiteral("Сначала выберите галерею в списке слева."));
+        return;
+    }
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    if (token.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не опубликована"),
+                        QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте обложки."));
+        return;
+    }
+    QStringList files =
+        prompt::open_file_names(this, QStringLiteral("Выберите изображения обложек (до 10)"), QString(), IMAGE_FILTER);
+    if (files.isEmpty())
+        return;
+    if (files.size() > MAX_COVERS) {
+        prompt::warning(this, QStringLiteral("Слишком много файлов"),
+                        QStringLiteral("Выбрано %1 файлов. Можно загрузить не более 10. Будут загружены первые 10.")
+                            .arg(files.size()));
+        files = files.mid(0, MAX_COVERS);
+    }
+    // The print run finds the covers by their folder: they must share one.
+    std::vector<fs::path> paths;
+    QString folder;
+    for (const QString& file : files) {
+        const fs::path path = core::files::from_utf8(utf8(file));
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+        if (ec)
+            resolved = path;
+        const QString parent = qtext(core::files::to_utf8(resolved.parent_path()));
+        if (folder.isNull())
+            folder = parent;
+        else if (parent != folder) {
+            prompt::warning(this, QStringLiteral("Обложки в разных папках"),
+                            QStringLiteral("Обложки должны лежать в одной папке."));
+            return;
+        }
+        paths.push_back(path);
+    }
+    _covers_folder = folder;
+
+    _delete_finished_media_workers();
+    _covers_progress = _open_media_progress(QStringLiteral("Загрузка обложек"), QStringLiteral("Загрузка обложек..."),
+                                            static_cast<int>(paths.size()));
+    if (_covers_btn)
+        _covers_btn->setEnabled(false);
+    auto* worker = new CoversWorker(name, token, paths, gallery_tab_services().timeouts, this);
+    _covers_worker = worker;
+    _media_workers.emplace_back(worker);
+    connect(worker, &CoversWorker::finished_ok, this, [this](const QString& n, const QStringList& keys) {
+        guarded("covers", [&] { _on_covers_ready(n, keys); });
+    });
+    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
+        guarded("covers", [&] { _on_covers_failed(n, error); });
+    });
+    connect(worker, &MediaWorker::progress, this, [this](int done, int) {
+        if (_covers_progress)
+            _covers_progress->setValue(done);
+    });
+    worker->start();
+    core::log_line("covers", "worker started: " + utf8(name) + " (" + utf8(short_token(token)) +
+                                 "), files=" + std::to_string(paths.size()) + ", folder=" + utf8(folder));
+}
+
+void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers_keys)
+{
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    const QString folder = _covers_folder;
+    CoversWorker* worker = _covers_worker;
+    if (token.isEmpty() || !worker) {
+        close_dialog(_covers_progress, true);
+        _update_covers_btn_state();
+        core::log_line("covers", "no token for " + utf8(name) + ", skip PUT");
+        Q_EMIT media_finished(QStringLiteral("covers"), name, false);
+        return;
+    }
+    core::Json keys = core::Json::array();
+    for (const QString& key : covers_keys)
+        keys.push_back(utf8(key));
+    core::Json media = core::Json::object();
+    media["covers"] = keys;
+    media["covers_folder"] = utf8(folder);
+    core::Json settings = _media_settings(name);
+    settings.update(media);
+    show_saving(_covers_progress);
+
+    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, media, settings](const QString&) {
+        guarded("covers", [&] {
+            close_dialog(_covers_progress, true);
+            _update_covers_btn_state();
+            core::log_line("covers", "meta.json updated (PUT): " + utf8(short_token(token)) +
+                                         " covers=" + std::to_string(media["covers"].size()) +
+                                         " folder=" + media["covers_folder"].get<std::string>());
+            core::Json changes = media;
+            changes["client_info"] = settings["client_info"];
+            changes["products"] = settings["products"];
+            store_changes("covers", name, changes);
+            prompt::information(this, QStringLiteral("Обложки загружены"),
+                                QStringLiteral("Загружено обложек: %1.\nПапка: %2")
+                                    .arg(media["covers"].size())
+                                    .arg(qtext(media["covers_folder"].get<std::string>())));
+            Q_EMIT media_finished(QStringLiteral("covers"), name, true);
+        });
+    });
+    connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
+        guarded("covers", [&] {
+            // The covers lie in storage: the record keeps them.
+            _media_failed("covers", name, &media,
+                          QStringLiteral("Обложки загружены в S3, но не удалось обновить meta.json:\n") + error);
+        });
+    });
+    worker->save_settings(gc::client_identity(), settings);
+}
+
+void GalleryTab::_on_covers_failed(const QString& name, const QString& error)
+{
+    core::log_line("covers", "failed: " + utf8(name) + ": " + utf8(error));
+    _media_failed("covers", name, nullptr,
+                  QStringLiteral("Не удалось загрузить обложки для «%1»:\n%2").arg(name, error));
+}
+
+// ---------------------------------------------------------------- vignette
+
+void GalleryTab::_on_upload_vignette_clicked()
+{
+    const QString name = current_gallery_name().trimmed();
+    if (name.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
+                        QStringLiteral("Сначала выберите галерею в списке слева."));
+        return;
+    }
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    if (token.isEmpty()) {
+        prompt::warning(
+            this, QStringLiteral("Галерея не опубликована"),
+            QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте виньетку."));
+        return;
+    }
+    const QString file = prompt::open_file_name(this, QStringLiteral("Выберите готовый разворот-виньетку (2:1)"),
+                                                QString(), IMAGE_FILTER);
+    if (file.isEmpty())
+        return;
+    const fs::path path = core::files::from_utf8(utf8(file));
+
+    _delete_finished_media_workers();
+    _vignette_progress =
+        _open_media_progress(QStringLiteral("Загрузка виньетки"), QStringLiteral("Загрузка виньетки..."), 1);
+    if (_vignette_btn)
+        _vignette_btn->setEnabled(false);
+    auto* worker = new VignetteWorker(name, token, path, gallery_tab_services().timeouts, this);
+    _vignette_worker = worker;
+    _media_workers.emplace_back(worker);
+    connect(worker, &VignetteWorker::finished_ok, this,
+            [this](const QString& n, const QString& key, const QString& source) {
+                guarded("vignette", [&] { _on_vignette_ready(n, key, source); });
+            });
+    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
+        guarded("vignette", [&] { _on_vignette_failed(n, error); });
+    });
+    worker->start();
+    core::log_line("vignette",
+                   "worker started: " + utf8(name) + " (" + utf8(short_token(token)) + "), file=" + utf8(file));
+}
+
+void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, const QString& source_path)
+{
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    VignetteWorker* worker = _vignette_worker;
+    if (token.isEmpty() || !worker) {
+        close_dialog(_vignette_progress, true);
+        _update_covers_btn_state();
+        core::log_line("vignette", "no token for " + utf8(name) + ", skip PUT");
+        Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
+        return;
+    }
+    if (key.isEmpty()) {
+        close_dialog(_vignette_progress, true);
+        _update_covers_btn_state();
+        core::log_line("vignette", "empty S3 key for " + utf8(name));
+        prompt::warning(this, QStringLiteral("Ошибка загрузки виньетки"),
+                        QStringLiteral("Сервер не вернул ключ S3 — виньетка не сохранена."));
+        _update_vignette_btn_state(name);
+        Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
+        return;
+    }
+    const fs::path source = core::files::from_utf8(utf8(source_path));
+    core::Json local = core::Json::object();
+    local["vignette"] = utf8(key);
+    local["vignette_path"] = core::files::to_utf8(source);
+    local["vignette_folder"] = core::files::to_utf8(source.parent_path());
+    local["vignette_filename"] = core::files::to_utf8(source.filename());
+    core::Json settings = _media_settings(name);
+    settings["vignette"] = utf8(key);
+    show_saving(_vignette_progress);
+
+    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, key, local, settings](const QString&) {
+        guarded("vignette", [&] {
+            close_dialog(_vignette_progress, true);
+            core::log_line("vignette", "meta.json updated (PUT): " + utf8(short_token(token)) + " key=" + utf8(key));
+            core::Json changes = local;
+            changes["client_info"] = settings["client_info"];
+            changes["products"] = settings["products"];
+            store_changes("vignette", name, changes);
+            _update_covers_btn_state();
+            _update_vignette_btn_state(name);
+            prompt::information(this, QStringLiteral("Виньетка загружена"),
+                                QStringLiteral("Готово. Виньетка появится у покупателя в редакторе последним "
+                                               "разворотом и будет добавлена в каждую книгу тиража."));
+            Q_EMIT media_finished(QStringLiteral("vignette"), name, true);
+        });
+    });
+    connect(worker, &MediaWorker::settings_failed, this, [this, name, local](const QString&, const QString& error) {
+        guarded("vignette", [&] {
+            _media_failed("vignette", name, &local,
+                          QStringLiteral("Виньетка загружена в S3, но не удалось обновить meta.json:\n") + error);
+        });
+    });
+    worker->save_settings(gc::client_identity(), settings);
+}
+
+void GalleryTab::_on_vignette_failed(const QString& name, const QString& error)
+{
+    core::log_line("vignette", "failed: " + utf8(name) + ": " + utf8(error));
+    _media_failed("vignette", name, nullptr,
+                  QStringLiteral("Не удалось загрузить виньетку для «%1»:\n%2").arg(name, error));
+}
+
+void GalleryTab::_update_vignette_btn_state(const QString& name)
+{
+    if (!_vignette_btn)
+        return;
+    // Without a name: the gallery of the list's current item (the title
+    // reads "Рабочее поле" without one, which may also name a gallery).
+    const QString gallery = name.isEmpty() ? current_gallery_name().trimmed() : name;
+    core::Json record;
+    if (!gallery.isEmpty())
+        record = store::get_gallery(utf8(gallery)).value_or(core::Json());
+    const QString key = string_member(record, "vignette");
+    const QString path = string_member(record, "vignette_path");
+    QString filename = string_member(record, "vignette_filename");
+    const bool accepted = !key.isEmpty() && key.contains(QStringLiteral("/vignette/"));
+    if (accepted && (!filename.isEmpty() || !path.isEmpty())) {
+        if (filename.isEmpty())
+            filename = qtext(core::files::to_utf8(core::files::from_utf8(utf8(path)).filename()));
+        _vignette_btn->setText(QStringLiteral("🖼 Виньетка загружена"));
+        _vignette_btn->setToolTip(QStringLiteral("Виньетка: %1\nОна автоматически появится последним разворотом в "
+                                                 "редакторе и в каждой книге тиража.\nНажмите, чтобы заменить файл.")
+                                      .arg(filename));
+    } else if (!accepted && !path.isEmpty()) {
+        _vignette_btn->setText(QStringLiteral("🖼 Загрузить виньетку"));
+        _vignette_btn->setToolTip(QStringLiteral("Прошлая загрузка не принята сервером (файл попал в thumbnails). "
+                                                 "Обновите server/main и загрузите виньетку ещё раз."));
+    } else {
+        _vignette_btn->setText(QStringLiteral("🖼 Загрузить виньетку"));
+        _vignette_btn->setToolTip(VIGNETTE_PLAIN_TIP);
+    }
+}
+
+// ---------------------------------------------------------------- watermark
+
+QWidget* GalleryTab::_build_watermark_block()
+{
+    auto* block = new QWidget();
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* title = new QLabel(QStringLiteral("Вотермарк"));
+    style::apply_label_class(title, QStringLiteral("title"));
+    watermark_edit = new QLineEdit();
+    watermark_edit->setPlaceholderText(QStringLiteral("© Фотограф Анна"));
+    connect(watermark_edit, &QLineEdit::textChanged, this,
+            [this] { guarded("watermark", [&] { _update_watermark_btn_state(); }); });
+    watermark_btn = new QPushButton(QStringLiteral("Применить вотермарк"));
+    watermark_btn->setCursor(Qt::PointingHandCursor);
+    watermark_btn->setToolTip(
+        QStringLiteral("Наложить повторяющийся полупрозрачный текст на все миниатюры галереи в S3"));
+    watermark_btn->setEnabled(false);
+    connect(watermark_btn, &QPushButton::clicked, this,
+            [this] { guarded("watermark", [&] { _on_apply_watermark_clicked(); }); });
+    layout->addWidget(title);
+    layout->addWidget(watermark_edit);
+    layout->addWidget(watermark_btn);
+    return block;
+}
+
+std::optional<QString> GalleryTab::_current_gallery_token() const
+{
+    const QString name = current_gallery_name();
+    if (name.isEmpty())
+        return std::nullopt;
+    const auto it = _gallery_tokens.find(name);
+    if (it == _gallery_tokens.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void GalleryTab::_update_watermark_btn_state()
+{
+    if (!watermark_btn)
+        return;
+    const std::optional<QString> token = _current_gallery_token();
+    const bool running = _watermark_progress != nullptr;
+    watermark_btn->setEnabled(!running && token && !token->isEmpty() && !watermark_edit->text().trimmed().isEmpty());
+}
+
+void GalleryTab::_on_apply_watermark_clicked()
+{
+    const QString name = current_gallery_name();
+    if (name.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
+                        QStringLiteral("Сначала выберите галерею в списке слева."));
+        return;
+    }
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    if (token.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не опубликована"),
+                        QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»)."));
+        return;
+    }
+    const QString text = watermark_edit->text().trimmed();
+    if (text.isEmpty())
+        return;
+    QString folder;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        folder = it->second;
+    if (folder.isEmpty())
+        folder = string_member(store::get_gallery(utf8(name)).value_or(core::Json()), "source_folder");
+
+    _delete_finished_media_workers();
+    _watermark_progress =
+        _open_media_progress(QStringLiteral("Вотермарк"), QStringLiteral("Наложение вотермарка..."), 0);
+    watermark_btn->setEnabled(false);
+    auto* worker = new WatermarkWorker(name, token, text, core::files::from_utf8(utf8(folder)),
+                                       gallery_tab_services().timeouts, this);
+    _watermark_worker = worker;
+    _media_workers.emplace_back(worker);
+    connect(worker, &MediaWorker::progress, this,
+            [this](int done, int total) { guarded("watermark", [&] { _on_watermark_progress(done, total); }); });
+    connect(worker, &WatermarkWorker::finished_ok, this, [this](const QString& n, int processed) {
+        guarded("watermark", [&] { _on_watermark_ready(n, processed); });
+    });
+    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
+        guarded("watermark", [&] { _on_watermark_failed(n, error); });
+    });
+    worker->start(gc::client_identity());
+    core::log_line("watermark",
+                   "worker started: " + utf8(name) + " (" + utf8(short_token(token)) + "), text=" + utf8(quoted(text)));
+}
+
+void GalleryTab::_on_watermark_progress(int done, int total)
+{
+    if (!_watermark_progress || total <= 0)
+        return;
+    _watermark_progress->setMaximum(total);
+    _watermark_progress->setValue(done);
+}
+
+void GalleryTab::_on_watermark_ready(const QString& name, int processed)
+{
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    WatermarkWorker* worker = _watermark_worker;
+    const QString text = worker ? worker->text() : watermark_edit->text().trimmed();
+    core::Json media = core::Json::object();
+    media["watermark"] = utf8(text);
+    auto success = [this, name, processed] {
+        set_sync_status(QStringLiteral("synced"));
+        prompt::information(this, QStringLiteral("Вотермарк применён"),
+                            QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed));
+        Q_EMIT media_finished(QStringLiteral("watermark"), name, true);
+    };
+    if (token.isEmpty() || !worker) {
+        close_dialog(_watermark_progress, false);
+        _update_watermark_btn_state();
+        store_changes("watermark", name, media);
+        success();
+        return;
+    }
+    core::Json settings = _media_settings(name);
+    settings.update(media);
+    show_saving(_watermark_progress);
+
+    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, media, settings, success](const QString&) {
+        guarded("watermark", [&] {
+            close_dialog(_watermark_progress, false);
+            _update_watermark_btn_state();
+            core::log_line("watermark", "meta.json updated (PUT): " + utf8(short_token(token)) + " ");
+            core::Json changes = media;
+            changes["client_info"] = settings["client_info"];
+            changes["products"] = settings["products"];
+            store_changes("watermark", name, changes);
+            success();
+        });
+    });
+    connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
+        guarded("watermark", [&] {
+            _media_failed("watermark", name, &media,
+                          QStringLiteral("Вотермарк наложен, но не удалось сохранить текст в meta.json:\n") + error);
+        });
+    });
+    worker->save_settings(gc::client_identity(), settings);
+}
+
+void GalleryTab::_on_watermark_failed(const QString& name, const QString& error)
+{
+    core::log_line("watermark", "failed: " + utf8(name) + ": " + utf8(error));
+    _media_failed("watermark", name, nullptr,
+                  QStringLiteral("Не удалось наложить вотермарк для «%1»:\n%2").arg(name, error));
+}
 
 } // namespace ui

@@ -546,7 +546,24 @@ private:
             html += "<figure style=\"display:inline-block\"><img src=\"" +
                     html_escape(presign("GET", token + "/thumbnails/" + name, "")) + "\" alt=\"" + html_escape(name) +
                     "\"><figcaption>" + html_escape(name) + "</figcaption></figure>\n";
-        html += "</div></body></html>\n";
+        html += "</div>\n";
+        // Covers and the vignette as links (the thumbnails stay the page's only
+        // pictures) and the watermark text, so that the media actions show.
+        for (const auto& [kind, heading] : {std::pair<std::string, std::string>{"covers", "Обложки"},
+                                            std::pair<std::string, std::string>{"vignette", "Виньетка"}}) {
+            const auto names = object_names(token, kind);
+            if (names.empty())
+                continue;
+            html += "<h2>" + heading + "</h2>\n<ul>\n";
+            for (const std::string& name : names)
+                html += "<li><a href=\"" + html_escape(presign("GET", token + "/" + kind + "/" + name, "")) + "\">" +
+                        html_escape(kind + "/" + name) + "</a></li>\n";
+            html += "</ul>\n";
+        }
+        const Json& mark = gallery["record"].contains("watermark") ? gallery["record"]["watermark"] : Json();
+        if (mark.is_string() && !mark.get<std::string>().empty())
+            html += "<p>Вотермарк: " + html_escape(mark.get<std::string>()) + "</p>\n";
+        html += "</body></html>\n";
         res.status = 200;
         res.set_content(html, "text/html; charset=utf-8");
     }

@@ -1,0 +1,188 @@
+#include "ui/gallery_media_workers.h"
+
+#include "core/file_ops.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/values.h"
+
+namespace gc = core::gallery_client;
+namespace fs = std::filesystem;
+
+namespace ui {
+
+namespace {
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString qtext(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A member of the answer as text: "" when missing, null or empty.
+QString answer_text(const core::Json& answer, const char* key)
+{
+    const core::Json& value = core::values::member(answer, key);
+    if (value.is_null())
+        return {};
+    return qtext(core::http::value_text(value));
+}
+
+} // namespace
+
+MediaWorker::MediaWorker(QString name, QString token, const gc::Timeouts& timeouts, QObject* parent)
+    : QObject(parent), _name(std::move(name)), _token(std::move(token)), _timeouts(timeouts)
+{}
+
+MediaWorker::~MediaWorker()
+{
+    stop();
+    wait();
+}
+
+void MediaWorker::stop()
+{
+    _job.cancel();
+    _finished = true;
+}
+
+bool MediaWorker::wait(int ms)
+{
+    return _job.wait(ms);
+}
+
+bool MediaWorker::is_running() const
+{
+    return _job.running();
+}
+
+void MediaWorker::_report_failure(const char* tag, const QString& error)
+{
+    const std::string what = std::string_view(tag) == "watermark" ? "apply error: " : "upload error: ";
+    core::log_line(tag, what + utf8(error));
+    _finished = true;
+    Q_EMIT failed(_name, error);
+}
+
+template <class Call, class Ok> void MediaWorker::_run(const char* tag, Call call, Ok ok)
+{
+    gc::CallOptions options;
+    options.timeouts = _timeouts;
+    _job = jobs::run(
+        this, jobs::Pool::network,
+        [call = std::move(call), options](const jobs::Context& ctx) mutable {
+            gc::CallOptions own = options;
+            own.cancel = &ctx.cancel_flag();
+            return call(own, ctx);
+        },
+        [this, tag, ok = std::move(ok)](auto result) mutable {
+            if (!result.ok()) {
+                _report_failure(tag, result.error_text());
+                return;
+            }
+            // Reading the answer belongs to the guarded step: a surprise in
+            // it is a failure like a failed call.
+            try {
+                _finished = true;
+                ok(result.value());
+            } catch (const std::exception& e) {
+                _report_failure(tag, QString::fromUtf8(e.what()));
+            }
+        },
+        [this](const jobs::Progress& p) { Q_EMIT progress(static_cast<int>(p.done), static_cast<int>(p.total)); });
+}
+
+void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& settings)
+{
+    _finished = false;
+    gc::CallOptions options;
+    options.timeouts = _timeouts;
+    _job = jobs::run(
+        this, jobs::Pool::network,
+        [identity, options, settings, token = utf8(_token)](const jobs::Context& ctx) {
+            gc::CallOptions own = options;
+            own.cancel = &ctx.cancel_flag();
+            return gc::update_gallery(identity, token, settings, own);
+        },
+        [this](jobs::Result<core::Json> result) {
+            _finished = true;
+            if (result.ok())
+                Q_EMIT settings_saved(_name);
+            else
+                Q_EMIT settings_failed(_name, result.error_text());
+        });
+}
+
+// ---------------------------------------------------------------- covers
+
+CoversWorker::CoversWorker(QString name, QString token, std::vector<fs::path> files, const gc::Timeouts& timeouts,
+                           QObject* parent)
+    : MediaWorker(std::move(name), std::move(token), timeouts, parent), _files(std::move(files))
+{}
+
+void CoversWorker::start()
+{
+    _run(
+        "covers",
+        [token = utf8(_token), files = _files](const gc::CallOptions& options, const jobs::Context& ctx) {
+            return gc::upload_covers(
+                token, files, [&ctx](int done, int total) { ctx.progress(done, total); }, options);
+        },
+        [this](const core::Json& answer) {
+            if (!answer.is_object())
+                throw std::runtime_error("ответ о загрузке обложек не объект JSON");
+            QStringList keys;
+            const core::Json& covers = core::values::member(answer, "covers");
+            if (covers.is_array())
+                for (const core::Json& key : covers)
+                    keys << qtext(core::http::value_text(key));
+            Q_EMIT finished_ok(_name, keys);
+        });
+}
+
+// ---------------------------------------------------------------- vignette
+
+VignetteWorker::VignetteWorker(QString name, QString token, fs::path src_path, const gc::Timeouts& timeouts,
+                               QObject* parent)
+    : MediaWorker(std::move(name), std::move(token), timeouts, parent), _src_path(std::move(src_path))
+{}
+
+void VignetteWorker::start()
+{
+    _run(
+        "vignette",
+        [token = utf8(_token), path = _src_path](const gc::CallOptions& options, const jobs::Context&) {
+            return gc::upload_vignette(token, path, {}, options);
+        },
+        [this](const core::Json& answer) {
+            if (!answer.is_object())
+                throw std::runtime_error("ответ о загрузке виньетки не объект JSON");
+            Q_EMIT finished_ok(_name, answer_text(answer, "vignette"), answer_text(answer, "source_path"));
+        });
+}
+
+// ---------------------------------------------------------------- watermark
+
+WatermarkWorker::WatermarkWorker(QString name, QString token, QString text, fs::path source_folder,
+                                 const gc::Timeouts& timeouts, QObject* parent)
+    : MediaWorker(std::move(name), std::move(token), timeouts, parent), _text(std::move(text)),
+      _source_folder(std::move(source_folder))
+{}
+
+void WatermarkWorker::start(const gc::Identity& identity)
+{
+    _run(
+        "watermark",
+        [identity, token = utf8(_token), name = utf8(_name), folder = _source_folder,
+         text = utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
+            return gc::apply_watermark(
+                identity, token, name, folder, text, [&ctx](int done, int total) { ctx.progress(done, total); },
+                options);
+        },
+        [this](const gc::WatermarkResult& result) { Q_EMIT finished_ok(_name, result.processed); });
+}
+
+} // namespace ui

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "core/gallery_client.h"
+#include "core/json_io.h"
+#include "ui/jobs.h"
+
+// The galleries tab's media actions: uploading covers, uploading the
+// vignette, burning a watermark into the published thumbnails. Each worker
+// is one action for one gallery: the upload (or the watermark run) as a job
+// on the network pool, then, when the tab hands it the settings it read on
+// the interface thread, the gallery's settings update (PUT) as a second job.
+// Neither job touches a widget; everything leaves through the signals, on
+// the interface thread.
+//
+// A worker is a child of the tab. stop() raises the jobs' flag (the gallery
+// calls check it between photos and inside each request); a stopped worker
+// reports nothing more. The destructor stops and waits, so a worker never
+// outlives the work it started.
+namespace ui {
+
+class MediaWorker : public QObject {
+    Q_OBJECT
+
+public:
+    ~MediaWorker() override;
+
+    const QString& name() const { return _name; }
+    const QString& token() const { return _token; }
+
+    void stop();
+    // Waits up to `ms` (< 0: for ever) for the running job to end; true when it has.
+    bool wait(int ms = -1);
+    // A job (the upload or the settings update) is on its way.
+    bool is_running() const;
+    // Both steps have reported (or the worker was stopped): it may be deleted.
+    bool is_finished() const { return _finished; }
+
+    // Sends the gallery's settings (core::gallery_client::update_gallery):
+    // settings_saved or settings_failed follows. Called by the tab once the
+    // upload has succeeded.
+    void save_settings(const core::gallery_client::Identity& identity, const core::Json& settings);
+
+Q_SIGNALS:
+    // The upload or the run failed; `error` is the text the user reads.
+    void failed(const QString& name, const QString& error);
+    // Photos done of total (covers and watermark).
+    void progress(int done, int total);
+    void settings_saved(const QString& name);
+    void settings_failed(const QString& name, const QString& error);
+
+protected:
+    MediaWorker(QString name, QString token, const core::gallery_client::Timeouts& timeouts, QObject* parent);
+
+    // Runs `call(options)` (a blocking gallery call) on the network pool and
+    // hands its value to `ok`, or emits failed with `tag`'s console line.
+    template <class Call, class Ok> void _run(const char* tag, Call call, Ok ok);
+
+    void _report_failure(const char* tag, const QString& error);
+
+    QString _name;
+    QString _token;
+    core::gallery_client::Timeouts _timeouts;
+    jobs::Job _job;
+    bool _finished = false;
+};
+
+// Uploads the photobook covers (core::gallery_client::upload_covers).
+class CoversWorker final : public MediaWorker {
+    Q_OBJECT
+
+public:
+    CoversWorker(QString name, QString token, std::vector<std::filesystem::path> files,
+                 const core::gallery_client::Timeouts& timeouts = {}, QObject* parent = nullptr);
+    void start();
+    const std::vector<std::filesystem::path>& files() const { return _files; }
+
+Q_SIGNALS:
+    // The storage keys of the covers, in upload order (empty when the answer has none).
+    void finished_ok(const QString& name, const QStringList& keys);
+
+private:
+    std::vector<std::filesystem::path> _files;
+};
+
+// Uploads the vignette spread (core::gallery_client::upload_vignette).
+class VignetteWorker final : public MediaWorker {
+    Q_OBJECT
+
+public:
+    VignetteWorker(QString name, QString token, std::filesystem::path src_path,
+                   const core::gallery_client::Timeouts& timeouts = {}, QObject* parent = nullptr);
+    void start();
+    const std::filesystem::path& src_path() const { return _src_path; }
+
+Q_SIGNALS:
+    // The storage key and the uploaded file's path, each "" when the answer lacks it.
+    void finished_ok(const QString& name, const QString& key, const QString& source_path);
+
+private:
+    std::filesystem::path _src_path;
+};
+
+// Burns the watermark into the gallery's published thumbnails
+// (core::gallery_client::apply_watermark), drawn on the unmarked local
+// thumbnails of the gallery's folder.
+class WatermarkWorker final : public MediaWorker {
+    Q_OBJECT
+
+public:
+    WatermarkWorker(QString name, QString token, QString text, std::filesystem::path source_folder,
+                    const core::gallery_client::Timeouts& timeouts = {}, QObject* parent = nullptr);
+    // Starts the run with the identity read on the interface thread.
+    void start(const core::gallery_client::Identity& identity);
+    const QString& text() const { return _text; }
+
+Q_SIGNALS:
+    // The number of thumbnails marked and stored back.
+    void finished_ok(const QString& name, int processed);
+
+private:
+    QString _text;
+    std::filesystem::path _source_folder;
+};
+
+} // namespace ui

@@ -1,0 +1,839 @@
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/client_config.h"
+#include "core/galleries_store.h"
+#include "core/gallery_client.h"
+#include "core/lab_server_fixture.h"
+#include "core/stdout_capture.h"
+#include "temp_home.h"
+#include "test_files.h"
+#include "ui/gallery_tab.h"
+#include "ui/prompt.h"
+
+using core::Json;
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+namespace store = core::galleries_store;
+using ui::GalleryTab;
+using ui::prompt::BoxRequest;
+using ui::prompt::Kind;
+
+namespace {
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+void save_photo(const fs::path& path, int width, int height, QColor colour = QColor(40, 120, 200))
+{
+    fs::create_directories(path.parent_path());
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QVERIFY(image.save(QString::fromStdString(path.string()), "JPG", 90));
+}
+
+QString kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Information:
+        return "information";
+    case Kind::Warning:
+        return "warning";
+    case Kind::Critical:
+        return "critical";
+    case Kind::Question:
+        return "question";
+    }
+    return {};
+}
+
+// The member names of a JSON object, in order, joined with ",".
+QString keys_of(const Json& object)
+{
+    QStringList names;
+    for (const auto& [key, value] : object.items())
+        names << QString::fromStdString(key);
+    return names.join(',');
+}
+
+// Screenshots for a look by eye: written when LUMIVAST_SHOTS_DIR is set
+// (run under Xvfb with QT_QPA_PLATFORM=xcb).
+QString shots_dir()
+{
+    return qEnvironmentVariable("LUMIVAST_SHOTS_DIR");
+}
+
+void shot(QWidget* widget, const QString& file)
+{
+    if (shots_dir().isEmpty() || !widget)
+        return;
+    QDir().mkpath(shots_dir());
+    widget->grab().save(shots_dir() + "/" + file + ".png");
+}
+
+} // namespace
+
+class TestGalleryOffer final : public QObject {
+    Q_OBJECT
+
+private:
+    LabServerFixture _lab;
+    std::unique_ptr<TempHome> _home;
+    QStringList _boxes; // "kind: title" of every box shown
+    QStringList _box_texts;
+    QList<QStringList> _file_answers; // answers of the file dialogs, in turn
+
+    fs::path home() const { return _home->path(); }
+    fs::path photos() const { return home() / "Съёмка"; }
+
+    // A gallery published on the stand-in with `count` photos and its stored
+    // record (days 7), as the shell leaves it after the first publication.
+    std::string publish(const QString& name, int count = 3)
+    {
+        for (int i = 1; i <= count; ++i)
+            save_photo(photos() / ("IMG_" + std::to_string(1000 + i) + ".jpg"), 900, 600);
+        const Json data{{"name", utf8(name)},
+                        {"source_folder", photos().string()},
+                        {"days", 7},
+                        {"client_info", "прежний текст"},
+                        {"products", Json::array()}};
+        const Json answer = gc::publish_gallery(gc::client_identity(), data, photos());
+        const std::string token = answer["token"].get<std::string>();
+        Json record = data;
+        record["token"] = token;
+        record["expires_at"] = answer["expires_at"];
+        record["created_at"] = "2026-12-26T12:00:00+00:00";
+        if (!store::add_gallery(record))
+            qFatal("add_gallery failed");
+        return token;
+    }
+
+    // The settings PUTs sent for the token, oldest first.
+    std::vector<Json> put_bodies(const std::string& token) const
+    {
+        std::vector<Json> bodies;
+        for (const Json& entry : _lab.raw_requests())
+            if (entry["method"] == "PUT" && entry["path"] == "/api/gallery/" + token)
+                bodies.push_back(Json::parse(LabServerFixture::body_of(entry)));
+        return bodies;
+    }
+
+    // The watermark block is placed by the information zone; where that zone
+    // does not build it yet, the test puts it beside the products.
+    static void ensure_watermark_block(GalleryTab& tab)
+    {
+        if (!tab.watermark_btn)
+            tab.right_panel->layout()->addWidget(tab._build_watermark_block());
+    }
+
+    static ui::ProductField* row(GalleryTab& tab, const QString& group, const QString& size)
+    {
+        for (ui::ProductField& field : tab._product_fields)
+            if (field.group == group && field.size == size)
+                return &field;
+        return nullptr;
+    }
+
+    static void put_book_on_sale(GalleryTab& tab, const QString& format, double cover, double spread, int min)
+    {
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData(format));
+        tab._book_enabled->setChecked(true);
+        tab._book_cover->setValue(cover);
+        tab._book_spread->setValue(spread);
+        tab._book_min->setValue(min);
+    }
+
+    static void offer_row(GalleryTab& tab, const QString& group, const QString& size, double price)
+    {
+        ui::ProductField* field = row(tab, group, size);
+        QVERIFY(field);
+        field->check->setChecked(true);
+        field->price->setValue(price);
+    }
+
+    bool wait_media(GalleryTab& tab, QSignalSpy& spy)
+    {
+        if (spy.isEmpty() && !spy.wait(30000))
+            return false;
+        (void)tab;
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(_lab.start(), _lab.error());
+        _lab.install();
+        ui::gallery_tab_services().timeouts.gallery = std::chrono::seconds(10);
+    }
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _lab.reset();
+        QVERIFY(core::client_config::save_client_data(Json{{"client_id", "C-7"}, {"fio", "Анна Иванова"}}));
+        _boxes.clear();
+        _box_texts.clear();
+        _file_answers.clear();
+        ui::prompt::set_box_script([this](const BoxRequest& request) {
+            _boxes << kind_name(request.kind) + ": " + request.title;
+            _box_texts << request.text;
+            if (!shots_dir().isEmpty()) {
+                QMessageBox box(request.kind == Kind::Critical  ? QMessageBox::Critical
+                                : request.kind == Kind::Warning ? QMessageBox::Warning
+                                                                : QMessageBox::Information,
+                                request.title, request.text, QMessageBox::Ok);
+                box.setTextFormat(Qt::PlainText);
+                box.show();
+                shot(&box, QString("box_%1").arg(_boxes.size(), 2, 10, QChar('0')));
+            }
+            return 0;
+        });
+        ui::prompt::set_file_script([this](const ui::prompt::FileRequest&) {
+            return _file_answers.isEmpty() ? QStringList() : _file_answers.takeFirst();
+        });
+    }
+    void cleanup()
+    {
+        ui::prompt::set_box_script({});
+        ui::prompt::set_file_script({});
+        ui::gallery_tab_services().ask_new_gallery = {};
+        _home.reset();
+    }
+
+    // ---------------------------------------------------------- price editor and payload
+
+    void book_price_text_data()
+    {
+        QTest::addColumn<double>("cover");
+        QTest::addColumn<double>("spread");
+        QTest::addColumn<int>("min");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("2.5 to the even 2") << 2.5 << 0.0 << 1 << "2";
+        QTest::newRow("3.5 to the even 4") << 3.5 << 0.0 << 1 << "4";
+        QTest::newRow("1500 + 200 x 10") << 1500.0 << 200.0 << 10 << "3 500";
+        QTest::newRow("millions") << 1234567.0 << 0.0 << 5 << "1 234 567";
+        QTest::newRow("under a thousand") << 499.0 << 100.0 << 5 << "999";
+        QTest::newRow("min 0 counts as 1") << 100.0 << 50.0 << 0 << "150";
+    }
+    void book_price_text()
+    {
+        QFETCH(double, cover);
+        QFETCH(double, spread);
+        QFETCH(int, min);
+        QFETCH(QString, text);
+        QCOMPARE(ui::_book_price_text({cover, spread, min, true}), text);
+    }
+
+    void a_fresh_offer_is_empty()
+    {
+        GalleryTab tab;
+        QCOMPARE(tab._book_combo->currentText(), QString("21×21"));
+        QCOMPARE(tab._book_min->value(), 5);
+        QVERIFY(!tab._book_enabled->isChecked());
+        QVERIFY(!tab._book_cover->isEnabled() && !tab._book_spread->isEnabled() && !tab._book_min->isEnabled());
+        QCOMPARE(tab._book_current_label->text(), QString("= 0 ₽ за 5 разв."));
+        QCOMPARE(tab._book_summary->text(), QString("Форматы не выбраны — отметьте «продаём»"));
+        QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
+        QCOMPARE(tab._product_fields.size(), std::size_t(21));
+        QCOMPARE(tab.get_selected_products(), Json::array());
+        QCOMPARE(tab.get_client_info(), QString());
+    }
+
+    // Rows checked and formats put on sale in the order given; the payload
+    // keeps the editor's and the catalogue's order.
+    void products_payload_order_data()
+    {
+        QTest::addColumn<QStringList>("actions"); // "book:<format>:cover:spread:min" or "row:<group>:<size>:<price>"
+        QTest::addColumn<QString>("payload");
+        QTest::newRow("nothing") << QStringList() << "[]";
+        QTest::newRow("row never priced sends 0.0")
+            << QStringList{"row:Фото:10×15:0"} << R"([{"group":"Фото","size":"10×15","price":0.0}])";
+        QTest::newRow("electronic version and fractions")
+            << QStringList{"row:Фото:Электронная версия:150", "row:Холсты:A3:25.5"}
+            << R"([{"group":"Фото","size":"Электронная версия","price":150.0},)"
+               R"({"group":"Холсты","size":"A3","price":25.5}])";
+        QTest::newRow("same size in two groups, checked backwards")
+            << QStringList{"row:Фотомагниты:20×30:90", "row:Фото:20×30:60"}
+            << R"([{"group":"Фото","size":"20×30","price":60.0},{"group":"Фотомагниты","size":"20×30","price":90.0}])";
+        QTest::newRow("books first, in format order")
+            << QStringList{"row:Фото:10×15:20", "book:20×30:900:150:6", "book:26×26:1500:200:10"}
+            << R"([{"group":"Фотокниги","size":"26×26","cover_price":1500.0,"spread_price":200.0,"min_spreads":10,)"
+               R"("price":3500.0},{"group":"Фотокниги","size":"20×30","cover_price":900.0,"spread_price":150.0,)"
+               R"("min_spreads":6,"price":1800.0},{"group":"Фото","size":"10×15","price":20.0}])";
+    }
+    void products_payload_order()
+    {
+        QFETCH(QStringList, actions);
+        QFETCH(QString, payload);
+        GalleryTab tab;
+        for (const QString& action : actions) {
+            const QStringList p = action.split(':');
+            if (p[0] == "book")
+                put_book_on_sale(tab, p[1], p[2].toDouble(), p[3].toDouble(), p[4].toInt());
+            else
+                offer_row(tab, p[1], p[2], p[3].toDouble());
+        }
+        QCOMPARE(QString::fromStdString(tab.get_selected_products().dump()), payload);
+    }
+
+    void the_editor_keeps_each_format_and_the_rows_keep_their_prices()
+    {
+        GalleryTab tab;
+        put_book_on_sale(tab, "26×26", 1500, 200, 10);
+        QCOMPARE(tab._book_current_label->text(), QString("= 3 500 ₽ за 10 разв."));
+        QCOMPARE(tab._book_summary->text(), QString("Включено: 26×26 — 3 500 ₽"));
+        QVERIFY(tab._covers_btn->isEnabled() && tab._vignette_btn->isEnabled());
+        put_book_on_sale(tab, "21×21", 1000, 100, 5);
+        QCOMPARE(tab._book_summary->text(), QString("Включено: 21×21 — 1 500 ₽ · 26×26 — 3 500 ₽"));
+        // Switching shows the other record and writes none.
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
+        QCOMPARE(tab._book_cover->value(), 1500.0);
+        QCOMPARE(tab._book_values["21×21"].cover, 1000.0);
+        // Off sale keeps the prices; the last one off disables both buttons.
+        tab._book_enabled->setChecked(false);
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
+        tab._book_enabled->setChecked(false);
+        QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
+        QCOMPARE(tab._book_values["26×26"].spread, 200.0);
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
+        tab._book_enabled->setChecked(true);
+        QCOMPARE(tab._enabled_book_products()[0]["price"].get<double>(), 3500.0);
+        // A row unchecked is not sent; checked again it brings its price back.
+        ui::ProductField* photo = row(tab, "Фото", "15×20");
+        photo->check->setChecked(true);
+        photo->price->setValue(45);
+        photo->check->setChecked(false);
+        QVERIFY(!photo->price->isEnabled());
+        QCOMPARE(tab.get_selected_products().size(), std::size_t(1));
+        photo->check->setChecked(true);
+        QCOMPARE(tab.get_selected_products()[1]["price"].get<double>(), 45.0);
+        // Collapsing a group hides its body and changes nothing else.
+        auto headers = tab.products_content->findChildren<QToolButton*>();
+        QCOMPARE(headers.size(), 6);
+        headers[1]->click();
+        QCOMPARE(headers[1]->arrowType(), Qt::RightArrow);
+        QCOMPARE(tab.get_selected_products().size(), std::size_t(2));
+    }
+
+    // ---------------------------------------------------------- restore
+
+    void restore_mapping_data()
+    {
+        QTest::addColumn<QString>("products");
+        QTest::addColumn<QString>("probe");    // "book:<format>" or "row:<group>:<size>"
+        QTest::addColumn<QString>("expected"); // "on cover spread min" / "checked price"
+        QTest::addColumn<QString>("line");     // a "[restore_settings] " text expected, or ""
+        const QString b = R"([{"group":"Фотокниги","size":"21×21",%1}])";
+        QTest::newRow("price only") << b.arg(R"("price":1500)") << "book:21×21"
+                                    << "on 1500 0 5"
+                                    << "";
+        QTest::newRow("min 0") << b.arg(R"("cover_price":100,"spread_price":10,"min_spreads":0)") << "book:21×21"
+                               << "on 100 10 5"
+                               << "";
+        QTest::newRow("min absent") << b.arg(R"("cover_price":100,"spread_price":10)") << "book:21×21"
+                                    << "on 100 10 5"
+                                    << "";
+        QTest::newRow("min -3") << b.arg(R"("cover_price":100,"spread_price":10,"min_spreads":-3)") << "book:21×21"
+                                << "on 100 10 1"
+                                << "";
+        QTest::newRow("min 7.9") << b.arg(R"("cover_price":100,"spread_price":10,"min_spreads":7.9)") << "book:21×21"
+                                 << "on 100 10 7"
+                                 << "";
+        QTest::newRow("min 60 as the field holds it")
+            << b.arg(R"("cover_price":100,"spread_price":10,"min_spreads":60)") << "book:21×21"
+            << "on 100 10 50"
+            << "21×21 минимум 60 → 50";
+        QTest::newRow("fraction in a whole-rouble field")
+            << b.arg(R"("cover_price":1234.56,"spread_price":"10","min_spreads":"4")") << "book:21×21"
+            << "on 1235 10 4"
+            << "21×21 обложка 1234.56 → 1235";
+        QTest::newRow("spread no number") << b.arg(R"("cover_price":300,"spread_price":"abc")") << "book:21×21"
+                                          << "on 300 0 5"
+                                          << "book price: 21×21";
+        QTest::newRow("format not stored") << b.arg(R"("price":1500)") << "book:26×26"
+                                           << "off 0 0 5"
+                                           << "";
+        QTest::newRow("later row entry wins")
+            << R"([{"group":"Фото","size":"10×15","price":20},{"group":"Фото","size":"10×15","price":25}])"
+            << "row:Фото:10×15"
+            << "checked 25"
+            << "";
+        QTest::newRow("row price no number") << R"([{"group":"Фото","size":"10×15","price":"дорого"}])"
+                                             << "row:Фото:10×15"
+                                             << "checked 0"
+                                             << "";
+        QTest::newRow("row price over the maximum") << R"([{"group":"Фото","size":"10×15","price":1000000}])"
+                                                    << "row:Фото:10×15"
+                                                    << "checked 999999"
+                                                    << "→ 999999";
+        QTest::newRow("row price negative") << R"([{"group":"Фото","size":"10×15","price":-5}])"
+                                            << "row:Фото:10×15"
+                                            << "checked 0"
+                                            << "Фото 10×15 -5 → 0";
+        QTest::newRow("row not stored") << R"([{"group":"Фото","size":"13×18","price":40}, 7, "x"])"
+                                        << "row:Фото:10×15"
+                                        << "unchecked 0"
+                                        << "";
+    }
+    void restore_mapping()
+    {
+        QFETCH(QString, products);
+        QFETCH(QString, probe);
+        QFETCH(QString, expected);
+        QFETCH(QString, line);
+        GalleryTab tab;
+        // Something typed for the gallery shown before is overwritten.
+        put_book_on_sale(tab, "26×26", 700, 70, 3);
+        offer_row(tab, "Фото", "10×15", 11);
+        QVERIFY(store::add_gallery(Json{
+            {"name", "Сад"}, {"token", "tok_1"}, {"client_info", "текст"}, {"products", Json::parse(utf8(products))}}));
+        StdoutCapture out;
+        tab._restore_gallery_settings("Сад");
+        const QString printed = QString::fromStdString(out.text());
+        const QStringList p = probe.split(':');
+        QString got;
+        if (p[0] == "book") {
+            const ui::BookFormatValues v = tab._book_values[p[1]];
+            got = QString("%1 %2 %3 %4").arg(v.enabled ? "on" : "off").arg(v.cover).arg(v.spread).arg(v.min);
+        } else {
+            ui::ProductField* field = row(tab, p[1], p[2]);
+            got = QString("%1 %2").arg(field->check->isChecked() ? "checked" : "unchecked").arg(field->price->value());
+            QCOMPARE(field->price->isEnabled(), field->check->isChecked());
+        }
+        QCOMPARE(got, expected);
+        const int lines = static_cast<int>(printed.count("[restore_settings] "));
+        if (line.isEmpty()) {
+            QCOMPARE(lines, 0);
+        } else {
+            QCOMPARE(lines, 1);
+            QVERIFY2(printed.contains(line), qPrintable(printed));
+        }
+        // What the fields show is what is sent.
+        for (const Json& entry : tab.get_selected_products()) {
+            if (entry["group"] != "Фотокниги")
+                continue;
+            const ui::BookFormatValues v = tab._book_values[QString::fromStdString(entry["size"])];
+            QCOMPARE(entry["cover_price"].get<double>(), v.cover);
+            QCOMPARE(entry["min_spreads"].get<int>(), v.min);
+        }
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
+        QCOMPARE(tab._book_cover->value(), tab._book_values["21×21"].cover);
+        QCOMPARE(tab._book_min->value(), tab._book_values["21×21"].min);
+        QVERIFY(!row(tab, "Фото", "13×18"));
+    }
+
+    void restore_client_info()
+    {
+        GalleryTab tab;
+        QVERIFY(store::add_gallery(Json{{"name", "A"}, {"token", "tok_a"}, {"client_info", "  Привет,\nдрузья\n"}}));
+        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"client_info", 5}}));
+        QVERIFY(store::add_gallery(Json{{"name", "C"}, {"token", "tok_c"}, {"client_info", nullptr}}));
+        tab._restore_gallery_settings("A");
+        QCOMPARE(tab.get_client_info(), QString("  Привет,\nдрузья\n"));
+        QVERIFY(tab.client_info_edit->isHidden()); // collapsed stays collapsed
+        StdoutCapture out;
+        tab._restore_gallery_settings("B");
+        QVERIFY(QString::fromStdString(out.text()).contains("[restore_settings] client_info: "));
+        QCOMPARE(tab.get_client_info(), QString("  Привет,\nдрузья\n"));
+        tab._restore_gallery_settings("C");
+        QCOMPARE(tab.get_client_info(), QString());
+        tab.client_info_toggle->click();
+        QVERIFY(!tab.client_info_edit->isHidden());
+        QCOMPARE(tab.client_info_toggle->arrowType(), Qt::DownArrow);
+        tab._restore_gallery_settings("никакой");
+        QCOMPARE(tab.get_selected_products(), Json::array());
+    }
+
+    // ---------------------------------------------------------- media flows
+
+    // Each action with the upload failing, the settings PUT failing, or both
+    // succeeding: the boxes, the PUT body, the stored keys and the buttons.
+    void media_flows_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault"); // "", "upload", "put"
+        QTest::addColumn<QStringList>("boxes");
+        for (const char* kind : {"covers", "vignette", "watermark"}) {
+            const QString k = kind;
+            const QString ok_title = k == "covers"     ? "information: Обложки загружены"
+                                     : k == "vignette" ? "information: Виньетка загружена"
+                                                       : "information: Вотермарк применён";
+            const QString fail_title = k == "covers"     ? "critical: Ошибка загрузки обложек"
+                                       : k == "vignette" ? "critical: Ошибка загрузки виньетки"
+                                                         : "critical: Ошибка вотермарка";
+            QTest::newRow(qPrintable(k + " ok")) << k << "" << QStringList{ok_title};
+            QTest::newRow(qPrintable(k + " upload fails")) << k << "upload" << QStringList{fail_title};
+            QTest::newRow(qPrintable(k + " PUT fails")) << k << "put" << QStringList{"warning: Ошибка сохранения"};
+        }
+    }
+    void media_flows()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QFETCH(QStringList, boxes);
+        const QString name = "Выпуск «А»";
+        const std::string token = publish(name, 2);
+        fs::create_directories(home() / "Обложки");
+        save_photo(home() / "Обложки" / "c1.jpg", 1400, 1000);
+        save_photo(home() / "Обложки" / "c2.jpg", 1400, 1000);
+        save_photo(home() / "Обложки" / "vign.jpg", 2000, 1000);
+
+        GalleryTab tab;
+        ensure_watermark_block(tab);
+        QCOMPARE(tab.current_gallery_name(), name);
+        put_book_on_sale(tab, "21×21", 1000, 100, 5);
+        offer_row(tab, "Фото", "10×15", 30);
+        tab.client_info_edit->setPlainText("Новый текст");
+        _lab.reset();
+        if (fault == "upload")
+            _lab.add_fault(
+                Json{{"path", kind == "watermark" ? "/api/gallery/" + token : "/api/gallery/" + token + "/upload-url"},
+                     {"method", kind == "watermark" ? "GET" : "POST"},
+                     {"status", 500},
+                     {"body", R"({"detail":"хранилище недоступно"})"}});
+        if (fault == "put")
+            _lab.add_fault(Json{{"path", "/api/gallery/" + token},
+                                {"method", "PUT"},
+                                {"status", 502},
+                                {"body", R"({"detail":"шлюз"})"}});
+
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        if (kind == "covers") {
+            _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string()),
+                                         QString::fromStdString((home() / "Обложки" / "c2.jpg").string())};
+            tab._covers_btn->click();
+            QVERIFY(tab._covers_progress && tab._covers_progress->isVisible());
+            QCOMPARE(tab._covers_progress->maximum(), 2);
+            QVERIFY(!tab._covers_btn->isEnabled());
+        } else if (kind == "vignette") {
+            _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "vign.jpg").string())};
+            tab._vignette_btn->click();
+            QVERIFY(tab._vignette_progress && tab._vignette_progress->windowModality() == Qt::WindowModal);
+        } else {
+            tab.watermark_edit->setText("  © Анна  ");
+            QVERIFY(tab.watermark_btn->isEnabled());
+            tab.watermark_btn->click();
+            QVERIFY(tab._watermark_progress);
+            QVERIFY(!tab.watermark_btn->isEnabled());
+        }
+        QVERIFY(done.wait(30000));
+        QCOMPARE(done.at(0).at(0).toString(), kind);
+        QCOMPARE(done.at(0).at(2).toBool(), fault.isEmpty());
+        QCOMPARE(_boxes, boxes);
+        // Error texts show addresses without their queries.
+        QVERIFY(!_box_texts.join('\n').contains(QRegularExpression("https?://\\S*\\?")));
+
+        const std::vector<Json> puts = put_bodies(token);
+        const Json record = *store::get_gallery(utf8(name));
+        const QString media_keys = kind == "covers"     ? "covers,covers_folder"
+                                   : kind == "vignette" ? "vignette"
+                                                        : "watermark";
+        if (fault == "upload") {
+            QVERIFY(puts.empty());
+            QVERIFY(!record.contains("covers") && !record.contains("vignette") && !record.contains("watermark"));
+            QCOMPARE(record["client_info"].get<std::string>(), std::string("прежний текст"));
+        } else {
+            QCOMPARE(puts.size(), std::size_t(1));
+            const Json& body = puts[0];
+            QCOMPARE(keys_of(body),
+                     "name,source_folder,days,client_info,products," + media_keys + ",client_id,client_name");
+            QCOMPARE(body["days"].get<int>(), 7); // the stored days, as the re-share sends
+            QCOMPARE(body["source_folder"].get<std::string>(), photos().string());
+            QCOMPARE(body["client_info"].get<std::string>(), std::string("Новый текст"));
+            QCOMPARE(body["products"], tab.get_selected_products());
+            QCOMPARE(body["client_id"].get<std::string>(), std::string("C-7"));
+            // The media keys are stored whether the PUT went through or not; the
+            // offer only when it did.
+            if (kind == "covers") {
+                QCOMPARE(body["covers"], Json::array({token + "/covers/c1.jpg", token + "/covers/c2.jpg"}));
+                QCOMPARE(record["covers"], body["covers"]);
+                QCOMPARE(record["covers_folder"].get<std::string>(), (home() / "Обложки").string());
+            } else if (kind == "vignette") {
+                QCOMPARE(body["vignette"].get<std::string>(), token + "/vignette/vign.jpg");
+                QCOMPARE(record["vignette"], body["vignette"]);
+                QCOMPARE(record["vignette_filename"].get<std::string>(), std::string("vign.jpg"));
+                QCOMPARE(record["vignette_folder"].get<std::string>(), (home() / "Обложки").string());
+                QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
+            } else {
+                QCOMPARE(body["watermark"].get<std::string>(), std::string("© Анна"));
+                QCOMPARE(record["watermark"].get<std::string>(), std::string("© Анна"));
+            }
+            QCOMPARE(record["client_info"].get<std::string>(),
+                     std::string(fault.isEmpty() ? "Новый текст" : "прежний текст"));
+        }
+        // The dialog is gone and the buttons are back.
+        QVERIFY(!tab._covers_progress && !tab._vignette_progress && !tab._watermark_progress);
+        QVERIFY(tab._covers_btn->isEnabled() && tab._vignette_btn->isEnabled());
+        QCOMPARE(tab.watermark_btn->isEnabled(), kind == "watermark");
+    }
+
+    void covers_choice_data()
+    {
+        QTest::addColumn<QString>("setup"); // "unselected", "unpublished", "eleven", "two folders", "cancelled"
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<int>("uploaded");
+        QTest::newRow("eleven chosen, ten go")
+            << "eleven" << QStringList{"warning: Слишком много файлов", "information: Обложки загружены"} << 10;
+        QTest::newRow("two folders") << "two folders" << QStringList{"warning: Обложки в разных папках"} << 0;
+        QTest::newRow("dialog cancelled") << "cancelled" << QStringList() << 0;
+        QTest::newRow("nothing selected") << "unselected" << QStringList{"warning: Галерея не выбрана"} << 0;
+        QTest::newRow("not published") << "unpublished" << QStringList{"warning: Галерея не опубликована"} << 0;
+    }
+    void covers_choice()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, boxes);
+        QFETCH(int, uploaded);
+        const std::string token = publish("Рабочее поле", 1); // a name like the empty title
+        QStringList files;
+        for (int i = 1; i <= 11; ++i) {
+            const fs::path file = home() / "Обложки" / ("cover_" + std::to_string(i) + ".jpg");
+            save_photo(file, 300, 200);
+            files << QString::fromStdString(file.string());
+        }
+        GalleryTab tab;
+        put_book_on_sale(tab, "20×30", 500, 50, 5);
+        if (setup == "unselected")
+            tab.gallery_list->setCurrentItem(nullptr);
+        if (setup == "unpublished")
+            tab._gallery_tokens.clear();
+        if (setup == "two folders") {
+            save_photo(home() / "Другие" / "x.jpg", 300, 200);
+            files = QStringList{files[0], QString::fromStdString((home() / "Другие" / "x.jpg").string())};
+        }
+        if (setup != "cancelled")
+            _file_answers << files;
+        _lab.reset();
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        StdoutCapture out;
+        tab._on_upload_covers_clicked();
+        if (uploaded > 0) {
+            QCOMPARE(tab._covers_progress->maximum(), 10);
+            QVERIFY(done.wait(30000));
+            QCOMPARE(_box_texts[0],
+                     QString("Выбрано 11 файлов. Можно загрузить не более 10. Будут загружены первые 10."));
+            QCOMPARE(_box_texts[1],
+                     "Загружено обложек: 10.\nПапка: " + QString::fromStdString((home() / "Обложки").string()));
+            const std::string printed = out.text();
+            QVERIFY(QString::fromStdString(printed).contains("files=10"));
+            QVERIFY2(printed.find(token) == std::string::npos, "tokens are shortened in the console");
+        }
+        QCOMPARE(_boxes, boxes);
+        QCOMPARE(static_cast<int>(_lab.gallery_state(token)["objects"].size()) - 1, uploaded);
+        if (uploaded == 0)
+            QVERIFY(_lab.requests().empty());
+    }
+
+    void vignette_button_rows_data()
+    {
+        QTest::addColumn<QString>("record"); // the stored vignette keys
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("tooltip_start");
+        QTest::newRow("accepted with a path")
+            << R"({"vignette":"t/vignette/v.jpg","vignette_path":"/x/Папка/разворот.jpg"})"
+            << "🖼 Виньетка загружена"
+            << "Виньетка: разворот.jpg\n";
+        QTest::newRow("accepted without path or name") << R"({"vignette":"t/vignette/v.jpg"})"
+                                                       << "🖼 Загрузить виньетку"
+                                                       << "Загрузить готовый разворот";
+        QTest::newRow("not accepted, path kept") << R"({"vignette":"t/thumbnails/v.jpg","vignette_path":"/x/v.jpg"})"
+                                                 << "🖼 Загрузить виньетку"
+                                                 << "Прошлая загрузка не принята сервером";
+        QTest::newRow("nothing stored") << R"({})"
+                                        << "🖼 Загрузить виньетку"
+                                        << "Загрузить готовый разворот";
+    }
+    void vignette_button_rows()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, text);
+        QFETCH(QString, tooltip_start);
+        Json stored = Json::parse(utf8(record));
+        stored["name"] = "Сад";
+        stored["token"] = "tok_1";
+        QVERIFY(store::add_gallery(stored));
+        GalleryTab tab;
+        QCOMPARE(tab.current_gallery_name(), QString("Сад"));
+        QCOMPARE(tab._vignette_btn->text(), text);
+        QVERIFY2(tab._vignette_btn->toolTip().startsWith(tooltip_start), qPrintable(tab._vignette_btn->toolTip()));
+        QVERIFY(!tab._vignette_btn->isEnabled()); // no format on sale
+    }
+
+    void the_watermark_button_follows_the_selection_and_the_text()
+    {
+        publish("Опубликована", 1);
+        GalleryTab tab;
+        ensure_watermark_block(tab);
+        tab.watermark_edit->setText("   ");
+        QVERIFY(!tab.watermark_btn->isEnabled());
+        tab.watermark_edit->setText("  x");
+        QVERIFY(tab.watermark_btn->isEnabled());
+        tab._gallery_tokens.clear();
+        tab._update_watermark_btn_state();
+        QVERIFY(!tab.watermark_btn->isEnabled());
+        QCOMPARE(tab.watermark_edit->text(), QString("  x"));
+    }
+
+    // The tab goes while a watermark run waits on a slow storage: it stops
+    // the run, waits for it, and no box or late slot follows.
+    void quitting_during_a_slow_watermark_run()
+    {
+        const std::string token = publish("Медленная", 6);
+        auto tab = std::make_unique<GalleryTab>();
+        ensure_watermark_block(*tab);
+        _lab.add_fault(Json{{"path", "/api/gallery/" + token + "/upload-url"}, {"times", -1}, {"delay_ms", 20000}});
+        tab->watermark_edit->setText("Черновик");
+        tab->watermark_btn->click();
+        QPointer<ui::WatermarkWorker> worker = tab->_watermark_worker;
+        QVERIFY(worker);
+        QTRY_VERIFY_WITH_TIMEOUT(!_lab.requests().empty() &&
+                                     _lab.requests().back()["path"] == "/api/gallery/" + token + "/upload-url",
+                                 10000);
+        QElapsedTimer clock;
+        clock.start();
+        tab.reset();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!worker);
+        QCoreApplication::processEvents();
+        QVERIFY(_boxes.isEmpty());
+        QVERIFY(!store::get_gallery("Медленная")->contains("watermark"));
+        _lab.reset();
+    }
+
+    // ---------------------------------------------------------- the whole road
+
+    // A new user puts two photobook formats and prints on sale, writes the
+    // client text, publishes, restarts and finds the offer again; then three
+    // covers, a vignette and a watermark, all seen on the stand-in.
+    void a_new_user_walk()
+    {
+        for (int i = 1; i <= 4; ++i)
+            save_photo(photos() / ("DSC_" + std::to_string(i) + ".jpg"), 1200, 800, QColor(30 * i, 90, 160));
+        for (int i = 1; i <= 3; ++i)
+            save_photo(home() / "Обложки" / ("обложка_" + std::to_string(i) + ".jpg"), 1400, 1000);
+        save_photo(home() / "Обложки" / "виньетка.jpg", 3000, 1500);
+        const QString name = "Выпускной 2027";
+        ui::gallery_tab_services().ask_new_gallery = [&](QWidget*) {
+            return std::optional<Json>(Json{{"name", utf8(name)}, {"source_folder", photos().string()}, {"days", 9}});
+        };
+        Json offer;
+        {
+            GalleryTab tab;
+            tab.resize(1400, 900);
+            tab.show();
+            tab._on_create_gallery_clicked();
+            QCOMPARE(tab.current_gallery_name(), name);
+            put_book_on_sale(tab, "26×26", 1500, 200, 10);
+            put_book_on_sale(tab, "21×21", 1200, 150, 6);
+            offer_row(tab, "Фото", "10×15", 25);
+            offer_row(tab, "Фото", "Электронная версия", 100);
+            offer_row(tab, "Холсты", "A3", 2500);
+            tab.client_info_toggle->click();
+            tab.client_info_edit->setPlainText("Выберите 22 фото для книги.");
+            offer = tab.get_selected_products();
+            QSignalSpy published(&tab, &GalleryTab::publication_finished);
+            tab._on_share_clicked();
+            QVERIFY(published.wait(30000));
+            QVERIFY(published.at(0).at(1).toBool());
+            QCOMPARE(_boxes.last(), QString("information: Галерея опубликована"));
+        }
+        const std::string token = store::get_gallery(utf8(name))->at("token").get<std::string>();
+
+        // Restart: the offer comes back from the stored record.
+        GalleryTab tab;
+        tab.resize(1400, 900);
+        tab.show();
+        ensure_watermark_block(tab);
+        QCOMPARE(tab.current_gallery_name(), name);
+        QCOMPARE(tab.get_selected_products(), offer);
+        QCOMPARE(tab.get_client_info(), QString("Выберите 22 фото для книги."));
+        QCOMPARE(tab._book_summary->text(), QString("Включено: 21×21 — 2 100 ₽ · 26×26 — 3 500 ₽"));
+        QVERIFY(tab._covers_btn->isEnabled());
+        shot(&tab, "tab_restored");
+        shot(tab.products_zone, "products_zone");
+        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
+        shot(tab._book_combo->parentWidget(), "price_editor");
+        _lab.reset();
+        _boxes.clear();
+        _box_texts.clear();
+
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        QStringList covers;
+        for (int i = 1; i <= 3; ++i)
+            covers << QString::fromStdString((home() / "Обложки" / ("обложка_" + std::to_string(i) + ".jpg")).string());
+        _file_answers << covers;
+        tab._covers_btn->click();
+        shot(tab._covers_progress, "progress_covers");
+        QVERIFY(done.wait(30000));
+        _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "виньетка.jpg").string())};
+        tab._vignette_btn->click();
+        shot(tab._vignette_progress, "progress_vignette");
+        QVERIFY(done.wait(30000));
+        QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
+        tab.watermark_edit->setText("© Фотограф Анна");
+        tab.watermark_btn->click();
+        shot(tab._watermark_progress, "progress_watermark_busy");
+        if (!shots_dir().isEmpty()) {
+            QPointer<QProgressDialog> dialog = tab._watermark_progress;
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog || dialog->maximum() > 0 || done.size() == 3, 20000);
+            if (dialog)
+                shot(dialog, "progress_watermark");
+        }
+        if (done.size() < 3)
+            QVERIFY(done.wait(30000));
+        QCOMPARE(_boxes, (QStringList{"information: Обложки загружены", "information: Виньетка загружена",
+                                      "information: Вотермарк применён"}));
+        QCOMPARE(_box_texts[2], QString("Наложен вотермарк на 4 миниатюр(ы)."));
+
+        // The three settings PUTs as the stand-in logged them.
+        const std::vector<Json> puts = put_bodies(token);
+        QCOMPARE(puts.size(), std::size_t(3));
+        const QString base = "name,source_folder,days,client_info,products,";
+        QCOMPARE(keys_of(puts[0]), base + "covers,covers_folder,client_id,client_name");
+        QCOMPARE(keys_of(puts[1]), base + "vignette,client_id,client_name");
+        QCOMPARE(keys_of(puts[2]), base + "watermark,client_id,client_name");
+        for (const Json& body : puts) {
+            QCOMPARE(body["name"].get<std::string>(), utf8(name));
+            QCOMPARE(body["days"].get<int>(), 9);
+            QCOMPARE(body["products"], offer);
+            QCOMPARE(body["client_info"].get<std::string>(), std::string("Выберите 22 фото для книги."));
+            QCOMPARE(body["client_name"].get<std::string>(), std::string("Анна Иванова"));
+        }
+        QCOMPARE(puts[0]["covers"].size(), std::size_t(3));
+        QCOMPARE(puts[2]["watermark"].get<std::string>(), std::string("© Фотограф Анна"));
+
+        // The stand-in's gallery page shows the covers, the vignette and the mark.
+        const core::http::Response page = _lab.fetch(_lab.base_url() + "/g/" + token);
+        QCOMPARE(page.status, 200L);
+        QVERIFY2(page.body.find("обложка_3.jpg") != std::string::npos, page.body.c_str());
+        QVERIFY(page.body.find("vignette/") != std::string::npos);
+        QVERIFY(page.body.find("© Фотограф Анна") != std::string::npos);
+        const Json stored = *store::get_gallery(utf8(name));
+        QCOMPARE(stored["watermark"].get<std::string>(), std::string("© Фотограф Анна"));
+        QCOMPARE(stored["covers_folder"].get<std::string>(), (home() / "Обложки").string());
+    }
+};
+
+QTEST_MAIN(TestGalleryOffer)
+#include "test_gallery_offer.moc"
