@@ -14,6 +14,12 @@ void warn(std::string_view message)
         t_collector->_lines.emplace_back(message);
 }
 
+void warn_quietly(std::string_view message)
+{
+    if (t_collector)
+        t_collector->_lines.emplace_back(message);
+}
+
 WarningCollector::WarningCollector() : _outer(t_collector)
 {
     t_collector = this;

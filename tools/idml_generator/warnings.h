@@ -13,6 +13,11 @@ namespace idml {
 // innermost collector of the calling thread.
 void warn(std::string_view message);
 
+// Hands the message to the innermost collector of the calling thread without
+// writing it: for a warning that the console does not show in a quiet build
+// but the caller still wants to see.
+void warn_quietly(std::string_view message);
+
 // Collects the warnings of the calling thread while it lives (nested
 // collectors: the innermost one receives them). Not shared between threads.
 class WarningCollector final {
@@ -27,6 +32,7 @@ public:
 
 private:
     friend void warn(std::string_view message);
+    friend void warn_quietly(std::string_view message);
     std::vector<std::string> _lines;
     WarningCollector* _outer = nullptr;
 };
