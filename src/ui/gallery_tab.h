@@ -19,6 +19,7 @@
 
 #include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/paths.h"
 #include "idml_generator/print_run.h"
 #include "ui/jobs.h"
 
@@ -139,6 +140,9 @@ struct GalleryTabServices {
     // as a file URL (no shell, nothing waited for); false with the reason
     // when it could not be started.
     std::function<bool(const std::filesystem::path& path, QString& error)> open_path = open_with_system;
+    // The folder of the IDML templates (template_21x21.idml, cover.idml,
+    // spreads.idml): the program's own folder.
+    std::function<std::filesystem::path()> templates_dir = [] { return core::paths::get_app_root(); };
     // The print-run build: the IDML generator's build_all_books.
     std::function<idml::PrintRunResult(const std::filesystem::path& template_path,
                                        const std::filesystem::path& tirage_dir, const std::filesystem::path& photos_dir,

@@ -299,6 +299,10 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             GalleryTab::OrderOutcome outcome;
             outcome.id = id;
             outcome.entry = order;
+            // The copier starts a failed own-photo download again at once, so
+            // an earlier failure is read before it.
+            const bool own = core::values::truthy(core::values::member(order, "own_photos"));
+            const bool failed_before = own && gc::own_downloads_failed(utf8(id));
             gc::SyncResult result;
             try {
                 result = gc::sync_order_photos(order, folder);
@@ -319,19 +323,20 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }
-            if (core::values::truthy(core::values::member(order, "own_photos"))) {
+            if (own) {
                 const std::vector<std::string> running = gc::pending_own_downloads();
                 const bool pending = std::find(running.begin(), running.end(), utf8(id)) != running.end();
-                const bool failed = !pending && gc::own_downloads_failed(utf8(id));
+                const bool failed = failed_before || (!pending && gc::own_downloads_failed(utf8(id)));
                 if (pending || failed) {
                     const std::vector<std::string> again = gc::pending_own_downloads();
                     const bool pending_now = std::find(again.begin(), again.end(), utf8(id)) != again.end();
                     core::log_line("sync", utf8(id) + ": свои фото ещё не готовы (pending=" + py_bool(pending_now) +
-                                               ", failed=" + py_bool(gc::own_downloads_failed(utf8(id))) + ")");
-                    outcome.state = pending ? State::own_busy : State::own_failed;
+                                               ", failed=" + py_bool(failed || gc::own_downloads_failed(utf8(id))) +
+                                               ")");
+                    outcome.state = failed ? State::own_failed : State::own_busy;
                     if (failed)
                         outcome.reason = QStringLiteral("Свои фото покупателя не скачались (подробности в журнале "
-                                                        "«[own_photos]»). Скачивание повторится при следующей "
+                                                        "«[own_photos]»); скачивание повторяется при каждой "
                                                         "проверке заказов.");
                     poll.outcomes.push_back(std::move(outcome));
                     continue;
@@ -954,7 +959,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     }
     const fs::path photo_sub = source_folder / core::files::from_utf8("Фото");
     const fs::path photos_dir = is_dir(photo_sub) ? photo_sub : source_folder;
-    const fs::path app_root = core::paths::get_app_root();
+    const fs::path app_root = gallery_tab_services().templates_dir();
     const fs::path template_path = app_root / "template_21x21.idml";
     if (!is_file(template_path)) {
         prompt::warning(this, QStringLiteral("Нет шаблона"),
