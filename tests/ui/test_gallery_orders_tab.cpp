@@ -294,6 +294,8 @@ private Q_SLOTS:
                    {"customer_name", "Ира"},
                    {"product_type", own == "none" ? "photo" : "book"},
                    {"items", Json::array({item})}};
+        if (own != "none")
+            order["book"] = Json{{"format", "20x20"}, {"spreads", Json::array()}};
         if (copier == "error")
             order["book"] = "сломано";
         // A second order of the same poll: the walk goes on past the first.
@@ -424,12 +426,13 @@ private Q_SLOTS:
         const int a = requests_to(first_path);
         const int b = requests_to(second_path);
         timer_turn(*tab); // both galleries
-        tab->_on_gallery_selected(tab->gallery_list->item(0));
-        tab->_on_gallery_selected(tab->gallery_list->item(1));
+        QVERIFY(tab->poll_running());
+        tab->gallery_list->setCurrentRow(0);
+        tab->gallery_list->setCurrentRow(1); // already queued by the walk
+        timer_turn(*tab);                    // skipped
         wait_poll(*tab);
-        // The walk, then the two selections.
         QCOMPARE(requests_to(first_path), a + 2);
-        QCOMPARE(requests_to(second_path), b + 2);
+        QCOMPARE(requests_to(second_path), b + 1);
     }
 
     // ------------------------------------------------------------ the list
@@ -826,6 +829,7 @@ private Q_SLOTS:
     {
         const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
         const std::string other = publish("Другая", gallery_dir());
+        fs::create_directories(gallery_dir() / "Заказы" / "Тираж");
         const std::string mine = publish("Весна", run.photos_dir);
         place(mine,
               Json{{"order_id", "m-1"}, {"order_number", 1}, {"product_type", "photo"}, {"items", Json::array()}});
@@ -837,6 +841,8 @@ private Q_SLOTS:
                    {"items", Json::array({Json{{"filename", "a.jpg"}}})}},
               own_photo("own.jpg"));
         auto tab = open_tab();
+        timer_turn(*tab);
+        wait_poll(*tab);
         QVERIFY(gc::has_pending_own_downloads());
         tab->_on_edit_in_indesign(QStringLiteral("Другая"));
         QCOMPARE(_boxes.size(), std::size_t(1));
