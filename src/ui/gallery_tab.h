@@ -347,6 +347,8 @@ public:
     // photos failed to download (retried at every poll).
     std::map<QString, QString> _pending_reasons;
     std::map<QString, QString> _own_photos_failed;
+    // Bytes the copier wrote in this tab's polls (the benchmark reads it).
+    std::uintmax_t _bytes_copied = 0;
 
     // A print-run build is on its way (under its window-modal dialog).
     bool build_running() const { return _build_busy; }

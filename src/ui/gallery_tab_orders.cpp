@@ -890,6 +890,7 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
     }
 
     _orders_cache[target.token] = Json{{"orders", poll.orders}};
+    _bytes_copied += poll.bytes_copied;
     _refresh_orders_ui();
 
     auto set_pending = [this](const QString& id, const Json& entry, const QString& reason) {
