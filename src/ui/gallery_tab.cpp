@@ -548,7 +548,8 @@ QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, co
     const bool generated = core::values::truthy(core::values::member(record, "generated"));
     const bool dead = core::values::truthy(core::values::member(record, "expired")) ||
                       core::values::truthy(core::values::member(record, "dead"));
-    _apply_card_state(name, generated, dead);
+    // The new card itself, also when an upper card has the same name.
+    _style_card(card, generated, dead);
     return item;
 }
 
@@ -573,9 +574,12 @@ QWidget* GalleryTab::_find_card_widget(const QString& name) const
 
 void GalleryTab::_apply_card_state(const QString& name, bool generated, bool dead)
 {
-    QWidget* card = _find_card_widget(name);
-    if (!card)
-        return;
+    if (QWidget* card = _find_card_widget(name))
+        _style_card(card, generated, dead);
+}
+
+void GalleryTab::_style_card(QWidget* card, bool generated, bool dead)
+{
     const char* sheet = GALLERY_CARD_QSS;
     QString state = QStringLiteral("normal");
     if (dead && generated) {
@@ -1404,8 +1408,13 @@ void GalleryTab::_on_delete_active_gallery_clicked()
             }
         }
     }
-    if (row >= 0)
+    if (row >= 0) {
+        // The neighbour above becomes current (the one below for the first
+        // row) before the row goes, so the selection runs once, for it.
+        if (gallery_list->currentRow() == row && gallery_list->count() > 1)
+            gallery_list->setCurrentRow(row > 0 ? row - 1 : row + 1);
         delete gallery_list->takeItem(row);
+    }
     gallery_empty_hint->setVisible(gallery_list->count() == 0);
     btn_delete_active->setEnabled(gallery_list->currentItem() != nullptr);
     core::log_line("delete_gallery", "removed: " + utf8(name));

@@ -411,6 +411,7 @@ private:
     QListWidgetItem* _append_card(const QString& name, int days_left, const QString& source_folder,
                                   const core::Json& record);
     void _trace(const char* hook) const;
+    static void _style_card(QWidget* card, bool generated, bool dead);
     void _stop_timers();
     void _stop_workers();
     void _delete_finished_workers();

@@ -1,0 +1,901 @@
+#include <QtTest>
+#include <QClipboard>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_config.h"
+#include "core/galleries_store.h"
+#include "core/gallery_client.h"
+#include "core/json_io.h"
+#include "core/lab_server_fixture.h"
+#include "core/stdout_capture.h"
+#include "temp_home.h"
+#include "test_files.h"
+#include "ui/gallery_create_dialog.h"
+#include "ui/gallery_tab.h"
+#include "ui/photo_model.h"
+#include "ui/prompt.h"
+
+namespace fs = std::filesystem;
+using core::Json;
+using ui::GalleryTab;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+Clock::time_point at(const char* iso)
+{
+    const QDateTime moment = QDateTime::fromString(QString::fromUtf8(iso), Qt::ISODate);
+    return Clock::time_point(std::chrono::milliseconds(moment.toMSecsSinceEpoch()));
+}
+
+void write_jpeg(const fs::path& path, const QColor& color, QSize size = QSize(64, 48))
+{
+    fs::create_directories(path.parent_path());
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QVERIFY(image.save(QString::fromStdString(path.string()), "JPG"));
+}
+
+QStringList card_names(const GalleryTab& tab)
+{
+    QStringList names;
+    for (int i = 0; i < tab.gallery_list->count(); ++i)
+        names << tab.gallery_list->item(i)->data(Qt::UserRole).toString();
+    return names;
+}
+
+QStringList tile_names(const GalleryTab& tab)
+{
+    QStringList names;
+    for (int i = 0; i < tab.gallery_model->rowCount(); ++i)
+        names << tab.gallery_model->index(i, 0).data(ui::ROLE_NAME).toString();
+    return names;
+}
+
+} // namespace
+
+class TestGalleryTab final : public QObject {
+    Q_OBJECT
+
+private:
+    LabServerFixture _lab;
+    std::string _client_id;
+    std::unique_ptr<TempHome> _home;
+    QList<ui::prompt::BoxRequest> _boxes;
+    // Answers of the scripted boxes in turn; 0 (the first button) after them.
+    QList<int> _answers;
+    std::function<void(const ui::prompt::BoxRequest&)> _on_box;
+    QStringList _hooks;
+    Clock::time_point _now = at("2030-01-08T07:00:00Z");
+    std::optional<Json> _create_record;
+
+    fs::path account_dir() const { return core::galleries_store::user_dir(_client_id); }
+    fs::path thumbs_dir(const std::string& name) const
+    {
+        return account_dir() / "thumbs" / core::gallery_client::thumbs_folder_name(name);
+    }
+
+    static Json record(const std::string& name, const std::string& token = {}, Json extra = Json::object())
+    {
+        Json r = Json{{"name", name}, {"source_folder", ""}, {"days", 9}};
+        if (!token.empty())
+            r["token"] = token;
+        for (auto& [key, value] : extra.items())
+            r[key] = value;
+        return r;
+    }
+
+    // Writes the store file as given (also records the store itself refuses).
+    void store(const std::vector<Json>& records)
+    {
+        core::write_json_atomic(core::galleries_store::get_store_path(), Json{{"version", 1}, {"galleries", records}});
+    }
+
+    static QStringList titles(const QList<ui::prompt::BoxRequest>& boxes)
+    {
+        QStringList out;
+        for (const auto& b : boxes)
+            out << b.title;
+        return out;
+    }
+
+    std::vector<Json> requests_to(const std::string& method, const std::string& path_start)
+    {
+        std::vector<Json> out;
+        for (const Json& entry : _lab.raw_requests())
+            if (entry["method"] == method && entry["path"].get<std::string>().rfind(path_start, 0) == 0)
+                out.push_back(entry);
+        return out;
+    }
+
+    // Clicks share and waits for the outcome.
+    bool share(GalleryTab& tab, int timeout_ms = 20000)
+    {
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        if (!tab.publication_running())
+            return false;
+        if (!done.wait(timeout_ms))
+            return false;
+        return done.takeFirst().at(1).toBool();
+    }
+
+    void create(GalleryTab& tab, const std::string& name, const fs::path& folder, Json days = 9)
+    {
+        _create_record = Json{{"name", name}, {"source_folder", folder.string()}, {"days", days}};
+        tab.btn_create->click();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(_lab.start(), _lab.error());
+        _lab.install();
+        _client_id = _lab.register_account("+79005550101");
+    }
+
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _lab.install();
+        _lab.reset();
+        core::client_config::save_client_data(Json{{"client_id", _client_id}, {"fio", "Тестовый Клиент"}});
+        _boxes.clear();
+        _answers.clear();
+        _hooks.clear();
+        _on_box = {};
+        _now = at("2030-01-08T07:00:00Z");
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
+            _boxes.append(r);
+            if (_on_box)
+                _on_box(r);
+            return _answers.isEmpty() ? 0 : _answers.takeFirst();
+        });
+        auto& services = ui::gallery_tab_services();
+        services.now = [this] { return _now; };
+        services.hook_trace = [this](const char* hook) { _hooks << QString::fromUtf8(hook); };
+        services.ask_new_gallery = [this](QWidget*) { return _create_record; };
+        services.timeouts = core::gallery_client::Timeouts{};
+    }
+
+    void cleanup()
+    {
+        ui::prompt::set_box_script({});
+        ui::prompt::set_file_script({});
+        ui::gallery_tab_services() = ui::GalleryTabServices{};
+        _home.reset();
+    }
+
+    // ---- module functions
+
+    void days_text_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("expired at 0") << 0 << "⏱ Истекла";
+        QTest::newRow("expired below 0") << -3 << "⏱ Истекла";
+        QTest::newRow("1") << 1 << "⏱ Осталось 1 день";
+        QTest::newRow("2") << 2 << "⏱ Осталось 2 дня";
+        QTest::newRow("4") << 4 << "⏱ Осталось 4 дня";
+        QTest::newRow("5") << 5 << "⏱ Осталось 5 дней";
+        QTest::newRow("11") << 11 << "⏱ Осталось 11 дней";
+        QTest::newRow("12") << 12 << "⏱ Осталось 12 дней";
+        QTest::newRow("14") << 14 << "⏱ Осталось 14 дней";
+        QTest::newRow("21") << 21 << "⏱ Осталось 21 день";
+        QTest::newRow("22") << 22 << "⏱ Осталось 22 дня";
+        QTest::newRow("25") << 25 << "⏱ Осталось 25 дней";
+        QTest::newRow("101") << 101 << "⏱ Осталось 101 день";
+        QTest::newRow("111") << 111 << "⏱ Осталось 111 дней";
+        QTest::newRow("112") << 112 << "⏱ Осталось 112 дней";
+    }
+    void days_text()
+    {
+        QFETCH(int, days);
+        QFETCH(QString, text);
+        QCOMPARE(ui::_days_text(days), text);
+    }
+
+    // The bar, its colour and the texts of a built card.
+    void card_days_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QString>("color");
+        QTest::newRow("9: green") << 9 << 90 << "#4caf50";
+        QTest::newRow("6: green") << 6 << 60 << "#4caf50";
+        QTest::newRow("5: exactly half is amber") << 5 << 50 << "#ffc107";
+        QTest::newRow("2: exactly 20 is amber") << 2 << 20 << "#ffc107";
+        QTest::newRow("1: red") << 1 << 10 << "#f44336";
+        QTest::newRow("0: empty, red") << 0 << 0 << "#f44336";
+        QTest::newRow("-4: empty, red") << -4 << 0 << "#f44336";
+        QTest::newRow("14: full") << 14 << 100 << "#4caf50";
+    }
+    void card_days()
+    {
+        QFETCH(int, days);
+        QFETCH(int, percent);
+        QFETCH(QString, color);
+        GalleryTab tab;
+        tab._add_gallery_card("Свадьба", days, "");
+        QWidget* card = tab._find_card_widget("Свадьба");
+        QVERIFY(card);
+        QCOMPARE(card->findChild<QProgressBar*>()->value(), percent);
+        QVERIFY(card->findChild<QProgressBar*>()->styleSheet().contains("background: " + color + ";"));
+        auto* days_label = card->findChild<QLabel*>("galleryDaysLeft");
+        QCOMPARE(days_label->text(), ui::_days_text(days));
+        QVERIFY(days_label->styleSheet().startsWith("color: " + color + ";"));
+        QCOMPARE(days_label->toolTip(), QString("Осталось %1 из 10 дней").arg(days));
+        QCOMPARE(card->findChild<QLabel*>("galleryDate")->text(), QString("до %1 дн.").arg(days));
+        // Extending is not offered: the lab has no such call.
+        auto* extend = card->findChild<QPushButton*>("extendBtn");
+        QVERIFY(!extend->isEnabled());
+        QCOMPARE(extend->toolTip(), QString("Продление пока недоступно"));
+    }
+
+    void days_left_data()
+    {
+        QTest::addColumn<QString>("expires_at");
+        QTest::addColumn<QString>("days");
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<int>("left");
+        const QString now = "2030-01-08T07:00:00Z";
+        QTest::newRow("2 days 5 hours ahead") << "\"2030-01-10T12:00:00Z\""
+                                              << "9" << now << 2;
+        QTest::newRow("the same instant with +03:00") << "\"2030-01-10T15:00:00+03:00\""
+                                                      << "9" << now << 2;
+        QTest::newRow("with microseconds") << "\"2030-01-10T12:00:00.123456+00:00\""
+                                           << "9" << now << 2;
+        QTest::newRow("20 hours ahead") << "\"2030-01-10T12:00:00Z\""
+                                        << "9"
+                                        << "2030-01-09T16:00:00Z" << 0;
+        QTest::newRow("past") << "\"2030-01-10T12:00:00Z\""
+                              << "9"
+                              << "2030-02-01T00:00:00Z" << 0;
+        QTest::newRow("no offset: days") << "\"2030-01-10T12:00:00\""
+                                         << "9" << now << 9;
+        QTest::newRow("a date alone: days") << "\"2030-01-10\""
+                                            << "9" << now << 9;
+        QTest::newRow("not a date: days") << "\"скоро\""
+                                          << "4" << now << 4;
+        QTest::newRow("a number: days") << "12345"
+                                        << "3" << now << 3;
+        QTest::newRow("no expiry, no days") << "null"
+                                            << "null" << now << 0;
+        QTest::newRow("days with a fraction") << "null"
+                                              << "7.9" << now << 7;
+        QTest::newRow("days as text") << "null"
+                                      << "\"5\"" << now << 5;
+        QTest::newRow("days empty text") << "null"
+                                         << "\"\"" << now << 0;
+    }
+    void days_left()
+    {
+        QFETCH(QString, expires_at);
+        QFETCH(QString, days);
+        QFETCH(QString, now);
+        QFETCH(int, left);
+        Json r = Json::object();
+        const Json e = Json::parse(expires_at.toStdString());
+        const Json d = Json::parse(days.toStdString());
+        if (!e.is_null())
+            r["expires_at"] = e;
+        if (!d.is_null())
+            r["days"] = d;
+        QCOMPARE(ui::_days_left_of(r, at(now.toUtf8().constData())), left);
+    }
+
+    void card_states_data()
+    {
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("no flags") << "{}"
+                                  << "normal";
+        QTest::newRow("generated alone stays normal") << R"({"generated": true})"
+                                                      << "normal";
+        QTest::newRow("dead") << R"({"dead": true})"
+                              << "dead";
+        QTest::newRow("expired") << R"({"expired": true})"
+                                 << "dead";
+        QTest::newRow("expired and generated: black") << R"({"expired": true, "generated": true})"
+                                                      << "generated";
+    }
+    void card_states()
+    {
+        QFETCH(QString, flags);
+        QFETCH(QString, state);
+        store({record("Выпускной", "tok_state_1", Json::parse(flags.toStdString()))});
+        GalleryTab tab;
+        QWidget* card = tab._find_card_widget("Выпускной");
+        QVERIFY(card);
+        QCOMPARE(card->property("cardState").toString(), state);
+        const char* sheet = state == "normal" ? ui::GALLERY_CARD_QSS
+                            : state == "dead" ? ui::GALLERY_CARD_DEAD_QSS
+                                              : ui::GALLERY_CARD_GENERATED_QSS;
+        QCOMPARE(card->styleSheet(), QString::fromUtf8(sheet));
+    }
+
+    void card_state_reaches_only_the_upper_of_two_names()
+    {
+        GalleryTab tab;
+        tab._add_gallery_card("Дубль", 5, "");
+        tab._add_gallery_card("Дубль", 5, "");
+        tab._apply_card_state("Дубль", false, true);
+        tab._apply_card_state("Нет такой", false, true); // no card: nothing happens
+        QCOMPARE(tab.gallery_list->itemWidget(tab.gallery_list->item(0))->property("cardState").toString(),
+                 QString("dead"));
+        QCOMPARE(tab.gallery_list->itemWidget(tab.gallery_list->item(1))->property("cardState").toString(),
+                 QString("normal"));
+    }
+
+    // ---- shell and loading
+
+    void an_empty_store_shows_the_hint()
+    {
+        GalleryTab tab;
+        tab.show();
+        QCOMPARE(tab.gallery_list->count(), 0);
+        QVERIFY(tab.gallery_empty_hint->isVisible());
+        QVERIFY(!tab.btn_delete_active->isEnabled());
+        QVERIFY(!tab.btn_share->isEnabled());
+        QCOMPARE(tab.workspace_title->text(), QString("Рабочее поле"));
+        QCOMPARE(tab.splitter->sizes().size(), 3);
+        QCOMPARE(tab.left_panel->minimumWidth(), 200);
+        QCOMPARE(tab.left_panel->maximumWidth(), 300);
+        QCOMPARE(tab.right_panel->minimumWidth(), 350);
+        QVERIFY(!tab.splitter->childrenCollapsible());
+        QVERIFY(tab._orders_timer->isActive());
+        QCOMPARE(tab._orders_timer->interval(), 60000);
+        QCOMPARE(tab._cleanup_timer->interval(), 3600000);
+    }
+
+    // Three stored galleries: cards in store order, the last selected once;
+    // a stored token that fails the check leaves its gallery unpublished.
+    void loading_lists_the_store_and_selects_the_last_once()
+    {
+        store({record("Первая", "tok_first"), record("Вторая", "../x"), record("", "tok_nameless"),
+               record("Третья", "tok_third", {{"source_folder", "/photos/3"}})});
+        StdoutCapture out;
+        GalleryTab tab;
+        const std::string log = out.text();
+        QCOMPARE(card_names(tab), QStringList({"Первая", "Вторая", "Третья"}));
+        QCOMPARE(tab.current_gallery_name(), QString("Третья"));
+        QCOMPARE(_hooks.count("_sync_current_gallery_orders"), 1);
+        QCOMPARE(tab._gallery_tokens.size(), std::size_t(2));
+        QCOMPARE(tab._gallery_tokens["Первая"], QString("tok_first"));
+        QVERIFY(tab._gallery_tokens.find("Вторая") == tab._gallery_tokens.end());
+        QCOMPARE(tab._gallery_folders["Третья"], QString("/photos/3"));
+        QVERIFY(!tab.gallery_empty_hint->isVisibleTo(&tab));
+        QVERIFY(tab.btn_delete_active->isEnabled());
+        QVERIFY2(log.find("[gallery] неверный токен галереи «Вторая»") != std::string::npos, log.c_str());
+    }
+
+    void selection_paths_call_the_hooks_in_order()
+    {
+        store({record("Живая", "tok_live"), record("Мёртвая", "tok_dead", {{"dead", true}})});
+        GalleryTab tab;
+        // Loading selected "Мёртвая" (the last): its token is forgotten.
+        QVERIFY(tab._gallery_tokens.find("Мёртвая") == tab._gallery_tokens.end());
+        QCOMPARE(tab.center_hint->text(), QString("Галерея удалена на сервере (404). Синхронизация отключена."));
+        QVERIFY(!tab.btn_share->isEnabled());
+        QVERIFY(tab.btn_delete_active->isEnabled());
+        QCOMPARE(tab._find_card_widget("Мёртвая")->property("cardState").toString(), QString("dead"));
+        QCOMPARE(_hooks,
+                 QStringList({"_refresh_orders_ui", "_restore_gallery_settings", "_update_watermark_btn_state"}));
+
+        _hooks.clear();
+        tab.gallery_list->setCurrentRow(0);
+        QCOMPARE(tab.workspace_title->text(), QString("Живая"));
+        QVERIFY(tab.btn_share->isEnabled());
+        QCOMPARE(_hooks, QStringList({"_sync_current_gallery_orders", "_refresh_orders_ui", "_restore_gallery_settings",
+                                      "_update_watermark_btn_state"}));
+        QCOMPARE(tab.center_hint->text(), QString("Опубликуйте галерею, чтобы увидеть фото."));
+
+        _hooks.clear();
+        tab.gallery_list->setCurrentItem(nullptr);
+        QCOMPARE(tab.workspace_title->text(), QString("Рабочее поле"));
+        QCOMPARE(tab.center_hint->text(), QString("Выберите галерею слева\nили создайте новую"));
+        QVERIFY(!tab.btn_share->isEnabled());
+        QVERIFY(!tab.btn_delete_active->isEnabled());
+        QCOMPARE(_hooks, QStringList({"_refresh_orders_ui", "_update_watermark_btn_state"}));
+    }
+
+    // The grid: ".jpg" files at the top of the folder in code-point order,
+    // decoded off the interface thread; a corrupt one gets no tile; a
+    // gallery selected meanwhile never shows another's thumbnails.
+    void the_grid_shows_the_gallery_thumbnails()
+    {
+        store({record("Альфа", "tok_alpha"), record("Бета", "tok_beta")});
+        write_jpeg(thumbs_dir("Альфа") / "b.jpg", Qt::red);
+        write_jpeg(thumbs_dir("Альфа") / "B.jpg", Qt::green);
+        write_jpeg(thumbs_dir("Альфа") / "c.JPG", Qt::blue);
+        write_jpeg(thumbs_dir("Альфа") / "sub" / "d.jpg", Qt::blue);
+        test_files::put(thumbs_dir("Альфа") / "broken.jpg", "not a jpeg");
+        write_jpeg(thumbs_dir("Бета") / "only.jpg", Qt::gray);
+
+        GalleryTab tab;
+        QSignalSpy shown(&tab, &GalleryTab::thumbs_shown);
+        tab.gallery_list->setCurrentRow(0);
+        tab.gallery_list->setCurrentRow(1); // before Альфа's thumbnails are in
+        QTRY_VERIFY(!shown.isEmpty() && shown.last().at(0).toString() == "Бета");
+        QCOMPARE(tile_names(tab), QStringList({"only.jpg"}));
+
+        tab.gallery_list->setCurrentRow(0);
+        QTRY_VERIFY(shown.last().at(0).toString() == "Альфа" && tab.gallery_model->rowCount() == 2);
+        QCOMPARE(tile_names(tab), QStringList({"B.jpg", "b.jpg"}));
+        for (int i = 0; i < 2; ++i) {
+            const QModelIndex index = tab.gallery_model->index(i, 0);
+            QVERIFY(!index.data(ui::ROLE_ICON).value<QIcon>().isNull());
+            QVERIFY(index.data(ui::ROLE_IS_RENAMED).toBool());
+        }
+        QVERIFY(tab.center_hint->isHidden());
+
+        // A thumbnail opens its preview, enlarged to the screen less 80 px.
+        tab._on_thumb_clicked(tab.gallery_model->index(0, 0));
+        auto* preview = tab.findChild<QDialog*>("galleryPreview");
+        QVERIFY(preview);
+        QCOMPARE(preview->windowTitle(), QString("Просмотр фото"));
+        const QPixmap pixmap = preview->findChild<QLabel*>()->pixmap();
+        const QRect screen = preview->screen()->availableGeometry();
+        QVERIFY(pixmap.width() == screen.width() - 80 || pixmap.height() == screen.height() - 80);
+        preview->close();
+    }
+
+    // ---- creating
+
+    void create_adds_an_unpublished_card_and_makes_thumbnails()
+    {
+        const fs::path photos = _home->path() / "Свадьба";
+        write_jpeg(photos / "IMG_1.jpg", Qt::red, QSize(1200, 800));
+        write_jpeg(photos / "IMG_2.JPEG", Qt::blue, QSize(800, 1200));
+        GalleryTab tab;
+
+        _create_record.reset(); // cancelled
+        tab.btn_create->click();
+        QCOMPARE(tab.gallery_list->count(), 0);
+        QVERIFY(_hooks.isEmpty());
+
+        QSignalSpy shown(&tab, &GalleryTab::thumbs_shown);
+        create(tab, "  Свадьба Ивановых ", photos, 0);
+        QCOMPARE(card_names(tab), QStringList({"Свадьба Ивановых"}));
+        QCOMPARE(tab._find_card_widget("Свадьба Ивановых")->findChild<QLabel*>("galleryDate")->text(),
+                 QString("до 9 дн."));
+        QCOMPARE(tab._gallery_folders["Свадьба Ивановых"], QString::fromStdString(photos.string()));
+        QVERIFY(tab._gallery_tokens.empty());
+        QVERIFY(_hooks.contains("set_sync_status"));
+        QTRY_VERIFY(tab.gallery_model->rowCount() == 2);
+        QCOMPARE(tile_names(tab), QStringList({"IMG_1.jpg", "IMG_2.jpg"}));
+        QVERIFY(!fs::exists(core::galleries_store::get_store_path())); // nothing stored
+
+        // A folder gone since it was chosen: a card, no worker, no message.
+        _hooks.clear();
+        create(tab, "Пустая", _home->path() / "нет такой");
+        QCOMPARE(tab.gallery_list->count(), 2);
+        QVERIFY(!_hooks.contains("set_sync_status"));
+        QVERIFY(_boxes.isEmpty());
+    }
+
+    void a_failed_thumbnail_run_warns_and_keeps_the_card()
+    {
+        const fs::path photos = _home->path() / "Выпуск";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        test_files::put(account_dir() / "thumbs", "a file where the folder must go");
+        GalleryTab tab;
+        create(tab, "Выпуск", photos);
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Ошибка миниатюр"));
+        QVERIFY(_boxes[0].text.startsWith("Не удалось сгенерировать миниатюры для «Выпуск»:\n"));
+        QCOMPARE(card_names(tab), QStringList({"Выпуск"}));
+        QCOMPARE(tab.center_hint->text(), QString("Не удалось загрузить миниатюры."));
+    }
+
+    // ---- publishing and sharing
+
+    void publish_then_reshare()
+    {
+        const fs::path photos = _home->path() / "Сад";
+        write_jpeg(photos / "p1.jpg", Qt::red);
+        write_jpeg(photos / "p2.jpg", Qt::green);
+        test_files::put(photos / "broken.jpg", "no picture");
+        GalleryTab tab;
+        create(tab, "Сад «Ромашка»", photos);
+        QVERIFY(share(tab));
+
+        const std::string token = tab._gallery_tokens["Сад «Ромашка»"].toStdString();
+        QVERIFY(core::galleries_store::is_valid_token(token));
+        const std::optional<Json> stored = core::galleries_store::get_gallery("Сад «Ромашка»");
+        QVERIFY(stored);
+        std::vector<std::string> keys;
+        for (auto& [key, value] : stored->items())
+            keys.push_back(key);
+        QCOMPARE(keys, (std::vector<std::string>{"name", "token", "source_folder", "days", "expires_at", "client_info",
+                                                 "products", "created_at"}));
+        QCOMPARE((*stored)["created_at"].get<std::string>(), std::string("2030-01-08T07:00:00+00:00"));
+        const std::string url = _lab.base_url() + "/g/" + token;
+        QCOMPARE(QGuiApplication::clipboard()->text().toStdString(), url);
+        QCOMPARE(titles(_boxes), QStringList({"Галерея опубликована"}));
+        QCOMPARE(_boxes[0].text, QString::fromStdString("Галерея опубликована!\nСсылка скопирована:\n" + url));
+        QCOMPARE(_boxes[0].informative, QString("Не загружены (1): broken.jpg"));
+        const auto creates = requests_to("POST", "/api/gallery/create");
+        QCOMPARE(creates.size(), std::size_t(1));
+        const Json body = Json::parse(LabServerFixture::body_of(creates[0]));
+        std::vector<std::string> body_keys;
+        for (auto& [key, value] : body.items())
+            body_keys.push_back(key);
+        QCOMPARE(body_keys, (std::vector<std::string>{"name", "source_folder", "days", "client_info", "products",
+                                                      "client_id", "client_name"}));
+        QCOMPARE(requests_to("PUT", "/s3/").size(), std::size_t(2));
+
+        // A second click sends the settings again and copies the site's link.
+        _boxes.clear();
+        QVERIFY(share(tab));
+        const auto puts = requests_to("PUT", "/api/gallery/" + token);
+        QCOMPARE(puts.size(), std::size_t(1));
+        QCOMPARE(Json::parse(LabServerFixture::body_of(puts[0]))["days"], Json(9));
+        QCOMPARE(titles(_boxes), QStringList({"Изменения сохранены"}));
+        QCOMPARE(_boxes[0].text, QString::fromStdString("Галерея обновлена на сервере.\nТоваров в галерее: 0.\n\n"
+                                                        "Ссылка скопирована:\n" +
+                                                        url));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+    }
+
+    // The upload failed after the gallery was created: the token is kept
+    // and stored, and the next click finishes that gallery.
+    void a_publication_cut_after_the_creation_is_resumed()
+    {
+        const fs::path photos = _home->path() / "Класс";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        GalleryTab tab;
+        create(tab, "Класс 5А", photos);
+        // Addresses that are expired when made: the storage refuses the upload.
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", -60}});
+        QVERIFY(!share(tab));
+        QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
+        const std::string token = tab._gallery_tokens["Класс 5А"].toStdString();
+        QVERIFY(core::galleries_store::is_valid_token(token));
+        std::optional<Json> stored = core::galleries_store::get_gallery("Класс 5А");
+        QVERIFY(stored);
+        QCOMPARE((*stored)["upload_unfinished"], Json(true));
+
+        // After a restart too, the next click updates that gallery.
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", 600}});
+        GalleryTab again;
+        _boxes.clear();
+        QVERIFY(share(again));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QCOMPARE(requests_to("PUT", "/api/gallery/" + token).size(), std::size_t(1));
+        QCOMPARE(titles(_boxes), QStringList({"Галерея опубликована"}));
+        QCOMPARE((*core::galleries_store::get_gallery("Класс 5А"))["upload_unfinished"], Json(false));
+    }
+
+    void publication_answers_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("an empty token") << R"({"token": "", "url": "https://x/g/", "expires_at": null})" << false;
+        QTest::newRow("a token that is no token") << R"({"token": "../../etc", "url": "https://x/g/a"})" << false;
+        QTest::newRow("no url: the site's link")
+            << R"({"token": "tokNoUrl1", "expires_at": "2030-01-17T07:00:00Z"})" << true;
+    }
+    void publication_answers()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, ok);
+        const fs::path photos = _home->path() / "Пусто"; // no photos: nothing to upload
+        fs::create_directories(photos);
+        GalleryTab tab;
+        create(tab, "Проба", photos);
+        _lab.add_fault({{"path", "/api/gallery/create"},
+                        {"status", 200},
+                        {"body", answer.toStdString()},
+                        {"content_type", "application/json"},
+                        {"times", 1}});
+        QCOMPARE(share(tab), ok);
+        if (!ok) {
+            QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
+            QVERIFY(tab._gallery_tokens.empty());
+            QVERIFY(!core::galleries_store::get_gallery("Проба"));
+            return;
+        }
+        const QString link = QString::fromStdString(_lab.base_url()) + "/g/tokNoUrl1";
+        QCOMPARE(QGuiApplication::clipboard()->text(), link);
+        QCOMPARE(_boxes.last().text, "Галерея опубликована!\nСсылка скопирована:\n" + link);
+        QCOMPARE((*core::galleries_store::get_gallery("Проба"))["expires_at"], Json("2030-01-17T07:00:00Z"));
+    }
+
+    void share_refusals()
+    {
+        store({record("Удалённая", "tok_gone", {{"dead", true}}), record("Без папки", "")});
+        GalleryTab tab;
+        tab.gallery_list->setCurrentRow(0);
+        tab._on_share_clicked(); // the button is off for a dead gallery
+        tab.gallery_list->setCurrentRow(1);
+        tab.btn_share->click();
+        QCOMPARE(titles(_boxes), QStringList({"Галерея удалена", "Папка не найдена"}));
+        QCOMPARE(_boxes[0].text, QString("Галерея удалена на сервере (404). Публикация/обновление невозможны."));
+        QCOMPARE(_boxes[1].text, QString("Папка галереи не найдена"));
+        QVERIFY(requests_to("POST", "/api/gallery").empty());
+    }
+
+    void a_failed_reshare_warns_and_stores_nothing()
+    {
+        store({record("Старая", "tokOld123", {{"client_info", "было"}})});
+        GalleryTab tab;
+        _lab.add_fault({{"path", "/api/gallery/tokOld123"},
+                        {"method", "PUT"},
+                        {"status", 500},
+                        {"body", R"({"detail": "сбой"})"},
+                        {"times", 1}});
+        QVERIFY(!share(tab));
+        QCOMPARE(titles(_boxes), QStringList({"Ошибка обновления"}));
+        QVERIFY(_boxes[0].text.startsWith("Не удалось обновить галерею на сервере:\n"));
+        QCOMPARE((*core::galleries_store::get_gallery("Старая"))["client_info"], Json("было"));
+    }
+
+    // Destroying the tab while a publication waits on a server that does
+    // not answer: the job is stopped and awaited, nothing reports later.
+    void destroying_the_tab_stops_a_slow_publication()
+    {
+        const fs::path photos = _home->path() / "Долго";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        auto tab = std::make_unique<GalleryTab>();
+        create(*tab, "Долго", photos);
+        _lab.add_fault({{"path", "/api/gallery/create"}, {"delay_ms", 30000}, {"times", 1}});
+        tab->btn_share->click();
+        QVERIFY(tab->publication_running());
+        QVERIFY(tab->findChild<QProgressDialog*>());
+        QElapsedTimer clock;
+        clock.start();
+        tab.reset();
+        QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()).constData());
+        QTest::qWait(50); // nothing is delivered to the gone tab
+        QVERIFY(_boxes.isEmpty());
+    }
+
+    // ---- deletion
+
+    void deleting_selects_the_neighbour_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("the first: the former second") << 0 << "Б";
+        QTest::newRow("the second: the one above") << 1 << "А";
+        QTest::newRow("the third: the one above") << 2 << "Б";
+    }
+    void deleting_selects_the_neighbour()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, selected);
+        store({record("А", "tokA"), record("Б", "tokB"), record("В", "tokC")});
+        GalleryTab tab;
+        const QString name = card_names(tab)[row];
+        tab.gallery_list->setCurrentRow(row);
+        QSignalSpy deleted(&tab, &GalleryTab::gallery_deleted);
+        tab.btn_delete_active->click();
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Удалить галерею"));
+        QVERIFY(_boxes[0].text.endsWith("Галерея останется доступной клиентам до окончания срока."));
+        QCOMPARE(_boxes[0].escape_index, 1); // Esc answers "Нет"
+        QCOMPARE(_boxes[0].default_index, 1);
+        QVERIFY(deleted.wait(5000));
+        QCOMPARE(tab.current_gallery_name(), selected);
+        QVERIFY(!card_names(tab).contains(name));
+        QVERIFY(!core::galleries_store::get_gallery(name.toStdString()));
+    }
+
+    void deletion_answered_no_changes_nothing()
+    {
+        store({record("Оставить", "tokKeep1")});
+        write_jpeg(thumbs_dir("Оставить") / "a.jpg", Qt::red);
+        GalleryTab tab;
+        _answers = {1};
+        tab.btn_delete_active->click();
+        _answers = {-1};
+        tab.btn_delete_active->click();
+        QCOMPARE(card_names(tab), QStringList({"Оставить"}));
+        QVERIFY(core::galleries_store::get_gallery("Оставить"));
+        QVERIFY(fs::exists(thumbs_dir("Оставить") / "a.jpg"));
+        QCOMPARE(tab._gallery_tokens["Оставить"], QString("tokKeep1"));
+    }
+
+    // A dead gallery's token comes from its record; the cache folder goes
+    // only when it is a real folder directly inside "orders_cache".
+    void deletion_removes_cache_and_thumbnails_of_that_gallery_only()
+    {
+        const fs::path outside = _home->path() / "чужое";
+        test_files::put(outside / "keep.txt", "keep");
+        store(
+            {record("Мёртвая", "tokDead1", {{"dead", true}}), record("Ссылка", "tokLink1"), record("Кривая", "../x")});
+        const fs::path cache = account_dir() / "orders_cache";
+        test_files::put(cache / "tokDead1" / "orders_cache.json", "{}");
+        fs::create_directories(cache);
+        fs::create_symlink(outside, cache / "tokLink1");
+        test_files::put(account_dir() / "x" / "keep.txt", "keep");
+        test_files::put(cache / "x" / "keep.txt", "keep");
+        write_jpeg(thumbs_dir("Мёртвая") / "a.jpg", Qt::red);
+        test_files::put(_home->path() / "src" / "a.jpg", "photo");
+        const std::size_t requests_before = _lab.raw_requests().size();
+
+        GalleryTab tab;
+        for (const QString name : {"Кривая", "Ссылка", "Мёртвая"}) {
+            tab.gallery_list->setCurrentRow(card_names(tab).indexOf(name));
+            QSignalSpy deleted(&tab, &GalleryTab::gallery_deleted);
+            tab.btn_delete_active->click();
+            QVERIFY(deleted.wait(5000));
+        }
+        QCOMPARE(tab.gallery_list->count(), 0);
+        QVERIFY(tab.gallery_empty_hint->isVisibleTo(&tab));
+        QVERIFY(!tab.btn_delete_active->isEnabled());
+        QVERIFY(!fs::exists(cache / "tokDead1"));
+        QVERIFY(!fs::exists(thumbs_dir("Мёртвая")));
+        QCOMPARE(test_files::text_of(outside / "keep.txt"), std::string("keep"));
+        QCOMPARE(test_files::text_of(account_dir() / "x" / "keep.txt"), std::string("keep"));
+        QCOMPARE(test_files::text_of(cache / "x" / "keep.txt"), std::string("keep"));
+        QVERIFY(core::galleries_store::load_galleries().empty());
+        QCOMPARE(test_files::text_of(_home->path() / "src" / "a.jpg"), std::string("photo"));
+        QCOMPARE(_lab.raw_requests().size(), requests_before); // nothing sent to the lab
+    }
+
+    void deletion_takes_the_row_it_asked_about()
+    {
+        store({record("Первая", "tokFirst"), record("Вторая", "tokSecond")});
+        GalleryTab tab;
+        QCOMPARE(tab.current_gallery_name(), QString("Вторая"));
+        // While the question is open, something selects the other gallery.
+        _on_box = [&](const ui::prompt::BoxRequest&) { tab.gallery_list->setCurrentRow(0); };
+        QSignalSpy deleted(&tab, &GalleryTab::gallery_deleted);
+        tab.btn_delete_active->click();
+        QVERIFY(deleted.wait(5000));
+        QCOMPARE(card_names(tab), QStringList({"Первая"}));
+        QVERIFY(core::galleries_store::get_gallery("Первая"));
+        QVERIFY(!core::galleries_store::get_gallery("Вторая"));
+    }
+
+    // ---- expiry and closing
+
+    void the_hourly_check_flags_and_reloads_keeping_unpublished_cards()
+    {
+        store({record("Истекает", "tokExp1", {{"expires_at", "2030-01-08T09:30:00Z"}}),
+               record("Живёт", "tokLive1", {{"expires_at", "2030-01-20T00:00:00Z"}})});
+        GalleryTab tab;
+        create(tab, "Новая", _home->path() / "нет");
+        tab._cleanup_expired_galleries_ui(); // nothing has expired: nothing changes
+        QCOMPARE(card_names(tab), QStringList({"Истекает", "Живёт", "Новая"}));
+        QCOMPARE(tab.current_gallery_name(), QString("Новая"));
+
+        _now = at("2030-01-08T10:30:00Z");
+        tab._cleanup_expired_galleries_ui();
+        QCOMPARE(card_names(tab), QStringList({"Истекает", "Живёт", "Новая"}));
+        QCOMPARE(tab._find_card_widget("Истекает")->property("cardState").toString(), QString("dead"));
+        QCOMPARE(tab._find_card_widget("Живёт")->property("cardState").toString(), QString("normal"));
+        QCOMPARE(tab.current_gallery_name(), QString("Живёт"));
+        QCOMPARE((*core::galleries_store::get_gallery("Истекает"))["expired"], Json(true));
+    }
+
+    void closing_the_window_stops_both_timers()
+    {
+        QWidget window;
+        auto* tab = new GalleryTab();
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(tab);
+        window.show();
+        QVERIFY(tab->_orders_timer->isActive());
+        window.close();
+        QVERIFY(!tab->_orders_timer->isActive());
+        QVERIFY(!tab->_cleanup_timer->isActive());
+    }
+
+    // ---- the create dialog
+
+    void the_create_dialog_checks_and_trims()
+    {
+        ui::GalleryCreateDialog dialog;
+        QStringList chosen = {" /photos/wedding ", ""};
+        ui::prompt::set_file_script([&](const ui::prompt::FileRequest& r) {
+            Q_UNUSED(r);
+            return chosen.isEmpty() ? QStringList() : QStringList{chosen.takeFirst()};
+        });
+        dialog.btn_create->click();
+        dialog.edit_name->setText("   ");
+        dialog.btn_create->click();
+        dialog.edit_name->setText("  Свадьба  Петровых ");
+        dialog.btn_create->click();
+        QCOMPARE(titles(_boxes), QStringList({"Создание галереи", "Создание галереи", "Создание галереи"}));
+        QCOMPARE(_boxes[0].text, QString("Введите название галереи."));
+        QCOMPARE(_boxes[1].text, QString("Введите название галереи."));
+        QCOMPARE(_boxes[2].text, QString("Выберите папку с исходниками."));
+        QCOMPARE(dialog.edit_name->text(), QString("  Свадьба  Петровых "));
+        QVERIFY(!dialog.get_data());
+        dialog.btn_browse->click();
+        dialog.btn_browse->click(); // cancelled: the earlier choice stays
+        QCOMPARE(dialog.edit_folder->text(), QString(" /photos/wedding "));
+        dialog.btn_create->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(*dialog.get_data(),
+                 (Json{{"name", "Свадьба  Петровых"}, {"source_folder", "/photos/wedding"}, {"days", 9}}));
+
+        ui::GalleryCreateDialog cancelled;
+        cancelled.edit_name->setText("x");
+        cancelled.btn_cancel->click();
+        QVERIFY(!cancelled.get_data());
+    }
+
+    // ---- the new photographer's walk
+
+    void new_user_walk()
+    {
+        const fs::path photos = _home->path() / "Фото" / "Свадьба";
+        for (int i = 1; i <= 4; ++i)
+            write_jpeg(photos / ("IMG_" + std::to_string(i) + ".jpg"), QColor::fromHsv(i * 60, 200, 200),
+                       QSize(1600, 1067));
+        _now = Clock::now();
+        std::string token;
+        {
+            GalleryTab tab;
+            QVERIFY(tab.gallery_empty_hint->isVisibleTo(&tab));
+            create(tab, "Свадьба Смирновых", photos);
+            QTRY_COMPARE(tab.gallery_model->rowCount(), 4);
+            QTRY_VERIFY(!tab.gallery_model->index(3, 0).data(ui::ROLE_ICON).value<QIcon>().isNull());
+            tab._on_thumb_clicked(tab.gallery_model->index(0, 0));
+            auto* preview = tab.findChild<QDialog*>("galleryPreview");
+            QVERIFY(preview && preview->isVisible());
+            preview->close();
+
+            QVERIFY(share(tab));
+            token = tab._gallery_tokens["Свадьба Смирновых"].toStdString();
+            const std::string link = QGuiApplication::clipboard()->text().toStdString();
+            QCOMPARE(link, _lab.base_url() + "/g/" + token);
+            const auto page = _lab.fetch(link);
+            QCOMPARE(page.status, 200L);
+            QVERIFY(page.body.find("Свадьба Смирновых") != std::string::npos);
+        }
+        // Restart: the gallery is listed with its days left.
+        const Json stored = *core::galleries_store::get_gallery("Свадьба Смирновых");
+        const int left = ui::_days_left_of(stored, _now);
+        QVERIFY(left == 8 || left == 9);
+        GalleryTab tab;
+        QCOMPARE(card_names(tab), QStringList({"Свадьба Смирновых"}));
+        QCOMPARE(tab._find_card_widget("Свадьба Смирновых")->findChild<QLabel*>("galleryDaysLeft")->text(),
+                 ui::_days_text(left));
+        QCOMPARE(tab._gallery_tokens["Свадьба Смирновых"].toStdString(), token);
+
+        // An hour past its expiry the hourly check turns it grey.
+        QDateTime expiry =
+            QDateTime::fromString(QString::fromStdString(stored["expires_at"].get<std::string>()), Qt::ISODate);
+        _now = Clock::time_point(std::chrono::milliseconds(expiry.toMSecsSinceEpoch())) + std::chrono::hours(1);
+        tab._cleanup_expired_galleries_ui();
+        QCOMPARE(tab._find_card_widget("Свадьба Смирновых")->property("cardState").toString(), QString("dead"));
+        QCOMPARE(tab._find_card_widget("Свадьба Смирновых")->findChild<QLabel*>("galleryDaysLeft")->text(),
+                 QString("⏱ Истекла"));
+
+        // Deleting it removes card, record and thumbnails; the photos stay.
+        QSignalSpy deleted(&tab, &GalleryTab::gallery_deleted);
+        tab.btn_delete_active->click();
+        QVERIFY(deleted.wait(5000));
+        QCOMPARE(tab.gallery_list->count(), 0);
+        QVERIFY(core::galleries_store::load_galleries().empty());
+        QVERIFY(!fs::exists(thumbs_dir("Свадьба Смирновых")));
+        QCOMPARE(std::distance(fs::directory_iterator(photos), fs::directory_iterator()), 4);
+    }
+};
+
+QTEST_MAIN(TestGalleryTab)
+#include "test_gallery_tab.moc"
