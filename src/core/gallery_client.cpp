@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace detail {
 
 // Every address inside a text, cut to scheme, host and path.
-std::string scrub_addresses(const std::string& text)
+std::string scrub_addresses(const std::string& text, std::string (*shown)(const std::string&))
 {
     static const std::regex address(R"(https?://[^\s'"<>]+)", std::regex::icase);
     std::string out;
@@ -44,7 +44,7 @@ std::string scrub_addresses(const std::string& text)
     std::size_t last = 0;
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
         out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-        out += cut_url(it->str());
+        out += shown ? shown(it->str()) : cut_url(it->str());
         last = static_cast<std::size_t>(it->position() + it->length());
     }
     out.append(text, last, std::string::npos);

@@ -440,8 +440,9 @@ void _reset_own_downloads();
 
 // Shared by the module's two source files.
 namespace detail {
-// Every address inside a text cut to scheme, host and path.
-std::string scrub_addresses(const std::string& text);
+// Every address inside a text cut to scheme, host and path (or as `shown`
+// gives it).
+std::string scrub_addresses(const std::string& text, std::string (*shown)(const std::string&) = nullptr);
 // Throws RequestError for a token that is not valid.
 void require_token(const std::string& token);
 // The lab's address of a gallery, its token percent-encoded.

@@ -81,7 +81,8 @@ Json backfill(const BackfillOptions& options)
     const fs::path marker = _marker_path(identity.client_id);
 
     if (!options.force) {
-        const Json& at = values::member(_read_marker(marker), "at");
+        const Json stored = _read_marker(marker);
+        const Json& at = values::member(stored, "at");
         if (values::truthy(at)) {
             const std::optional<double> last = at.is_boolean() ? std::nullopt : values::to_double(at);
             const double elapsed = last ? seconds_of(now()) - *last : -1;

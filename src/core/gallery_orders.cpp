@@ -15,12 +15,14 @@
 #include <pthread.h>
 
 #include <QString>
+#include <QUrl>
 
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/orders_history.h"
 #include "core/values.h"
 
 namespace core::gallery_client {
@@ -161,25 +163,6 @@ std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std:
             return std::nullopt;
     }
     return target;
-}
-
-std::string utc_iso_now()
-{
-    const auto now = std::chrono::system_clock::now();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    const long fraction = static_cast<long>(micros % 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = text;
-    if (fraction != 0) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, ".%06ld", fraction);
-        out += digits;
-    }
-    return out + "+00:00";
 }
 
 // ------------------------------------------------------------ frame walk
@@ -456,6 +439,38 @@ private:
 
 // ------------------------------------------------------------ downloads
 
+// The text with every occurrence of the token shortened.
+std::string with_short_token(std::string text, const std::string& token)
+{
+    const std::string shown = short_token(token);
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + shown.size()))
+        text.replace(at, token.size(), shown);
+    return text;
+}
+
+// An address as the own-photo lines show it: scheme and host only (the path
+// of a storage address names the gallery and the order).
+std::string origin_only(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url));
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return "<адрес>";
+    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
+std::string origins_only(const std::string& text)
+{
+    return detail::scrub_addresses(text, origin_only);
+}
+
+// The name an own photo is stored under: the last part of its "filename".
+std::string own_photo_name(const Json& entry)
+{
+    return base_name(text_of(values::member(entry, "filename")));
+}
+
 std::string order_key(const Json& order)
 {
     const Json& id = values::member(order, "order_id");
@@ -587,7 +602,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
         for (const Json& entry : photos) {
             if (!entry.is_object())
                 continue;
-            const std::string name = base_name(text_of(values::member(entry, "filename")));
+            const std::string name = own_photo_name(entry);
             if (name.empty())
                 continue;
             const std::string url = text_of(values::member(entry, "url"));
@@ -611,7 +626,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                     continue;
                 }
                 if (file_names::lower_ascii(url.substr(0, 8)) != "https://")
-                    throw std::runtime_error("адрес не https: " + cut_url(url));
+                    throw std::runtime_error("адрес не https: " + origin_only(url));
                 // The transfer writes "<name>.part": a link left there is
                 // removed, never written through.
                 fs::path part = target;
@@ -626,7 +641,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                 paths[name] = resolved(target);
                 log_line(OWN_TAG, "скачано: " + name);
             } catch (const std::exception& e) {
-                log_line(OWN_TAG, "ошибка " + name + ": " + detail::scrub_addresses(files::error_text(e)));
+                log_line(OWN_TAG, "ошибка " + name + ": " + origins_only(files::error_text(e)));
                 failed.push_back(name);
             }
         }
@@ -656,7 +671,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
         }
     }
     if (!escaped.empty())
-        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + detail::scrub_addresses(escaped));
+        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + origins_only(escaped));
 }
 
 } // namespace
@@ -673,16 +688,19 @@ Json get_orders(const std::string& token, const CallOptions& options, const Orde
     request.options.timeout = timeouts.orders;
     request.options.cancel = options.cancel;
     http::Response response;
+    // Texts that the tab logs name the token shortened.
     try {
         response = detail::exchange(request);
     } catch (const HttpError& e) {
         if (e.status() != 404)
-            throw;
+            throw HttpError(e.status(), with_short_token(e.what(), token));
         return Json{{"token", token}, {"orders", Json::array()}, {"count", 0}, {"_dead", true}};
+    } catch (const RequestError& e) {
+        throw RequestError(with_short_token(e.what(), token));
     }
     std::optional<Json> answer = parse_json(response.body);
     if (!answer)
-        throw RequestError("ответ сервера не JSON for url: " + cut_url(request.url));
+        throw RequestError(with_short_token("ответ сервера не JSON for url: " + cut_url(request.url), token));
     if (answer->is_object()) {
         auto it = answer->find("orders");
         if (it != answer->end() && it->is_array())
@@ -707,11 +725,12 @@ void save_orders_cache(const std::string& token, const Json& data)
     const fs::path path = _orders_cache_path(token);
     Json copy = data.is_object() ? data : Json::object();
     copy["token"] = token;
-    copy["updated_at"] = utc_iso_now();
+    copy["updated_at"] = orders_history::_iso_utc(std::chrono::system_clock::now());
     try {
         write_json_atomic(path, copy, 0600);
     } catch (const std::exception& e) {
-        log_line(CACHE_TAG, "save error " + files::to_utf8(path) + ": " + files::error_text(e));
+        log_line(CACHE_TAG,
+                 "save error " + with_short_token(files::to_utf8(path), token) + ": " + files::error_text(e));
         fs::path tmp = path;
         tmp += ".tmp";
         std::error_code ignored;
@@ -730,7 +749,7 @@ Json load_orders_cache(const std::string& token)
     std::string error;
     std::optional<Json> stored = read_draft(path, &error);
     if (!stored) {
-        log_line(CACHE_TAG, "load error " + files::to_utf8(path) + ": " + error);
+        log_line(CACHE_TAG, "load error " + with_short_token(files::to_utf8(path), token) + ": " + error);
         return empty;
     }
     if (!stored->is_object())
@@ -750,11 +769,12 @@ void clear_orders_cache(const std::string& token)
     if (!fs::exists(status))
         return;
     if (fs::is_directory(status)) {
-        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": на месте файла папка");
+        log_line(CACHE_TAG, "clear error " + with_short_token(files::to_utf8(path), token) + ": на месте файла папка");
         return;
     }
     if (!fs::remove(path, ec) && ec)
-        log_line(CACHE_TAG, "clear error " + files::to_utf8(path) + ": " + files::reason_text(ec));
+        log_line(CACHE_TAG,
+                 "clear error " + with_short_token(files::to_utf8(path), token) + ": " + files::reason_text(ec));
 }
 
 OrderGroups group_orders_by_session(const std::vector<Json>& orders)
@@ -965,7 +985,7 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
     std::set<std::string> own_names;
     for (const Json& entry : own_photo_list(order))
         if (entry.is_object())
-            if (std::string base = base_name(text_of(values::member(entry, "filename"))); !base.empty())
+            if (std::string base = own_photo_name(entry); !base.empty())
                 own_names.insert(std::move(base));
 
     Copier copier(source_folder);
@@ -1293,7 +1313,7 @@ bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::
     for (const Json& entry : photos) {
         if (!entry.is_object())
             continue;
-        const std::string name = base_name(text_of(values::member(entry, "filename")));
+        const std::string name = own_photo_name(entry);
         if (name.empty())
             continue;
         if (!is_safe_component(name))

@@ -372,6 +372,10 @@ private:
         Json gallery = live_gallery(req.matches[1]);
         gallery["record"] = record;
         gallery["updates"] = gallery["updates"].get<long long>() + 1;
+        // Every update as it came, oldest first (the identity backfill's PUTs).
+        if (!gallery.contains("puts"))
+            gallery["puts"] = Json::array();
+        gallery["puts"].push_back(record);
         save(gallery);
         Json out = share_answer(gallery);
         out["updated"] = true;
@@ -502,10 +506,19 @@ private:
         std::lock_guard lock(mutex_);
         const Json gallery = live_gallery(req.matches[1]);
         Json list = gallery["orders"];
-        for (Json& order : list)
-            if (order.contains("own_photos"))
-                for (Json& photo : order["own_photos"])
+        auto sign = [&](Json& own) {
+            if (!own.is_array())
+                return;
+            for (Json& photo : own)
+                if (photo.is_object() && photo.contains("key"))
                     photo["url"] = presign("GET", photo["key"].get<std::string>(), "");
+        };
+        for (Json& order : list) {
+            if (order.contains("own_photos"))
+                sign(order["own_photos"]);
+            if (order.contains("book") && order["book"].is_object() && order["book"].contains("own_photos"))
+                sign(order["book"]["own_photos"]);
+        }
         answer(res, 200, Json{{"token", gallery["token"]}, {"orders", list}, {"count", list.size()}});
     }
 
@@ -572,9 +585,12 @@ private:
         answer(res, 400, Json{{"detail", "unknown action " + action}});
     }
 
-    // {"order": {...}, "own_photos": [{"filename", "base64"}]}: the order is
-    // kept as given, with an order_id and order_number when it has none, and
-    // its own photos stored as objects under "<token>/own/<order_id>/".
+    // {"order": {...}, "own_photos": [{"filename", "base64"} or an entry kept
+    // as given], "own_in_book"?: bool}: the order is kept as given, with an
+    // order_id and order_number when it has none, and its own photos stored
+    // as objects under "<token>/own/<order_id>/", listed in the order's
+    // "own_photos" (or its book's with own_in_book) and given pre-signed
+    // addresses each time the orders are read.
     Json place_order(Json& gallery, const Json& body)
     {
         Json order = body.value("order", Json::object());
@@ -594,6 +610,10 @@ private:
         if (body.contains("own_photos")) {
             Json own = Json::array();
             for (const Json& photo : body["own_photos"]) {
+                if (!photo.contains("base64")) {
+                    own.push_back(photo); // an entry as given ("url" of its own, or none)
+                    continue;
+                }
                 const std::string name = photo.at("filename").get<std::string>();
                 const auto bytes = from_base64(photo.at("base64").get<std::string>());
                 if (!bytes || !is_key_segment(name))
@@ -604,7 +624,13 @@ private:
                 write_file_atomic(path, *bytes);
                 own.push_back(Json{{"filename", name}, {"key", key}});
             }
-            order["own_photos"] = own;
+            if (body.value("own_in_book", false)) {
+                if (!order.contains("book") || !order["book"].is_object())
+                    throw ApiError{400, "own_in_book needs a book object"};
+                order["book"]["own_photos"] = own;
+            } else {
+                order["own_photos"] = own;
+            }
         }
         gallery["orders"].push_back(order);
         save(gallery);
