@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,7 +69,7 @@ int main(int argc, char** argv)
     TempHome home;
     LabServerFixture lab;
     if (!lab.start()) {
-        std::fprintf(stderr, "stand-in: %s\n", lab.error().c_str());
+        std::fprintf(stderr, "stand-in: %s\n", lab.error());
         return 1;
     }
     lab.install();
