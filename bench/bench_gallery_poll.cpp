@@ -6,6 +6,7 @@
 // orders.
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QTemporaryDir>
@@ -144,11 +145,15 @@ int main(int argc, char** argv)
                 bench::time_tool("curl", {"-s", "-k", "--max-time", "3", "-o", "/dev/null",
                                           QString::fromStdString(base + token + "/orders")});
             QTemporaryDir target;
-            QStringList args{"-p"};
-            for (const fs::path& photo : photos)
-                args << QString::fromStdString(photo.string());
-            args << target.path();
-            bench::time_tool("cp", args);
+            for (int g = 0; g < GALLERIES; ++g) {
+                const QString into = target.path() + QStringLiteral("/%1").arg(g);
+                QDir().mkpath(into);
+                QStringList args{"-p"};
+                for (int o = 0; o < ORDERS; ++o)
+                    args << QString::fromStdString(photos[static_cast<std::size_t>(g * ORDERS + o)].string());
+                args << into;
+                bench::time_tool("cp", args);
+            }
             const double tools = bench::seconds_since(tools_start);
             std::printf("curl x %d + cp -p of %zu photos: %.2f s; ratio poll/tools %.2f\n", GALLERIES, photos.size(),
                         tools, wall / tools);

@@ -551,6 +551,7 @@ QWidget* GalleryTab::_build_orders_block()
     orders_layout = new QVBoxLayout(orders_body);
     orders_layout->setContentsMargins(12, 0, 0, 0);
     orders_layout->setSpacing(4);
+    orders_body->setStyleSheet(QString::fromUtf8(ORDER_ROW_QSS));
     orders_body->hide();
     layout->addWidget(orders_body);
     orders_empty_label = new QLabel(NO_ORDERS_TEXT);
@@ -667,8 +668,9 @@ QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const 
     if (total > 0)
         pieces << QStringLiteral("— Итого") << _amount_text(total);
 
+    // The rows' look is the body's style sheet (one sheet for all rows: a
+    // sheet per button would be parsed again for each of hundreds of rows).
     auto* row = new QPushButton(button_text(pieces.join(QLatin1Char(' '))));
-    row->setStyleSheet(QString::fromUtf8(ORDER_ROW_QSS));
     row->setCursor(Qt::PointingHandCursor);
     row->setToolTip(plain_tooltip(tip_lines));
     connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name] {
@@ -889,9 +891,13 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
         return;
     }
 
-    _orders_cache[target.token] = Json{{"orders", poll.orders}};
+    _orders_cache[target.token] = Json{{"orders", std::move(poll.orders)}};
     _bytes_copied += poll.bytes_copied;
-    _refresh_orders_ui();
+    // The list shows the current gallery: another gallery's answer leaves it
+    // as it is.
+    if (const auto current = _gallery_tokens.find(current_gallery_name());
+        current != _gallery_tokens.end() && current->second == target.token)
+        _refresh_orders_ui();
 
     auto set_pending = [this](const QString& id, const Json& entry, const QString& reason) {
         if (id.isEmpty() || _processed_orders.count(id))
@@ -902,7 +908,7 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
     };
     if (poll.folder_known && !poll.folder_exists) {
         const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder;
-        for (const Json& order : poll.orders)
+        for (const Json& order : _orders_cache[target.token]["orders"])
             set_pending(order_id_of(order), order, reason);
     }
     for (OrderOutcome& outcome : poll.outcomes) {
