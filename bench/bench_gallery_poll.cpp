@@ -37,25 +37,6 @@ constexpr int GALLERIES = 10;
 constexpr int ORDERS = 200;
 constexpr std::size_t PHOTO_BYTES = 256 * 1024;
 
-// The longest gap between two ticks of a 10 ms timer while `running` holds.
-struct StallMeter {
-    QTimer timer;
-    QElapsedTimer since;
-    qint64 longest = 0;
-    StallMeter()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] { longest = std::max(longest, since.restart()); });
-    }
-    void start()
-    {
-        longest = 0;
-        since.start();
-        timer.start();
-    }
-    void stop() { timer.stop(); }
-};
-
 void wait_idle(ui::GalleryTab& tab)
 {
     while (tab.poll_running())
@@ -118,7 +99,6 @@ int main(int argc, char** argv)
         for (int g = 0; g < GALLERIES; ++g)
             fs::remove_all(home.path() / ("Галерея " + std::to_string(g)) / dir);
 
-    StallMeter meter;
     for (int round = 0; round < 2; ++round) {
         // Every order goes to the copier again: the second walk finds the
         // copies in place.
@@ -126,15 +106,14 @@ int main(int argc, char** argv)
         tab._bytes_copied = 0;
         lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});
         lab.add_fault(Json{{"path", never}, {"delay_ms", 8000}, {"times", 1}});
-        meter.start();
+        bench::StallMeter meter;
         const auto start = bench::Clock::now();
         tab._sync_all_galleries_orders();
         wait_idle(tab);
         const double wall = bench::seconds_since(start);
-        meter.stop();
-        std::printf("poll walk %d: %.2f s, longest interface stall %lld ms (goal < 50 ms), processed %zu, "
+        std::printf("poll walk %d: %.2f s, longest interface stall %.0f ms (goal < 50 ms), processed %zu, "
                     "copied %.1f MiB\n",
-                    round + 1, wall, static_cast<long long>(meter.longest), tab._processed_orders.size(),
+                    round + 1, wall, meter.worst_ms(), tab._processed_orders.size(),
                     static_cast<double>(tab._bytes_copied) / (1024.0 * 1024.0));
         if (round == 0) {
             // The same work by outside tools: the 10 lists, then the photos.

@@ -462,9 +462,15 @@ void GalleryTab::set_sync_status(const QString& status)
 
 namespace {
 
-QToolButton* make_collapse_header(const QString& text)
+// A collapsed block: the header (a checkable tool button with an arrow) and
+// below it the hidden body with its layout (left margin 12, spacing 4).
+QWidget* make_collapsible(const QString& text, QToolButton*& header, QWidget*& body, QVBoxLayout*& body_layout)
 {
-    auto* header = new QToolButton();
+    auto* block = new QWidget();
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    header = new QToolButton();
     header->setText(text);
     header->setCheckable(true);
     header->setChecked(false);
@@ -472,7 +478,22 @@ QToolButton* make_collapse_header(const QString& text)
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setCursor(Qt::PointingHandCursor);
     header->setStyleSheet(QString::fromUtf8(COLLAPSE_HEADER_QSS));
-    return header;
+    layout->addWidget(header);
+    body = new QWidget();
+    body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(12, 0, 0, 0);
+    body_layout->setSpacing(4);
+    body->hide();
+    layout->addWidget(body);
+    return block;
+}
+
+// Shows the body exactly while the header is checked.
+void follow_header(QToolButton* header, QWidget* body)
+{
+    const bool open = header->isChecked();
+    body->setVisible(open);
+    header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
 }
 
 // Empties a layout; its widgets go at the next turn of the event loop.
@@ -492,29 +513,17 @@ void clear_layout(QVBoxLayout* layout)
 
 QWidget* GalleryTab::_build_extension_requests_block()
 {
-    auto* block = new QWidget();
-    auto* layout = new QVBoxLayout(block);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    requests_toggle = make_collapse_header(QStringLiteral("Запросы на продление"));
+    QWidget* block =
+        make_collapsible(QStringLiteral("Запросы на продление"), requests_toggle, requests_body, requests_layout);
     connect(requests_toggle, &QToolButton::clicked, this,
             [this] { guarded("gallery_tab", [&] { _on_requests_toggled(); }); });
-    layout->addWidget(requests_toggle);
-    requests_body = new QWidget();
-    requests_layout = new QVBoxLayout(requests_body);
-    requests_layout->setContentsMargins(12, 0, 0, 0);
-    requests_layout->setSpacing(4);
-    requests_body->hide();
-    layout->addWidget(requests_body);
     _rebuild_requests({});
     return block;
 }
 
 void GalleryTab::_on_requests_toggled()
 {
-    const bool open = requests_toggle->isChecked();
-    requests_body->setVisible(open);
-    requests_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    follow_header(requests_toggle, requests_body);
 }
 
 void GalleryTab::_rebuild_requests(const QStringList& names)
@@ -539,21 +548,10 @@ void GalleryTab::_rebuild_requests(const QStringList& names)
 
 QWidget* GalleryTab::_build_orders_block()
 {
-    auto* block = new QWidget();
-    auto* layout = new QVBoxLayout(block);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    orders_toggle = make_collapse_header(QStringLiteral("Заказы"));
+    QWidget* block = make_collapsible(QStringLiteral("Заказы"), orders_toggle, orders_body, orders_layout);
     connect(orders_toggle, &QToolButton::clicked, this,
             [this] { guarded("gallery_tab", [&] { _on_orders_toggled(); }); });
-    layout->addWidget(orders_toggle);
-    orders_body = new QWidget();
-    orders_layout = new QVBoxLayout(orders_body);
-    orders_layout->setContentsMargins(12, 0, 0, 0);
-    orders_layout->setSpacing(4);
     orders_body->setStyleSheet(QString::fromUtf8(ORDER_ROW_QSS));
-    orders_body->hide();
-    layout->addWidget(orders_body);
     orders_empty_label = new QLabel(NO_ORDERS_TEXT);
     style::apply_label_class(orders_empty_label, QStringLiteral("status"));
     orders_layout->addWidget(orders_empty_label);
@@ -562,9 +560,7 @@ QWidget* GalleryTab::_build_orders_block()
 
 void GalleryTab::_on_orders_toggled()
 {
-    const bool open = orders_toggle->isChecked();
-    orders_body->setVisible(open);
-    orders_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    follow_header(orders_toggle, orders_body);
 }
 
 void GalleryTab::_refresh_orders_ui()
