@@ -147,11 +147,7 @@ struct GalleryTabServices {
     std::function<idml::PrintRunResult(const std::filesystem::path& template_path,
                                        const std::filesystem::path& tirage_dir, const std::filesystem::path& photos_dir,
                                        const std::filesystem::path& out_path, const idml::PrintRunOptions& options)>
-        build_all_books = [](const std::filesystem::path& template_path, const std::filesystem::path& tirage_dir,
-                             const std::filesystem::path& photos_dir, const std::filesystem::path& out_path,
-                             const idml::PrintRunOptions& options) {
-            return idml::build_all_books(template_path, tirage_dir, photos_dir, out_path, options);
-        };
+        build_all_books = &idml::build_all_books;
 };
 GalleryTabServices& gallery_tab_services();
 
