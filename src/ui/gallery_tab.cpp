@@ -789,11 +789,10 @@ void GalleryTab::_on_share_clicked()
     _start_publication(name, folder, payload, created);
 }
 
-void GalleryTab::_start_publication(const QString& name, const QString& folder, const core::Json& payload,
-                                    const std::optional<core::Json>& created)
+void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
 {
-    auto* dialog = new QProgressDialog(QStringLiteral("Публикация галереи..."), QString(), 0, 100, this);
-    dialog->setWindowTitle(QStringLiteral("Публикация галереи"));
+    auto* dialog = new QProgressDialog(label, QString(), 0, maximum, this);
+    dialog->setWindowTitle(title);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setCancelButton(nullptr);
     dialog->setMinimumDuration(0);
@@ -803,6 +802,12 @@ void GalleryTab::_start_publication(const QString& name, const QString& folder, 
     dialog->show();
     _publish_dialog = dialog;
     _publishing = true;
+}
+
+void GalleryTab::_start_publication(const QString& name, const QString& folder, const core::Json& payload,
+                                    const std::optional<core::Json>& created)
+{
+    _open_publish_dialog(QStringLiteral("Публикация галереи"), QStringLiteral("Публикация галереи..."), 100);
 
     // The thumbnail worker of the same folder finishes first: the
     // publication makes the thumbnails again and must not meet it there.
@@ -942,16 +947,8 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
 
 void GalleryTab::_start_reshare(const QString& name, const QString& token, const core::Json& payload)
 {
-    auto* dialog = new QProgressDialog(QStringLiteral("Сохранение изменений..."), QString(), 0, 0, this);
-    dialog->setWindowTitle(QStringLiteral("Обновление галереи"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setCancelButton(nullptr);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->show();
-    _publish_dialog = dialog;
-    _publishing = true;
+    // A busy bar: the PUT reports no progress.
+    _open_publish_dialog(QStringLiteral("Обновление галереи"), QStringLiteral("Сохранение изменений..."), 0);
 
     gc::CallOptions options;
     options.timeouts = gallery_tab_services().timeouts;

@@ -415,6 +415,7 @@ private:
     void _start_publication(const QString& name, const QString& folder, const core::Json& payload,
                             const std::optional<core::Json>& created);
     void _finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result);
+    void _open_publish_dialog(const QString& title, const QString& label, int maximum);
     void _start_reshare(const QString& name, const QString& token, const core::Json& payload);
     void _clear_grid();
     void _show_hint(const QString& text);

@@ -650,6 +650,31 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery("Старая"))["client_info"], Json("было"));
     }
 
+    // A click right after creating: the publication waits for the running
+    // thumbnail run; meanwhile the hourly check skips its turn.
+    void a_publication_waits_for_the_thumbnail_run_and_holds_the_timers()
+    {
+        store({record("Истекла", "tokExpired1", {{"expires_at", "2030-01-01T00:00:00Z"}})});
+        const fs::path photos = _home->path() / "Сразу";
+        for (int i = 0; i < 6; ++i)
+            write_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), Qt::darkCyan, QSize(1600, 1200));
+        GalleryTab tab;
+        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(true));
+        core::galleries_store::update_gallery("Истекла", Json{{"expired", false}});
+        create(tab, "Сразу", photos);
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        QVERIFY(tab.publication_running());
+        tab._cleanup_expired_galleries_ui();
+        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(false));
+        QCOMPARE(card_names(tab), QStringList({"Истекла", "Сразу"}));
+        QVERIFY(done.wait(30000));
+        QVERIFY(done.first().at(1).toBool());
+        QCOMPARE(requests_to("PUT", "/s3/").size(), std::size_t(6));
+        tab._cleanup_expired_galleries_ui(); // its turn again
+        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(true));
+    }
+
     // Destroying the tab while a publication waits on a server that does
     // not answer: the job is stopped and awaited, nothing reports later.
     void destroying_the_tab_stops_a_slow_publication()
