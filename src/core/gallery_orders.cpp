@@ -471,6 +471,20 @@ std::string own_photo_name(const Json& entry)
     return base_name(text_of(values::member(entry, "filename")));
 }
 
+// The entries of an own-photo list that name a photo, with that name;
+// other elements are passed over.
+std::vector<std::pair<std::string, const Json*>> named_entries(const Json& photos)
+{
+    std::vector<std::pair<std::string, const Json*>> out;
+    if (!photos.is_array())
+        return out;
+    for (const Json& entry : photos)
+        if (entry.is_object())
+            if (std::string name = own_photo_name(entry); !name.empty())
+                out.emplace_back(std::move(name), &entry);
+    return out;
+}
+
 std::string order_key(const Json& order)
 {
     const Json& id = values::member(order, "order_id");
@@ -599,13 +613,8 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
     try {
         fs::create_directories(dest_dir);
         std::map<std::string, std::string> address_of; // name -> the address first given for it
-        for (const Json& entry : photos) {
-            if (!entry.is_object())
-                continue;
-            const std::string name = own_photo_name(entry);
-            if (name.empty())
-                continue;
-            const std::string url = text_of(values::member(entry, "url"));
+        for (const auto& [name, entry] : named_entries(photos)) {
+            const std::string url = text_of(values::member(*entry, "url"));
             try {
                 if (!is_safe_component(name))
                     throw std::runtime_error("недопустимое имя файла");
@@ -982,11 +991,10 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
         return result;
     }
 
+    const Json own_list = own_photo_list(order);
     std::set<std::string> own_names;
-    for (const Json& entry : own_photo_list(order))
-        if (entry.is_object())
-            if (std::string base = own_photo_name(entry); !base.empty())
-                own_names.insert(std::move(base));
+    for (const auto& [base, entry] : named_entries(own_list))
+        own_names.insert(base);
 
     Copier copier(source_folder);
     CopyTotals totals;
@@ -1084,6 +1092,13 @@ Json _book_with_customer(const Json& order)
                         for (Json& frame : *list)
                             if (frame.is_object())
                                 drop(frame);
+    // The draft lies in the photographer's photo folder: the own photos'
+    // addresses lose their query, which holds the storage signature.
+    if (auto own = draft.find("own_photos"); own != draft.end() && own->is_array())
+        for (Json& entry : *own)
+            if (entry.is_object())
+                if (auto url = entry.find("url"); url != entry.end() && url->is_string())
+                    *url = cut_url(url->get<std::string>());
     auto field = [&](const char* key) { return trim(text_of(values::member(order, key))); };
     draft["customer"] = Json{{"name", field("customer_name")}, {"phone", field("customer_phone")}};
     draft["comment"] = field("comment");
@@ -1308,14 +1323,7 @@ bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::
     const std::vector<std::string> used_list = _collect_book_filenames(Json{{"book", *draft}});
     const std::set<std::string> used(used_list.begin(), used_list.end());
     const PathMap have = _collect_book_abs_paths(*draft);
-    if (!photos.is_array())
-        return true;
-    for (const Json& entry : photos) {
-        if (!entry.is_object())
-            continue;
-        const std::string name = own_photo_name(entry);
-        if (name.empty())
-            continue;
+    for (const auto& [name, entry] : named_entries(photos)) {
         if (!is_safe_component(name))
             return false;
         std::error_code ec;

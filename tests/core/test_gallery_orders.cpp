@@ -654,6 +654,8 @@ private Q_SLOTS:
         QCOMPARE(draft["spreads"][0]["left"]["frames"][0]["absPath"], Json(u(fs::canonical(book_dir / "own1.jpg"))));
         QCOMPARE(draft["spreads"][0]["right"]["frames"][0]["absPath"], Json(u(fs::canonical(book_dir / "own2.jpg"))));
         QCOMPARE(draft["customer"], (Json{{"name", "Мария Иванова"}, {"phone", "+79001112233"}}));
+        // No storage signature is written into the photo folder.
+        QVERIFY(draft["own_photos"][0]["url"].get<std::string>().find('?') == std::string::npos);
         QCOMPARE(gc::tirage_own_photos_missing(tirage()), std::vector<std::string>{});
 
         // Again: nothing copied, the paths kept, no new download.
