@@ -774,16 +774,13 @@ private Q_SLOTS:
         QFETCH(QString, setup);
         QFETCH(QString, state);
         const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
-        Json record{{"name", "Весна"},
-                    {"token", "tok1"},
-                    {"source_folder", run.photos_dir.string()},
-                    {"covers_folder", run.covers_dir.string()},
-                    {"vignette_path", run.vignette_path.string()}};
+        // A gallery the stand-in knows: its poll answers, so only the record decides the card.
+        Json record{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}};
         if (setup == "expired")
             record["expired"] = true;
         if (setup == "dead")
             record["dead"] = true;
-        store::add_gallery(record);
+        publish("Весна", run.photos_dir, record);
         if (setup == "no cover") {
             const fs::path templates = _home->path() / "шаблоны";
             fs::create_directories(templates);
@@ -796,6 +793,7 @@ private Q_SLOTS:
         test_files::put(out, "старый пакет");
 
         GalleryTab tab;
+        wait_poll(tab);
         QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
         StdoutCapture log;
         tab._find_card_widget(QStringLiteral("Весна"))->findChild<QPushButton*>(QStringLiteral("editIdmlBtn"))->click();
