@@ -3,10 +3,14 @@
 // Small helpers the benchmarks share: wall time, incompressible bytes and
 // timing an outside tool on the same work.
 
+#include <QElapsedTimer>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,5 +52,30 @@ inline double time_tool(const QString& program, const QStringList& args)
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
     return t;
 }
+
+// The longest gap between ticks of a 10 ms timer, less the 10 ms: how long
+// the interface thread was held, measured from construction on.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            if (_last >= 0)
+                _worst = std::max(_worst, now - _last);
+            _last = now;
+        });
+        _clock.start();
+        _timer.start();
+    }
+    double worst_ms() const { return std::max<qint64>(0, _worst - 10'000'000) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = -1;
+    qint64 _worst = 0;
+};
 
 } // namespace bench

@@ -52,29 +52,7 @@ constexpr int THUMBS = 300;
 constexpr int PUBLISH_PHOTOS = 300;
 constexpr int DELETE_THUMBS = 5000;
 
-// The longest gap between ticks of a 10 ms timer, less the 10 ms.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            if (_last >= 0)
-                _worst = std::max(_worst, now - _last);
-            _last = now;
-        });
-        _clock.start();
-        _timer.start();
-    }
-    double worst_ms() const { return std::max<qint64>(0, _worst - 10'000'000) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = -1;
-    qint64 _worst = 0;
-};
+using bench::StallMeter;
 
 void write_jpeg(const fs::path& path, int w, int h, int seed)
 {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,8 @@
 
 #include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/paths.h"
+#include "idml_generator/print_run.h"
 #include "ui/jobs.h"
 // ---- offer and media
 #include "ui/gallery_media_workers.h"
@@ -108,6 +112,21 @@ int _days_left_of(const core::Json& record, std::chrono::system_clock::time_poin
 // site's address is not usable).
 QString _share_url(const QString& token);
 
+// ---- order side (gallery_tab_orders.cpp)
+
+// Hands `path` to the system's opener as a file URL; false with the reason
+// when the opener could not be started.
+bool open_with_system(const std::filesystem::path& path, QString& error);
+
+// Text of a customer name or order id that arrived as UTF-8 read as
+// Windows-1252 ("ÐŸÑ€Ð¸Ð²ÐµÑ‚"), turned back into what was sent; any other
+// value, and text that does not decode so, comes back unchanged.
+core::Json _fix_mojibake(const core::Json& value);
+
+// An order row's amount: whole sums without a decimal point, others in the
+// shortest form that reads back the same, then " ₽".
+QString _amount_text(double sum);
+
 // What the tab calls that tests replace; the program uses the defaults.
 // Interface thread only.
 struct GalleryTabServices {
@@ -122,6 +141,20 @@ struct GalleryTabServices {
     std::function<void(const char* hook)> hook_trace;
 
     // ---- subsystem 26 (orders) adds its services below
+    // Time-outs of the order list and the own-photo downloads.
+    core::gallery_client::OrderTimeouts order_timeouts;
+    // Shows a folder or opens a file with the system's opener, handed over
+    // as a file URL (no shell, nothing waited for); false with the reason
+    // when it could not be started.
+    std::function<bool(const std::filesystem::path& path, QString& error)> open_path = open_with_system;
+    // The folder of the IDML templates (template_21x21.idml, cover.idml,
+    // spreads.idml): the program's own folder.
+    std::function<std::filesystem::path()> templates_dir = [] { return core::paths::get_app_root(); };
+    // The print-run build: the IDML generator's build_all_books.
+    std::function<idml::PrintRunResult(const std::filesystem::path& template_path,
+                                       const std::filesystem::path& tirage_dir, const std::filesystem::path& photos_dir,
+                                       const std::filesystem::path& out_path, const idml::PrintRunOptions& options)>
+        build_all_books = &idml::build_all_books;
 };
 GalleryTabServices& gallery_tab_services();
 
@@ -365,6 +398,81 @@ public:
     void _refresh_orders_ui();
     void _on_edit_in_indesign(const QString& name);
     // ---- orders: further members below
+    // information zone
+    QLabel* label_orders_count = nullptr;
+    QLabel* label_sync_indicator = nullptr;
+    // extension requests
+    QToolButton* requests_toggle = nullptr;
+    QWidget* requests_body = nullptr;
+    QVBoxLayout* requests_layout = nullptr;
+    QWidget* _build_extension_requests_block();
+    void _on_requests_toggled();
+    void _rebuild_requests(const QStringList& names);
+    // orders list
+    QToolButton* orders_toggle = nullptr;
+    QWidget* orders_body = nullptr;
+    QVBoxLayout* orders_layout = nullptr;
+    QLabel* orders_empty_label = nullptr;
+    QWidget* _build_orders_block();
+    void _on_orders_toggled();
+    QPushButton* _build_order_group_row(const core::Json& order_number, const std::vector<core::Json>& group_orders);
+    void _on_order_group_clicked(const std::vector<core::Json>& group_orders, const QString& customer_name);
+
+    // The poll. Galleries are polled one at a time on the network pool
+    // (fetch, cache file, copying); each result is applied here in turn. A
+    // timer turn while a poll runs is skipped; a selection queues its gallery.
+    void _sync_one_gallery(const QString& name, const QString& token);
+    bool poll_running() const { return _poll_busy; }
+    // Why an order is open, for the row click: the copier's error or the
+    // photos it could not copy (ids in _pending_orders), and orders whose own
+    // photos failed to download (retried at every poll).
+    std::map<QString, QString> _pending_reasons;
+    std::map<QString, QString> _own_photos_failed;
+    // Bytes the copier wrote in this tab's polls (the benchmark reads it).
+    std::uintmax_t _bytes_copied = 0;
+
+    // A print-run build is on its way (under its window-modal dialog).
+    bool build_running() const { return _build_busy; }
+
+    struct PollTarget {
+        QString name;
+        QString token;
+        QString folder;
+    };
+    // One copier outcome, applied on the interface thread.
+    struct OrderOutcome {
+        enum class State { processed, pending, own_busy, own_failed };
+        QString id;
+        core::Json entry;
+        State state = State::processed;
+        QString reason;
+    };
+    struct GalleryPoll {
+        bool dead = false;
+        core::Json orders = core::Json::array();
+        bool folder_known = false;
+        bool folder_exists = false;
+        std::vector<OrderOutcome> outcomes;
+        std::uintmax_t bytes_copied = 0;
+    };
+
+Q_SIGNALS:
+    // One gallery's poll has been applied (ok false: its fetch failed).
+    void orders_polled(const QString& name, bool ok);
+    // The poll queue has run empty.
+    void orders_poll_idle();
+    // A print-run build has ended (ok: the package was written).
+    void idml_build_finished(const QString& name, bool ok);
+
+public:
+    std::deque<PollTarget> _poll_queue;
+    jobs::Job _poll_job;
+    bool _poll_busy = false;
+    bool _build_busy = false;
+    void _start_next_poll();
+    void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
+    void _finish_build(const QString& name, const std::filesystem::path& out_path, bool cover_template_found,
+                       jobs::Result<idml::PrintRunResult>& result);
 
 Q_SIGNALS:
     // A first publication or a re-share has ended (shown to the user).

@@ -1,31 +1,1100 @@
 // The galleries tab's order side: the information zone with its sync
-// indicator, the order poll, the orders list and the print-run layout.
+// indicator and the extension-requests block, the order poll, the orders
+// list, opening an order's folder and the print-run layout build.
 
 #include "ui/gallery_tab.h"
 
-#include <QWidget>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "core/file_ops.h"
+#include "core/galleries_store.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/values.h"
+#include "ui/guard.h"
+#include "ui/prompt.h"
+#include "ui/rename_intake.h"
+#include "ui/style.h"
 
 namespace ui {
 
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+namespace store = core::galleries_store;
+using core::Json;
+
+namespace {
+
+constexpr const char* ORDERS_TAG = "orders_sync";
+
+const QString TITLE_INFO = QStringLiteral("Инфо");
+const QString ORDERS_COUNT_TEXT = QStringLiteral("Количество заказов: %1");
+const QString NO_ORDERS_TEXT = QStringLiteral("Нет заказов");
+const QString NO_REQUESTS_TEXT = QStringLiteral("Нет активных запросов");
+
+const char* const ORDER_ROW_QSS = "QPushButton {  text-align: left;  background: transparent;  border: none;  "
+                                  "color: #e0e0e0;  padding: 4px 6px;  font-size: 10pt;}"
+                                  "QPushButton:hover {  background: #3a3a3a;  border-radius: 4px;}";
+
+// The names listed at most in a box; the rest is "…".
+constexpr int MAX_NAMES_SHOWN = 10;
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString qtext(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString path_text(const fs::path& path)
+{
+    return qtext(core::files::to_utf8(path));
+}
+
+fs::path text_path(const QString& text)
+{
+    return core::files::from_utf8(utf8(text));
+}
+
+std::string string_member(const Json& record, const char* key)
+{
+    const Json& value = core::values::member(record, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+const char* py_bool(bool value)
+{
+    return value ? "True" : "False";
+}
+
+// An order's id as the tab's maps hold it; empty when it has none.
+QString order_id_of(const Json& order)
+{
+    const Json& id = core::values::member(order, "order_id");
+    if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
+        return {};
+    return qtext(core::values::to_text(id));
+}
+
+bool is_dir(const fs::path& path)
+{
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path)
+{
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// "• a\n• b" of the first MAX_NAMES_SHOWN names, "\n…" when there are more.
+QString bullet_list(const std::vector<std::string>& names)
+{
+    QStringList lines;
+    for (std::size_t i = 0; i < names.size() && i < static_cast<std::size_t>(MAX_NAMES_SHOWN); ++i)
+        lines << QStringLiteral("• ") + qtext(names[i]);
+    QString text = lines.join(QLatin1Char('\n'));
+    if (names.size() > static_cast<std::size_t>(MAX_NAMES_SHOWN))
+        text += QStringLiteral("\n…");
+    return text;
+}
+
+// A tooltip shown as plain text whatever the server put into it.
+QString plain_tooltip(const QStringList& lines)
+{
+    return QStringLiteral("<div style=\"white-space: pre;\">") + lines.join(QLatin1Char('\n')).toHtmlEscaped() +
+           QStringLiteral("</div>");
+}
+
+// A button text that shows every "&" instead of taking it as a shortcut mark.
+QString button_text(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Python's str() of a key: text as it is, whole numbers in decimal, floats in
+// their shortest form with ".0" when whole.
+QString key_text(const Json& key)
+{
+    if (key.is_string())
+        return qtext(key.get<std::string>());
+    if (key.is_number_integer() || key.is_number_unsigned())
+        return qtext(key.dump());
+    if (key.is_number_float()) {
+        const double value = key.get<double>();
+        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16)
+            return QString::number(static_cast<long long>(value)) + QStringLiteral(".0");
+        char buffer[64];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        return ec == std::errc() ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
+                                 : QString::number(value);
+    }
+    if (key.is_boolean())
+        return QString::fromLatin1(py_bool(key.get<bool>()));
+    if (key.is_null())
+        return QStringLiteral("None");
+    return qtext(core::dump_compact(key));
+}
+
+bool is_integer_key(const Json& key)
+{
+    return key.is_number_integer() || key.is_number_unsigned();
+}
+
+// The quoted form of a text for a log line: single quotes, with quotes,
+// backslashes and control characters escaped.
+std::string quoted(const QString& text)
+{
+    std::string out = "'";
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'\'' || c == U'\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == U'\n') {
+            out += "\\n";
+        } else if (c == U'\r') {
+            out += "\\r";
+        } else if (c == U'\t') {
+            out += "\\t";
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
+            out += buffer;
+        } else {
+            out += utf8(QString::fromUcs4(&c, 1));
+        }
+    }
+    return out + "'";
+}
+
+// The byte of a character in Windows-1252; nothing outside the code page
+// (0x81, 0x8D, 0x8F, 0x90 and 0x9D stand for no character).
+std::optional<unsigned char> cp1252_byte(char32_t c)
+{
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return static_cast<unsigned char>(c);
+    static const std::pair<char32_t, unsigned char> HIGH[] = {
+        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87},
+        {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91},
+        {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98},
+        {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+    };
+    for (const auto& [code, byte] : HIGH)
+        if (code == c)
+            return byte;
+    return std::nullopt;
+}
+
+// The sum of an order's items: price x quantity, items that cannot be read
+// so left out.
+double order_sum(const Json& order)
+{
+    double sum = 0.0;
+    const Json& items = core::values::member(order, "items");
+    if (!items.is_array())
+        return sum;
+    for (const Json& item : items) {
+        if (!item.is_object())
+            continue;
+        std::optional<double> price = 0.0;
+        if (item.contains("price"))
+            price = core::values::to_double(item["price"]);
+        std::optional<std::int64_t> quantity = 1;
+        if (item.contains("quantity"))
+            quantity = core::values::to_int(item["quantity"]);
+        if (!price || !quantity)
+            continue;
+        sum += *price * static_cast<double>(*quantity);
+    }
+    return sum;
+}
+
+QString lower_type(const Json& order)
+{
+    const Json& type = core::values::member(order, "product_type");
+    return type.is_string() ? qtext(type.get<std::string>()).toLower() : QString();
+}
+
+QString type_label(const QString& type)
+{
+    if (type == QLatin1String("book"))
+        return QStringLiteral("Книги");
+    if (type == QLatin1String("photo"))
+        return QStringLiteral("Фото");
+    if (type == QLatin1String("canvas"))
+        return QStringLiteral("Холсты");
+    return {};
+}
+
+int type_rank(const QString& type)
+{
+    if (type == QLatin1String("book"))
+        return 0;
+    if (type == QLatin1String("photo"))
+        return 1;
+    if (type == QLatin1String("canvas"))
+        return 2;
+    return 9;
+}
+
+// True when `path` (links resolved) lies strictly inside `root` (resolved).
+bool lies_inside(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec)
+        return false;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    auto r = real_root.begin();
+    auto p = real.begin();
+    for (; r != real_root.end(); ++r, ++p)
+        if (p == real.end() || *p != *r)
+            return false;
+    return p != real.end();
+}
+
+// Copies one gallery's new orders into their folders (the poll worker).
+void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const std::set<QString>& processed,
+                 const jobs::Context& ctx, GalleryTab::GalleryPoll& poll)
+{
+    using State = GalleryTab::OrderOutcome::State;
+    const gc::OrderGroups groups = gc::group_orders_by_session(orders);
+    for (const auto& [key, group] : groups) {
+        (void)key;
+        const bool settled = std::all_of(group.begin(), group.end(), [&](const Json& order) {
+            const QString id = order_id_of(order);
+            return !id.isEmpty() && processed.count(id) > 0;
+        });
+        if (settled)
+            continue;
+        for (const Json& order : group) {
+            if (ctx.cancelled())
+                return;
+            const QString id = order_id_of(order);
+            if (id.isEmpty() || processed.count(id))
+                continue;
+            GalleryTab::OrderOutcome outcome;
+            outcome.id = id;
+            outcome.entry = order;
+            // The copier starts a failed own-photo download again at once, so
+            // an earlier failure is read before it.
+            const bool own = core::values::truthy(core::values::member(order, "own_photos"));
+            const bool failed_before = own && gc::own_downloads_failed(utf8(id));
+            gc::SyncResult result;
+            try {
+                result = gc::sync_order_photos(order, folder);
+            } catch (const std::exception& e) {
+                // One order that cannot be copied does not hold up the others.
+                outcome.state = State::pending;
+                outcome.reason = QStringLiteral("Ошибка копирования: ") + qtext(core::files::error_text(e));
+                core::log_line("sync", utf8(id) + ": " + utf8(outcome.reason));
+                poll.outcomes.push_back(std::move(outcome));
+                continue;
+            }
+            poll.bytes_copied += result.bytes_copied;
+            if (!result.folder || !result.missing.empty()) {
+                outcome.state = State::pending;
+                outcome.reason = result.missing.empty()
+                                     ? QStringLiteral("Фото заказа не найдены в папке галереи.")
+                                     : QStringLiteral("Не скопированы фото:\n") + bullet_list(result.missing);
+                poll.outcomes.push_back(std::move(outcome));
+                continue;
+            }
+            if (own) {
+                const std::vector<std::string> running = gc::pending_own_downloads();
+                const bool pending = std::find(running.begin(), running.end(), utf8(id)) != running.end();
+                const bool failed = failed_before || (!pending && gc::own_downloads_failed(utf8(id)));
+                if (pending || failed) {
+                    const std::vector<std::string> again = gc::pending_own_downloads();
+                    const bool pending_now = std::find(again.begin(), again.end(), utf8(id)) != again.end();
+                    core::log_line("sync", utf8(id) + ": свои фото ещё не готовы (pending=" + py_bool(pending_now) +
+                                               ", failed=" + py_bool(failed || gc::own_downloads_failed(utf8(id))) +
+                                               ")");
+                    outcome.state = failed ? State::own_failed : State::own_busy;
+                    if (failed)
+                        outcome.reason = QStringLiteral("Свои фото покупателя не скачались (подробности в журнале "
+                                                        "«[own_photos]»); скачивание повторяется при каждой "
+                                                        "проверке заказов.");
+                    poll.outcomes.push_back(std::move(outcome));
+                    continue;
+                }
+            }
+            outcome.state = State::processed;
+            poll.outcomes.push_back(std::move(outcome));
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- module functions
+
+bool open_with_system(const fs::path& path, QString& error)
+{
+    // QDesktopServices hands a file URL to the desktop's opener (on macOS
+    // the system's open service); no shell reads the path.
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(path))))
+        return true;
+    error = QStringLiteral("система не смогла запустить программу для «%1»").arg(path_text(path));
+    return false;
+}
+
+Json _fix_mojibake(const Json& value)
+{
+    if (!value.is_string() || value.get<std::string>().empty())
+        return value;
+    const QString text = qtext(value.get<std::string>());
+    const bool triggered = text.contains(QChar(0x00D0)) || text.contains(QChar(0x00D1)) ||
+                           text.contains(QChar(0x00F0)) || text.contains(QChar(0x00F1));
+    if (!triggered)
+        return value;
+    std::string bytes;
+    for (const char32_t c : text.toUcs4()) {
+        const std::optional<unsigned char> byte = cp1252_byte(c);
+        if (!byte)
+            return value;
+        bytes += static_cast<char>(*byte);
+    }
+    if (!core::is_valid_utf8(bytes))
+        return value;
+    const QString repaired = qtext(bytes);
+    core::log_line("gallery_tab", "mojibake fixed (cp1252): " + quoted(text) + " -> " + quoted(repaired));
+    std::fflush(stdout);
+    return Json(bytes);
+}
+
+QString _amount_text(double sum)
+{
+    QString digits;
+    if (std::isfinite(sum) && sum == std::trunc(sum)) {
+        char buffer[400];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, sum, std::chars_format::fixed, 0);
+        digits = ec == std::errc() ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
+                                   : QString::number(sum, 'f', 0);
+    } else {
+        char buffer[64];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, sum);
+        digits = ec == std::errc() ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
+                                   : QString::number(sum);
+    }
+    return digits + QStringLiteral(" ₽");
+}
+
+// ---------------------------------------------------------------- information zone
+
 QWidget* GalleryTab::_build_info_zone()
 {
-    return new QWidget();
+    auto* zone = new QWidget();
+    auto* layout = new QVBoxLayout(zone);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+
+    auto* title = new QLabel(TITLE_INFO);
+    style::apply_label_class(title, QStringLiteral("title"));
+    layout->addWidget(title);
+
+    label_orders_count = new QLabel(ORDERS_COUNT_TEXT.arg(0));
+    style::apply_label_class(label_orders_count, QStringLiteral("stats"));
+    layout->addWidget(label_orders_count);
+
+    auto* sync_row = new QHBoxLayout();
+    sync_row->setContentsMargins(0, 0, 0, 0);
+    sync_row->setSpacing(6);
+    auto* sync_caption = new QLabel(QStringLiteral("Синхронизация:"));
+    style::apply_label_class(sync_caption, QStringLiteral("status"));
+    sync_row->addWidget(sync_caption);
+    label_sync_indicator = new QLabel(QStringLiteral("●"));
+    label_sync_indicator->setToolTip(QStringLiteral("Не синхронизировано"));
+    sync_row->addWidget(label_sync_indicator);
+    sync_row->addStretch(1);
+    layout->addLayout(sync_row);
+
+    layout->addWidget(_build_extension_requests_block());
+    layout->addWidget(_build_orders_block());
+    layout->addWidget(_build_watermark_block());
+    layout->addStretch(1);
+
+    set_sync_status(QStringLiteral("not_synced"));
+    return zone;
 }
 
 void GalleryTab::set_sync_status(const QString& status)
 {
-    (void)status;
+    static const std::map<QString, QString> TOOLTIPS = {
+        {QStringLiteral("not_synced"), QStringLiteral("Не синхронизировано")},
+        {QStringLiteral("syncing"), QStringLiteral("Синхронизация…")},
+        {QStringLiteral("synced"), QStringLiteral("Синхронизировано")},
+    };
+    if (!label_sync_indicator)
+        return;
+    const auto color = SYNC_STATUS_COLORS.find(status);
+    label_sync_indicator->setStyleSheet(
+        QStringLiteral("color: %1; background: transparent; font-size: 14pt;")
+            .arg(color != SYNC_STATUS_COLORS.end() ? color->second : QStringLiteral("red")));
+    const auto tip = TOOLTIPS.find(status);
+    label_sync_indicator->setToolTip(tip != TOOLTIPS.end() ? tip->second : QStringLiteral("Не синхронизировано"));
 }
 
-void GalleryTab::_sync_all_galleries_orders() {}
+// ---------------------------------------------------------------- extension requests
 
-void GalleryTab::_sync_current_gallery_orders() {}
+namespace {
 
-void GalleryTab::_refresh_orders_ui() {}
+// A collapsed block: the header (a checkable tool button with an arrow) and
+// below it the hidden body with its layout (left margin 12, spacing 4).
+QWidget* make_collapsible(const QString& text, QToolButton*& header, QWidget*& body, QVBoxLayout*& body_layout)
+{
+    auto* block = new QWidget();
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    header = new QToolButton();
+    header->setText(text);
+    header->setCheckable(true);
+    header->setChecked(false);
+    header->setArrowType(Qt::RightArrow);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setCursor(Qt::PointingHandCursor);
+    header->setStyleSheet(QString::fromUtf8(COLLAPSE_HEADER_QSS));
+    layout->addWidget(header);
+    body = new QWidget();
+    body_layout = new QVBoxLayout(body);
+    body_layout->setContentsMargins(12, 0, 0, 0);
+    body_layout->setSpacing(4);
+    body->hide();
+    layout->addWidget(body);
+    return block;
+}
+
+// Shows the body exactly while the header is checked.
+void follow_header(QToolButton* header, QWidget* body)
+{
+    const bool open = header->isChecked();
+    body->setVisible(open);
+    header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+}
+
+// Empties a layout; its widgets go at the next turn of the event loop.
+void clear_layout(QVBoxLayout* layout)
+{
+    while (layout->count() > 0) {
+        QLayoutItem* item = layout->takeAt(0);
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+} // namespace
+
+QWidget* GalleryTab::_build_extension_requests_block()
+{
+    QWidget* block =
+        make_collapsible(QStringLiteral("Запросы на продление"), requests_toggle, requests_body, requests_layout);
+    connect(requests_toggle, &QToolButton::clicked, this,
+            [this] { guarded("gallery_tab", [&] { _on_requests_toggled(); }); });
+    _rebuild_requests({});
+    return block;
+}
+
+void GalleryTab::_on_requests_toggled()
+{
+    follow_header(requests_toggle, requests_body);
+}
+
+void GalleryTab::_rebuild_requests(const QStringList& names)
+{
+    clear_layout(requests_layout);
+    // Nothing feeds requests yet (the lab has no such call), so nothing here
+    // offers to grant or refuse one: a name is only listed.
+    if (names.isEmpty()) {
+        auto* empty = new QLabel(NO_REQUESTS_TEXT);
+        style::apply_label_class(empty, QStringLiteral("status"));
+        requests_layout->addWidget(empty);
+        return;
+    }
+    for (const QString& name : names) {
+        auto* line = new QLabel(name);
+        line->setTextFormat(Qt::PlainText);
+        requests_layout->addWidget(line);
+    }
+}
+
+// ---------------------------------------------------------------- orders list
+
+QWidget* GalleryTab::_build_orders_block()
+{
+    QWidget* block = make_collapsible(QStringLiteral("Заказы"), orders_toggle, orders_body, orders_layout);
+    connect(orders_toggle, &QToolButton::clicked, this,
+            [this] { guarded("gallery_tab", [&] { _on_orders_toggled(); }); });
+    orders_body->setStyleSheet(QString::fromUtf8(ORDER_ROW_QSS));
+    orders_empty_label = new QLabel(NO_ORDERS_TEXT);
+    style::apply_label_class(orders_empty_label, QStringLiteral("status"));
+    orders_layout->addWidget(orders_empty_label);
+    return block;
+}
+
+void GalleryTab::_on_orders_toggled()
+{
+    follow_header(orders_toggle, orders_body);
+}
+
+void GalleryTab::_refresh_orders_ui()
+{
+    if (!orders_layout)
+        return;
+    clear_layout(orders_layout);
+    orders_empty_label = nullptr;
+
+    const QString name = current_gallery_name();
+    QString token;
+    if (!name.isEmpty())
+        if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
+            token = it->second;
+    const Json* orders = nullptr;
+    if (!token.isEmpty())
+        if (const auto it = _orders_cache.find(token); it != _orders_cache.end()) {
+            const Json& list = core::values::member(it->second, "orders");
+            if (list.is_array() && !list.empty())
+                orders = &list;
+        }
+
+    if (!orders) {
+        orders_empty_label = new QLabel(NO_ORDERS_TEXT);
+        style::apply_label_class(orders_empty_label, QStringLiteral("status"));
+        orders_layout->addWidget(orders_empty_label);
+        label_orders_count->setText(ORDERS_COUNT_TEXT.arg(0));
+        return;
+    }
+
+    // Groups by order number (12 and "12" apart), in order of first sight.
+    std::vector<std::pair<Json, std::vector<Json>>> groups;
+    for (const Json& order : *orders) {
+        Json key = core::values::member(order, "order_number");
+        if (key.is_null()) {
+            const Json& id = core::values::member(order, "order_id");
+            key = core::values::truthy(id) ? id : Json("?");
+        }
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const auto& g) { return core::values::same_value(g.first, key); });
+        if (group == groups.end())
+            groups.emplace_back(key, std::vector<Json>{order});
+        else
+            group->second.push_back(order);
+    }
+    // Whole numbers first by value, then every other key by its text.
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+        const bool a_int = is_integer_key(a.first);
+        const bool b_int = is_integer_key(b.first);
+        if (a_int != b_int)
+            return a_int;
+        if (a_int) {
+            if (a.first.is_number_unsigned() || b.first.is_number_unsigned())
+                return a.first.template get<double>() < b.first.template get<double>();
+            return a.first.template get<std::int64_t>() < b.first.template get<std::int64_t>();
+        }
+        return key_text(a.first).toUcs4() < key_text(b.first).toUcs4();
+    });
+    for (const auto& [key, group] : groups)
+        orders_layout->addWidget(_build_order_group_row(key, group));
+    label_orders_count->setText(ORDERS_COUNT_TEXT.arg(groups.size()));
+}
+
+QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const std::vector<Json>& group_orders)
+{
+    const Json first = group_orders.empty() ? Json::object() : group_orders.front();
+    const Json& raw_name = core::values::member(first, "customer_name");
+    const QString customer_name = raw_name.is_string() ? qtext(raw_name.get<std::string>()).trimmed() : QString();
+    const QString shown_name = qtext(_fix_mojibake(Json(utf8(customer_name))).get<std::string>());
+
+    const QStringList types = {QStringLiteral("book"), QStringLiteral("photo"), QStringLiteral("canvas")};
+    std::map<QString, double> type_sum = {{types[0], 0.0}, {types[1], 0.0}, {types[2], 0.0}};
+    double total = 0.0;
+    QStringList tip_lines;
+    tip_lines << QStringLiteral("Заказ ") + key_text(order_number);
+    if (!shown_name.isEmpty())
+        tip_lines << QStringLiteral("Клиент: ") + shown_name;
+    for (const Json& order : group_orders) {
+        const QString type = lower_type(order);
+        const double sum = order_sum(order);
+        if (type_sum.count(type))
+            type_sum[type] += sum;
+        total += sum;
+        QString label = type == QLatin1String("mixed") ? QStringLiteral("Смешанный") : type_label(type);
+        if (label.isEmpty())
+            label = QStringLiteral("?");
+        const Json id = order.is_object() && order.contains("order_id") ? _fix_mojibake(order["order_id"]) : Json("?");
+        tip_lines << QStringLiteral("  ") + label + QStringLiteral(": ") + key_text(id);
+    }
+
+    QStringList pieces;
+    pieces << QStringLiteral("Заказ ") + key_text(order_number);
+    if (!shown_name.isEmpty())
+        pieces << QStringLiteral("(") + shown_name + QStringLiteral(")");
+    QStringList entries;
+    for (const QString& type : types)
+        if (type_sum[type] > 0)
+            entries << type_label(type) + QStringLiteral(": ") + _amount_text(type_sum[type]);
+    if (!entries.isEmpty())
+        pieces << QStringLiteral("—") << entries.join(QStringLiteral(", "));
+    if (total > 0)
+        pieces << QStringLiteral("— Итого") << _amount_text(total);
+
+    // The rows' look is the body's style sheet (one sheet for all rows: a
+    // sheet per button would be parsed again for each of hundreds of rows).
+    auto* row = new QPushButton(button_text(pieces.join(QLatin1Char(' '))));
+    row->setCursor(Qt::PointingHandCursor);
+    row->setToolTip(plain_tooltip(tip_lines));
+    connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name] {
+        guarded_box(this, "gallery_tab", QStringLiteral("Ошибка"),
+                    [&] { _on_order_group_clicked(group_orders, customer_name); });
+    });
+    return row;
+}
+
+// ---------------------------------------------------------------- opening an order's folder
+
+void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, const QString& customer_name)
+{
+    if (group_orders.empty())
+        return;
+    std::vector<Json> ranked = group_orders;
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Json& a, const Json& b) { return type_rank(lower_type(a)) < type_rank(lower_type(b)); });
+    Json order = ranked.front().is_object() ? ranked.front() : Json::object();
+    const Json& raw_id = core::values::member(order, "order_id");
+    if (!core::values::truthy(raw_id))
+        return;
+    const QString id = qtext(core::values::to_text(raw_id));
+
+    if (!_processed_orders.count(id)) {
+        if (_pending_orders.count(id)) {
+            QString text = QStringLiteral("Не удалось скопировать заказ №") + id + QStringLiteral(".\n\n");
+            if (const auto reason = _pending_reasons.find(id);
+                reason != _pending_reasons.end() && !reason->second.isEmpty())
+                text += reason->second + QStringLiteral("\n\n");
+            text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
+            prompt::warning(this, QStringLiteral("Заказ не скопирован"), text);
+        } else {
+            QString text = QStringLiteral("Заказ №") + id + QStringLiteral(" ещё не синхронизирован.\n");
+            if (const auto failed = _own_photos_failed.find(id); failed != _own_photos_failed.end())
+                text += failed->second + QStringLiteral("\n");
+            text += QStringLiteral("Попробуйте через минуту.");
+            prompt::information(this, QStringLiteral("Заказ в обработке"), text);
+        }
+        return;
+    }
+
+    const QString name = current_gallery_name();
+    if (name.isEmpty())
+        return;
+    const auto folder_it = _gallery_folders.find(name);
+    if (folder_it == _gallery_folders.end() || folder_it->second.isEmpty())
+        return;
+    const fs::path source = text_path(folder_it->second);
+
+    // The folder's name comes from the same rule the copier named it by,
+    // with the row's customer name as the order carried it.
+    order["customer_name"] = utf8(customer_name);
+    const QString kind = lower_type(order);
+    const Json& items = core::values::member(order, "items");
+    const Json first_item = items.is_array() && !items.empty() && items[0].is_object() ? items[0] : Json::object();
+    auto book_folder = [&] {
+        return gc::orders_path(source, {gc::kind_folder("book"), gc::book_folder_name(order, first_item)});
+    };
+    auto named_folder = [&](const char* of_kind) {
+        return gc::orders_path(source, {gc::kind_folder(of_kind), gc::order_folder_name(order)});
+    };
+    std::optional<fs::path> folder;
+    if (kind == QLatin1String("book"))
+        folder = book_folder();
+    else if (kind == QLatin1String("photo") || kind == QLatin1String("mixed"))
+        folder = named_folder("photo");
+    else if (kind == QLatin1String("canvas"))
+        folder = named_folder("canvas");
+    else
+        return;
+    if (!folder)
+        return;
+    if (!is_dir(*folder) && kind == QLatin1String("mixed")) {
+        for (const std::optional<fs::path>& other : {book_folder(), named_folder("canvas")})
+            if (other && is_dir(*other)) {
+                folder = other;
+                break;
+            }
+    }
+    const fs::path root = source / core::files::from_utf8(gc::ORDERS_ROOT_DIR);
+    if (!is_dir(*folder) || !lies_inside(*folder, root)) {
+        prompt::warning(this, QStringLiteral("Папка не найдена"),
+                        QStringLiteral("Папка заказа не существует:\n") + path_text(*folder));
+        return;
+    }
+    QString error;
+    if (!gallery_tab_services().open_path(*folder, error))
+        prompt::warning(this, QStringLiteral("Ошибка открытия"), QStringLiteral("Не удалось открыть папку:\n") + error);
+}
+
+// ---------------------------------------------------------------- the poll
+
+void GalleryTab::_sync_all_galleries_orders()
+{
+    if (_poll_busy) {
+        core::log_line(ORDERS_TAG, "проверка заказов ещё идёт, этот ход пропущен");
+        return;
+    }
+    const GalleryNameMap snapshot = _gallery_tokens;
+    for (const auto& [name, token] : snapshot) {
+        if (token.isEmpty())
+            continue;
+        _sync_one_gallery(name, token);
+    }
+}
+
+void GalleryTab::_sync_current_gallery_orders()
+{
+    const QString name = current_gallery_name();
+    if (name.isEmpty())
+        return;
+    const auto it = _gallery_tokens.find(name);
+    if (it == _gallery_tokens.end() || it->second.isEmpty())
+        return;
+    if (store::is_dead(utf8(name))) {
+        _apply_card_state(name, false, true);
+        return;
+    }
+    _sync_one_gallery(name, it->second);
+}
+
+void GalleryTab::_sync_one_gallery(const QString& name, const QString& token)
+{
+    const bool queued = std::any_of(_poll_queue.begin(), _poll_queue.end(), [&](const PollTarget& target) {
+        return target.name == name && target.token == token;
+    });
+    if (!queued)
+        _poll_queue.push_back(PollTarget{name, token, {}});
+    if (!_poll_busy)
+        _start_next_poll();
+}
+
+void GalleryTab::_start_next_poll()
+{
+    while (!_poll_queue.empty()) {
+        PollTarget target = _poll_queue.front();
+        _poll_queue.pop_front();
+        // A gallery deleted, found dead or re-published since it was queued
+        // is not asked about.
+        const auto token = _gallery_tokens.find(target.name);
+        if (token == _gallery_tokens.end() || token->second != target.token)
+            continue;
+        if (store::is_dead(utf8(target.name)))
+            continue;
+        if (const auto folder = _gallery_folders.find(target.name); folder != _gallery_folders.end())
+            target.folder = folder->second;
+
+        _poll_busy = true;
+        const std::set<QString> processed = _processed_orders;
+        const gc::OrderTimeouts timeouts = gallery_tab_services().order_timeouts;
+        const gc::Timeouts call_timeouts = gallery_tab_services().timeouts;
+        _poll_job = jobs::run(
+            this, jobs::Pool::network,
+            [target, processed, timeouts, call_timeouts](const jobs::Context& ctx) {
+                GalleryPoll poll;
+                gc::CallOptions options;
+                options.cancel = &ctx.cancel_flag();
+                options.timeouts = call_timeouts;
+                const Json answer = gc::get_orders(utf8(target.token), options, timeouts);
+                if (!answer.is_object())
+                    throw gc::RequestError("сервер прислал не список заказов");
+                if (core::values::truthy(core::values::member(answer, "_dead"))) {
+                    poll.dead = true;
+                    return poll;
+                }
+                const Json& list = core::values::member(answer, "orders");
+                poll.orders = list.is_array() ? list : Json::array();
+                gc::save_orders_cache(utf8(target.token), Json{{"orders", poll.orders}});
+                if (target.folder.isEmpty())
+                    return poll;
+                poll.folder_known = true;
+                const fs::path folder = text_path(target.folder);
+                poll.folder_exists = is_dir(folder);
+                if (!poll.folder_exists)
+                    return poll;
+                std::vector<Json> entries;
+                for (const Json& order : poll.orders)
+                    if (order.is_object())
+                        entries.push_back(order);
+                copy_orders(entries, folder, processed, ctx, poll);
+                return poll;
+            },
+            [this, target](jobs::Result<GalleryPoll> result) { _apply_poll(target, result); });
+        return;
+    }
+    _poll_busy = false;
+    Q_EMIT orders_poll_idle();
+}
+
+void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
+{
+    const QString& name = target.name;
+    const std::string shown_token = gc::short_token(utf8(target.token));
+    if (!result.ok()) {
+        core::log_line(ORDERS_TAG, utf8(name) + " (" + shown_token + "): " + utf8(result.error_text()));
+        Q_EMIT orders_polled(name, false);
+        _start_next_poll();
+        return;
+    }
+    GalleryPoll& poll = result.value();
+    if (poll.dead) {
+        try {
+            if (!store::mark_dead(utf8(name)))
+                core::log_line(ORDERS_TAG, "mark_dead error: galleries.json не сохранён");
+        } catch (const std::exception& e) {
+            core::log_line(ORDERS_TAG, std::string("mark_dead error: ") + e.what());
+        }
+        _gallery_tokens.erase(name);
+        try {
+            gc::clear_orders_cache(utf8(target.token));
+        } catch (const std::exception&) {
+        }
+        _apply_card_state(name, false, true);
+        core::log_line(ORDERS_TAG, utf8(name) + " (" + shown_token + ") — dead (404)");
+        Q_EMIT orders_polled(name, true);
+        _start_next_poll();
+        return;
+    }
+
+    _orders_cache[target.token] = Json{{"orders", std::move(poll.orders)}};
+    _bytes_copied += poll.bytes_copied;
+    // The list shows the current gallery: another gallery's answer leaves it
+    // as it is.
+    if (const auto current = _gallery_tokens.find(current_gallery_name());
+        current != _gallery_tokens.end() && current->second == target.token)
+        _refresh_orders_ui();
+
+    auto set_pending = [this](const QString& id, const Json& entry, const QString& reason) {
+        if (id.isEmpty() || _processed_orders.count(id))
+            return;
+        _pending_orders[id] = entry;
+        _pending_reasons[id] = reason;
+        _own_photos_failed.erase(id);
+    };
+    if (poll.folder_known && !poll.folder_exists) {
+        const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder;
+        for (const Json& order : _orders_cache[target.token]["orders"])
+            set_pending(order_id_of(order), order, reason);
+    }
+    for (OrderOutcome& outcome : poll.outcomes) {
+        switch (outcome.state) {
+        case OrderOutcome::State::pending:
+            set_pending(outcome.id, outcome.entry, outcome.reason);
+            break;
+        case OrderOutcome::State::own_busy:
+            // Copied; it waits for the client's own photos in neither set.
+            _pending_orders.erase(outcome.id);
+            _pending_reasons.erase(outcome.id);
+            _own_photos_failed.erase(outcome.id);
+            break;
+        case OrderOutcome::State::own_failed:
+            _pending_orders.erase(outcome.id);
+            _pending_reasons.erase(outcome.id);
+            _own_photos_failed[outcome.id] = outcome.reason;
+            break;
+        case OrderOutcome::State::processed:
+            _processed_orders.insert(outcome.id);
+            _pending_orders.erase(outcome.id);
+            _pending_reasons.erase(outcome.id);
+            _own_photos_failed.erase(outcome.id);
+            break;
+        }
+    }
+    Q_EMIT orders_polled(name, true);
+    _start_next_poll();
+}
+
+// ---------------------------------------------------------------- print-run layout
 
 void GalleryTab::_on_edit_in_indesign(const QString& name)
 {
-    (void)name;
+    if (_build_busy)
+        return;
+    QString source;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        source = it->second;
+    if (source.isEmpty()) {
+        const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
+        source = qtext(string_member(record, "source_folder"));
+    }
+    if (source.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
+        return;
+    }
+    const fs::path source_folder = text_path(source);
+    const fs::path tirage_dir =
+        source_folder / core::files::from_utf8(gc::ORDERS_ROOT_DIR) / core::files::from_utf8(gc::TIRAGE_DIR);
+    if (!is_dir(tirage_dir)) {
+        prompt::warning(this, QStringLiteral("Нет «Тиража»"),
+                        QStringLiteral("Папка «Тираж» не найдена:\n") + path_text(tirage_dir));
+        return;
+    }
+    const fs::path photo_sub = source_folder / core::files::from_utf8("Фото");
+    const fs::path photos_dir = is_dir(photo_sub) ? photo_sub : source_folder;
+    const fs::path app_root = gallery_tab_services().templates_dir();
+    const fs::path template_path = app_root / "template_21x21.idml";
+    if (!is_file(template_path)) {
+        prompt::warning(this, QStringLiteral("Нет шаблона"),
+                        QStringLiteral("Файл шаблона не найден:\n") + path_text(template_path));
+        return;
+    }
+    const fs::path out_path = tirage_dir / "result_all.idml";
+
+    // Only this gallery's own-photo downloads hold the build back.
+    QString token;
+    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
+        token = it->second;
+    if (token.isEmpty())
+        token = qtext(string_member(store::get_gallery(utf8(name)).value_or(Json::object()), "token"));
+    std::set<std::string> gallery_ids;
+    if (!token.isEmpty()) {
+        Json cached;
+        if (const auto it = _orders_cache.find(token); it != _orders_cache.end())
+            cached = it->second;
+        else if (store::is_valid_token(utf8(token)))
+            cached = gc::load_orders_cache(utf8(token));
+        const Json& list = core::values::member(cached, "orders");
+        if (list.is_array())
+            for (const Json& order : list)
+                if (const QString id = order_id_of(order); !id.isEmpty())
+                    gallery_ids.insert(utf8(id));
+    }
+    const std::vector<std::string> running = gc::pending_own_downloads();
+    if (std::any_of(running.begin(), running.end(), [&](const std::string& id) { return gallery_ids.count(id); })) {
+        prompt::information(this, QStringLiteral("Свои фото ещё догружаются"),
+                            QStringLiteral("Фотографии покупателя ещё скачиваются в «Заказы/Книги».\n"
+                                           "Подождите немного и нажмите «Собрать фотокнигу» ещё раз."));
+        return;
+    }
+    const std::vector<std::string> missing = gc::tirage_own_photos_missing(tirage_dir);
+    if (!missing.empty()) {
+        prompt::warning(this, QStringLiteral("Свои фото не готовы"),
+                        QStringLiteral("В «Тираж» есть книги со своими фото, но локальные файлы ещё не готовы:\n") +
+                            bullet_list(missing) + QStringLiteral("\n\nПодождите догрузки или проверьте связь."));
+        return;
+    }
+
+    const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
+    auto optional_path = [&](const char* key) -> std::optional<fs::path> {
+        const std::string value = string_member(record, key);
+        if (value.empty())
+            return std::nullopt;
+        return core::files::from_utf8(value);
+    };
+    idml::PrintRunOptions options;
+    options.covers_folder = optional_path("covers_folder");
+    options.vignette_path = optional_path("vignette_path");
+    options.vignette_folder = optional_path("vignette_folder");
+    options.verbose = false;
+    const fs::path cover_template = app_root / "cover.idml";
+    const fs::path spread_template = app_root / "spreads.idml";
+    const bool cover_found = is_file(cover_template);
+    if (cover_found)
+        options.cover_template = cover_template;
+    if (is_file(spread_template))
+        options.spread_template = spread_template;
+
+    _build_busy = true;
+    auto dialog = std::make_shared<intake::StepDialog>();
+    dialog->open(this, QStringLiteral("Сборка макета из «Тиража»…"), QStringLiteral("Редактировать в InDesign"), 0);
+    auto build = gallery_tab_services().build_all_books;
+    jobs::run(
+        this, jobs::Pool::disk,
+        [build, template_path, tirage_dir, photos_dir, out_path, options](const jobs::Context& ctx) {
+            idml::PrintRunOptions run = options;
+            run.stop = &ctx.cancel_flag();
+            run.progress = [&ctx](std::string_view stage, std::size_t done, std::size_t total) {
+                ctx.progress(static_cast<qint64>(done), static_cast<qint64>(total), qtext(std::string(stage)));
+            };
+            return build(template_path, tirage_dir, photos_dir, out_path, run);
+        },
+        [this, name, out_path, cover_found, dialog](jobs::Result<idml::PrintRunResult> result) {
+            dialog->close();
+            _build_busy = false;
+            _finish_build(name, out_path, cover_found, result);
+        },
+        [dialog](const jobs::Progress& progress) {
+            static const std::map<QString, QString> STAGES = {
+                {QStringLiteral("books"), QStringLiteral("Чтение книг «Тиража»…")},
+                {QStringLiteral("spreads"), QStringLiteral("Сборка разворотов…")},
+                {QStringLiteral("package"), QStringLiteral("Запись result_all.idml…")},
+            };
+            if (const auto stage = STAGES.find(progress.stage); stage != STAGES.end())
+                dialog->set_label(stage->second);
+            if (progress.total > 0) {
+                dialog->set_maximum(static_cast<int>(progress.total));
+                dialog->set_value(static_cast<int>(progress.done));
+            }
+        });
+}
+
+void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bool cover_template_found,
+                               jobs::Result<idml::PrintRunResult>& result)
+{
+    if (!result.ok()) {
+        core::log_line("idml", "build error: " + utf8(result.error_text()));
+        prompt::critical(this, QStringLiteral("Ошибка сборки IDML"),
+                         QStringLiteral("Не удалось собрать IDML:\n") + result.error_text());
+        Q_EMIT idml_build_finished(name, false);
+        return;
+    }
+    if (!is_file(out_path)) {
+        prompt::warning(this, QStringLiteral("IDML не создан"),
+                        QStringLiteral("Файл result_all.idml не был создан. Проверьте содержимое папки «Тираж»."));
+        Q_EMIT idml_build_finished(name, false);
+        return;
+    }
+    if (!cover_template_found)
+        prompt::warning(this, QStringLiteral("Без обложек"), QStringLiteral("Обложки не собраны: нет cover.idml."));
+    QString error;
+    const bool opened = gallery_tab_services().open_path(out_path, error);
+    if (!opened)
+        prompt::warning(this, QStringLiteral("Ошибка открытия"),
+                        QStringLiteral("IDML собран, но не удалось открыть:\n") + error);
+    try {
+        if (!store::update_gallery(utf8(name), Json{{"generated", true}}))
+            core::log_line("idml", "update_gallery(generated): galleries.json не сохранён");
+    } catch (const std::exception& e) {
+        core::log_line("idml", std::string("update_gallery(generated): ") + e.what());
+    }
+    const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
+    const bool expired = core::values::truthy(core::values::member(record, "expired"));
+    const bool dead = expired || core::values::truthy(core::values::member(record, "dead"));
+    _apply_card_state(name, true, dead);
+    core::log_line("idml", std::string(opened ? "сгенерировано и открыто: " : "собрано, открыть не удалось: ") +
+                               core::files::to_utf8(out_path) + " (expired=" + py_bool(expired) + ")");
+    Q_EMIT idml_build_finished(name, true);
 }
 
 } // namespace ui

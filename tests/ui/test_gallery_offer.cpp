@@ -139,12 +139,21 @@ private:
         return bodies;
     }
 
-    // The watermark block is placed by the information zone; where that zone
-    // does not build it yet, the test puts it beside the products.
+    // What the tab sent to the lab besides the order polls of its galleries.
+    std::vector<Json> requests_besides_polls()
+    {
+        std::vector<Json> sent;
+        for (const Json& entry : _lab.requests())
+            if (!QString::fromStdString(entry["path"].get<std::string>()).endsWith(QStringLiteral("/orders")))
+                sent.push_back(entry);
+        return sent;
+    }
+
+    // The information zone places the watermark block once, as the tab is built.
     static void ensure_watermark_block(GalleryTab& tab)
     {
-        if (!tab.watermark_btn)
-            tab.right_panel->layout()->addWidget(tab._build_watermark_block());
+        QVERIFY2(tab.watermark_btn && tab.info_zone->isAncestorOf(tab.watermark_btn),
+                 "the information zone holds the watermark block");
     }
 
     static ui::ProductField* row(GalleryTab& tab, const QString& group, const QString& size)
@@ -642,7 +651,7 @@ private Q_SLOTS:
         QCOMPARE(_boxes, boxes);
         QCOMPARE(static_cast<int>(_lab.gallery_state(token)["objects"].size()) - 1, uploaded);
         if (uploaded == 0)
-            QVERIFY(_lab.requests().empty());
+            QVERIFY(requests_besides_polls().empty());
     }
 
     void vignette_button_rows_data()
@@ -707,8 +716,8 @@ private Q_SLOTS:
         tab->watermark_btn->click();
         QPointer<ui::WatermarkWorker> worker = tab->_watermark_worker;
         QVERIFY(worker);
-        QTRY_VERIFY_WITH_TIMEOUT(!_lab.requests().empty() &&
-                                     _lab.requests().back()["path"] == "/api/gallery/" + token + "/upload-url",
+        QTRY_VERIFY_WITH_TIMEOUT(!requests_besides_polls().empty() &&
+                                     requests_besides_polls().back()["path"] == "/api/gallery/" + token + "/upload-url",
                                  10000);
         QElapsedTimer clock;
         clock.start();

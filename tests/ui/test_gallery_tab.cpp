@@ -776,7 +776,12 @@ private Q_SLOTS:
         QCOMPARE(test_files::text_of(cache / "x" / "keep.txt"), std::string("keep"));
         QVERIFY(core::galleries_store::load_galleries().empty());
         QCOMPARE(test_files::text_of(_home->path() / "src" / "a.jpg"), std::string("photo"));
-        QCOMPARE(_lab.raw_requests().size(), requests_before); // nothing sent to the lab
+        // Nothing sent to the lab but the order polls of the listed galleries.
+        std::size_t other_requests = 0;
+        for (const core::Json& entry : _lab.raw_requests())
+            if (!QString::fromStdString(entry["path"].get<std::string>()).endsWith(QStringLiteral("/orders")))
+                ++other_requests;
+        QCOMPARE(other_requests, requests_before);
     }
 
     void deletion_takes_the_row_it_asked_about()

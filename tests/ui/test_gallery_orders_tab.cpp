@@ -1,0 +1,958 @@
+#include <QtTest>
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/lab_server_fixture.h"
+#include "core/stdout_capture.h"
+#include "core/galleries_store.h"
+#include "core/gallery_client.h"
+#include "core/json_io.h"
+#include "core/values.h"
+#include "idml_fixture.h"
+#include "temp_home.h"
+#include "test_files.h"
+#include "ui/gallery_tab.h"
+#include "ui/prompt.h"
+
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+namespace store = core::galleries_store;
+using core::Json;
+using ui::GalleryTab;
+
+namespace {
+
+const gc::Identity AUTHOR{"C-1", "Анна Иванова"};
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string s(const QString& text)
+{
+    return text.toStdString();
+}
+
+// The folder the build stages the templates in, beside the program.
+fs::path staged_templates()
+{
+    return idml_test::staged_file("template_21x21.idml").parent_path();
+}
+
+// The rows of the orders block, top to bottom.
+std::vector<QPushButton*> order_rows(const GalleryTab& tab)
+{
+    std::vector<QPushButton*> rows;
+    for (int i = 0; i < tab.orders_layout->count(); ++i)
+        if (auto* row = qobject_cast<QPushButton*>(tab.orders_layout->itemAt(i)->widget()))
+            rows.push_back(row);
+    return rows;
+}
+
+QStringList row_texts(const GalleryTab& tab)
+{
+    QStringList texts;
+    for (QPushButton* row : order_rows(tab))
+        texts << row->text();
+    return texts;
+}
+
+// What a tooltip shows.
+QString shown(const QString& tooltip)
+{
+    QTextDocument doc;
+    doc.setHtml(tooltip);
+    return doc.toPlainText();
+}
+
+} // namespace
+
+class TestGalleryOrdersTab final : public QObject {
+    Q_OBJECT
+
+private:
+    LabServerFixture _lab;
+    std::unique_ptr<TempHome> _home;
+    std::vector<ui::prompt::BoxRequest> _boxes;
+    std::vector<fs::path> _opened;
+    bool _opener_works = true;
+
+    fs::path gallery_dir() const { return _home->path() / "Выпуск 2024"; }
+
+    // A gallery on the stand-in, stored as the shell stores a published one.
+    std::string publish(const std::string& name, const fs::path& folder, const Json& extra = Json::object())
+    {
+        const Json data{{"name", name},
+                        {"source_folder", folder.string()},
+                        {"days", 9},
+                        {"client_info", ""},
+                        {"products", Json::array()}};
+        const std::string token = gc::create_gallery(AUTHOR, data)["token"].get<std::string>();
+        Json record{{"name", name}, {"token", token}, {"source_folder", folder.string()}, {"days", 9}};
+        record.update(extra);
+        if (!store::add_gallery(record))
+            qFatal("add_gallery failed");
+        return token;
+    }
+
+    Json place(const std::string& token, const Json& order, const Json& own_photos = nullptr)
+    {
+        Json action{{"action", "order"}, {"token", token}, {"order", order}};
+        if (!own_photos.is_null())
+            action["own_photos"] = own_photos;
+        return _lab.gallery_control(action);
+    }
+
+    static Json own_photo(const std::string& name)
+    {
+        return Json::array({Json{{"filename", name},
+                                 {"base64", QByteArray("\xFF\xD8\xFF\xE0 own \xFF\xD9").toBase64().toStdString()}}});
+    }
+
+    // A tab built on the stored galleries, its first polls over.
+    std::unique_ptr<GalleryTab> open_tab()
+    {
+        auto tab = std::make_unique<GalleryTab>();
+        tab->resize(1200, 800);
+        if (!QTest::qWaitFor([&] { return !tab->poll_running(); }, 20000))
+            qFatal("poll did not end");
+        return tab;
+    }
+
+    static void wait_poll(GalleryTab& tab)
+    {
+        QVERIFY(QTest::qWaitFor([&] { return !tab.poll_running(); }, 20000));
+    }
+
+    // The timer's own slot, as a timeout runs it.
+    static void timer_turn(GalleryTab& tab) { QVERIFY(QMetaObject::invokeMethod(tab._orders_timer, "timeout")); }
+
+    int requests_to(const std::string& path) const
+    {
+        int count = 0;
+        for (const Json& entry : _lab.requests())
+            if (entry["path"].get<std::string>() == path)
+                ++count;
+        return count;
+    }
+
+    const ui::prompt::BoxRequest* box_titled(const QString& title) const
+    {
+        for (const auto& box : _boxes)
+            if (box.title == title)
+                return &box;
+        return nullptr;
+    }
+
+    // A tab without galleries whose list shows one gallery `name` with the
+    // given cached orders (no request is made).
+    std::unique_ptr<GalleryTab> tab_with_orders(const Json& orders, const QString& folder = {})
+    {
+        auto tab = std::make_unique<GalleryTab>();
+        auto* item = new QListWidgetItem();
+        item->setData(Qt::UserRole, QStringLiteral("Галерея"));
+        tab->gallery_list->addItem(item);
+        tab->gallery_list->setCurrentItem(item);
+        tab->_gallery_tokens[QStringLiteral("Галерея")] = QStringLiteral("tok");
+        if (!folder.isEmpty())
+            tab->_gallery_folders[QStringLiteral("Галерея")] = folder;
+        tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", orders}};
+        tab->_refresh_orders_ui();
+        return tab;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(_lab.start(), _lab.error());
+        _lab.install();
+        ui::gallery_tab_services().open_path = [this](const fs::path& path, QString& error) {
+            _opened.push_back(path);
+            if (!_opener_works)
+                error = QStringLiteral("нет программы для файла");
+            return _opener_works;
+        };
+        ui::gallery_tab_services().order_timeouts.own_photo = std::chrono::seconds(5);
+        gc::_set_own_download_timeout(std::chrono::seconds(5));
+    }
+
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _lab.reset();
+        _boxes.clear();
+        _opened.clear();
+        _opener_works = true;
+        ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& box) {
+            _boxes.push_back(box);
+            return 0;
+        });
+        fs::create_directories(gallery_dir());
+        test_files::put(gallery_dir() / "a.jpg", "\xFF\xD8\xFF\xE0 a \xFF\xD9");
+        ui::gallery_tab_services().templates_dir = [] { return staged_templates(); };
+    }
+
+    void cleanup()
+    {
+        ui::prompt::set_box_script({});
+        gc::stop_own_downloads();
+        gc::_reset_own_downloads();
+        _home.reset();
+    }
+
+    // ------------------------------------------------------------ the poll
+
+    void the_poll_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("copier");
+        QTest::addColumn<QString>("own");
+        QTest::addColumn<QString>("state");  // of the order: processed, pending, open, own_failed, none
+        QTest::addColumn<QString>("reason"); // in its reason
+        QTest::addColumn<QString>("log");    // a console line
+
+        QTest::newRow("copied") << "orders" << true << "folder"
+                                << "none"
+                                << "processed"
+                                << ""
+                                << "";
+        QTest::newRow("photo not in the folder") << "orders" << true << "missing"
+                                                 << "none"
+                                                 << "pending"
+                                                 << "нет.jpg"
+                                                 << "";
+        QTest::newRow("copier error") << "orders" << true << "error"
+                                      << "none"
+                                      << "pending"
+                                      << "книга заказа не объект JSON"
+                                      << "[sync] o-1: Ошибка копирования";
+        QTest::newRow("own photos downloading") << "orders" << true << "folder"
+                                                << "pending"
+                                                << "open"
+                                                << ""
+                                                << "[sync] o-1: свои фото ещё не готовы (pending=True, failed=False)";
+        QTest::newRow("own photos failed") << "orders" << true << "folder"
+                                           << "failed"
+                                           << "own_failed"
+                                           << "Свои фото покупателя не скачались"
+                                           << "failed=True";
+        QTest::newRow("gallery folder gone") << "orders" << false << "folder"
+                                             << "none"
+                                             << "pending"
+                                             << "Папка галереи не найдена"
+                                             << "";
+        QTest::newRow("folder gone, own photos") << "orders" << false << "folder"
+                                                 << "pending"
+                                                 << "pending"
+                                                 << "Папка галереи не найдена"
+                                                 << "";
+        QTest::newRow("deleted on the server") << "404" << true << "folder"
+                                               << "none"
+                                               << "none"
+                                               << ""
+                                               << "— dead (404)";
+        QTest::newRow("server error") << "500" << true << "folder"
+                                      << "none"
+                                      << "none"
+                                      << ""
+                                      << "500 Server Error";
+        QTest::newRow("slow answer") << "delay" << true << "folder"
+                                     << "none"
+                                     << "processed"
+                                     << ""
+                                     << "проверка заказов ещё идёт, этот ход пропущен";
+    }
+    void the_poll()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, folder);
+        QFETCH(QString, copier);
+        QFETCH(QString, own);
+        QFETCH(QString, state);
+        QFETCH(QString, reason);
+        QFETCH(QString, log);
+
+        const std::string token = publish("Весна", gallery_dir());
+        const std::string orders_path = "/api/gallery/" + token + "/orders";
+        Json item{{"product_size", "20x20"},
+                  {"quantity", 1},
+                  {"price", 1500},
+                  {"filename", copier == "missing" ? "нет.jpg" : "a.jpg"}};
+        Json order{{"order_id", "o-1"},
+                   {"order_number", 7},
+                   {"customer_name", "Ира"},
+                   {"product_type", own == "none" ? "photo" : "book"},
+                   {"items", Json::array({item})}};
+        if (own != "none")
+            order["book"] = Json{{"format", "20x20"}, {"spreads", Json::array()}};
+        if (copier == "error")
+            order["book"] = "сломано";
+        // A second order of the same poll: the walk goes on past the first.
+        place(token, Json{{"order_id", "o-2"},
+                          {"order_number", 8},
+                          {"product_type", "photo"},
+                          {"items", Json::array({Json{{"filename", "a.jpg"}, {"price", 30}}})}});
+        const std::string own_path = "/s3/" + token + "/own/o-1/own.jpg";
+        if (own == "pending")
+            _lab.add_fault(Json{{"path", own_path}, {"delay_ms", 2500}, {"times", 1}});
+        if (own == "failed")
+            _lab.add_fault(Json{{"path", own_path}, {"status", 500}, {"body", "{}"}});
+        place(token, order, own == "none" ? Json() : own_photo("own.jpg"));
+        if (!folder)
+            fs::rename(gallery_dir(), _home->path() / "перенесена");
+
+        std::unique_ptr<GalleryTab> tab;
+        if (answer == "orders" || answer == "delay") {
+            if (answer == "delay")
+                _lab.add_fault(Json{{"path", orders_path}, {"delay_ms", 1500}});
+            StdoutCapture out;
+            tab = std::make_unique<GalleryTab>();
+            if (answer == "delay") {
+                // The window is free while the answer is on its way, and a
+                // timer turn meanwhile is skipped.
+                QVERIFY(tab->poll_running());
+                timer_turn(*tab);
+                QTest::qWait(50);
+                QVERIFY(tab->poll_running());
+            }
+            wait_poll(*tab);
+            if (own == "failed") {
+                QVERIFY(QTest::qWaitFor([] { return gc::pending_own_downloads().empty(); }, 10000));
+                timer_turn(*tab);
+                wait_poll(*tab);
+            }
+            const std::string text = out.text();
+            if (!log.isEmpty())
+                QVERIFY2(text.find(s(log)) != std::string::npos, text.c_str());
+        } else {
+            tab = open_tab();
+            StdoutCapture out;
+            if (answer == "404")
+                _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
+            else
+                _lab.add_fault(Json{{"path", orders_path}, {"status", 500}, {"body", "{}"}});
+            const int before = requests_to(orders_path);
+            timer_turn(*tab);
+            wait_poll(*tab);
+            QCOMPARE(requests_to(orders_path), before + 1);
+            const std::string text = out.text();
+            QVERIFY2(text.find("[orders_sync] Весна (") != std::string::npos, text.c_str());
+            QVERIFY2(text.find(s(log)) != std::string::npos, text.c_str());
+        }
+
+        const QString id = QStringLiteral("o-1");
+        const fs::path cache_file =
+            TempHome::data_dir() / "galleries" / "_anonymous" / "orders_cache" / token / "orders_cache.json";
+        if (answer == "404") {
+            QVERIFY(store::is_dead("Весна"));
+            QVERIFY(!tab->_gallery_tokens.count(QStringLiteral("Весна")));
+            QVERIFY(!fs::exists(cache_file));
+            QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
+                     QStringLiteral("dead"));
+            // Neither the timer nor a selection asks about it again.
+            const int after = requests_to(orders_path);
+            timer_turn(*tab);
+            tab->_on_gallery_selected(tab->gallery_list->currentItem());
+            wait_poll(*tab);
+            QCOMPARE(requests_to(orders_path), after);
+            return;
+        }
+        if (answer == "500") {
+            // The previous list and state stay as they were.
+            QCOMPARE(tab->_orders_cache[q(token)]["orders"].size(), std::size_t(2));
+            QVERIFY(tab->_processed_orders.count(id));
+            QVERIFY(fs::exists(cache_file));
+            return;
+        }
+
+        QVERIFY(fs::exists(cache_file));
+        QCOMPARE(core::read_json_file(cache_file).value()["orders"].size(), std::size_t(2));
+        QCOMPARE(row_texts(*tab).size(), 2);
+        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 2"));
+        QCOMPARE(tab->_processed_orders.count(QStringLiteral("o-2")), std::size_t(folder ? 1 : 0));
+        QCOMPARE(tab->_processed_orders.count(id), std::size_t(state == "processed"));
+        QCOMPARE(tab->_pending_orders.count(id), std::size_t(state == "pending"));
+        QCOMPARE(tab->_own_photos_failed.count(id), std::size_t(state == "own_failed"));
+        if (state == "pending")
+            QVERIFY2(tab->_pending_reasons[id].contains(reason), s(tab->_pending_reasons[id]).c_str());
+        if (state == "own_failed")
+            QVERIFY(tab->_own_photos_failed[id].contains(reason));
+        if (state == "processed")
+            QVERIFY(fs::is_regular_file(gallery_dir() / "Заказы" / "Фото" / "7_Ира" / "Фото_20x20" / "a.jpg"));
+
+        // The row says why the order is open.
+        for (QPushButton* row : order_rows(*tab))
+            if (row->text().startsWith(QStringLiteral("Заказ 7")))
+                row->click();
+        if (state == "pending") {
+            QCOMPARE(_boxes.back().title, QStringLiteral("Заказ не скопирован"));
+            QVERIFY(_boxes.back().text.contains(reason));
+        } else if (state == "open" || state == "own_failed") {
+            QCOMPARE(_boxes.back().title, QStringLiteral("Заказ в обработке"));
+            QVERIFY(_boxes.back().text.startsWith(QStringLiteral("Заказ №o-1 ещё не синхронизирован.\n")));
+            QCOMPARE(_boxes.back().text.contains(QStringLiteral("не скачались")), state == "own_failed");
+        } else {
+            QCOMPARE(_opened.size(), std::size_t(1));
+        }
+
+        if (own == "pending" && folder) {
+            // Processed at the first poll after the download has ended.
+            QVERIFY(QTest::qWaitFor([] { return gc::pending_own_downloads().empty(); }, 10000));
+            timer_turn(*tab);
+            wait_poll(*tab);
+            QVERIFY(tab->_processed_orders.count(id));
+        }
+    }
+
+    void a_selection_during_a_poll_is_queued()
+    {
+        const std::string first = publish("Первая", gallery_dir());
+        const std::string second = publish("Вторая", gallery_dir());
+        auto tab = open_tab();
+        const std::string first_path = "/api/gallery/" + first + "/orders";
+        const std::string second_path = "/api/gallery/" + second + "/orders";
+        _lab.add_fault(Json{{"path", first_path}, {"delay_ms", 800}, {"times", 1}});
+        const int a = requests_to(first_path);
+        const int b = requests_to(second_path);
+        timer_turn(*tab); // both galleries
+        QVERIFY(tab->poll_running());
+        tab->gallery_list->setCurrentRow(0);
+        tab->gallery_list->setCurrentRow(1); // already queued by the walk
+        timer_turn(*tab);                    // skipped
+        wait_poll(*tab);
+        QCOMPARE(requests_to(first_path), a + 2);
+        QCOMPARE(requests_to(second_path), b + 1);
+    }
+
+    // ------------------------------------------------------------ the list
+
+    void rows_data()
+    {
+        QTest::addColumn<QString>("orders"); // JSON
+        QTest::addColumn<QStringList>("rows");
+
+        QTest::newRow("12, 3, 12") << R"([{"order_number": 12, "order_id": "a", "product_type": "photo"},
+              {"order_number": 3, "order_id": "b", "product_type": "photo"},
+              {"order_number": 12, "order_id": "c", "product_type": "photo"}])"
+                                   << QStringList{"Заказ 3", "Заказ 12"};
+        QTest::newRow("12 against \"12\", id, ?") << R"([{"order_number": "12", "order_id": "x"},
+              {"order_id": "z-9"}, {"order_number": 12, "order_id": "y"}, {"order_id": ""}, {"order_id": 0}])"
+                                                  << QStringList{"Заказ 12", "Заказ 12", "Заказ ?", "Заказ z-9"};
+        QTest::newRow("0 first") << R"([{"order_number": 5, "order_id": "a"}, {"order_number": 0, "order_id": "b"}])"
+                                 << QStringList{"Заказ 0", "Заказ 5"};
+        QTest::newRow("sums")
+            << R"([{"order_number": 15, "customer_name": " Name ", "product_type": "BOOK",
+              "items": [{"price": 1200, "quantity": 2}]},
+              {"order_number": 15, "product_type": "photo", "items": [{"price": "0.5"}]}])"
+            << QStringList{
+                   "Заказ 15 (Name) — Книги: 2400 ₽, Фото: 0.5 ₽ — Итого 2400.5 ₽"};
+        QTest::newRow("mixed in the total only")
+            << R"([{"order_number": 15, "product_type": "mixed", "items": [{"price": 1000}]}])"
+            << QStringList{"Заказ 15 — Итого 1000 ₽"};
+        QTest::newRow("unreadable items add nothing")
+            << R"([{"order_number": 4, "product_type": "photo", "items": [
+              {"price": 100, "quantity": 2.7}, {"price": 100, "quantity": "2.5"}, {"price": 100, "quantity": null},
+              {"price": "много"}, {"price": null}, {"quantity": 3}, 5]}])"
+            << QStringList{"Заказ 4 — Фото: 200 ₽ — Итого 200 ₽"};
+        QTest::newRow("12345") << R"([{"order_number": 1, "product_type": "canvas", "items": [{"price": 12345}]}])"
+                               << QStringList{"Заказ 1 — Холсты: 12345 ₽ — Итого 12345 ₽"};
+        QTest::newRow("name of the first record, repaired, & shown")
+            << R"([{"order_number": 2, "customer_name": "ÐŸÑ€Ð¸Ð²ÐµÑ‚ & Co"}, {"order_number": 2, "customer_name": "Другой"}])"
+            << QStringList{"Заказ 2 (Привет && Co)"};
+        QTest::newRow("blank name") << R"([{"order_number": 2, "customer_name": "   "}])" << QStringList{"Заказ 2"};
+    }
+    void rows()
+    {
+        QFETCH(QString, orders);
+        QFETCH(QStringList, rows);
+        auto tab = tab_with_orders(Json::parse(s(orders)));
+        QCOMPARE(row_texts(*tab), rows);
+        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: %1").arg(rows.size()));
+        // A second refresh leaves one set of rows.
+        tab->_refresh_orders_ui();
+        QCOMPARE(row_texts(*tab), rows);
+        QVERIFY(!tab->orders_empty_label);
+    }
+
+    void no_orders_shows_the_empty_line_data()
+    {
+        QTest::addColumn<int>("setup");
+        QTest::newRow("no gallery selected") << 0;
+        QTest::newRow("no token") << 1;
+        QTest::newRow("no cache entry") << 2;
+        QTest::newRow("empty list") << 3;
+        QTest::newRow("null list") << 4;
+    }
+    void no_orders_shows_the_empty_line()
+    {
+        QFETCH(int, setup);
+        auto tab = tab_with_orders(Json::array({Json{{"order_number", 1}}}));
+        QCOMPARE(order_rows(*tab).size(), std::size_t(1));
+        if (setup == 0)
+            tab->gallery_list->setCurrentItem(nullptr);
+        if (setup == 1)
+            tab->_gallery_tokens.clear();
+        if (setup == 2)
+            tab->_orders_cache.clear();
+        if (setup == 3)
+            tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", Json::array()}};
+        if (setup == 4)
+            tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", nullptr}};
+        tab->_refresh_orders_ui();
+        QVERIFY(order_rows(*tab).empty());
+        QCOMPARE(tab->orders_layout->count(), 1);
+        QCOMPARE(tab->orders_empty_label->text(), QStringLiteral("Нет заказов"));
+        QCOMPARE(tab->orders_empty_label->property("class").toString(), QStringLiteral("status"));
+        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
+    }
+
+    void the_tooltip_shows_server_texts_as_text()
+    {
+        auto tab = tab_with_orders(Json::parse(R"([
+            {"order_number": 9, "order_id": "<b>id</b>", "customer_name": "<i>Ира</i>", "product_type": "mixed"},
+            {"order_number": 9, "order_id": 77, "product_type": "photo"},
+            {"order_number": 9, "product_type": "gift"}])"));
+        const QString tip = order_rows(*tab).front()->toolTip();
+        QVERIFY(!tip.contains(QStringLiteral("<b>id")));
+        QCOMPARE(shown(tip), QStringLiteral("Заказ 9\nКлиент: <i>Ира</i>\n  Смешанный: <b>id</b>\n  Фото: 77\n  ?: ?"));
+    }
+
+    void the_block_opens_and_closes_without_a_rebuild()
+    {
+        auto tab = tab_with_orders(Json::array({Json{{"order_number", 1}}}));
+        tab->show();
+        QVERIFY(!tab->orders_body->isVisible());
+        QCOMPARE(tab->orders_toggle->arrowType(), Qt::RightArrow);
+        QPushButton* row = order_rows(*tab).front();
+        tab->orders_toggle->click();
+        QVERIFY(tab->orders_body->isVisible());
+        QCOMPARE(tab->orders_toggle->arrowType(), Qt::DownArrow);
+        QCOMPARE(order_rows(*tab).front(), row);
+        tab->_refresh_orders_ui();
+        QVERIFY(tab->orders_body->isVisible());
+        tab->orders_toggle->click();
+        QVERIFY(!tab->orders_body->isVisible());
+        QCOMPARE(tab->orders_toggle->arrowType(), Qt::RightArrow);
+    }
+
+    void fix_mojibake_data()
+    {
+        QTest::addColumn<QString>("value"); // JSON
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("Привет") << R"("ÐŸÑ€Ð¸Ð²ÐµÑ‚")"
+                                << R"("Привет")" << true;
+        QTest::newRow("mañana") << R"("mañana")"
+                                << R"("mañana")" << false;
+        QTest::newRow("trigger and Cyrillic") << R"("Ðд")"
+                                              << R"("Ðд")" << false;
+        QTest::newRow("no trigger") << R"("Привет")"
+                                    << R"("Привет")" << false;
+        QTest::newRow("byte without a character") << "\"\xC3\x90\xC2\x81\""
+                                                  << "\"\xC3\x90\xC2\x81\"" << false;
+        QTest::newRow("number") << "12"
+                                << "12" << false;
+        QTest::newRow("null") << "null"
+                              << "null" << false;
+        QTest::newRow("empty") << R"("")"
+                               << R"("")" << false;
+    }
+    void fix_mojibake()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QFETCH(bool, logged);
+        StdoutCapture out;
+        const Json result = ui::_fix_mojibake(Json::parse(s(value)));
+        const std::string text = out.text();
+        QCOMPARE(result, Json::parse(s(expected)));
+        QCOMPARE(text.find("[gallery_tab] mojibake fixed (cp1252): 'ÐŸÑ€Ð¸Ð²ÐµÑ‚' -> 'Привет'") == 0, logged);
+        QCOMPARE(text.empty(), !logged);
+    }
+
+    // ------------------------------------------------------------ order folders
+
+    void the_round_trip_data()
+    {
+        QTest::addColumn<QString>("order");  // JSON without id
+        QTest::addColumn<QString>("folder"); // under Заказы
+        QTest::newRow("photo")
+            << R"({"order_number": "012", "customer_name": "Выпуск  11А / вечер", "product_type": "photo",
+              "items": [{"filename": "a.jpg", "product_size": "10x15"}]})"
+            << "Фото/12_Выпуск_11А___вечер";
+        QTest::newRow("book with size and quantity 0")
+            << R"({"order_number": 12, "customer_name": "Класс:3Б?", "product_type": "book",
+              "items": [{"filename": "a.jpg", "product_size": "20 x 30", "quantity": 0}]})"
+            << "Книги/12_Класс_3Б_20_x_30_1шт";
+        QTest::newRow("canvas without number")
+            << R"({"order_number": null, "customer_name": "...", "product_type": "canvas",
+              "items": [{"filename": "a.jpg", "product_size": "30x40"}]})"
+            << "Холсты/Без номера_Клиент";
+        QTest::newRow("mixed, only a book") << R"({"order_number": 5, "customer_name": "Оля", "product_type": "mixed",
+              "items": [{"item_type": "book", "filename": "a.jpg", "product_size": "21×21."}]})"
+                                            << "Книги/5_Оля_21×21_1шт";
+        QTest::newRow("a canvas ranks after a book")
+            << R"([{"order_number": 6, "customer_name": "Оля", "product_type": "canvas", "items": [{"filename": "a.jpg"}]},
+                  {"order_number": 6, "customer_name": "Оля", "product_type": "book", "items": [{"filename": "a.jpg"}]}])"
+            << "Книги/6_Оля_1шт";
+    }
+    void the_round_trip()
+    {
+        QFETCH(QString, order);
+        QFETCH(QString, folder);
+        const std::string token = publish("Весна", gallery_dir());
+        Json orders = Json::parse(s(order));
+        if (!orders.is_array())
+            orders = Json::array({orders});
+        for (const Json& one : orders)
+            place(token, one);
+        auto tab = open_tab();
+        const std::vector<QPushButton*> rows = order_rows(*tab);
+        QCOMPARE(rows.size(), std::size_t(1));
+        rows.front()->click();
+        QVERIFY2(_boxes.empty(), _boxes.empty() ? "" : s(_boxes.front().text).c_str());
+        QCOMPARE(_opened.size(), std::size_t(1));
+        QCOMPARE(_opened.front(), gallery_dir() / "Заказы" / s(folder));
+        QVERIFY(fs::is_directory(_opened.front()));
+    }
+
+    void a_click_that_opens_nothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("title"); // empty: no box
+        QTest::newRow("not yet copied") << "unseen"
+                                        << "Заказ в обработке";
+        QTest::newRow("folder removed") << "removed"
+                                        << "Папка не найдена";
+        QTest::newRow("folder replaced by a link outside") << "link"
+                                                           << "Папка не найдена";
+        QTest::newRow("no gallery folder") << "no folder"
+                                           << "";
+        QTest::newRow("unknown kind") << "gift"
+                                      << "";
+        QTest::newRow("opener fails") << "opener"
+                                      << "Ошибка открытия";
+    }
+    void a_click_that_opens_nothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, title);
+        const Json order{{"order_id", "o-5"},
+                         {"order_number", 5},
+                         {"customer_name", "Оля"},
+                         {"product_type", change == "gift" ? "gift" : "photo"},
+                         {"items", Json::array({Json{{"filename", "a.jpg"}, {"item_type", "photo"}}})}};
+        const fs::path folder = gallery_dir() / "Заказы" / "Фото" / "5_Оля";
+        fs::create_directories(folder);
+        auto tab = tab_with_orders(Json::array({order}), q(gallery_dir().string()));
+        tab->_processed_orders.insert(QStringLiteral("o-5"));
+        if (change == "unseen")
+            tab->_processed_orders.clear();
+        if (change == "removed")
+            fs::remove_all(folder);
+        if (change == "link") {
+            fs::remove_all(folder);
+            fs::create_directories(_home->path() / "чужая");
+            fs::create_directory_symlink(_home->path() / "чужая", folder);
+        }
+        if (change == "no folder")
+            tab->_gallery_folders.clear();
+        if (change == "opener")
+            _opener_works = false;
+        order_rows(*tab).front()->click();
+        if (title.isEmpty()) {
+            QVERIFY(_boxes.empty());
+            QVERIFY(_opened.empty());
+            return;
+        }
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, title);
+        if (change == "unseen")
+            QCOMPARE(_boxes.front().text,
+                     QStringLiteral("Заказ №o-5 ещё не синхронизирован.\nПопробуйте через минуту."));
+        if (change == "removed" || change == "link")
+            QCOMPARE(_boxes.front().text, QStringLiteral("Папка заказа не существует:\n") + q(folder.string()));
+        if (change == "opener")
+            QCOMPARE(_boxes.front().text, QStringLiteral("Не удалось открыть папку:\nнет программы для файла"));
+        QCOMPARE(_opened.size(), std::size_t(change == "opener"));
+    }
+
+    // ------------------------------------------------------------ the print-run build
+
+    void the_build_refuses_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no folder") << "no folder"
+                                   << "Папка не найдена"
+                                   << "Папка галереи не найдена";
+        QTest::newRow("folder gone") << "folder gone"
+                                     << "Нет «Тиража»"
+                                     << "Папка «Тираж» не найдена:\n";
+        QTest::newRow("no template") << "no template"
+                                     << "Нет шаблона"
+                                     << "Файл шаблона не найден:\n";
+        QTest::newRow("ten own photos missing") << "10 missing"
+                                                << "Свои фото не готовы"
+                                                << "• own9.jpg\n\n";
+        QTest::newRow("eleven own photos missing") << "11 missing"
+                                                   << "Свои фото не готовы"
+                                                   << "• own9.jpg\n…\n\n";
+        QTest::newRow("no drafts") << "empty"
+                                   << "Ошибка сборки IDML"
+                                   << "Не удалось собрать IDML:\nв папке «";
+    }
+    void the_build_refuses()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        const fs::path tirage = gallery_dir() / "Заказы" / "Тираж";
+        fs::create_directories(tirage);
+        if (setup.endsWith(QStringLiteral("missing"))) {
+            Json own = Json::array();
+            Json frames = Json::array();
+            for (int i = 0; i < setup.left(2).toInt(); ++i) {
+                const std::string name = "own" + std::to_string(i) + ".jpg";
+                own.push_back(Json{{"filename", name}});
+                frames.push_back(Json{{"filename", name}, {"absPath", ""}});
+            }
+            core::write_json_atomic(
+                tirage / "book_1_Оля.json",
+                Json{{"own_photos", own}, {"spreads", Json::array({Json{{"left", Json{{"frames", frames}}}}})}});
+        }
+        if (setup != "no folder")
+            store::add_gallery(Json{{"name", "Весна"}, {"token", "tok1"}, {"source_folder", gallery_dir().string()}});
+        if (setup == "folder gone")
+            fs::remove_all(gallery_dir());
+        const fs::path empty_templates = _home->path() / "без шаблонов";
+        fs::create_directories(empty_templates);
+        if (setup == "no template")
+            ui::gallery_tab_services().templates_dir = [empty_templates] { return empty_templates; };
+        GalleryTab tab;
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        if (setup == "empty")
+            QVERIFY(built.wait(20000));
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, title);
+        QVERIFY2(_boxes.front().text.contains(text), s(_boxes.front().text).c_str());
+        QVERIFY(_opened.empty());
+        QVERIFY(!core::values::truthy(
+            core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));
+    }
+
+    void the_build_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("state"); // of the card afterwards
+        QTest::newRow("live gallery") << "live"
+                                      << "normal";
+        QTest::newRow("expired gallery") << "expired"
+                                         << "generated";
+        QTest::newRow("dead gallery") << "dead"
+                                      << "generated";
+        QTest::newRow("no cover.idml") << "no cover"
+                                       << "normal";
+        QTest::newRow("opener fails") << "opener"
+                                      << "normal";
+    }
+    void the_build()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, state);
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        // A gallery the stand-in knows: its poll answers, so only the record decides the card.
+        Json record{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}};
+        if (setup == "expired")
+            record["expired"] = true;
+        if (setup == "dead")
+            record["dead"] = true;
+        publish("Весна", run.photos_dir, record);
+        if (setup == "no cover") {
+            const fs::path templates = _home->path() / "шаблоны";
+            fs::create_directories(templates);
+            for (const char* name : {"template_21x21.idml", "spreads.idml"})
+                fs::copy_file(staged_templates() / name, templates / name);
+            ui::gallery_tab_services().templates_dir = [templates] { return templates; };
+        }
+        _opener_works = setup != "opener";
+        const fs::path out = run.tirage_dir / "result_all.idml";
+        test_files::put(out, "старый пакет");
+
+        GalleryTab tab;
+        wait_poll(tab);
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        StdoutCapture log;
+        tab._find_card_widget(QStringLiteral("Весна"))->findChild<QPushButton*>(QStringLiteral("editIdmlBtn"))->click();
+        QVERIFY(tab.build_running());
+        QVERIFY(built.wait(30000));
+        const std::string text = log.text();
+        QCOMPARE(built.front().at(1).toBool(), true);
+        QVERIFY(core::files::read_file(out).value().substr(0, 2) == "PK");
+        QCOMPARE(_opened, std::vector<fs::path>{out});
+        QVERIFY(store::get_gallery("Весна").value()["generated"].get<bool>());
+        QCOMPARE(tab._find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(), state);
+        QStringList titles;
+        for (const auto& box : _boxes)
+            titles << box.title;
+        if (setup == "no cover") {
+            QCOMPARE(titles, QStringList{"Без обложек"});
+            QCOMPARE(_boxes.front().text, QStringLiteral("Обложки не собраны: нет cover.idml."));
+        } else if (setup == "opener") {
+            QCOMPARE(titles, QStringList{"Ошибка открытия"});
+            QCOMPARE(_boxes.front().text,
+                     QStringLiteral("IDML собран, но не удалось открыть:\nнет программы для файла"));
+            QVERIFY(text.find("[idml] собрано, открыть не удалось: " + out.string()) != std::string::npos);
+        } else {
+            QVERIFY(titles.isEmpty());
+            QVERIFY(text.find("[idml] сгенерировано и открыто: " + out.string() +
+                              " (expired=" + (setup == "expired" ? "True" : "False") + ")") != std::string::npos);
+        }
+    }
+
+    void own_downloads_of_another_gallery_do_not_hold_the_build()
+    {
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        const std::string other = publish("Другая", gallery_dir());
+        fs::create_directories(gallery_dir() / "Заказы" / "Тираж");
+        const std::string mine = publish("Весна", run.photos_dir);
+        place(mine,
+              Json{{"order_id", "m-1"}, {"order_number", 1}, {"product_type", "photo"}, {"items", Json::array()}});
+        _lab.add_fault(Json{{"path", "/s3/" + other + "/own/d-1/own.jpg"}, {"delay_ms", 3000}, {"times", 1}});
+        place(other,
+              Json{{"order_id", "d-1"},
+                   {"order_number", 1},
+                   {"product_type", "book"},
+                   {"items", Json::array({Json{{"filename", "a.jpg"}}})}},
+              own_photo("own.jpg"));
+        auto tab = open_tab();
+        timer_turn(*tab);
+        wait_poll(*tab);
+        QVERIFY(gc::has_pending_own_downloads());
+        tab->_on_edit_in_indesign(QStringLiteral("Другая"));
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Свои фото ещё догружаются"));
+        QSignalSpy built(tab.get(), &GalleryTab::idml_build_finished);
+        tab->_on_edit_in_indesign(QStringLiteral("Весна"));
+        QVERIFY(built.wait(30000));
+        QCOMPARE(built.front().at(1).toBool(), true);
+    }
+
+    // ------------------------------------------------------------ information zone
+
+    void the_information_zone()
+    {
+        GalleryTab tab;
+        QCOMPARE(tab.label_sync_indicator->text(), QStringLiteral("●"));
+        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
+        QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
+        tab.set_sync_status(QStringLiteral("syncing"));
+        QCOMPARE(tab.label_sync_indicator->styleSheet(),
+                 QStringLiteral("color: #e6b800; background: transparent; font-size: 14pt;"));
+        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизация…"));
+        tab.set_sync_status(QStringLiteral("synced"));
+        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
+        tab.set_sync_status(QStringLiteral("whatever"));
+        QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
+        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
+        QCOMPARE(tab.label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
+        QCOMPARE(tab.label_orders_count->property("class").toString(), QStringLiteral("stats"));
+        // Requests above orders.
+        auto* layout = qobject_cast<QVBoxLayout*>(tab.info_zone->layout());
+        int requests = -1;
+        int orders = -1;
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (w && w->isAncestorOf(tab.requests_toggle))
+                requests = i;
+            if (w && w->isAncestorOf(tab.orders_toggle))
+                orders = i;
+        }
+        QVERIFY(requests >= 0 && orders == requests + 1);
+    }
+
+    void the_requests_block_shows_its_empty_state()
+    {
+        GalleryTab tab;
+        tab.show();
+        QVERIFY(!tab.requests_body->isVisible());
+        QCOMPARE(tab.requests_toggle->arrowType(), Qt::RightArrow);
+        tab.requests_toggle->click();
+        QVERIFY(tab.requests_body->isVisible());
+        QCOMPARE(tab.requests_toggle->arrowType(), Qt::DownArrow);
+        QCOMPARE(tab.requests_layout->count(), 1);
+        auto* line = qobject_cast<QLabel*>(tab.requests_layout->itemAt(0)->widget());
+        QCOMPARE(line->text(), QStringLiteral("Нет активных запросов"));
+        QCOMPARE(line->property("class").toString(), QStringLiteral("status"));
+        QVERIFY(tab.requests_body->findChildren<QPushButton*>().isEmpty());
+        tab.requests_toggle->click();
+        QVERIFY(!tab.requests_body->isVisible());
+        QCOMPARE(tab.requests_toggle->arrowType(), Qt::RightArrow);
+    }
+
+    // ------------------------------------------------------------ a new user's walk
+
+    // An order placed on the stand-in appears at the next timer turn with its
+    // sums, its row opens its folder, the card's button builds the print run
+    // with the real generator and opens it, and a gallery deleted on the
+    // stand-in turns grey after its 404.
+    void a_new_users_walk()
+    {
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        test_files::put(run.photos_dir / "портрет.jpg", "\xFF\xD8\xFF\xE0 p \xFF\xD9");
+        const std::string token = publish("Весна", run.photos_dir);
+        auto tab = open_tab();
+        QCOMPARE(row_texts(*tab), QStringList());
+        tab->show();
+        tab->orders_toggle->click();
+
+        place(token,
+              Json{{"order_number", 21},
+                   {"customer_name", "Мария"},
+                   {"product_type", "photo"},
+                   {"items",
+                    Json::array({Json{
+                        {"filename", "портрет.jpg"}, {"product_size", "10x15"}, {"price", 35}, {"quantity", 4}}})}});
+        timer_turn(*tab);
+        wait_poll(*tab);
+        QCOMPARE(row_texts(*tab),
+                 QStringList{"Заказ 21 (Мария) — Фото: 140 ₽ — Итого 140 ₽"});
+        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 1"));
+
+        order_rows(*tab).front()->click();
+        QCOMPARE(_opened, std::vector<fs::path>{run.photos_dir / "Заказы" / "Фото" / "21_Мария"});
+        QVERIFY(fs::is_regular_file(_opened.front() / "Фото_10x15" / "портрет.jpg"));
+
+        QSignalSpy built(tab.get(), &GalleryTab::idml_build_finished);
+        tab->_find_card_widget(QStringLiteral("Весна"))
+            ->findChild<QPushButton*>(QStringLiteral("editIdmlBtn"))
+            ->click();
+        QVERIFY(built.wait(30000));
+        QVERIFY(_boxes.empty());
+        QCOMPARE(_opened.back(), run.tirage_dir / "result_all.idml");
+        QVERIFY(fs::is_regular_file(_opened.back()));
+
+        _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
+        timer_turn(*tab);
+        wait_poll(*tab);
+        QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
+                 QStringLiteral("dead"));
+        QVERIFY(store::is_dead("Весна"));
+    }
+};
+
+QTEST_MAIN(TestGalleryOrdersTab)
+#include "test_gallery_orders_tab.moc"
