@@ -72,7 +72,7 @@ inline constexpr const char* COLLAPSE_HEADER_QSS =
 inline constexpr const char* PRICE_SPIN_QSS =
     "QDoubleSpinBox, QSpinBox { background: rgba(150, 150, 150, 0.7); color: rgb(255, 255, 255); "
     "border: 1px solid #444444; border-radius: 4px; padding: 3px 6px; }"
-    "QDoubleSpinBox:disabled, QSpinBox:disabled { background: rgba(255, 255, 255, 0.1); color: rgb(255, 255, 255); }";
+    "QDoubleSpinBox:disabled, QSpinBox:disabled { background: rgba(255, 255, 255, 0.1); color: rgb(150, 150, 150); }";
 
 inline constexpr const char* BOOK_PRICE_LABEL_QSS = "QLabel { color: #bbbbbb; font-size: 9pt; }";
 inline constexpr const char* BOOK_SUMMARY_QSS = "QLabel { color: #8f8f8f; font-size: 8pt; }";

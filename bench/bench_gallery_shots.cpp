@@ -1,0 +1,180 @@
+// Screenshots of the galleries page inside the main window, signed in against
+// the stand-in, with one published gallery of a few photos and two orders, in
+// both themes. Meant for a virtual display:
+//   xvfb-run -a -s "-screen 0 1600x1000x24" bench_gallery_shots <folder>
+// (on the offscreen platform the window's own grab is saved instead).
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/client_config.h"
+#include "core/galleries_store.h"
+#include "core/lab_server_fixture.h"
+#include "temp_home.h"
+#include "ui/gallery_tab.h"
+#include "ui/main_window.h"
+#include "ui/photo_model.h"
+#include "ui/prompt.h"
+#include "ui/style.h"
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr const char* GALLERY = "Выпускной 11 «Б»";
+constexpr int PHOTOS = 8;
+
+void write_photo(const fs::path& path, int hue)
+{
+    QImage image(1200, 800, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv(hue % 360, 150, 210));
+    QPainter painter(&image);
+    painter.setBrush(QColor::fromHsv((hue + 180) % 360, 200, 120));
+    painter.drawEllipse(400, 200, 400, 400);
+    painter.end();
+    image.save(QString::fromStdString(path.string()), "JPG");
+}
+
+std::string photo_name(int i)
+{
+    return "IMG_" + std::to_string(2001 + i) + ".jpg";
+}
+
+// Lets the window settle (layouts, thumbnails) for about `ms` milliseconds.
+void settle(int ms)
+{
+    QObject tick;
+    QSignalSpy never(&tick, &QObject::destroyed);
+    never.wait(ms);
+}
+
+void shoot(QWidget& window, const QString& file)
+{
+    settle(1000);
+    QPixmap shot;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        shot = window.screen()->grabWindow(0, window.x(), window.y(), window.width(), window.height());
+    if (shot.isNull())
+        shot = window.grab();
+    shot.save(file);
+    std::printf("%s\n", qPrintable(file));
+}
+
+bool wait_for(QSignalSpy& spy, int ms)
+{
+    return !spy.isEmpty() || spy.wait(ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty() && qgetenv("DISPLAY").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_gallery_shots <folder>\n");
+        return 2;
+    }
+    const QString shots = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(shots);
+
+    TempHome home;
+    LabServerFixture lab;
+    if (!lab.start()) {
+        std::fprintf(stderr, "stand-in did not start: %s\n", lab.error());
+        return 1;
+    }
+    lab.install();
+    // Signed in: the client record the login dialog saves.
+    core::client_config::save_client_data(
+        Json{{"client_id", "C-1"}, {"fio", "Анна Иванова"}, {"email", "anna@example.ru"}});
+    ui::prompt::set_box_script([](const ui::prompt::BoxRequest& r) {
+        std::printf("  box: %s: %s\n", qPrintable(r.title), qPrintable(r.text.left(120)));
+        return 0;
+    });
+    ui::gallery_tab_services().open_path = [](const fs::path&, QString&) { return true; };
+
+    const fs::path photos = home.path() / "Съёмки" / "Выпускной";
+    fs::create_directories(photos);
+    for (int i = 0; i < PHOTOS; ++i)
+        write_photo(photos / photo_name(i), i * 45);
+    ui::gallery_tab_services().ask_new_gallery = [&](QWidget*) {
+        return std::optional<Json>(Json{{"name", GALLERY}, {"source_folder", photos.string()}, {"days", 14}});
+    };
+
+    bool published = false;
+    for (const char* theme_name : {"dark", "light"}) {
+        const QString theme = QString::fromLatin1(theme_name);
+        ui::style::apply_theme(app, theme);
+        ui::MainWindow window;
+        window.resize(1400, 900);
+        window.move(0, 0);
+        window.show();
+        window.switch_to("gallery");
+        ui::GalleryTab* tab = window.gallery_tab;
+        if (!tab) {
+            std::fprintf(stderr, "no galleries page\n");
+            return 1;
+        }
+        if (!published) {
+            shoot(window, shots + "/gallery_empty_" + theme + ".png");
+            QSignalSpy shown(tab, &ui::GalleryTab::thumbs_shown);
+            tab->btn_create->click();
+            for (int i = 0; i < 300 && tab->gallery_model->rowCount() < PHOTOS; ++i)
+                shown.wait(100);
+            QSignalSpy done(tab, &ui::GalleryTab::publication_finished);
+            tab->btn_share->click();
+            if (!wait_for(done, 60000) || !done.first().at(1).toBool()) {
+                std::fprintf(stderr, "publication failed\n");
+                return 1;
+            }
+            const auto records = core::galleries_store::load_galleries();
+            std::string token;
+            for (const Json& record : records)
+                if (record.value("name", "") == GALLERY)
+                    token = record.value("token", "");
+            lab.gallery_control(Json{{"action", "order"},
+                                     {"token", token},
+                                     {"order", Json{{"order_id", "o-1"},
+                                                    {"order_number", 1},
+                                                    {"customer_name", "Мария Петрова"},
+                                                    {"product_type", "photo"},
+                                                    {"items", Json::array({Json{{"filename", photo_name(0)},
+                                                                                {"product_size", "10x15"},
+                                                                                {"quantity", 2},
+                                                                                {"price", 40}},
+                                                                           Json{{"filename", photo_name(3)},
+                                                                                {"product_size", "20x30"},
+                                                                                {"quantity", 1},
+                                                                                {"price", 250}}})}}}});
+            lab.gallery_control(Json{{"action", "order"},
+                                     {"token", token},
+                                     {"order", Json{{"order_id", "o-2"},
+                                                    {"order_number", 2},
+                                                    {"customer_name", "Сергей Смирнов"},
+                                                    {"product_type", "photo"},
+                                                    {"items", Json::array({Json{{"filename", photo_name(5)},
+                                                                                {"product_size", "15x20"},
+                                                                                {"quantity", 3},
+                                                                                {"price", 60}}})}}}});
+            published = true;
+        }
+        QSignalSpy idle(tab, &ui::GalleryTab::orders_poll_idle);
+        tab->_sync_current_gallery_orders();
+        wait_for(idle, 20000);
+        shoot(window, shots + "/gallery_view_" + theme + ".png");
+    }
+    return 0;
+}
