@@ -5,6 +5,8 @@
 // (on the offscreen platform the window's own grab is saved instead).
 
 #include <QApplication>
+
+#include "bench_shots.h"
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -35,40 +37,9 @@ namespace {
 constexpr const char* GALLERY = "Выпускной 11 «Б»";
 constexpr int PHOTOS = 8;
 
-void write_photo(const fs::path& path, int hue)
-{
-    QImage image(1200, 800, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(hue % 360, 150, 210));
-    QPainter painter(&image);
-    painter.setBrush(QColor::fromHsv((hue + 180) % 360, 200, 120));
-    painter.drawEllipse(400, 200, 400, 400);
-    painter.end();
-    image.save(QString::fromStdString(path.string()), "JPG");
-}
-
 std::string photo_name(int i)
 {
     return "IMG_" + std::to_string(2001 + i) + ".jpg";
-}
-
-// Lets the window settle (layouts, thumbnails) for about `ms` milliseconds.
-void settle(int ms)
-{
-    QObject tick;
-    QSignalSpy never(&tick, &QObject::destroyed);
-    never.wait(ms);
-}
-
-void shoot(QWidget& window, const QString& file)
-{
-    settle(1000);
-    QPixmap shot;
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        shot = window.screen()->grabWindow(0, window.x(), window.y(), window.width(), window.height());
-    if (shot.isNull())
-        shot = window.grab();
-    shot.save(file);
-    std::printf("%s\n", qPrintable(file));
 }
 
 bool wait_for(QSignalSpy& spy, int ms)
@@ -109,7 +80,7 @@ int main(int argc, char** argv)
     const fs::path photos = home.path() / "Съёмки" / "Выпускной";
     fs::create_directories(photos);
     for (int i = 0; i < PHOTOS; ++i)
-        write_photo(photos / photo_name(i), i * 45);
+        bench::write_photo(photos / photo_name(i), i * 45, 1200, 800);
     ui::gallery_tab_services().ask_new_gallery = [&](QWidget*) {
         return std::optional<Json>(Json{{"name", GALLERY}, {"source_folder", photos.string()}, {"days", 14}});
     };
@@ -129,7 +100,7 @@ int main(int argc, char** argv)
             return 1;
         }
         if (!published) {
-            shoot(window, shots + "/gallery_empty_" + theme + ".png");
+            bench::shoot(window, shots + "/gallery_empty_" + theme + ".png", 1000);
             QSignalSpy shown(tab, &ui::GalleryTab::thumbs_shown);
             tab->btn_create->click();
             for (int i = 0; i < 300 && tab->gallery_model->rowCount() < PHOTOS; ++i)
@@ -174,7 +145,7 @@ int main(int argc, char** argv)
         QSignalSpy idle(tab, &ui::GalleryTab::orders_poll_idle);
         tab->_sync_current_gallery_orders();
         wait_for(idle, 20000);
-        shoot(window, shots + "/gallery_view_" + theme + ".png");
+        bench::shoot(window, shots + "/gallery_view_" + theme + ".png", 1000);
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 // (on the offscreen platform the window's own grab is saved instead).
 
 #include <QApplication>
+
+#include "bench_shots.h"
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -25,41 +27,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void write_photo(const fs::path& path, int hue)
-{
-    fs::create_directories(path.parent_path());
-    QImage image(900, 600, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(hue % 360, 150, 210));
-    QPainter painter(&image);
-    painter.setBrush(QColor::fromHsv((hue + 180) % 360, 200, 120));
-    painter.drawEllipse(300, 150, 300, 300);
-    painter.end();
-    image.save(QString::fromStdString(path.string()), "JPG");
-}
-
-// Lets the window settle (layouts, thumbnails) for about `ms` milliseconds.
-void settle(int ms)
-{
-    QObject tick;
-    QSignalSpy never(&tick, &QObject::destroyed);
-    never.wait(ms);
-}
-
-void shoot(QWidget& window, const QString& file)
-{
-    settle(800);
-    QPixmap shot;
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        shot = window.screen()->grabWindow(0, window.x(), window.y(), window.width(), window.height());
-    if (shot.isNull())
-        shot = window.grab();
-    shot.save(file);
-    std::printf("%s\n", qPrintable(file));
-}
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char** argv)
 {
@@ -79,12 +47,12 @@ int main(int argc, char** argv)
     QStringList prints, posters;
     for (int i = 0; i < 9; ++i) {
         const fs::path path = root / "Свадьба" / ("IMG_" + std::to_string(1001 + i) + ".jpg");
-        write_photo(path, i * 40);
+        bench::write_photo(path, i * 40, 900, 600);
         prints << QString::fromStdString(path.string());
     }
     for (int i = 0; i < 3; ++i) {
         const fs::path path = root / "Постеры" / ("poster_" + std::to_string(i + 1) + ".jpg");
-        write_photo(path, 200 + i * 60);
+        bench::write_photo(path, 200 + i * 60, 900, 600);
         posters << QString::fromStdString(path.string());
     }
     const fs::path school = root / "Школа 5";
@@ -93,9 +61,9 @@ int main(int argc, char** argv)
         for (int p = 1; p <= 3; ++p)
             for (const char* format : {"10x15", "15x20"})
                 for (int k = 1; k <= 2; ++k)
-                    write_photo(school / ("Группа " + std::to_string(g)) / ("Ученик " + std::to_string(p)) / format /
-                                    ("IMG_000" + std::to_string(k) + ".jpg"),
-                                hue += 17);
+                    bench::write_photo(school / ("Группа " + std::to_string(g)) / ("Ученик " + std::to_string(p)) /
+                                           format / ("IMG_000" + std::to_string(k) + ".jpg"),
+                                       hue += 17, 900, 600);
 
     // The stand-in's photo price list, without a server.
     auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
@@ -120,7 +88,7 @@ int main(int argc, char** argv)
         window.show();
         window.switch_to("photo");
         ui::PhotoTab& photo = *window.photo_tab;
-        shoot(window, shots + "/photo_idle_" + theme + ".png");
+        bench::shoot(window, shots + "/photo_idle_" + theme + ".png", 800);
         for (const auto& [fmt, files] :
              {std::pair{QStringLiteral("10x15"), prints}, std::pair{QStringLiteral("30x45"), posters}}) {
             picks = {files};
@@ -129,17 +97,17 @@ int main(int argc, char** argv)
             if (taken.isEmpty() && !taken.wait(20000))
                 return 1;
         }
-        shoot(window, shots + "/photo_view_" + theme + ".png");
+        bench::shoot(window, shots + "/photo_view_" + theme + ".png", 800);
 
         window.switch_to("big_order");
         ui::BigOrderTab& big = *window.big_order_tab;
-        shoot(window, shots + "/big_idle_" + theme + ".png");
+        bench::shoot(window, shots + "/big_idle_" + theme + ".png", 800);
         picks = {{QString::fromStdString(school.string())}};
         QSignalSpy ended(&big, &ui::BigOrderTab::intake_finished);
         big._on_choose_folder();
         if (ended.isEmpty() && !ended.wait(20000))
             return 1;
-        shoot(window, shots + "/big_view_" + theme + ".png");
+        bench::shoot(window, shots + "/big_view_" + theme + ".png", 800);
         big._on_clear();
         photo._do_send_cleanup();
         photo._reset_to_idle();

@@ -139,7 +139,11 @@ std::string format_price(const Json& value, bool dash_for_none, bool dash_for_ze
         if (zero)
             return std::string(DASH);
     }
-    const std::int64_t n = whole_number(value, "format_price");
+    return group_digits(whole_number(value, "format_price")) + std::string(RUBLE_SUFFIX);
+}
+
+std::string group_digits(std::int64_t n)
+{
     const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
     const std::string digits = std::to_string(magnitude);
     std::string out = n < 0 ? "-" : "";
@@ -148,7 +152,6 @@ std::string format_price(const Json& value, bool dash_for_none, bool dash_for_ze
             out += ' ';
         out += digits[k];
     }
-    out += RUBLE_SUFFIX;
     return out;
 }
 

@@ -14,6 +14,9 @@ namespace core::formatters {
 inline constexpr std::string_view DASH = "—";
 inline constexpr std::string_view RUBLE_SUFFIX = " ₽";
 
+// A whole number with groups of three digits ("-1 234 567").
+std::string group_digits(std::int64_t n);
+
 // Whole roubles with groups of three digits ("1 234 567 ₽"); the fraction is
 // cut, not rounded. `value` null is a missing price. Throws
 // std::invalid_argument when the value cannot be made a whole number.

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include "core/file_ops.h"
+#include "core/formatters.h"
 #include "core/galleries_store.h"
 #include "core/log.h"
 #include "core/values.h"
@@ -202,11 +203,7 @@ QString _book_price_text(const BookFormatValues& values)
     const int min = values.min == 0 ? 1 : values.min;
     // Halves go to the even neighbour (the default rounding mode).
     const double total = std::nearbyint(values.cover + values.spread * min);
-    QString digits = QString::number(static_cast<qint64>(total));
-    const int sign = digits.startsWith(QLatin1Char('-')) ? 1 : 0;
-    for (int at = static_cast<int>(digits.size()) - 3; at > sign; at -= 3)
-        digits.insert(at, QLatin1Char(' '));
-    return digits;
+    return QString::fromStdString(core::formatters::group_digits(static_cast<std::int64_t>(total)));
 }
 
 // ---------------------------------------------------------------- products zone

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -297,6 +298,19 @@ void PhotoGroupWidget::refresh_styles()
 void PhotoGroupWidget::set_header_text(const QString& text)
 {
     header->setText(text);
+}
+
+std::vector<PhotoGroupWidget*> PhotoGroupWidget::groups_in(const QLayout* column)
+{
+    std::vector<PhotoGroupWidget*> found;
+    if (!column)
+        return found;
+    for (int i = 0; i + 1 < column->count(); ++i) {
+        QLayoutItem* item = column->itemAt(i);
+        if (auto* group = item ? qobject_cast<PhotoGroupWidget*>(item->widget()) : nullptr)
+            found.push_back(group);
+    }
+    return found;
 }
 
 } // namespace ui

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <QHash>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QStringList>
 #include <QVariant>
 #include <QWidget>
+
+class QLayout;
 
 class QGridLayout;
 
@@ -106,6 +109,9 @@ public:
     void refresh_styles();
     // Rewrites the header line (the tab keeps its totals current).
     void set_header_text(const QString& text);
+    // The groups of a tab's group column, in order; the column's last item
+    // is its closing stretch. A missing column holds none.
+    static std::vector<PhotoGroupWidget*> groups_in(const QLayout* column);
 
     const QString& format() const { return _format; }
     int columns() const { return _columns; }

@@ -337,15 +337,7 @@ FolderPulseButton* PhotoTab::format_button(const QString& format) const
 
 std::vector<PhotoGroupWidget*> PhotoTab::groups() const
 {
-    std::vector<PhotoGroupWidget*> found;
-    if (!groups_layout)
-        return found;
-    for (int i = 0; i + 1 < groups_layout->count(); ++i) {
-        QLayoutItem* item = groups_layout->itemAt(i);
-        if (auto* group = item ? qobject_cast<PhotoGroupWidget*>(item->widget()) : nullptr)
-            found.push_back(group);
-    }
-    return found;
+    return PhotoGroupWidget::groups_in(groups_layout);
 }
 
 void PhotoTab::_reset_to_idle()
