@@ -89,7 +89,7 @@ std::string quoted(const fs::path& path)
 // Waits until the tab's step and its thumbnail dialog have ended.
 void settle(ui::RenameTab& tab)
 {
-    while (tab.step_running() || tab.progress != nullptr)
+    while (tab.step_running() || tab.progress.is_open())
         QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     tab.show();
     QCoreApplication::processEvents();
     tab._rebuild_view();
-    while (tab.progress != nullptr || (tab.loader && tab.loader->is_running()))
+    while (tab.progress.is_open() || (tab.loader && tab.loader->is_running()))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
 
     std::vector<double> to_tile, to_photo, old_way, vips;

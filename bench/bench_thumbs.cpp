@@ -86,7 +86,7 @@ LoadTimes run_tab(BenchTab& tab, const QStringList& files)
     });
     t.start();
     tab._rebuild_view();
-    while (tab.progress != nullptr || (tab.loader && tab.loader->is_running()))
+    while (tab.progress.is_open() || (tab.loader && tab.loader->is_running()))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
     out.all = seconds(t);

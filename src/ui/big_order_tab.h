@@ -15,7 +15,7 @@
 #include "core/order_folder.h"
 #include "core/photo_package.h"
 #include "ui/jobs.h"
-#include "ui/rename_intake.h"
+#include "ui/step_dialog.h"
 #include "ui/tab_base.h"
 
 class QComboBox;
@@ -159,7 +159,7 @@ private:
     bool _missing_confirmed = true;
     std::unique_ptr<BigOrderTabUI> _ui;
 
-    intake::StepDialog _step;
+    StepDialog _step;
     jobs::Job _step_job;
     std::shared_ptr<Intake> _intake; // the running intake, if any
 };

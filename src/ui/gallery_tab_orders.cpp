@@ -17,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -30,7 +29,7 @@
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
-#include "ui/rename_intake.h"
+#include "ui/step_dialog.h"
 #include "ui/style.h"
 
 namespace ui {
@@ -1026,7 +1025,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
         options.spread_template = spread_template;
 
     _build_busy = true;
-    auto dialog = std::make_shared<intake::StepDialog>();
+    auto dialog = std::make_shared<StepDialog>();
     dialog->open(this, QStringLiteral("Сборка макета из «Тиража»…"), QStringLiteral("Редактировать в InDesign"), 0);
     auto build = gallery_tab_services().build_all_books;
     jobs::run(

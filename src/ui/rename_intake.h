@@ -6,47 +6,24 @@
 #include <functional>
 #include <vector>
 
-#include <QPointer>
 #include <QString>
 
 #include "core/order_folder.h"
 #include "ui/jobs.h"
+#include "ui/step_dialog.h"
 
 class QObject;
-class QProgressBar;
-class QProgressDialog;
 class QWidget;
 
 // The pieces of the photobook tab's intake and preparing that run off the
-// interface thread: the progress dialog a step's jobs report to, and copying
-// the photographer's photos into the working folder. The tab's own intake and
+// interface thread: copying the photographer's photos into the working
+// folder (a step's jobs report to a StepDialog, ui/step_dialog.h). The tab's own intake and
 // preparing steps (RenameTab::_on_open_folder, _prepare_folder) are defined in
 // rename_intake.cpp beside them. Interface thread only.
 namespace ui::intake {
 
-// The window-modal progress dialog of one step (intake, preparing,
-// finishing): shown at once, so the window takes no input while the step's
-// jobs run; a cancel button only when `cancel_text` is given (its press emits
-// QProgressDialog::canceled of dialog()). The bar is moved directly, because
-// QProgressDialog::setValue runs the event loop for a modal dialog. The
-// dialog is a child of the tab and goes with it.
-class StepDialog final {
-public:
-    void open(QWidget* parent, const QString& label, const QString& title, int maximum,
-              const QString& cancel_text = {});
-    void set_label(const QString& label);
-    void set_maximum(int maximum);
-    void set_value(int value); // clamped to the range
-    int value() const;
-    int maximum() const;
-    void close();
-    bool is_open() const;
-    QProgressDialog* dialog() const;
-
-private:
-    QPointer<QProgressDialog> _dialog;
-    QPointer<QProgressBar> _bar;
-};
+// The tabs name the step dialog of their intake steps from here too.
+using StepDialog = ui::StepDialog;
 
 // What the first job of an intake leaves: the emptied working folder and the
 // chosen photos to copy into it (photo files only, every name once).

@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -325,11 +324,7 @@ std::pair<bool, QStringList> RenameTab::_scan_filenames(const std::vector<fs::pa
 
 void RenameTab::_drop_loader()
 {
-    if (progress) {
-        progress->close();
-        progress->deleteLater();
-        progress = nullptr;
-    }
+    progress.close();
     _release_loader();
 }
 

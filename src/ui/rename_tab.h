@@ -22,6 +22,7 @@
 #include "ui/jobs.h"
 #include "ui/rename_intake.h"
 #include "ui/rename_keys.h"
+#include "ui/step_dialog.h"
 #include "ui/tab_base.h"
 
 class QButtonGroup;
@@ -328,7 +329,7 @@ private:
     void _clear_session();
     std::string _session_id_for_save();
 
-    intake::StepDialog _step;
+    StepDialog _step;
     std::vector<jobs::Job> _step_jobs;
     jobs::Job _price_job;
 

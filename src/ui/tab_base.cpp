@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
-#include <QProgressDialog>
 #include <QResizeEvent>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -287,12 +286,7 @@ QList<int> BaseTab::initial_splitter_sizes(const std::vector<int>& saved, int wi
 
 void BaseTab::_close_progress()
 {
-    if (!progress)
-        return;
-    QProgressDialog* dialog = progress;
-    progress = nullptr;
-    dialog->close();
-    dialog->deleteLater();
+    progress.close();
 }
 
 void BaseTab::stop_loader()
@@ -336,13 +330,8 @@ void BaseTab::_start_thumbnail_loading(const QList<TileItem>& items)
     _close_progress();
     _release_loader();
 
-    auto* dialog =
-        new QProgressDialog(QStringLiteral("Загрузка превью..."), QString(), 0, static_cast<int>(rows.size()), this);
-    dialog->setWindowTitle(QStringLiteral("Загрузка"));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setMinimumDuration(0);
-    dialog->setCancelButton(nullptr);
-    progress = dialog;
+    progress.open(this, QStringLiteral("Загрузка превью..."), QStringLiteral("Загрузка"),
+                  static_cast<int>(rows.size()));
 
     _thumb_indices = rows;
     auto* next = new ThumbnailLoader(paths);
@@ -352,11 +341,7 @@ void BaseTab::_start_thumbnail_loading(const QList<TileItem>& items)
     });
     connect(next, &ThumbnailLoader::finished_loading, this,
             [this, next] { guarded("thumbs", [&] { _on_loading_finished(next); }); });
-    // The value is set once the loader is current: a modal dialog processes
-    // events while it takes a value, and only the new loader may be heard then.
-    dialog->setValue(0);
-    if (loader == next)
-        next->start();
+    next->start();
 }
 
 void BaseTab::_on_thumbnail_ready(const ThumbnailLoader* from, int index, const QIcon& icon)
@@ -370,8 +355,7 @@ void BaseTab::_on_thumbnail_ready(const ThumbnailLoader* from, int index, const 
         if (at.isValid() && index < from->files.size() && at.data(ROLE_PATH).toString() == from->files[index])
             model->update_icon(row, icon);
     }
-    if (progress)
-        progress->setValue(std::min(index + 1, progress->maximum()));
+    progress.set_value(index + 1);
 }
 
 void BaseTab::_on_loading_finished(const ThumbnailLoader* from)

@@ -13,13 +13,13 @@
 
 #include "ui/jobs.h"
 #include "ui/photo_model.h"
+#include "ui/step_dialog.h"
 #include "ui/thumbnail_loader.h"
 
 class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QListView;
-class QProgressDialog;
 class QSplitter;
 class QStackedLayout;
 class QToolButton;
@@ -56,7 +56,7 @@ public:
     PhotoModel* model = nullptr;
     QVector<int> _thumb_indices;
     ThumbnailLoader* loader = nullptr;
-    QProgressDialog* progress = nullptr;
+    StepDialog progress;     // the thumbnail loading of the grid
     QPixmap _preview_source; // null: no preview picture
     // A preview decode was asked for and has neither arrived nor been dropped.
     bool preview_pending() const { return _preview_pending; }

@@ -172,7 +172,7 @@ class TestRenameTab : public QObject {
     void settle(RenameTab& tab)
     {
         steps_done(tab);
-        QTRY_VERIFY(tab.progress == nullptr);
+        QTRY_VERIFY(!tab.progress.is_open());
         QApplication::setActiveWindow(&tab);
         QTRY_VERIFY(tab.isActiveWindow());
     }

@@ -756,7 +756,7 @@ private Q_SLOTS:
             RenameTab& tab = *window.rename_tab;
             const auto settle = [&] {
                 QTRY_VERIFY_WITH_TIMEOUT(!tab.step_running() && !tab.prices_loading(), 20000);
-                QTRY_VERIFY(tab.progress == nullptr);
+                QTRY_VERIFY(!tab.progress.is_open());
                 QApplication::setActiveWindow(&window);
             };
 

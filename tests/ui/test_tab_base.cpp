@@ -199,7 +199,7 @@ private Q_SLOTS:
         tab._rebuild_view();
         QCOMPARE(tab.model->rowCount(), 0);
         QVERIFY(tab.loader == nullptr);
-        QVERIFY(tab.progress == nullptr);
+        QVERIFY(!tab.progress.is_open());
     }
 
     void initial_splitter_sizes_data()
@@ -345,13 +345,13 @@ private Q_SLOTS:
         QVERIFY(tab.loader != nullptr);
         QCOMPARE(tab.loader->files, QStringList({a, b, c}));
         QCOMPARE(tab._thumb_indices, QVector<int>({0, 1, 4}));
-        QVERIFY(tab.progress != nullptr);
-        QCOMPARE(tab.progress->maximum(), 3);
-        QCOMPARE(tab.progress->windowTitle(), QString("Загрузка"));
-        QCOMPARE(tab.progress->labelText(), QString("Загрузка превью..."));
+        QVERIFY(tab.progress.is_open());
+        QCOMPARE(tab.progress.maximum(), 3);
+        QCOMPARE(tab.progress.dialog()->windowTitle(), QString("Загрузка"));
+        QCOMPARE(tab.progress.dialog()->labelText(), QString("Загрузка превью..."));
         QCOMPARE(tab.model->columns(), ui::photo_model::columns_for_width(tab.view->viewport()->width()));
 
-        QTRY_VERIFY(tab.progress == nullptr);
+        QTRY_VERIFY(!tab.progress.is_open());
         for (int row : {0, 1, 4})
             QCOMPARE(icon_size(tab.model->data(tab.model->index(row), ui::ROLE_ICON).value<QIcon>()), QSize(160, 120));
         QVERIFY(tab.loader->is_finished());
@@ -364,7 +364,7 @@ private Q_SLOTS:
         tab._rebuild_view();
         QCOMPARE(tab.model->rowCount(), 2);
         QVERIFY(tab.loader == nullptr);
-        QVERIFY(tab.progress == nullptr);
+        QVERIFY(!tab.progress.is_open());
     }
 
     void a_replaced_loader_is_not_heard()
@@ -384,14 +384,14 @@ private Q_SLOTS:
         tab.items = {TileItem::placeholder(), TileItem::file(blue, "blue.jpg")};
         tab._rebuild_view();
         QVERIFY(tab.loader != old);
-        QCOMPARE(tab.progress->value(), 0);
+        QCOMPARE(tab.progress.value(), 0);
 
         // Whatever the old loader still says meets the new rows: it must change nothing.
         tab._on_thumbnail_ready(old, 0, QIcon(QPixmap(16, 16)));
         tab._on_loading_finished(old);
-        QVERIFY(tab.progress != nullptr);
+        QVERIFY(tab.progress.is_open());
 
-        QTRY_VERIFY(tab.progress == nullptr);
+        QTRY_VERIFY(!tab.progress.is_open());
         QTRY_VERIFY(old_alive.isNull()); // released and deleted once its thread ended
         const QIcon shown = tab.model->data(tab.model->index(1), ui::ROLE_ICON).value<QIcon>();
         QCOMPARE(icon_size(shown), QSize(160, 80));
@@ -552,7 +552,7 @@ private Q_SLOTS:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab._rebuild_view();
-        QTRY_VERIFY(tab.progress == nullptr);
+        QTRY_VERIFY(!tab.progress.is_open());
         tab.view->setCurrentIndex(tab.model->index(0));
         QTRY_COMPARE(tab._preview_source.size(), QSize(800, 533));
 
