@@ -255,6 +255,50 @@ bool is_dead(const std::string& name)
     return record && values::truthy(values::member(*record, "dead"));
 }
 
+DeletedGalleryFolders deleted_gallery_folders(const std::string& thumbs_folder, const std::string& token)
+{
+    constexpr const char* TAG = "delete_gallery";
+    DeletedGalleryFolders folders;
+    if (!token.empty()) {
+        if (!is_valid_token(token)) {
+            log_line(TAG, "rmtree cache: неверный токен, кэш заказов не тронут");
+        } else {
+            try {
+                folders.orders_cache_root = user_dir(_current_client_id()) / "orders_cache";
+                folders.orders_cache = folders.orders_cache_root / files::from_utf8(token);
+            } catch (const std::exception& e) {
+                log_line(TAG, std::string("rmtree cache: ") + e.what());
+            }
+        }
+    }
+    if (!thumbs_folder.empty()) {
+        try {
+            folders.thumbs = user_dir(_current_client_id()) / "thumbs" / files::from_utf8(thumbs_folder);
+        } catch (const std::exception& e) {
+            log_line(TAG, std::string("rmtree thumbs: ") + e.what());
+        }
+    }
+    return folders;
+}
+
+void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders)
+{
+    constexpr const char* TAG = "delete_gallery";
+    if (const std::optional<fs::path>& cache = folders.orders_cache) {
+        std::error_code ec;
+        const fs::file_status root_status = fs::symlink_status(folders.orders_cache_root, ec);
+        const fs::file_status status = fs::symlink_status(*cache, ec);
+        if (fs::is_symlink(root_status) || fs::is_symlink(status))
+            log_line(TAG, "rmtree cache: ссылка вместо папки, не тронута: " + files::to_utf8(*cache));
+        else if (cache->parent_path() == folders.orders_cache_root && fs::is_directory(status))
+            for (const std::string& error : files::remove_tree_lenient(*cache))
+                log_line(TAG, "rmtree cache: " + error);
+    }
+    if (!folders.thumbs.empty())
+        for (const std::string& error : files::remove_tree_lenient(folders.thumbs))
+            log_line(TAG, "rmtree thumbs: " + error);
+}
+
 } // namespace core::galleries_store
 
 namespace core::galleries_store {

@@ -77,6 +77,29 @@ cleanup_expired_galleries(std::chrono::system_clock::time_point now = std::chron
 bool mark_dead(const std::string& name);
 bool is_dead(const std::string& name);
 
+// What a gallery's deletion removes from the signed-in account's folder.
+struct DeletedGalleryFolders {
+    std::filesystem::path thumbs;            // "thumbs/<folder name>"; empty when unknown
+    std::filesystem::path orders_cache_root; // the account's "orders_cache"
+    // "orders_cache/<token>": only for a valid token.
+    std::optional<std::filesystem::path> orders_cache;
+};
+
+// The folders of a deleted gallery whose thumbnails lie in
+// "thumbs/<thumbs_folder>" ("" when unknown) and whose token is `token` (""
+// when it has none). Interface thread (it reads the account). Never throws:
+// what cannot be found (the account folder cannot be made, the token is not
+// valid) is a console line ("delete_gallery") and left out.
+DeletedGalleryFolders deleted_gallery_folders(const std::string& thumbs_folder, const std::string& token);
+
+// Removes the folders: blocking disk work, any thread. The thumbnails folder
+// goes as a tree (links in it removed, never followed). The order cache
+// folder goes only when it is a real folder directly inside the account's
+// "orders_cache" and neither it nor "orders_cache" is a link; anything else
+// there is left as it is. Failures are console lines ("delete_gallery");
+// never throws.
+void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders);
+
 // Moves what is left of the older shared layout (galleries.json, thumbs/,
 // orders_history.json at the top of the data folder, order caches directly
 // under galleries/) into the signed-in account's folder, once: the first

@@ -340,6 +340,71 @@ private Q_SLOTS:
         QVERIFY(!store::get_gallery("A")->contains("expired"));
     }
 
+    // A deletion finds the gallery's folders and removes its order cache
+    // folder only when it is a real folder directly inside the account's
+    // "orders_cache": never through a link, never for a token that is not valid.
+    void deleted_gallery_folders_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("layout"); // what stands at orders_cache/<token>
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a real folder goes") << "tokA"
+                                            << "folder" << true << true;
+        QTest::newRow("a link in its place stays, and what it points at") << "tokL"
+                                                                          << "link" << true << false;
+        QTest::newRow("orders_cache a link: nothing through it") << "tokR"
+                                                                 << "root link" << true << false;
+        QTest::newRow("a file in its place stays") << "tokF"
+                                                   << "file" << true << false;
+        QTest::newRow("a token that is not valid finds no folder") << "../x"
+                                                                   << "folder" << false << false;
+        QTest::newRow("no token, no cache folder") << ""
+                                                   << "folder" << false << false;
+    }
+    void deleted_gallery_folders()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, layout);
+        QFETCH(bool, found);
+        QFETCH(bool, removed);
+        const fs::path account = account_dir("C-1");
+        const fs::path root = account / "orders_cache";
+        const fs::path outside = _home->path() / "чужое";
+        const std::string name = token.isEmpty() ? "none" : token.toStdString();
+        // The file that must survive unless the folder is removed, wherever it really lies.
+        fs::path kept = root / name / "orders.json";
+        if (layout == "folder") {
+            test_files::put(kept, "{}");
+        } else if (layout == "file") {
+            kept = test_files::put(root / name, "{}");
+        } else if (layout == "link") {
+            test_files::put(outside / "orders.json", "{}");
+            fs::create_directories(root);
+            fs::create_symlink(outside, root / name);
+            kept = outside / "orders.json";
+        } else {
+            test_files::put(outside / name / "orders.json", "{}");
+            fs::create_directories(account);
+            fs::create_symlink(outside, root);
+            kept = outside / name / "orders.json";
+        }
+        test_files::put(account / "thumbs" / "Весна" / "a.jpg");
+
+        const store::DeletedGalleryFolders folders = store::deleted_gallery_folders("Весна", token.toStdString());
+        QCOMPARE(folders.thumbs, account / "thumbs" / "Весна");
+        QCOMPARE(folders.orders_cache.has_value(), found);
+        if (found) {
+            QCOMPARE(folders.orders_cache_root, root);
+            QCOMPARE(*folders.orders_cache, root / name);
+        }
+        store::remove_deleted_gallery_folders(folders);
+        QVERIFY(!fs::exists(account / "thumbs" / "Весна"));
+        QCOMPARE(fs::exists(kept), !removed);
+        if (layout == "link" || layout == "root link")
+            QVERIFY(fs::is_symlink(layout == "link" ? root / name : root));
+    }
+
     void account_folder_that_cannot_be_made_reaches_the_caller()
     {
         test_files::put(TempHome::data_dir() / "galleries", "a file where the folder must go");
