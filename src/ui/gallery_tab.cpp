@@ -22,7 +22,6 @@
 #include <QListView>
 #include <QListWidget>
 #include <QProgressBar>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -791,16 +790,7 @@ void GalleryTab::_on_share_clicked()
 
 void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
 {
-    auto* dialog = new QProgressDialog(label, QString(), 0, maximum, this);
-    dialog->setWindowTitle(title);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setCancelButton(nullptr);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setValue(0);
-    dialog->show();
-    _publish_dialog = dialog;
+    _publish_dialog.open(this, label, title, maximum);
     _publishing = true;
 }
 
@@ -833,20 +823,17 @@ void GalleryTab::_start_publication(const QString& name, const QString& folder, 
             guarded("share", [&] { _finish_publication(name, folder, result); });
         },
         [this](const jobs::Progress& progress) {
-            if (_publish_dialog && progress.total > 0)
-                _publish_dialog->setValue(static_cast<int>(progress.done * 100 / progress.total));
+            if (progress.total > 0)
+                _publish_dialog.set_value(static_cast<int>(progress.done * 100 / progress.total));
         });
 }
 
 void GalleryTab::_finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result)
 {
     _publishing = false;
-    if (_publish_dialog) {
-        if (result.ok())
-            _publish_dialog->setValue(100);
-        _publish_dialog->close();
-        _publish_dialog->deleteLater();
-    }
+    if (result.ok())
+        _publish_dialog.set_value(100);
+    _publish_dialog.close();
     const std::string now_text = utc_iso_text(gallery_tab_services().now());
     auto base_record = [&](const std::string& token, const core::Json& answer) {
         core::Json record = core::Json::object();
@@ -963,10 +950,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
         [this, name, token, payload](jobs::Result<core::Json> result) {
             guarded("share", [&] {
                 _publishing = false;
-                if (_publish_dialog) {
-                    _publish_dialog->close();
-                    _publish_dialog->deleteLater();
-                }
+                _publish_dialog.close();
                 const std::size_t count = payload["products"].is_array() ? payload["products"].size() : 0;
                 if (!result.ok()) {
                     core::log_line("share", "update_gallery error: " + utf8(result.error_text()));
@@ -1322,35 +1306,20 @@ void GalleryTab::_on_delete_active_gallery_clicked()
                                               [&](const CreatedGallery& g) { return g.name == name; }),
                                _created_unpublished.end());
 
-    std::optional<fs::path> cache_dir;
-    fs::path cache_root;
     if (!token.isEmpty()) {
         _orders_cache.erase(token);
-        if (!store::is_valid_token(utf8(token))) {
-            core::log_line("delete_gallery", "rmtree cache: неверный токен, кэш заказов не тронут");
-        } else {
+        if (store::is_valid_token(utf8(token))) {
             try {
                 gc::clear_orders_cache(utf8(token));
             } catch (const std::exception& e) {
                 core::log_line("delete_gallery", std::string("clear_orders_cache: ") + e.what());
             }
-            try {
-                cache_root = store::user_dir(store::_current_client_id()) / "orders_cache";
-                cache_dir = cache_root / core::files::from_utf8(utf8(token));
-            } catch (const std::exception& e) {
-                core::log_line("delete_gallery", std::string("rmtree cache: ") + e.what());
-            }
         }
     }
+    const store::DeletedGalleryFolders folders =
+        store::deleted_gallery_folders(gc::thumbs_folder_name(utf8(name)), utf8(token));
     if (!store::remove_gallery(utf8(name)))
         core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
-    fs::path thumbs_dir;
-    try {
-        thumbs_dir = store::user_dir(store::_current_client_id()) / "thumbs" /
-                     core::files::from_utf8(gc::thumbs_folder_name(utf8(name)));
-    } catch (const std::exception& e) {
-        core::log_line("delete_gallery", std::string("rmtree thumbs: ") + e.what());
-    }
 
     // The folders go on the disk pool, after any thumbnail run still
     // writing into this gallery's folder.
@@ -1364,24 +1333,9 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         _removal_jobs.end());
     _removal_jobs.push_back(jobs::run(
         this, jobs::Pool::disk,
-        [thumbs, thumbs_dir, cache_dir, cache_root](const jobs::Context&) mutable {
+        [thumbs, folders](const jobs::Context&) mutable {
             thumbs.wait();
-            if (cache_dir) {
-                // Only a real folder directly inside the account's
-                // "orders_cache", never through a link.
-                std::error_code ec;
-                const auto root_status = fs::symlink_status(cache_root, ec);
-                const auto status = fs::symlink_status(*cache_dir, ec);
-                if (fs::is_symlink(root_status) || fs::is_symlink(status))
-                    core::log_line("delete_gallery", "rmtree cache: ссылка вместо папки, не тронута: " +
-                                                         core::files::to_utf8(*cache_dir));
-                else if (cache_dir->parent_path() == cache_root && fs::is_directory(status))
-                    for (const std::string& error : core::files::remove_tree_lenient(*cache_dir))
-                        core::log_line("delete_gallery", "rmtree cache: " + error);
-            }
-            if (!thumbs_dir.empty())
-                for (const std::string& error : core::files::remove_tree_lenient(thumbs_dir))
-                    core::log_line("delete_gallery", "rmtree thumbs: " + error);
+            store::remove_deleted_gallery_folders(folders);
         },
         [this, name](jobs::Result<jobs::Void> result) {
             if (!result.ok())

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <QPointer>
@@ -21,9 +22,9 @@
 #include "core/json_io.h"
 #include "core/paths.h"
 #include "idml_generator/print_run.h"
-#include "ui/jobs.h"
-// ---- offer and media
 #include "ui/gallery_media_workers.h"
+#include "ui/jobs.h"
+#include "ui/step_dialog.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -34,7 +35,6 @@ class QListWidget;
 class QListWidgetItem;
 class QIcon;
 class QModelIndex;
-class QProgressDialog;
 class QPushButton;
 class QSplitter;
 class QTimer;
@@ -238,6 +238,13 @@ class GalleryTab final : public QWidget {
     Q_OBJECT
 
 public:
+    // The gallery media actions of the offer side.
+    enum class MediaKind { covers, vignette, watermark };
+    Q_ENUM(MediaKind)
+    // "covers", "vignette", "watermark": the console tag of a media action and
+    // the kind media_finished names.
+    static QString media_kind_text(MediaKind kind);
+
     explicit GalleryTab(QWidget* parent = nullptr);
     ~GalleryTab() override;
 
@@ -351,16 +358,13 @@ public:
     QToolButton* client_info_toggle = nullptr;
     QTextEdit* client_info_edit = nullptr;
     void _on_client_info_toggled();
-    // covers
-    QPointer<QProgressDialog> _covers_progress;
-    QPointer<CoversWorker> _covers_worker;
-    QString _covers_folder;
+    // The media actions: covers, vignette, watermark. Each runs the same
+    // flow (gallery_tab_offer.cpp): the upload or the run under its step
+    // dialog, then the gallery's settings sent, then the record's media keys
+    // stored; the kinds differ only in their texts, keys and buttons.
     void _on_upload_covers_clicked();
     void _on_covers_ready(const QString& name, const QStringList& covers_keys);
     void _on_covers_failed(const QString& name, const QString& error);
-    // vignette
-    QPointer<QProgressDialog> _vignette_progress;
-    QPointer<VignetteWorker> _vignette_worker;
     void _on_upload_vignette_clicked();
     void _on_vignette_ready(const QString& name, const QString& key, const QString& source_path);
     void _on_vignette_failed(const QString& name, const QString& error);
@@ -368,8 +372,6 @@ public:
     // watermark block (placed by the information zone)
     QLineEdit* watermark_edit = nullptr;
     QPushButton* watermark_btn = nullptr;
-    QPointer<QProgressDialog> _watermark_progress;
-    QPointer<WatermarkWorker> _watermark_worker;
     QWidget* _build_watermark_block();
     std::optional<QString> _current_gallery_token() const;
     void _on_apply_watermark_clicked();
@@ -379,15 +381,9 @@ public:
     // The settings sent after a media action: name, source_folder, days,
     // client_info and products, in this order.
     core::Json _media_settings(const QString& name) const;
-    // Every media worker started and not yet deleted.
-    std::vector<QPointer<MediaWorker>> _media_workers;
-    void _delete_finished_media_workers();
-    QProgressDialog* _open_media_progress(const QString& title, const QString& label, int maximum);
-    // The end of a media action that failed ("covers", "vignette",
-    // "watermark"): the dialog closed, the buttons refreshed, the box shown.
-    // With `stored_media` the upload succeeded and the settings PUT failed:
-    // the media keys are stored and "Ошибка сохранения" is shown.
-    void _media_failed(const char* kind, const QString& name, const core::Json* stored_media, const QString& text);
+    // The step dialog of a media action (open while it runs) and its latest worker.
+    const StepDialog& media_progress(MediaKind kind) const;
+    MediaWorker* media_worker(MediaKind kind) const;
     // ---- offer and media: end of members
 
     // ---- orders, print-run layout, requests (gallery_tab_orders.cpp)
@@ -513,6 +509,48 @@ private:
     void _stop_grid_loader();
     ThumbsWorker* _running_thumbs_worker(const QString& name) const;
 
+    // ---- the media flow (gallery_tab_offer.cpp)
+    // What an upload or a run left, as one media action stores and sends it.
+    struct MediaUpload {
+        core::Json media = core::Json::object(); // the gallery record's new members
+        core::Json sent = core::Json::object();  // what the settings sent add
+        std::string put_detail;                  // the end of the console line of the PUT
+        QString done_text;                       // the box text on success
+        QString refusal;                         // not empty: the answer is of no use; the warning's text
+        std::string refusal_line;                // the console line then
+    };
+    StepDialog& _media_dialog(MediaKind kind);
+    QPushButton* _media_button(MediaKind kind) const;
+    // The token of the gallery `name` for a media action; without a gallery
+    // or a token a box says why and nothing is returned.
+    std::optional<QString> _media_token(MediaKind kind, const QString& name);
+    // Opens the action's dialog, disables its button and follows the worker's
+    // failure and progress; the caller connects its result and starts it.
+    void _start_media(MediaKind kind, MediaWorker* worker, int maximum);
+    // The bar follows the worker's photos done of total (no total: busy bar).
+    void _on_media_progress(MediaKind kind, int done, int total);
+    // The upload of `kind` has succeeded: the settings are sent and, once they
+    // were saved, the media stored and the success shown.
+    void _media_uploaded(MediaKind kind, const QString& name, const MediaUpload& upload);
+    void _media_done(MediaKind kind, const QString& name, const MediaUpload& upload);
+    void _refresh_media_buttons(MediaKind kind, const QString& name);
+    // The end of a media action that failed: the dialog closed, the buttons
+    // refreshed, the box shown. With `stored_media` the upload succeeded and
+    // the settings PUT failed: the media keys are stored and "Ошибка
+    // сохранения" is shown.
+    void _media_failed(MediaKind kind, const QString& name, const core::Json* stored_media, const QString& error);
+    void _delete_finished_media_workers();
+
+    StepDialog _covers_progress;
+    QPointer<CoversWorker> _covers_worker;
+    QString _covers_folder;
+    StepDialog _vignette_progress;
+    QPointer<VignetteWorker> _vignette_worker;
+    StepDialog _watermark_progress;
+    QPointer<WatermarkWorker> _watermark_worker;
+    // Every media worker started and not yet deleted.
+    std::vector<QPointer<MediaWorker>> _media_workers;
+
     std::vector<QPointer<ThumbsWorker>> _thumbs_workers;
     QPointer<ThumbsWorker> _thumbs_worker; // started last
     ThumbnailLoader* _grid_loader = nullptr;
@@ -520,7 +558,7 @@ private:
     std::vector<int> _grid_unreadable; // rows whose file gave no picture
     std::vector<jobs::Job> _removal_jobs;
     jobs::Job _publish_job;
-    QPointer<QProgressDialog> _publish_dialog;
+    StepDialog _publish_dialog;
     bool _publishing = false;
     // Create answers of publications that failed after the creation, by name:
     // the next click resumes them instead of creating a second gallery.

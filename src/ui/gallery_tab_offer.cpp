@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -154,25 +153,6 @@ QString quoted(const QString& text)
             out += c;
     }
     return out + quote;
-}
-
-void close_dialog(QPointer<QProgressDialog>& dialog, bool to_maximum)
-{
-    if (!dialog)
-        return;
-    if (to_maximum)
-        dialog->setValue(dialog->maximum());
-    dialog->close();
-    dialog->deleteLater();
-    dialog = nullptr;
-}
-
-void show_saving(const QPointer<QProgressDialog>& dialog)
-{
-    if (!dialog)
-        return;
-    dialog->setLabelText(SAVING_LABEL);
-    dialog->setRange(0, 0);
 }
 
 // Merges `changes` into the stored record; a failed write is a console line.
@@ -673,7 +653,87 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
                        utf8(name) + ": значения приведены к полям: " + utf8(adjusted.join(QStringLiteral("; "))));
 }
 
-// ---------------------------------------------------------------- media actions: shared steps
+// ---------------------------------------------------------------- media actions: the one flow
+
+namespace {
+
+// The texts of one media action; the flow is the same for all three.
+struct MediaTexts {
+    const char* tag; // console tag and media_finished's kind
+    const char* progress_title;
+    const char* progress_label;
+    const char* not_published; // the box text when the gallery has no token
+    const char* failed_title;
+    const char* failed_text;  // "%1" the gallery, "%2" the error
+    const char* unsaved_text; // the media are in storage, the settings PUT failed; the error follows
+    const char* done_title;
+    // Without a token at the end the media keys are still stored and the
+    // action counts as done (the watermark is burnt in already).
+    bool done_without_token;
+    // Success sets the sync indicator to "synced".
+    bool marks_synced;
+};
+
+const MediaTexts& media_texts(GalleryTab::MediaKind kind)
+{
+    static const MediaTexts COVERS{
+        "covers",
+        "Загрузка обложек",
+        "Загрузка обложек...",
+        "Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте обложки.",
+        "Ошибка загрузки обложек",
+        "Не удалось загрузить обложки для «%1»:\n%2",
+        "Обложки загружены в S3, но не удалось обновить meta.json:\n",
+        "Обложки загружены",
+        false,
+        false,
+    };
+    static const MediaTexts VIGNETTE{
+        "vignette",
+        "Загрузка виньетки",
+        "Загрузка виньетки...",
+        "Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте виньетку.",
+        "Ошибка загрузки виньетки",
+        "Не удалось загрузить виньетку для «%1»:\n%2",
+        "Виньетка загружена в S3, но не удалось обновить meta.json:\n",
+        "Виньетка загружена",
+        false,
+        false,
+    };
+    static const MediaTexts WATERMARK{
+        "watermark",
+        "Вотермарк",
+        "Наложение вотермарка...",
+        "Сначала опубликуйте галерею (кнопка «Поделиться»).",
+        "Ошибка вотермарка",
+        "Не удалось наложить вотермарк для «%1»:\n%2",
+        "Вотермарк наложен, но не удалось сохранить текст в meta.json:\n",
+        "Вотермарк применён",
+        true,
+        true,
+    };
+    switch (kind) {
+    case GalleryTab::MediaKind::covers:
+        return COVERS;
+    case GalleryTab::MediaKind::vignette:
+        return VIGNETTE;
+    case GalleryTab::MediaKind::watermark:
+        break;
+    }
+    return WATERMARK;
+}
+
+QString text_of(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+QString GalleryTab::media_kind_text(MediaKind kind)
+{
+    return text_of(media_texts(kind).tag);
+}
 
 core::Json GalleryTab::_media_settings(const QString& name) const
 {
@@ -695,6 +755,50 @@ core::Json GalleryTab::_media_settings(const QString& name) const
     return settings;
 }
 
+StepDialog& GalleryTab::_media_dialog(MediaKind kind)
+{
+    switch (kind) {
+    case MediaKind::covers:
+        return _covers_progress;
+    case MediaKind::vignette:
+        return _vignette_progress;
+    case MediaKind::watermark:
+        break;
+    }
+    return _watermark_progress;
+}
+
+const StepDialog& GalleryTab::media_progress(MediaKind kind) const
+{
+    return const_cast<GalleryTab*>(this)->_media_dialog(kind);
+}
+
+MediaWorker* GalleryTab::media_worker(MediaKind kind) const
+{
+    switch (kind) {
+    case MediaKind::covers:
+        return _covers_worker.data();
+    case MediaKind::vignette:
+        return _vignette_worker.data();
+    case MediaKind::watermark:
+        break;
+    }
+    return _watermark_worker.data();
+}
+
+QPushButton* GalleryTab::_media_button(MediaKind kind) const
+{
+    switch (kind) {
+    case MediaKind::covers:
+        return _covers_btn;
+    case MediaKind::vignette:
+        return _vignette_btn;
+    case MediaKind::watermark:
+        break;
+    }
+    return watermark_btn;
+}
+
 void GalleryTab::_delete_finished_media_workers()
 {
     auto done = std::remove_if(_media_workers.begin(), _media_workers.end(), [](const QPointer<MediaWorker>& w) {
@@ -708,48 +812,144 @@ void GalleryTab::_delete_finished_media_workers()
     _media_workers.erase(done, _media_workers.end());
 }
 
-QProgressDialog* GalleryTab::_open_media_progress(const QString& title, const QString& label, int maximum)
+std::optional<QString> GalleryTab::_media_token(MediaKind kind, const QString& name)
 {
-    auto* dialog = new QProgressDialog(label, QString(), 0, maximum, this);
-    dialog->setWindowTitle(title);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setCancelButton(nullptr);
-    dialog->setMinimumDuration(0);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setValue(0);
-    dialog->show();
-    return dialog;
+    if (name.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
+                        QStringLiteral("Сначала выберите галерею в списке слева."));
+        return std::nullopt;
+    }
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    if (token.isEmpty()) {
+        prompt::warning(this, QStringLiteral("Галерея не опубликована"), text_of(media_texts(kind).not_published));
+        return std::nullopt;
+    }
+    return token;
 }
 
-void GalleryTab::_media_failed(const char* kind, const QString& name, const core::Json* stored_media,
-                               const QString& text)
+void GalleryTab::_start_media(MediaKind kind, MediaWorker* worker, int maximum)
 {
-    const QString which = QString::fromLatin1(kind);
-    QPointer<QProgressDialog>& dialog = which == QLatin1String("covers")     ? _covers_progress
-                                        : which == QLatin1String("vignette") ? _vignette_progress
-                                                                             : _watermark_progress;
-    close_dialog(dialog, false);
+    const MediaTexts& texts = media_texts(kind);
+    _delete_finished_media_workers();
+    _media_dialog(kind).open(this, text_of(texts.progress_label), text_of(texts.progress_title), maximum);
+    if (QPushButton* button = _media_button(kind))
+        button->setEnabled(false);
+    _media_workers.emplace_back(worker);
+    connect(worker, &MediaWorker::failed, this, [this, kind](const QString& n, const QString& error) {
+        guarded(media_texts(kind).tag, [&] {
+            if (kind == MediaKind::covers)
+                _on_covers_failed(n, error);
+            else if (kind == MediaKind::vignette)
+                _on_vignette_failed(n, error);
+            else
+                _on_watermark_failed(n, error);
+        });
+    });
+    connect(worker, &MediaWorker::progress, this,
+            [this, kind](int done, int total) { _on_media_progress(kind, done, total); });
+}
+
+void GalleryTab::_on_media_progress(MediaKind kind, int done, int total)
+{
+    if (total <= 0)
+        return;
+    StepDialog& dialog = _media_dialog(kind);
+    dialog.set_maximum(total);
+    dialog.set_value(done);
+}
+
+void GalleryTab::_refresh_media_buttons(MediaKind kind, const QString& name)
+{
+    if (kind == MediaKind::watermark) {
+        _update_watermark_btn_state();
+        return;
+    }
+    _update_covers_btn_state();
+    _update_vignette_btn_state(name);
+}
+
+void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const MediaUpload& upload)
+{
+    const MediaTexts& texts = media_texts(kind);
+    const auto token_it = _gallery_tokens.find(name);
+    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    MediaWorker* worker = media_worker(kind);
+    StepDialog& dialog = _media_dialog(kind);
+    if (token.isEmpty() || !worker) {
+        dialog.close();
+        if (texts.done_without_token) {
+            store_changes(texts.tag, name, upload.media);
+            _refresh_media_buttons(kind, name);
+            _media_done(kind, name, upload);
+            return;
+        }
+        _refresh_media_buttons(kind, name);
+        core::log_line(texts.tag, "no token for " + utf8(name) + ", skip PUT");
+        Q_EMIT media_finished(media_kind_text(kind), name, false);
+        return;
+    }
+    if (!upload.refusal.isEmpty()) {
+        dialog.close();
+        core::log_line(texts.tag, upload.refusal_line);
+        _refresh_media_buttons(kind, name);
+        prompt::warning(this, text_of(texts.failed_title), upload.refusal);
+        Q_EMIT media_finished(media_kind_text(kind), name, false);
+        return;
+    }
+    core::Json settings = _media_settings(name);
+    settings.update(upload.sent);
+    dialog.set_label(SAVING_LABEL);
+    dialog.set_maximum(0);
+
+    connect(worker, &MediaWorker::settings_saved, this, [this, kind, name, token, upload, settings](const QString&) {
+        const char* tag = media_texts(kind).tag;
+        guarded(tag, [&] {
+            _media_dialog(kind).close();
+            core::log_line(tag, "meta.json updated (PUT): " + utf8(short_token(token)) + upload.put_detail);
+            core::Json changes = upload.media;
+            changes["client_info"] = settings["client_info"];
+            changes["products"] = settings["products"];
+            store_changes(tag, name, changes);
+            _refresh_media_buttons(kind, name);
+            _media_done(kind, name, upload);
+        });
+    });
+    connect(worker, &MediaWorker::settings_failed, this,
+            [this, kind, name, upload](const QString&, const QString& error) {
+                // The media lie in storage: the record keeps them.
+                guarded(media_texts(kind).tag, [&] { _media_failed(kind, name, &upload.media, error); });
+            });
+    worker->save_settings(gc::client_identity(), settings);
+}
+
+void GalleryTab::_media_done(MediaKind kind, const QString& name, const MediaUpload& upload)
+{
+    const MediaTexts& texts = media_texts(kind);
+    if (texts.marks_synced)
+        set_sync_status(QStringLiteral("synced"));
+    prompt::information(this, text_of(texts.done_title), upload.done_text);
+    Q_EMIT media_finished(media_kind_text(kind), name, true);
+}
+
+void GalleryTab::_media_failed(MediaKind kind, const QString& name, const core::Json* stored_media,
+                               const QString& error)
+{
+    const MediaTexts& texts = media_texts(kind);
+    _media_dialog(kind).close();
     if (stored_media) {
         // The upload went through and only the settings PUT failed.
-        core::log_line(kind, "update_gallery error: " + utf8(text.section(QLatin1Char('\n'), 1, -1)));
-        store_changes(kind, name, *stored_media);
-    }
-    if (which == QLatin1String("watermark")) {
-        _update_watermark_btn_state();
+        core::log_line(texts.tag, "update_gallery error: " + utf8(error));
+        store_changes(texts.tag, name, *stored_media);
     } else {
-        _update_covers_btn_state();
-        _update_vignette_btn_state(name);
+        core::log_line(texts.tag, "failed: " + utf8(name) + ": " + utf8(error));
     }
-    if (stored_media) {
-        prompt::warning(this, QStringLiteral("Ошибка сохранения"), text);
-    } else {
-        const QString title = which == QLatin1String("covers") ? QStringLiteral("Ошибка загрузки обложек")
-                              : which == QLatin1String("vignette") ? QStringLiteral("Ошибка загрузки виньетки")
-                                                                   : QStringLiteral("Ошибка вотермарка");
-        prompt::critical(this, title, text);
-    }
-    Q_EMIT media_finished(which, name, false);
+    _refresh_media_buttons(kind, name);
+    if (stored_media)
+        prompt::warning(this, QStringLiteral("Ошибка сохранения"), text_of(texts.unsaved_text) + error);
+    else
+        prompt::critical(this, text_of(texts.failed_title), text_of(texts.failed_text).arg(name, error));
+    Q_EMIT media_finished(media_kind_text(kind), name, false);
 }
 
 // ---------------------------------------------------------------- covers
@@ -759,18 +959,9 @@ void GalleryTab::_on_upload_covers_clicked()
     // The list's current item names the gallery (a gallery may be called
     // like the empty title).
     const QString name = current_gallery_name().trimmed();
-    if (name.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
-                        QStringLiteral("Сначала выберите галерею в списке слева."));
+    const std::optional<QString> token = _media_token(MediaKind::covers, name);
+    if (!token)
         return;
-    }
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    if (token.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не опубликована"),
-                        QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте обложки."));
-        return;
-    }
     QStringList files =
         prompt::open_file_names(this, QStringLiteral("Выберите изображения обложек (до 10)"), QString(), IMAGE_FILTER);
     if (files.isEmpty())
@@ -802,85 +993,34 @@ void GalleryTab::_on_upload_covers_clicked()
     }
     _covers_folder = folder;
 
-    _delete_finished_media_workers();
-    _covers_progress = _open_media_progress(QStringLiteral("Загрузка обложек"), QStringLiteral("Загрузка обложек..."),
-                                            static_cast<int>(paths.size()));
-    if (_covers_btn)
-        _covers_btn->setEnabled(false);
-    auto* worker = new CoversWorker(name, token, paths, gallery_tab_services().timeouts, this);
+    auto* worker = new CoversWorker(name, *token, paths, gallery_tab_services().timeouts, this);
     _covers_worker = worker;
-    _media_workers.emplace_back(worker);
+    _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()));
     connect(worker, &CoversWorker::finished_ok, this, [this](const QString& n, const QStringList& keys) {
         guarded("covers", [&] { _on_covers_ready(n, keys); });
     });
-    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
-        guarded("covers", [&] { _on_covers_failed(n, error); });
-    });
-    connect(worker, &MediaWorker::progress, this, [this](int done, int) {
-        if (_covers_progress)
-            _covers_progress->setValue(done);
-    });
     worker->start();
-    core::log_line("covers", "worker started: " + utf8(name) + " (" + utf8(short_token(token)) +
+    core::log_line("covers", "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) +
                                  "), files=" + std::to_string(paths.size()) + ", folder=" + utf8(folder));
 }
 
 void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers_keys)
 {
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    const QString folder = _covers_folder;
-    CoversWorker* worker = _covers_worker;
-    if (token.isEmpty() || !worker) {
-        close_dialog(_covers_progress, true);
-        _update_covers_btn_state();
-        core::log_line("covers", "no token for " + utf8(name) + ", skip PUT");
-        Q_EMIT media_finished(QStringLiteral("covers"), name, false);
-        return;
-    }
     core::Json keys = core::Json::array();
     for (const QString& key : covers_keys)
         keys.push_back(utf8(key));
-    core::Json media = core::Json::object();
-    media["covers"] = keys;
-    media["covers_folder"] = utf8(folder);
-    core::Json settings = _media_settings(name);
-    settings.update(media);
-    show_saving(_covers_progress);
-
-    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, media, settings](const QString&) {
-        guarded("covers", [&] {
-            close_dialog(_covers_progress, true);
-            _update_covers_btn_state();
-            core::log_line("covers", "meta.json updated (PUT): " + utf8(short_token(token)) +
-                                         " covers=" + std::to_string(media["covers"].size()) +
-                                         " folder=" + media["covers_folder"].get<std::string>());
-            core::Json changes = media;
-            changes["client_info"] = settings["client_info"];
-            changes["products"] = settings["products"];
-            store_changes("covers", name, changes);
-            prompt::information(this, QStringLiteral("Обложки загружены"),
-                                QStringLiteral("Загружено обложек: %1.\nПапка: %2")
-                                    .arg(media["covers"].size())
-                                    .arg(qtext(media["covers_folder"].get<std::string>())));
-            Q_EMIT media_finished(QStringLiteral("covers"), name, true);
-        });
-    });
-    connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
-        guarded("covers", [&] {
-            // The covers lie in storage: the record keeps them.
-            _media_failed("covers", name, &media,
-                          QStringLiteral("Обложки загружены в S3, но не удалось обновить meta.json:\n") + error);
-        });
-    });
-    worker->save_settings(gc::client_identity(), settings);
+    MediaUpload upload;
+    upload.media["covers"] = keys;
+    upload.media["covers_folder"] = utf8(_covers_folder);
+    upload.sent = upload.media;
+    upload.put_detail = " covers=" + std::to_string(keys.size()) + " folder=" + utf8(_covers_folder);
+    upload.done_text = QStringLiteral("Загружено обложек: %1.\nПапка: %2").arg(keys.size()).arg(_covers_folder);
+    _media_uploaded(MediaKind::covers, name, upload);
 }
 
 void GalleryTab::_on_covers_failed(const QString& name, const QString& error)
 {
-    core::log_line("covers", "failed: " + utf8(name) + ": " + utf8(error));
-    _media_failed("covers", name, nullptr,
-                  QStringLiteral("Не удалось загрузить обложки для «%1»:\n%2").arg(name, error));
+    _media_failed(MediaKind::covers, name, nullptr, error);
 }
 
 // ---------------------------------------------------------------- vignette
@@ -888,107 +1028,49 @@ void GalleryTab::_on_covers_failed(const QString& name, const QString& error)
 void GalleryTab::_on_upload_vignette_clicked()
 {
     const QString name = current_gallery_name().trimmed();
-    if (name.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
-                        QStringLiteral("Сначала выберите галерею в списке слева."));
+    const std::optional<QString> token = _media_token(MediaKind::vignette, name);
+    if (!token)
         return;
-    }
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    if (token.isEmpty()) {
-        prompt::warning(
-            this, QStringLiteral("Галерея не опубликована"),
-            QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»), затем загружайте виньетку."));
-        return;
-    }
     const QString file = prompt::open_file_name(this, QStringLiteral("Выберите готовый разворот-виньетку (2:1)"),
                                                 QString(), IMAGE_FILTER);
     if (file.isEmpty())
         return;
     const fs::path path = core::files::from_utf8(utf8(file));
 
-    _delete_finished_media_workers();
-    _vignette_progress =
-        _open_media_progress(QStringLiteral("Загрузка виньетки"), QStringLiteral("Загрузка виньетки..."), 1);
-    if (_vignette_btn)
-        _vignette_btn->setEnabled(false);
-    auto* worker = new VignetteWorker(name, token, path, gallery_tab_services().timeouts, this);
+    auto* worker = new VignetteWorker(name, *token, path, gallery_tab_services().timeouts, this);
     _vignette_worker = worker;
-    _media_workers.emplace_back(worker);
+    _start_media(MediaKind::vignette, worker, 1);
     connect(worker, &VignetteWorker::finished_ok, this,
             [this](const QString& n, const QString& key, const QString& source) {
                 guarded("vignette", [&] { _on_vignette_ready(n, key, source); });
             });
-    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
-        guarded("vignette", [&] { _on_vignette_failed(n, error); });
-    });
     worker->start();
     core::log_line("vignette",
-                   "worker started: " + utf8(name) + " (" + utf8(short_token(token)) + "), file=" + utf8(file));
+                   "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) + "), file=" + utf8(file));
 }
 
 void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, const QString& source_path)
 {
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    VignetteWorker* worker = _vignette_worker;
-    if (token.isEmpty() || !worker) {
-        close_dialog(_vignette_progress, true);
-        _update_covers_btn_state();
-        core::log_line("vignette", "no token for " + utf8(name) + ", skip PUT");
-        Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
-        return;
-    }
+    MediaUpload upload;
     if (key.isEmpty()) {
-        close_dialog(_vignette_progress, true);
-        _update_covers_btn_state();
-        core::log_line("vignette", "empty S3 key for " + utf8(name));
-        prompt::warning(this, QStringLiteral("Ошибка загрузки виньетки"),
-                        QStringLiteral("Сервер не вернул ключ S3 — виньетка не сохранена."));
-        _update_vignette_btn_state(name);
-        Q_EMIT media_finished(QStringLiteral("vignette"), name, false);
-        return;
+        upload.refusal = QStringLiteral("Сервер не вернул ключ S3 — виньетка не сохранена.");
+        upload.refusal_line = "empty S3 key for " + utf8(name);
     }
     const fs::path source = core::files::from_utf8(utf8(source_path));
-    core::Json local = core::Json::object();
-    local["vignette"] = utf8(key);
-    local["vignette_path"] = core::files::to_utf8(source);
-    local["vignette_folder"] = core::files::to_utf8(source.parent_path());
-    local["vignette_filename"] = core::files::to_utf8(source.filename());
-    core::Json settings = _media_settings(name);
-    settings["vignette"] = utf8(key);
-    show_saving(_vignette_progress);
-
-    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, key, local, settings](const QString&) {
-        guarded("vignette", [&] {
-            close_dialog(_vignette_progress, true);
-            core::log_line("vignette", "meta.json updated (PUT): " + utf8(short_token(token)) + " key=" + utf8(key));
-            core::Json changes = local;
-            changes["client_info"] = settings["client_info"];
-            changes["products"] = settings["products"];
-            store_changes("vignette", name, changes);
-            _update_covers_btn_state();
-            _update_vignette_btn_state(name);
-            prompt::information(this, QStringLiteral("Виньетка загружена"),
-                                QStringLiteral("Готово. Виньетка появится у покупателя в редакторе последним "
-                                               "разворотом и будет добавлена в каждую книгу тиража."));
-            Q_EMIT media_finished(QStringLiteral("vignette"), name, true);
-        });
-    });
-    connect(worker, &MediaWorker::settings_failed, this, [this, name, local](const QString&, const QString& error) {
-        guarded("vignette", [&] {
-            _media_failed("vignette", name, &local,
-                          QStringLiteral("Виньетка загружена в S3, но не удалось обновить meta.json:\n") + error);
-        });
-    });
-    worker->save_settings(gc::client_identity(), settings);
+    upload.media["vignette"] = utf8(key);
+    upload.media["vignette_path"] = core::files::to_utf8(source);
+    upload.media["vignette_folder"] = core::files::to_utf8(source.parent_path());
+    upload.media["vignette_filename"] = core::files::to_utf8(source.filename());
+    upload.sent["vignette"] = utf8(key);
+    upload.put_detail = " key=" + utf8(key);
+    upload.done_text = QStringLiteral("Готово. Виньетка появится у покупателя в редакторе последним разворотом и "
+                                      "будет добавлена в каждую книгу тиража.");
+    _media_uploaded(MediaKind::vignette, name, upload);
 }
 
 void GalleryTab::_on_vignette_failed(const QString& name, const QString& error)
 {
-    core::log_line("vignette", "failed: " + utf8(name) + ": " + utf8(error));
-    _media_failed("vignette", name, nullptr,
-                  QStringLiteral("Не удалось загрузить виньетку для «%1»:\n%2").arg(name, error));
+    _media_failed(MediaKind::vignette, name, nullptr, error);
 }
 
 void GalleryTab::_update_vignette_btn_state(const QString& name)
@@ -1065,25 +1147,16 @@ void GalleryTab::_update_watermark_btn_state()
     if (!watermark_btn)
         return;
     const std::optional<QString> token = _current_gallery_token();
-    const bool running = _watermark_progress != nullptr;
+    const bool running = _watermark_progress.is_open();
     watermark_btn->setEnabled(!running && token && !token->isEmpty() && !watermark_edit->text().trimmed().isEmpty());
 }
 
 void GalleryTab::_on_apply_watermark_clicked()
 {
     const QString name = current_gallery_name();
-    if (name.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
-                        QStringLiteral("Сначала выберите галерею в списке слева."));
+    const std::optional<QString> token = _media_token(MediaKind::watermark, name);
+    if (!token)
         return;
-    }
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    if (token.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не опубликована"),
-                        QStringLiteral("Сначала опубликуйте галерею (кнопка «Поделиться»)."));
-        return;
-    }
     const QString text = watermark_edit->text().trimmed();
     if (text.isEmpty())
         return;
@@ -1093,86 +1166,36 @@ void GalleryTab::_on_apply_watermark_clicked()
     if (folder.isEmpty())
         folder = string_member(store::get_gallery(utf8(name)).value_or(core::Json()), "source_folder");
 
-    _delete_finished_media_workers();
-    _watermark_progress =
-        _open_media_progress(QStringLiteral("Вотермарк"), QStringLiteral("Наложение вотермарка..."), 0);
-    watermark_btn->setEnabled(false);
-    auto* worker = new WatermarkWorker(name, token, text, core::files::from_utf8(utf8(folder)),
+    auto* worker = new WatermarkWorker(name, *token, text, core::files::from_utf8(utf8(folder)),
                                        gallery_tab_services().timeouts, this);
     _watermark_worker = worker;
-    _media_workers.emplace_back(worker);
-    connect(worker, &MediaWorker::progress, this,
-            [this](int done, int total) { guarded("watermark", [&] { _on_watermark_progress(done, total); }); });
+    _start_media(MediaKind::watermark, worker, 0);
     connect(worker, &WatermarkWorker::finished_ok, this, [this](const QString& n, int processed) {
         guarded("watermark", [&] { _on_watermark_ready(n, processed); });
     });
-    connect(worker, &MediaWorker::failed, this, [this](const QString& n, const QString& error) {
-        guarded("watermark", [&] { _on_watermark_failed(n, error); });
-    });
     worker->start(gc::client_identity());
-    core::log_line("watermark",
-                   "worker started: " + utf8(name) + " (" + utf8(short_token(token)) + "), text=" + utf8(quoted(text)));
+    core::log_line("watermark", "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) +
+                                    "), text=" + utf8(quoted(text)));
 }
 
 void GalleryTab::_on_watermark_progress(int done, int total)
 {
-    if (!_watermark_progress || total <= 0)
-        return;
-    _watermark_progress->setMaximum(total);
-    _watermark_progress->setValue(done);
+    _on_media_progress(MediaKind::watermark, done, total);
 }
 
 void GalleryTab::_on_watermark_ready(const QString& name, int processed)
 {
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    WatermarkWorker* worker = _watermark_worker;
-    const QString text = worker ? worker->text() : watermark_edit->text().trimmed();
-    core::Json media = core::Json::object();
-    media["watermark"] = utf8(text);
-    auto success = [this, name, processed] {
-        set_sync_status(QStringLiteral("synced"));
-        prompt::information(this, QStringLiteral("Вотермарк применён"),
-                            QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed));
-        Q_EMIT media_finished(QStringLiteral("watermark"), name, true);
-    };
-    if (token.isEmpty() || !worker) {
-        close_dialog(_watermark_progress, false);
-        _update_watermark_btn_state();
-        store_changes("watermark", name, media);
-        success();
-        return;
-    }
-    core::Json settings = _media_settings(name);
-    settings.update(media);
-    show_saving(_watermark_progress);
-
-    connect(worker, &MediaWorker::settings_saved, this, [this, name, token, media, settings, success](const QString&) {
-        guarded("watermark", [&] {
-            close_dialog(_watermark_progress, false);
-            _update_watermark_btn_state();
-            core::log_line("watermark", "meta.json updated (PUT): " + utf8(short_token(token)) + " ");
-            core::Json changes = media;
-            changes["client_info"] = settings["client_info"];
-            changes["products"] = settings["products"];
-            store_changes("watermark", name, changes);
-            success();
-        });
-    });
-    connect(worker, &MediaWorker::settings_failed, this, [this, name, media](const QString&, const QString& error) {
-        guarded("watermark", [&] {
-            _media_failed("watermark", name, &media,
-                          QStringLiteral("Вотермарк наложен, но не удалось сохранить текст в meta.json:\n") + error);
-        });
-    });
-    worker->save_settings(gc::client_identity(), settings);
+    MediaUpload upload;
+    upload.media["watermark"] = utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
+    upload.sent = upload.media;
+    upload.put_detail = " ";
+    upload.done_text = QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed);
+    _media_uploaded(MediaKind::watermark, name, upload);
 }
 
 void GalleryTab::_on_watermark_failed(const QString& name, const QString& error)
 {
-    core::log_line("watermark", "failed: " + utf8(name) + ": " + utf8(error));
-    _media_failed("watermark", name, nullptr,
-                  QStringLiteral("Не удалось наложить вотермарк для «%1»:\n%2").arg(name, error));
+    _media_failed(MediaKind::watermark, name, nullptr, error);
 }
 
 } // namespace ui

@@ -37,6 +37,7 @@ namespace store = core::galleries_store;
 using ui::GalleryTab;
 using ui::prompt::BoxRequest;
 using ui::prompt::Kind;
+using Media = ui::GalleryTab::MediaKind;
 
 namespace {
 
@@ -532,18 +533,20 @@ private Q_SLOTS:
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string()),
                                          QString::fromStdString((home() / "Обложки" / "c2.jpg").string())};
             tab._covers_btn->click();
-            QVERIFY(tab._covers_progress && tab._covers_progress->isVisible());
-            QCOMPARE(tab._covers_progress->maximum(), 2);
+            QVERIFY(tab.media_progress(Media::covers).is_open() &&
+                    tab.media_progress(Media::covers).dialog()->isVisible());
+            QCOMPARE(tab.media_progress(Media::covers).maximum(), 2);
             QVERIFY(!tab._covers_btn->isEnabled());
         } else if (kind == "vignette") {
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "vign.jpg").string())};
             tab._vignette_btn->click();
-            QVERIFY(tab._vignette_progress && tab._vignette_progress->windowModality() == Qt::WindowModal);
+            QVERIFY(tab.media_progress(Media::vignette).is_open() &&
+                    tab.media_progress(Media::vignette).dialog()->windowModality() == Qt::WindowModal);
         } else {
             tab.watermark_edit->setText("  © Анна  ");
             QVERIFY(tab.watermark_btn->isEnabled());
             tab.watermark_btn->click();
-            QVERIFY(tab._watermark_progress);
+            QVERIFY(tab.media_progress(Media::watermark).is_open());
             QVERIFY(!tab.watermark_btn->isEnabled());
         }
         QVERIFY(done.wait(30000));
@@ -592,7 +595,8 @@ private Q_SLOTS:
                      std::string(fault.isEmpty() ? "Новый текст" : "прежний текст"));
         }
         // The dialog is gone and the buttons are back.
-        QVERIFY(!tab._covers_progress && !tab._vignette_progress && !tab._watermark_progress);
+        QVERIFY(!tab.media_progress(Media::covers).is_open() && !tab.media_progress(Media::vignette).is_open() &&
+                !tab.media_progress(Media::watermark).is_open());
         QVERIFY(tab._covers_btn->isEnabled() && tab._vignette_btn->isEnabled());
         QCOMPARE(tab.watermark_btn->isEnabled(), kind == "watermark");
     }
@@ -638,7 +642,7 @@ private Q_SLOTS:
         StdoutCapture out;
         tab._on_upload_covers_clicked();
         if (uploaded > 0) {
-            QCOMPARE(tab._covers_progress->maximum(), 10);
+            QCOMPARE(tab.media_progress(Media::covers).maximum(), 10);
             QVERIFY(done.wait(30000));
             QCOMPARE(_box_texts[0],
                      QString("Выбрано 11 файлов. Можно загрузить не более 10. Будут загружены первые 10."));
@@ -714,7 +718,7 @@ private Q_SLOTS:
         _lab.add_fault(Json{{"path", "/api/gallery/" + token + "/upload-url"}, {"times", -1}, {"delay_ms", 20000}});
         tab->watermark_edit->setText("Черновик");
         tab->watermark_btn->click();
-        QPointer<ui::WatermarkWorker> worker = tab->_watermark_worker;
+        QPointer<ui::WatermarkWorker> worker = qobject_cast<ui::WatermarkWorker*>(tab->media_worker(Media::watermark));
         QVERIFY(worker);
         QTRY_VERIFY_WITH_TIMEOUT(!requests_besides_polls().empty() &&
                                      requests_besides_polls().back()["path"] == "/api/gallery/" + token + "/upload-url",
@@ -793,18 +797,18 @@ private Q_SLOTS:
             covers << QString::fromStdString((home() / "Обложки" / ("обложка_" + std::to_string(i) + ".jpg")).string());
         _file_answers << covers;
         tab._covers_btn->click();
-        shot(tab._covers_progress, "progress_covers");
+        shot(tab.media_progress(Media::covers).dialog(), "progress_covers");
         QVERIFY(done.wait(30000));
         _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "виньетка.jpg").string())};
         tab._vignette_btn->click();
-        shot(tab._vignette_progress, "progress_vignette");
+        shot(tab.media_progress(Media::vignette).dialog(), "progress_vignette");
         QVERIFY(done.wait(30000));
         QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
         tab.watermark_edit->setText("© Фотограф Анна");
         tab.watermark_btn->click();
-        shot(tab._watermark_progress, "progress_watermark_busy");
+        shot(tab.media_progress(Media::watermark).dialog(), "progress_watermark_busy");
         if (!shots_dir().isEmpty()) {
-            QPointer<QProgressDialog> dialog = tab._watermark_progress;
+            QPointer<QProgressDialog> dialog = tab.media_progress(Media::watermark).dialog();
             QTRY_VERIFY_WITH_TIMEOUT(!dialog || dialog->maximum() > 0 || done.size() == 3, 20000);
             if (dialog)
                 shot(dialog, "progress_watermark");
