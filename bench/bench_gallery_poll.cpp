@@ -31,6 +31,15 @@ namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
 using core::Json;
 
+namespace ui {
+// Sets a poll up over and over from the same start.
+struct GalleryTabTestAccess {
+    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._processed_orders; }
+    static std::uintmax_t& bytes_copied(GalleryTab& tab) { return tab._bytes_copied; }
+    static std::map<QString, Json>& orders_cache(GalleryTab& tab) { return tab._orders_cache; }
+};
+} // namespace ui
+
 namespace {
 
 constexpr int GALLERIES = 10;
@@ -102,8 +111,8 @@ int main(int argc, char** argv)
     for (int round = 0; round < 2; ++round) {
         // Every order goes to the copier again: the second walk finds the
         // copies in place.
-        tab._processed_orders.clear();
-        tab._bytes_copied = 0;
+        ui::GalleryTabTestAccess::processed_orders(tab).clear();
+        ui::GalleryTabTestAccess::bytes_copied(tab) = 0;
         lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});
         lab.add_fault(Json{{"path", never}, {"delay_ms", 8000}, {"times", 1}});
         bench::StallMeter meter;
@@ -113,8 +122,8 @@ int main(int argc, char** argv)
         const double wall = bench::seconds_since(start);
         std::printf("poll walk %d: %.2f s, longest interface stall %.0f ms (goal < 50 ms), processed %zu, "
                     "copied %.1f MiB\n",
-                    round + 1, wall, meter.worst_ms(), tab._processed_orders.size(),
-                    static_cast<double>(tab._bytes_copied) / (1024.0 * 1024.0));
+                    round + 1, wall, meter.worst_ms(), tab.processed_orders().size(),
+                    static_cast<double>(tab.bytes_copied()) / (1024.0 * 1024.0));
         if (round == 0) {
             // The same work by outside tools: the 10 lists, then the photos.
             lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});
@@ -150,7 +159,7 @@ int main(int argc, char** argv)
     tab.gallery_list->setCurrentRow(0);
     wait_idle(tab);
     const QString name = tab.current_gallery_name();
-    tab._orders_cache[tab._gallery_tokens[name]] = Json{{"orders", orders}};
+    ui::GalleryTabTestAccess::orders_cache(tab)[tab.gallery_tokens().at(name)] = Json{{"orders", orders}};
     const auto refresh_start = bench::Clock::now();
     tab._refresh_orders_ui();
     std::printf("_refresh_orders_ui, 1000 orders (%zu rows): %.1f ms\n",

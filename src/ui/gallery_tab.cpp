@@ -548,7 +548,7 @@ QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, co
     const bool dead = core::values::truthy(core::values::member(record, "expired")) ||
                       core::values::truthy(core::values::member(record, "dead"));
     // The new card itself, also when an upper card has the same name.
-    _style_card(card, generated, dead);
+    _style_card(card, card_state(generated, dead));
     return item;
 }
 
@@ -571,25 +571,41 @@ QWidget* GalleryTab::_find_card_widget(const QString& name) const
     return nullptr;
 }
 
+GalleryTab::CardState GalleryTab::card_state(bool generated, bool dead)
+{
+    if (dead)
+        return generated ? CardState::generated : CardState::dead;
+    return CardState::normal;
+}
+
+QString GalleryTab::card_state_text(CardState state)
+{
+    switch (state) {
+    case CardState::generated:
+        return QStringLiteral("generated");
+    case CardState::dead:
+        return QStringLiteral("dead");
+    case CardState::normal:
+        break;
+    }
+    return QStringLiteral("normal");
+}
+
 void GalleryTab::_apply_card_state(const QString& name, bool generated, bool dead)
 {
     if (QWidget* card = _find_card_widget(name))
-        _style_card(card, generated, dead);
+        _style_card(card, card_state(generated, dead));
 }
 
-void GalleryTab::_style_card(QWidget* card, bool generated, bool dead)
+void GalleryTab::_style_card(QWidget* card, CardState state)
 {
     const char* sheet = GALLERY_CARD_QSS;
-    QString state = QStringLiteral("normal");
-    if (dead && generated) {
+    if (state == CardState::generated)
         sheet = GALLERY_CARD_GENERATED_QSS;
-        state = QStringLiteral("generated");
-    } else if (dead) {
+    else if (state == CardState::dead)
         sheet = GALLERY_CARD_DEAD_QSS;
-        state = QStringLiteral("dead");
-    }
     card->setStyleSheet(QString::fromUtf8(sheet));
-    card->setProperty("cardState", state);
+    card->setProperty("cardState", card_state_text(state));
 }
 
 void GalleryTab::_on_extend_gallery_clicked(const QString& name)
@@ -654,7 +670,7 @@ void GalleryTab::_on_create_gallery_clicked()
     if (folder.isEmpty() || !fs::is_directory(text_path(folder), ec))
         return;
     _trace("set_sync_status");
-    set_sync_status(QStringLiteral("syncing"));
+    set_sync_status(SyncStatus::syncing);
     // A worker still filling the same thumbnail folder gives way to this one,
     // which makes every thumbnail again.
     if (ThumbsWorker* older = _running_thumbs_worker(name))
@@ -678,7 +694,7 @@ void GalleryTab::_on_thumbs_ready(const QString& name)
 {
     core::log_line("gallery", "thumbs ready: " + utf8(name));
     _trace("set_sync_status");
-    set_sync_status(QStringLiteral("synced"));
+    set_sync_status(SyncStatus::synced);
     if (current_gallery_name() == name && gallery_list->currentItem())
         _load_gallery_thumbs(name);
 }
@@ -687,7 +703,7 @@ void GalleryTab::_on_thumbs_failed(const QString& name, const QString& error)
 {
     core::log_line("gallery", "thumbs failed: " + utf8(name) + ": " + utf8(error));
     _trace("set_sync_status");
-    set_sync_status(QStringLiteral("not_synced"));
+    set_sync_status(SyncStatus::not_synced);
     prompt::warning(this, QStringLiteral("Ошибка миниатюр"),
                     QStringLiteral("Не удалось сгенерировать миниатюры для «%1»:\n%2").arg(name, error));
 }

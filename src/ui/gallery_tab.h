@@ -245,19 +245,37 @@ public:
     // the kind media_finished names.
     static QString media_kind_text(MediaKind kind);
 
+    // The sync indicator's states ("not_synced", "syncing", "synced" in
+    // SYNC_STATUS_COLORS).
+    enum class SyncStatus { not_synced, syncing, synced };
+    Q_ENUM(SyncStatus)
+    // A gallery card's look: its "cardState" property reads "normal",
+    // "generated" or "dead".
+    enum class CardState { normal, generated, dead };
+    Q_ENUM(CardState)
+    static QString sync_status_text(SyncStatus status);
+    static QString card_state_text(CardState state);
+    // The look of a card whose record says `generated` and `dead` (expired counts as dead).
+    static CardState card_state(bool generated, bool dead);
+
     explicit GalleryTab(QWidget* parent = nullptr);
     ~GalleryTab() override;
 
-    // ---- tab state (created empty before the interface is built)
-    std::vector<ProductField> _product_fields;
-    std::map<QString, BookFormatValues> _book_values;
-    GalleryNameMap _gallery_tokens;  // gallery name -> server token
-    GalleryNameMap _gallery_folders; // gallery name -> photo folder
-    std::set<QString> _processed_orders;
-    std::map<QString, core::Json> _pending_orders; // order id -> order
-    std::map<QString, core::Json> _orders_cache;   // token -> {"orders": [...]}
-    QTimer* _orders_timer = nullptr;               // nothing until the interface is built
-    QTimer* _cleanup_timer = nullptr;
+    // ---- the tab's state, as the main window, the benchmarks and tests read it
+    const std::vector<ProductField>& product_fields() const { return _product_fields; }
+    const std::map<QString, BookFormatValues>& book_values() const { return _book_values; }
+    // Gallery name -> server token, of the published galleries listed.
+    const GalleryNameMap& gallery_tokens() const { return _gallery_tokens; }
+    // Gallery name -> photo folder, of the galleries listed.
+    const GalleryNameMap& gallery_folders() const { return _gallery_folders; }
+    // Ids of the orders whose photos have all been copied.
+    const std::set<QString>& processed_orders() const { return _processed_orders; }
+    // Order id -> order, of the orders still open.
+    const std::map<QString, core::Json>& pending_orders() const { return _pending_orders; }
+    // Token -> {"orders": [...]}, as the last poll of each gallery left it.
+    const std::map<QString, core::Json>& orders_cache() const { return _orders_cache; }
+    QTimer* orders_timer() const { return _orders_timer; }
+    QTimer* cleanup_timer() const { return _cleanup_timer; }
 
     // ---- widgets of the shell
     QSplitter* splitter = nullptr;
@@ -335,8 +353,6 @@ public:
     void _add_product_group(const QString& title, const QStringList& labels);
     QDoubleSpinBox* _make_money_spin(const QString& tooltip);
     // photobook price editor
-    QString _book_title;
-    QStringList _book_order;
     QComboBox* _book_combo = nullptr;
     QCheckBox* _book_enabled = nullptr;
     QDoubleSpinBox* _book_cover = nullptr;
@@ -388,7 +404,7 @@ public:
 
     // ---- orders, print-run layout, requests (gallery_tab_orders.cpp)
     QWidget* _build_info_zone();
-    void set_sync_status(const QString& status);
+    void set_sync_status(SyncStatus status);
     void _sync_all_galleries_orders();
     void _sync_current_gallery_orders();
     void _refresh_orders_ui();
@@ -420,12 +436,12 @@ public:
     void _sync_one_gallery(const QString& name, const QString& token);
     bool poll_running() const { return _poll_busy; }
     // Why an order is open, for the row click: the copier's error or the
-    // photos it could not copy (ids in _pending_orders), and orders whose own
+    // photos it could not copy (ids in pending_orders), and orders whose own
     // photos failed to download (retried at every poll).
-    std::map<QString, QString> _pending_reasons;
-    std::map<QString, QString> _own_photos_failed;
+    const std::map<QString, QString>& pending_reasons() const { return _pending_reasons; }
+    const std::map<QString, QString>& own_photos_failed() const { return _own_photos_failed; }
     // Bytes the copier wrote in this tab's polls (the benchmark reads it).
-    std::uintmax_t _bytes_copied = 0;
+    std::uintmax_t bytes_copied() const { return _bytes_copied; }
 
     // A print-run build is on its way (under its window-modal dialog).
     bool build_running() const { return _build_busy; }
@@ -460,16 +476,6 @@ Q_SIGNALS:
     // A print-run build has ended (ok: the package was written).
     void idml_build_finished(const QString& name, bool ok);
 
-public:
-    std::deque<PollTarget> _poll_queue;
-    jobs::Job _poll_job;
-    bool _poll_busy = false;
-    bool _build_busy = false;
-    void _start_next_poll();
-    void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
-    void _finish_build(const QString& name, const std::filesystem::path& out_path, bool cover_template_found,
-                       jobs::Result<idml::PrintRunResult>& result);
-
 Q_SIGNALS:
     // A first publication or a re-share has ended (shown to the user).
     void publication_finished(const QString& name, bool ok);
@@ -488,11 +494,39 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    friend struct GalleryTabTestAccess; // tests and the benchmarks set the tab's state up through it
+
+    // ---- state (created empty before the interface is built)
+    std::vector<ProductField> _product_fields;
+    std::map<QString, BookFormatValues> _book_values;
+    QString _book_title;     // the photobook group's title
+    QStringList _book_order; // its formats, in catalogue order
+    GalleryNameMap _gallery_tokens;
+    GalleryNameMap _gallery_folders;
+    std::set<QString> _processed_orders;
+    std::map<QString, core::Json> _pending_orders;
+    std::map<QString, core::Json> _orders_cache;
+    std::map<QString, QString> _pending_reasons;
+    std::map<QString, QString> _own_photos_failed;
+    std::uintmax_t _bytes_copied = 0;
+    QTimer* _orders_timer = nullptr; // nothing until the interface is built
+    QTimer* _cleanup_timer = nullptr;
+
+    // ---- the order poll and the print-run build (gallery_tab_orders.cpp)
+    std::deque<PollTarget> _poll_queue;
+    jobs::Job _poll_job;
+    bool _poll_busy = false;
+    bool _build_busy = false;
+    void _start_next_poll();
+    void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
+    void _finish_build(const QString& name, const std::filesystem::path& out_path, bool cover_template_found,
+                       jobs::Result<idml::PrintRunResult>& result);
+
     // The shell's own helpers (gallery_tab.cpp).
     QListWidgetItem* _append_card(const QString& name, int days_left, const QString& source_folder,
                                   const core::Json& record);
     void _trace(const char* hook) const;
-    static void _style_card(QWidget* card, bool generated, bool dead);
+    static void _style_card(QWidget* card, CardState state);
     void _stop_timers();
     void _stop_workers();
     void _delete_finished_workers();

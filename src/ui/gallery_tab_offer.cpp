@@ -927,7 +927,7 @@ void GalleryTab::_media_done(MediaKind kind, const QString& name, const MediaUpl
 {
     const MediaTexts& texts = media_texts(kind);
     if (texts.marks_synced)
-        set_sync_status(QStringLiteral("synced"));
+        set_sync_status(SyncStatus::synced);
     prompt::information(this, text_of(texts.done_title), upload.done_text);
     Q_EMIT media_finished(media_kind_text(kind), name, true);
 }

@@ -436,11 +436,24 @@ QWidget* GalleryTab::_build_info_zone()
     layout->addWidget(_build_watermark_block());
     layout->addStretch(1);
 
-    set_sync_status(QStringLiteral("not_synced"));
+    set_sync_status(SyncStatus::not_synced);
     return zone;
 }
 
-void GalleryTab::set_sync_status(const QString& status)
+QString GalleryTab::sync_status_text(SyncStatus status)
+{
+    switch (status) {
+    case SyncStatus::syncing:
+        return QStringLiteral("syncing");
+    case SyncStatus::synced:
+        return QStringLiteral("synced");
+    case SyncStatus::not_synced:
+        break;
+    }
+    return QStringLiteral("not_synced");
+}
+
+void GalleryTab::set_sync_status(SyncStatus status)
 {
     static const std::map<QString, QString> TOOLTIPS = {
         {QStringLiteral("not_synced"), QStringLiteral("Не синхронизировано")},
@@ -449,11 +462,12 @@ void GalleryTab::set_sync_status(const QString& status)
     };
     if (!label_sync_indicator)
         return;
-    const auto color = SYNC_STATUS_COLORS.find(status);
+    const QString key = sync_status_text(status);
+    const auto color = SYNC_STATUS_COLORS.find(key);
     label_sync_indicator->setStyleSheet(
         QStringLiteral("color: %1; background: transparent; font-size: 14pt;")
             .arg(color != SYNC_STATUS_COLORS.end() ? color->second : QStringLiteral("red")));
-    const auto tip = TOOLTIPS.find(status);
+    const auto tip = TOOLTIPS.find(key);
     label_sync_indicator->setToolTip(tip != TOOLTIPS.end() ? tip->second : QStringLiteral("Не синхронизировано"));
 }
 

@@ -39,6 +39,13 @@ using ui::prompt::BoxRequest;
 using ui::prompt::Kind;
 using Media = ui::GalleryTab::MediaKind;
 
+namespace ui {
+// Changes the tab's state the way a reload or a deletion leaves it.
+struct GalleryTabTestAccess {
+    static GalleryNameMap& tokens(GalleryTab& tab) { return tab._gallery_tokens; }
+};
+} // namespace ui
+
 namespace {
 
 std::string utf8(const QString& text)
@@ -157,9 +164,9 @@ private:
                  "the information zone holds the watermark block");
     }
 
-    static ui::ProductField* row(GalleryTab& tab, const QString& group, const QString& size)
+    static const ui::ProductField* row(GalleryTab& tab, const QString& group, const QString& size)
     {
-        for (ui::ProductField& field : tab._product_fields)
+        for (const ui::ProductField& field : tab.product_fields())
             if (field.group == group && field.size == size)
                 return &field;
         return nullptr;
@@ -176,7 +183,7 @@ private:
 
     static void offer_row(GalleryTab& tab, const QString& group, const QString& size, double price)
     {
-        ui::ProductField* field = row(tab, group, size);
+        const ui::ProductField* field = row(tab, group, size);
         QVERIFY(field);
         field->check->setChecked(true);
         field->price->setValue(price);
@@ -265,7 +272,7 @@ private Q_SLOTS:
         QCOMPARE(tab._book_current_label->text(), QString("= 0 ₽ за 5 разв."));
         QCOMPARE(tab._book_summary->text(), QString("Форматы не выбраны — отметьте «продаём»"));
         QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
-        QCOMPARE(tab._product_fields.size(), std::size_t(21));
+        QCOMPARE(tab.product_fields().size(), std::size_t(21));
         QCOMPARE(tab.get_selected_products(), Json::array());
         QCOMPARE(tab.get_client_info(), QString());
     }
@@ -319,18 +326,18 @@ private Q_SLOTS:
         // Switching shows the other record and writes none.
         tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
         QCOMPARE(tab._book_cover->value(), 1500.0);
-        QCOMPARE(tab._book_values["21×21"].cover, 1000.0);
+        QCOMPARE(tab.book_values().at("21×21").cover, 1000.0);
         // Off sale keeps the prices; the last one off disables both buttons.
         tab._book_enabled->setChecked(false);
         tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
         tab._book_enabled->setChecked(false);
         QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
-        QCOMPARE(tab._book_values["26×26"].spread, 200.0);
+        QCOMPARE(tab.book_values().at("26×26").spread, 200.0);
         tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
         tab._book_enabled->setChecked(true);
         QCOMPARE(tab._enabled_book_products()[0]["price"].get<double>(), 3500.0);
         // A row unchecked is not sent; checked again it brings its price back.
-        ui::ProductField* photo = row(tab, "Фото", "15×20");
+        const ui::ProductField* photo = row(tab, "Фото", "15×20");
         photo->check->setChecked(true);
         photo->price->setValue(45);
         photo->check->setChecked(false);
@@ -424,10 +431,10 @@ private Q_SLOTS:
         const QStringList p = probe.split(':');
         QString got;
         if (p[0] == "book") {
-            const ui::BookFormatValues v = tab._book_values[p[1]];
+            const ui::BookFormatValues v = tab.book_values().at(p[1]);
             got = QString("%1 %2 %3 %4").arg(v.enabled ? "on" : "off").arg(v.cover).arg(v.spread).arg(v.min);
         } else {
-            ui::ProductField* field = row(tab, p[1], p[2]);
+            const ui::ProductField* field = row(tab, p[1], p[2]);
             got = QString("%1 %2").arg(field->check->isChecked() ? "checked" : "unchecked").arg(field->price->value());
             QCOMPARE(field->price->isEnabled(), field->check->isChecked());
         }
@@ -443,13 +450,13 @@ private Q_SLOTS:
         for (const Json& entry : tab.get_selected_products()) {
             if (entry["group"] != "Фотокниги")
                 continue;
-            const ui::BookFormatValues v = tab._book_values[QString::fromStdString(entry["size"])];
+            const ui::BookFormatValues v = tab.book_values().at(QString::fromStdString(entry["size"]));
             QCOMPARE(entry["cover_price"].get<double>(), v.cover);
             QCOMPARE(entry["min_spreads"].get<int>(), v.min);
         }
         tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
-        QCOMPARE(tab._book_cover->value(), tab._book_values["21×21"].cover);
-        QCOMPARE(tab._book_min->value(), tab._book_values["21×21"].min);
+        QCOMPARE(tab._book_cover->value(), tab.book_values().at("21×21").cover);
+        QCOMPARE(tab._book_min->value(), tab.book_values().at("21×21").min);
         QVERIFY(!row(tab, "Фото", "13×18"));
     }
 
@@ -630,7 +637,7 @@ private Q_SLOTS:
         if (setup == "unselected")
             tab.gallery_list->setCurrentItem(nullptr);
         if (setup == "unpublished")
-            tab._gallery_tokens.clear();
+            ui::GalleryTabTestAccess::tokens(tab).clear();
         if (setup == "two folders") {
             save_photo(home() / "Другие" / "x.jpg", 300, 200);
             files = QStringList{files[0], QString::fromStdString((home() / "Другие" / "x.jpg").string())};
@@ -702,7 +709,7 @@ private Q_SLOTS:
         QVERIFY(!tab.watermark_btn->isEnabled());
         tab.watermark_edit->setText("  x");
         QVERIFY(tab.watermark_btn->isEnabled());
-        tab._gallery_tokens.clear();
+        ui::GalleryTabTestAccess::tokens(tab).clear();
         tab._update_watermark_btn_state();
         QVERIFY(!tab.watermark_btn->isEnabled());
         QCOMPARE(tab.watermark_edit->text(), QString("  x"));

@@ -29,6 +29,20 @@ namespace store = core::galleries_store;
 using core::Json;
 using ui::GalleryTab;
 
+namespace ui {
+// Sets the tab's maps up the way a poll or a reload leaves them.
+struct GalleryTabTestAccess {
+    static GalleryNameMap& gallery_tokens(GalleryTab& tab) { return tab._gallery_tokens; }
+    static GalleryNameMap& gallery_folders(GalleryTab& tab) { return tab._gallery_folders; }
+    static std::map<QString, Json>& orders_cache(GalleryTab& tab) { return tab._orders_cache; }
+    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._processed_orders; }
+    static std::map<QString, Json>& pending_orders(GalleryTab& tab) { return tab._pending_orders; }
+    static std::map<QString, QString>& pending_reasons(GalleryTab& tab) { return tab._pending_reasons; }
+    static std::map<QString, QString>& own_photos_failed(GalleryTab& tab) { return tab._own_photos_failed; }
+};
+} // namespace ui
+using Access = ui::GalleryTabTestAccess;
+
 namespace {
 
 const gc::Identity AUTHOR{"C-1", "Анна Иванова"};
@@ -135,7 +149,7 @@ private:
     }
 
     // The timer's own slot, as a timeout runs it.
-    static void timer_turn(GalleryTab& tab) { QVERIFY(QMetaObject::invokeMethod(tab._orders_timer, "timeout")); }
+    static void timer_turn(GalleryTab& tab) { QVERIFY(QMetaObject::invokeMethod(tab.orders_timer(), "timeout")); }
 
     int requests_to(const std::string& path) const
     {
@@ -163,10 +177,10 @@ private:
         item->setData(Qt::UserRole, QStringLiteral("Галерея"));
         tab->gallery_list->addItem(item);
         tab->gallery_list->setCurrentItem(item);
-        tab->_gallery_tokens[QStringLiteral("Галерея")] = QStringLiteral("tok");
+        Access::gallery_tokens(*tab)[QStringLiteral("Галерея")] = QStringLiteral("tok");
         if (!folder.isEmpty())
-            tab->_gallery_folders[QStringLiteral("Галерея")] = folder;
-        tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", orders}};
+            Access::gallery_folders(*tab)[QStringLiteral("Галерея")] = folder;
+        Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", orders}};
         tab->_refresh_orders_ui();
         return tab;
     }
@@ -356,7 +370,7 @@ private Q_SLOTS:
             TempHome::data_dir() / "galleries" / "_anonymous" / "orders_cache" / token / "orders_cache.json";
         if (answer == "404") {
             QVERIFY(store::is_dead("Весна"));
-            QVERIFY(!tab->_gallery_tokens.count(QStringLiteral("Весна")));
+            QVERIFY(!tab->gallery_tokens().count(QStringLiteral("Весна")));
             QVERIFY(!fs::exists(cache_file));
             QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
                      QStringLiteral("dead"));
@@ -370,8 +384,8 @@ private Q_SLOTS:
         }
         if (answer == "500") {
             // The previous list and state stay as they were.
-            QCOMPARE(tab->_orders_cache[q(token)]["orders"].size(), std::size_t(2));
-            QVERIFY(tab->_processed_orders.count(id));
+            QCOMPARE(tab->orders_cache().at(q(token))["orders"].size(), std::size_t(2));
+            QVERIFY(tab->processed_orders().count(id));
             QVERIFY(fs::exists(cache_file));
             return;
         }
@@ -380,14 +394,14 @@ private Q_SLOTS:
         QCOMPARE(core::read_json_file(cache_file).value()["orders"].size(), std::size_t(2));
         QCOMPARE(row_texts(*tab).size(), 2);
         QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 2"));
-        QCOMPARE(tab->_processed_orders.count(QStringLiteral("o-2")), std::size_t(folder ? 1 : 0));
-        QCOMPARE(tab->_processed_orders.count(id), std::size_t(state == "processed"));
-        QCOMPARE(tab->_pending_orders.count(id), std::size_t(state == "pending"));
-        QCOMPARE(tab->_own_photos_failed.count(id), std::size_t(state == "own_failed"));
+        QCOMPARE(tab->processed_orders().count(QStringLiteral("o-2")), std::size_t(folder ? 1 : 0));
+        QCOMPARE(tab->processed_orders().count(id), std::size_t(state == "processed"));
+        QCOMPARE(tab->pending_orders().count(id), std::size_t(state == "pending"));
+        QCOMPARE(tab->own_photos_failed().count(id), std::size_t(state == "own_failed"));
         if (state == "pending")
-            QVERIFY2(tab->_pending_reasons[id].contains(reason), s(tab->_pending_reasons[id]).c_str());
+            QVERIFY2(Access::pending_reasons(*tab)[id].contains(reason), s(Access::pending_reasons(*tab)[id]).c_str());
         if (state == "own_failed")
-            QVERIFY(tab->_own_photos_failed[id].contains(reason));
+            QVERIFY(Access::own_photos_failed(*tab)[id].contains(reason));
         if (state == "processed")
             QVERIFY(fs::is_regular_file(gallery_dir() / "Заказы" / "Фото" / "7_Ира" / "Фото_20x20" / "a.jpg"));
 
@@ -411,7 +425,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([] { return gc::pending_own_downloads().empty(); }, 10000));
             timer_turn(*tab);
             wait_poll(*tab);
-            QVERIFY(tab->_processed_orders.count(id));
+            QVERIFY(tab->processed_orders().count(id));
         }
     }
 
@@ -502,13 +516,13 @@ private Q_SLOTS:
         if (setup == 0)
             tab->gallery_list->setCurrentItem(nullptr);
         if (setup == 1)
-            tab->_gallery_tokens.clear();
+            Access::gallery_tokens(*tab).clear();
         if (setup == 2)
-            tab->_orders_cache.clear();
+            Access::orders_cache(*tab).clear();
         if (setup == 3)
-            tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", Json::array()}};
+            Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", Json::array()}};
         if (setup == 4)
-            tab->_orders_cache[QStringLiteral("tok")] = Json{{"orders", nullptr}};
+            Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", nullptr}};
         tab->_refresh_orders_ui();
         QVERIFY(order_rows(*tab).empty());
         QCOMPARE(tab->orders_layout->count(), 1);
@@ -656,9 +670,9 @@ private Q_SLOTS:
         const fs::path folder = gallery_dir() / "Заказы" / "Фото" / "5_Оля";
         fs::create_directories(folder);
         auto tab = tab_with_orders(Json::array({order}), q(gallery_dir().string()));
-        tab->_processed_orders.insert(QStringLiteral("o-5"));
+        Access::processed_orders(*tab).insert(QStringLiteral("o-5"));
         if (change == "unseen")
-            tab->_processed_orders.clear();
+            Access::processed_orders(*tab).clear();
         if (change == "removed")
             fs::remove_all(folder);
         if (change == "link") {
@@ -667,7 +681,7 @@ private Q_SLOTS:
             fs::create_directory_symlink(_home->path() / "чужая", folder);
         }
         if (change == "no folder")
-            tab->_gallery_folders.clear();
+            Access::gallery_folders(*tab).clear();
         if (change == "opener")
             _opener_works = false;
         order_rows(*tab).front()->click();
@@ -859,13 +873,13 @@ private Q_SLOTS:
         QCOMPARE(tab.label_sync_indicator->text(), QStringLiteral("●"));
         QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
         QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
-        tab.set_sync_status(QStringLiteral("syncing"));
+        tab.set_sync_status(GalleryTab::SyncStatus::syncing);
         QCOMPARE(tab.label_sync_indicator->styleSheet(),
                  QStringLiteral("color: #e6b800; background: transparent; font-size: 14pt;"));
         QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизация…"));
-        tab.set_sync_status(QStringLiteral("synced"));
+        tab.set_sync_status(GalleryTab::SyncStatus::synced);
         QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
-        tab.set_sync_status(QStringLiteral("whatever"));
+        tab.set_sync_status(GalleryTab::SyncStatus::not_synced);
         QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
         QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
         QCOMPARE(tab.label_orders_count->text(), QStringLiteral("Количество заказов: 0"));

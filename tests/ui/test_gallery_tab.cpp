@@ -41,6 +41,13 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
+// The value of `name` in one of the tab's name maps; "" without one.
+QString mapped(const ui::GalleryNameMap& map, const QString& name)
+{
+    const auto it = map.find(name);
+    return it == map.end() ? QString() : it->second;
+}
+
 Clock::time_point at(const char* iso)
 {
     const QDateTime moment = QDateTime::fromString(QString::fromUtf8(iso), Qt::ISODate);
@@ -362,9 +369,9 @@ private Q_SLOTS:
         QCOMPARE(tab.left_panel->maximumWidth(), 300);
         QCOMPARE(tab.right_panel->minimumWidth(), 350);
         QVERIFY(!tab.splitter->childrenCollapsible());
-        QVERIFY(tab._orders_timer->isActive());
-        QCOMPARE(tab._orders_timer->interval(), 60000);
-        QCOMPARE(tab._cleanup_timer->interval(), 3600000);
+        QVERIFY(tab.orders_timer()->isActive());
+        QCOMPARE(tab.orders_timer()->interval(), 60000);
+        QCOMPARE(tab.cleanup_timer()->interval(), 3600000);
     }
 
     // Three stored galleries: cards in store order, the last selected once;
@@ -379,10 +386,10 @@ private Q_SLOTS:
         QCOMPARE(card_names(tab), QStringList({"Первая", "Вторая", "Третья"}));
         QCOMPARE(tab.current_gallery_name(), QString("Третья"));
         QCOMPARE(_hooks.count("_sync_current_gallery_orders"), 1);
-        QCOMPARE(tab._gallery_tokens.size(), std::size_t(2));
-        QCOMPARE(tab._gallery_tokens["Первая"], QString("tok_first"));
-        QVERIFY(tab._gallery_tokens.find("Вторая") == tab._gallery_tokens.end());
-        QCOMPARE(tab._gallery_folders["Третья"], QString("/photos/3"));
+        QCOMPARE(tab.gallery_tokens().size(), std::size_t(2));
+        QCOMPARE(mapped(tab.gallery_tokens(), "Первая"), QString("tok_first"));
+        QVERIFY(tab.gallery_tokens().find("Вторая") == tab.gallery_tokens().end());
+        QCOMPARE(mapped(tab.gallery_folders(), "Третья"), QString("/photos/3"));
         QVERIFY(!tab.gallery_empty_hint->isVisibleTo(&tab));
         QVERIFY(tab.btn_delete_active->isEnabled());
         QVERIFY2(log.find("[gallery] неверный токен галереи «Вторая»") != std::string::npos, log.c_str());
@@ -393,7 +400,7 @@ private Q_SLOTS:
         store({record("Живая", "tok_live"), record("Мёртвая", "tok_dead", {{"dead", true}})});
         GalleryTab tab;
         // Loading selected "Мёртвая" (the last): its token is forgotten.
-        QVERIFY(tab._gallery_tokens.find("Мёртвая") == tab._gallery_tokens.end());
+        QVERIFY(tab.gallery_tokens().find("Мёртвая") == tab.gallery_tokens().end());
         QCOMPARE(tab.center_hint->text(), QString("Галерея удалена на сервере (404). Синхронизация отключена."));
         QVERIFY(!tab.btn_share->isEnabled());
         QVERIFY(tab.btn_delete_active->isEnabled());
@@ -478,8 +485,8 @@ private Q_SLOTS:
         QCOMPARE(card_names(tab), QStringList({"Свадьба Ивановых"}));
         QCOMPARE(tab._find_card_widget("Свадьба Ивановых")->findChild<QLabel*>("galleryDate")->text(),
                  QString("до 9 дн."));
-        QCOMPARE(tab._gallery_folders["Свадьба Ивановых"], QString::fromStdString(photos.string()));
-        QVERIFY(tab._gallery_tokens.empty());
+        QCOMPARE(mapped(tab.gallery_folders(), "Свадьба Ивановых"), QString::fromStdString(photos.string()));
+        QVERIFY(tab.gallery_tokens().empty());
         QVERIFY(_hooks.contains("set_sync_status"));
         QTRY_VERIFY(tab.gallery_model->rowCount() == 2);
         QCOMPARE(tile_names(tab), QStringList({"IMG_1.jpg", "IMG_2.jpg"}));
@@ -519,7 +526,7 @@ private Q_SLOTS:
         create(tab, "Сад «Ромашка»", photos);
         QVERIFY(share(tab));
 
-        const std::string token = tab._gallery_tokens["Сад «Ромашка»"].toStdString();
+        const std::string token = mapped(tab.gallery_tokens(), "Сад «Ромашка»").toStdString();
         QVERIFY(core::galleries_store::is_valid_token(token));
         const std::optional<Json> stored = core::galleries_store::get_gallery("Сад «Ромашка»");
         QVERIFY(stored);
@@ -569,7 +576,7 @@ private Q_SLOTS:
         _lab.gallery_control({{"action", "lifetime"}, {"seconds", -60}});
         QVERIFY(!share(tab));
         QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
-        const std::string token = tab._gallery_tokens["Класс 5А"].toStdString();
+        const std::string token = mapped(tab.gallery_tokens(), "Класс 5А").toStdString();
         QVERIFY(core::galleries_store::is_valid_token(token));
         std::optional<Json> stored = core::galleries_store::get_gallery("Класс 5А");
         QVERIFY(stored);
@@ -611,7 +618,7 @@ private Q_SLOTS:
         QCOMPARE(share(tab), ok);
         if (!ok) {
             QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
-            QVERIFY(tab._gallery_tokens.empty());
+            QVERIFY(tab.gallery_tokens().empty());
             QVERIFY(!core::galleries_store::get_gallery("Проба"));
             return;
         }
@@ -738,7 +745,7 @@ private Q_SLOTS:
         QCOMPARE(card_names(tab), QStringList({"Оставить"}));
         QVERIFY(core::galleries_store::get_gallery("Оставить"));
         QVERIFY(fs::exists(thumbs_dir("Оставить") / "a.jpg"));
-        QCOMPARE(tab._gallery_tokens["Оставить"], QString("tokKeep1"));
+        QCOMPARE(mapped(tab.gallery_tokens(), "Оставить"), QString("tokKeep1"));
     }
 
     // A dead gallery's token comes from its record; the cache folder goes
@@ -827,10 +834,10 @@ private Q_SLOTS:
         auto* layout = new QVBoxLayout(&window);
         layout->addWidget(tab);
         window.show();
-        QVERIFY(tab->_orders_timer->isActive());
+        QVERIFY(tab->orders_timer()->isActive());
         window.close();
-        QVERIFY(!tab->_orders_timer->isActive());
-        QVERIFY(!tab->_cleanup_timer->isActive());
+        QVERIFY(!tab->orders_timer()->isActive());
+        QVERIFY(!tab->cleanup_timer()->isActive());
     }
 
     // ---- the create dialog
@@ -890,7 +897,7 @@ private Q_SLOTS:
             preview->close();
 
             QVERIFY(share(tab));
-            token = tab._gallery_tokens["Свадьба Смирновых"].toStdString();
+            token = mapped(tab.gallery_tokens(), "Свадьба Смирновых").toStdString();
             const std::string link = QGuiApplication::clipboard()->text().toStdString();
             QCOMPARE(link, _lab.base_url() + "/g/" + token);
             const auto page = _lab.fetch(link);
@@ -905,7 +912,7 @@ private Q_SLOTS:
         QCOMPARE(card_names(tab), QStringList({"Свадьба Смирновых"}));
         QCOMPARE(tab._find_card_widget("Свадьба Смирновых")->findChild<QLabel*>("galleryDaysLeft")->text(),
                  ui::_days_text(left));
-        QCOMPARE(tab._gallery_tokens["Свадьба Смирновых"].toStdString(), token);
+        QCOMPARE(mapped(tab.gallery_tokens(), "Свадьба Смирновых").toStdString(), token);
 
         // An hour past its expiry the hourly check turns it grey.
         QDateTime expiry =
