@@ -17,7 +17,8 @@
 // on the network pool, then, when the tab hands it the settings it read on
 // the interface thread, the gallery's settings update (PUT) as a second job.
 // Neither job touches a widget; everything leaves through the signals, on
-// the interface thread.
+// the interface thread. The tab drives all three through one flow
+// (GalleryTab::MediaKind).
 //
 // A worker is a child of the tab. stop() raises the jobs' flag (the gallery
 // calls check it between photos and inside each request); a stopped worker

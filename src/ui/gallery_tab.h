@@ -226,12 +226,17 @@ using GalleryNameMap = nlohmann::ordered_map<QString, QString>;
 // selected gallery's thumbnail grid (middle) and its settings, offer and
 // orders (right). Built by the main window without arguments; lives as long
 // as the window; interface thread only. Network and long disk work run as
-// jobs (thumbnails, publication, re-share); the tab stops them and waits
-// before it goes.
+// jobs (thumbnails, publication, re-share, media, the order poll, the
+// print-run build), each step that blocks the window under a StepDialog;
+// the tab stops them and waits before it goes. The folder rules of a
+// deletion live in core::galleries_store; the media workers in
+// gallery_media_workers.h, driven by one flow whose kinds differ only in a
+// table of texts and keys. The tab's state is private: read through the
+// accessors, set up by tests through GalleryTabTestAccess.
 //
 // The class is written in three files: gallery_tab.cpp (the shell: list,
 // cards, creating, publishing, selection, deletion, expiry),
-// gallery_tab_offer.cpp (products, client information, media) and
+// gallery_tab_offer.cpp (products, client information, the media flow) and
 // gallery_tab_orders.cpp (information zone, order poll, orders list,
 // print-run layout).
 class GalleryTab final : public QWidget {
