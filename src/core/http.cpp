@@ -10,6 +10,10 @@
 #include <system_error>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/file_names.h"
 #include "core/file_ops.h"
@@ -71,13 +75,71 @@ std::string origin_of(const std::string& url)
     return out;
 }
 
-// The PEM text that every call trusts: the shipped bundle and the extra CA
-// files, read again only when one of them changed.
-std::string trusted_pem(const std::vector<fs::path>& files)
+// The trusted certificates as one OpenSSL store, built once per set of
+// trusted files (the same paths with the same sizes and times) and handed to
+// every handshake: parsing the bundle's certificates costs far more than the
+// handshake itself. A changed file gives a new key, so the next call builds a
+// new store; calls in flight keep the store they started with.
+struct Trust {
+    std::string key;
+    X509_STORE* store = nullptr; // null when the files hold no certificate
+
+    Trust() = default;
+    Trust(const Trust&) = delete;
+    Trust& operator=(const Trust&) = delete;
+    ~Trust()
+    {
+        if (store)
+            X509_STORE_free(store);
+    }
+};
+
+X509_STORE* build_store(const std::string& pem)
 {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return nullptr;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!infos) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    X509_STORE* store = X509_STORE_new();
+    int certificates = 0;
+    for (int i = 0; store && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1)
+            ++certificates;
+        if (info->crl)
+            X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error(); // duplicates in the bundle are no failure
+    if (store && certificates == 0) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    if (store) {
+        // As libcurl sets on the store it builds itself: a trusted
+        // intermediate certificate ends the chain.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    }
+    return store;
+}
+
+std::shared_ptr<const Trust> trusted_store(const std::vector<fs::path>& listed)
+{
+    // A few sets are in use at once (the settings' files, a call's own extra
+    // files); each keeps its store until it is the oldest of too many.
+    constexpr std::size_t KEPT = 4;
     static std::mutex mutex;
-    static std::string cached_key;
-    static std::string cached_pem;
+    static auto* kept = new std::vector<std::shared_ptr<const Trust>>(); // never freed: lives to the exit
+
+    std::vector<fs::path> files;
+    for (const auto& file : listed)
+        if (std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
     std::string key;
     for (const auto& file : files) {
         std::error_code ec;
@@ -87,17 +149,98 @@ std::string trusted_pem(const std::vector<fs::path>& files)
                std::to_string(ec ? 0 : time.time_since_epoch().count()) + '\n';
     }
     std::lock_guard lock(mutex);
-    if (key != cached_key) {
-        std::string pem;
-        for (const auto& file : files) {
-            pem += core::files::read_file(file).value_or(std::string());
-            pem += '\n';
+    for (auto it = kept->begin(); it != kept->end(); ++it) {
+        if ((*it)->key == key) {
+            auto found = *it;
+            kept->erase(it);
+            kept->push_back(found); // the newest at the back
+            return found;
         }
-        cached_key = key;
-        cached_pem = std::move(pem);
     }
-    return cached_pem;
+    std::string pem;
+    for (const auto& file : files) {
+        pem += core::files::read_file(file).value_or(std::string());
+        pem += '\n';
+    }
+    auto trust = std::make_shared<Trust>();
+    trust->key = key;
+    trust->store = build_store(pem);
+    if (kept->size() >= KEPT)
+        kept->erase(kept->begin());
+    kept->push_back(trust);
+    return trust;
 }
+
+CURLcode on_ssl_context(CURL*, void* context, void* user)
+{
+    // The context's own store (empty: libcurl is given no CA file) is replaced.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(user));
+    return CURLE_OK;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// Handles kept between calls with their open connection, so that the next
+// call to the same server skips the TCP and TLS handshakes. A handle only
+// serves calls of the trust it was made with: its connections and TLS
+// sessions were verified against that store. Idle handles are few, so idle
+// connections held open on a server stay few.
+class HandlePool {
+public:
+    struct Lease {
+        std::unique_ptr<CURL, CurlDeleter> curl;
+        std::shared_ptr<const Trust> trust;
+    };
+
+    static HandlePool& instance()
+    {
+        static auto* pool = new HandlePool(); // never freed: lives to the exit
+        return *pool;
+    }
+
+    Lease take(const std::shared_ptr<const Trust>& trust)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if (it->trust == trust) {
+                    Lease lease = std::move(*it);
+                    idle_.erase(std::next(it).base());
+                    curl_easy_reset(lease.curl.get());
+                    return lease;
+                }
+            }
+        }
+        return fresh(trust);
+    }
+
+    // A handle of no pool, for a connection of its own.
+    static Lease fresh(const std::shared_ptr<const Trust>& trust)
+    {
+        Lease lease{std::unique_ptr<CURL, CurlDeleter>(curl_easy_init()), trust};
+        if (!lease.curl)
+            throw Error("не удалось создать HTTP-соединение");
+        return lease;
+    }
+
+    void give_back(Lease lease)
+    {
+        std::unique_ptr<CURL, CurlDeleter> dropped;
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= MAX_IDLE) {
+            dropped = std::move(idle_.front().curl);
+            idle_.erase(idle_.begin());
+        }
+        idle_.push_back(std::move(lease));
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE = 8;
+    std::mutex mutex_;
+    std::vector<Lease> idle_; // the most recently used at the back
+};
 
 // The streamed request body: the parts one after another, read straight into
 // libcurl's send buffer.
@@ -290,9 +433,6 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
     return 0;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -368,10 +508,16 @@ std::string ms_text(std::chrono::milliseconds timeout)
 Response perform_once(const Request& request, std::FILE* sink)
 {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
-        throw Error("не удалось создать HTTP-соединение");
-    CURL* h = curl.get();
+    const ServerSettings settings = server_settings();
+    std::vector<fs::path> trust_files{ca_bundle_path()};
+    trust_files.insert(trust_files.end(), settings.extra_ca_files.begin(), settings.extra_ca_files.end());
+    trust_files.insert(trust_files.end(), request.options.extra_ca_files.begin(), request.options.extra_ca_files.end());
+    const std::shared_ptr<const Trust> trust = trusted_store(trust_files);
+    if (!trust->store)
+        throw ConnectError(reason_of(CURLE_SSL_CACERT_BADFILE), false);
+
+    HandlePool::Lease lease = request.own_connection ? HandlePool::fresh(trust) : HandlePool::instance().take(trust);
+    CURL* h = lease.curl.get();
 
     const Options& options = request.options;
     std::vector<BodyPart> memory_parts;
@@ -395,19 +541,20 @@ Response perform_once(const Request& request, std::FILE* sink)
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // A kept connection serves only calls without a body: libcurl sends a
+    // request again on a fresh connection when a kept one turns out closed,
+    // which only a GET may undergo. A call on a connection of its own opens
+    // one and closes it at its end.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-
-    const ServerSettings settings = server_settings();
-    std::vector<fs::path> trust{ca_bundle_path()};
-    trust.insert(trust.end(), settings.extra_ca_files.begin(), settings.extra_ca_files.end());
-    trust.insert(trust.end(), options.extra_ca_files.begin(), options.extra_ca_files.end());
-    const std::string pem = trusted_pem(trust);
-    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    // Trust comes from the shared store alone, never from libcurl's defaults.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust->store);
 
     const auto timeout_ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -485,6 +632,8 @@ Response perform_once(const Request& request, std::FILE* sink)
         char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         response.url = effective ? effective : request.url;
+        if (!request.own_connection)
+            HandlePool::instance().give_back(std::move(lease));
         return response;
     }
     if (reader && !reader->failure().empty())

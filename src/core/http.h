@@ -16,12 +16,20 @@
 #include "core/server_settings.h"
 
 // The one HTTPS layer of the program (libcurl behind it). Every call is
-// blocking, opens a connection of its own, never retries, and may run on any
-// worker thread (never on the interface thread for anything slow).
+// blocking, never retries, and may run on any worker thread (never on the
+// interface thread for anything slow). A GET may go over a connection that an
+// earlier call to the same server left open (libcurl sends it again on a
+// fresh connection when the kept one turns out closed before any answer);
+// calls with a body open a new connection; Request::own_connection asks for
+// one that is closed at the call's end.
 //
 // TLS verification is always on: the server's certificate and host name are
 // checked against the shipped CA bundle (ca_bundle_path) plus the extra CA
-// files named in the server settings; nothing can turn verification off.
+// files named in the server settings and the call's own; nothing can turn
+// verification off. The certificates are parsed once per set of these files
+// (paths, sizes and times) and shared by every handshake; a changed set takes
+// effect at the next call, and a kept connection serves only calls that trust
+// the same set.
 // Only https addresses are accepted, also for redirects.
 //
 // Errors, told apart the way callers build their messages:
@@ -134,6 +142,9 @@ struct Request {
     // Bare head: only Host, Content-Length and the headers of `options`
     // (no Accept, no Expect, no default Content-Type). The chunk upload needs it.
     bool bare = false;
+    // A connection of its own: opened for this call and closed at its end,
+    // never taken from or left for other calls.
+    bool own_connection = false;
 };
 
 // Sends the request and returns the answer whatever its status.

@@ -410,6 +410,7 @@ Json _api_post_json(const std::string& endpoint, const Json& payload, std::chron
     request.body = dump_compact(payload);
     request.options.timeout = timeout;
     request.options.headers = {{"Content-Type", "application/json"}};
+    request.own_connection = true;
     const http::Response response = http::perform(request);
     if (response.status >= 400 && response.status <= 599)
         throw std::runtime_error(endpoint + ": HTTP " + std::to_string(response.status) + ": " +
@@ -469,6 +470,7 @@ Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::
     request.options.timeout = timeout;
     request.options.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.parts = {{std::move(frame.preamble), {}}, {{}, chunk_path}, {std::move(frame.epilogue), {}}};
+    request.own_connection = true;
     http::Response response;
     try {
         response = http::perform(request);

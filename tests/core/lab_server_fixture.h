@@ -181,7 +181,8 @@ public:
     }
     // Entries {"method", "target", "path", "version", "raw_head", "headers":
     // [[name, value], ...] in the order sent, "body_size", "body_complete",
-    // "body_base64", "body_masked"}, oldest first. Password values of sign-up
+    // "body_base64", "body_masked", "remote_port" (the client's end of the
+    // connection)}, oldest first. Password values of sign-up
     // and login bodies read "***" (a body that is no JSON object is left out).
     core::Json requests() const
     {

@@ -79,6 +79,8 @@ private Q_SLOTS:
     void tls_handshake_time_out_is_connect_error();
     void unreachable_server_is_connect_error();
     void certificate_of_another_ca_is_refused();
+    void trust_changes_count_from_the_next_call();
+    void gets_keep_the_connection_own_connections_do_not();
     void only_https_is_accepted();
     void redirects_data();
     void redirects();
@@ -304,6 +306,71 @@ void TestHttp::certificate_of_another_ca_is_refused()
     }
     other.stop();
     lab_.install();
+}
+
+// A changed set of trusted files counts from the next call on, also for a
+// server whose connection an earlier call left open.
+void TestHttp::trust_changes_count_from_the_next_call()
+{
+    LabServerFixture other;
+    QVERIFY2(other.start(), other.error());
+    const fs::path ca = fs::path(tmp_.path().toStdString()) / "trusted.pem";
+    // Rewrites the file and moves its time on: two writes may fall in one
+    // tick of the file system's clock.
+    auto rewrite = [&](const fs::path& from) {
+        const auto before = fs::exists(ca) ? fs::last_write_time(ca) : fs::file_time_type::clock::now();
+        test_files::put(ca, test_files::text_of(from));
+        fs::last_write_time(ca, before + std::chrono::seconds(1));
+    };
+    http::Options agent;
+    agent.user_agent = "Lumivast/1.0.9"; // the stand-in answers the price list's own request
+    auto refused = [&] {
+        try {
+            http::get_json(lab_.base_url() + "/api/prices", agent);
+            return false;
+        } catch (const http::ConnectError& e) {
+            return !e.timed_out();
+        }
+    };
+    http::ServerSettings settings = lab_.settings();
+    settings.extra_ca_files = {ca};
+    http::set_server_settings_override(settings);
+
+    rewrite(lab_.ca_file());
+    QVERIFY(!refused());
+    rewrite(other.ca_file()); // the same file now names another CA
+    QVERIFY(refused());
+    rewrite(lab_.ca_file());
+    QVERIFY(!refused());
+    settings.extra_ca_files = {other.ca_file()}; // the settings name another file
+    http::set_server_settings_override(settings);
+    QVERIFY(refused());
+    lab_.install();
+    QVERIFY(!refused());
+}
+
+void TestHttp::gets_keep_the_connection_own_connections_do_not()
+{
+    const std::string url = lab_.base_url() + "/api/prices";
+    http::Options agent;
+    agent.user_agent = "Lumivast/1.0.9";
+    http::Request own;
+    own.url = url;
+    own.options = agent;
+    own.own_connection = true;
+    http::get_json(url, agent);
+    http::get_json(url, agent);
+    http::send(own);
+    http::send(own);
+    http::get_json(url, agent);
+    const Json log = lab_.requests();
+    QCOMPARE(log.size(), std::size_t(5));
+    std::vector<int> ports;
+    for (const Json& entry : log)
+        ports.push_back(entry["remote_port"].get<int>());
+    QCOMPARE(ports[1], ports[0]); // the second GET came over the first one's connection
+    QVERIFY(ports[2] != ports[0] && ports[3] != ports[0] && ports[3] != ports[2]);
+    QCOMPARE(ports[4], ports[0]); // and the calls of their own left it open
 }
 
 void TestHttp::only_https_is_accepted()

@@ -364,6 +364,10 @@ private Q_SLOTS:
             QCOMPARE(m.captured(2).toULongLong(), static_cast<qulonglong>(body.size()));
         }
         QCOMPARE(boundaries.size(), chunks);
+        std::set<int> ports; // every call came over a connection of its own
+        for (const Json& entry : log)
+            ports.insert(entry["remote_port"].get<int>());
+        QCOMPARE(ports.size(), log.size());
         const Json finish = Json::parse(LabServerFixture::body_of(log.back()));
         QCOMPARE(core::dump_compact(finish), core::dump_compact(Json{{"upload_id", upload_id},
                                                                      {"price_total", 10580},

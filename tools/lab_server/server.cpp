@@ -607,11 +607,15 @@ void LabServer::record(const httplib::Request& req)
     LogEntry entry;
     entry.body = raw.bytes.substr(head_size);
     const auto body_size = raw.total - static_cast<std::int64_t>(head_size);
-    entry.entry =
-        Json{{"method", req.method},   {"target", req.target},
-             {"path", req.path},       {"version", req.version},
-             {"raw_head", head},       {"headers", headers},
-             {"body_size", body_size}, {"body_complete", static_cast<std::int64_t>(entry.body.size()) == body_size}};
+    entry.entry = Json{{"method", req.method},
+                       {"target", req.target},
+                       {"path", req.path},
+                       {"version", req.version},
+                       {"raw_head", head},
+                       {"headers", headers},
+                       {"body_size", body_size},
+                       {"body_complete", static_cast<std::int64_t>(entry.body.size()) == body_size},
+                       {"remote_port", req.remote_port}};
     std::lock_guard lock(control_mutex_);
     log_.push_back(std::move(entry));
 }
