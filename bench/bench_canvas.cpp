@@ -1,7 +1,8 @@
 // Canvas tab: choosing N photos (MAX_CANVASES by default) of M MB and the
 // hand-over of that batch, each against `cp -p` of the same files in the same
 // run. Optional: a folder for screenshots of the main window on the canvas
-// page in both themes.
+// page in both themes. The disk is synced before each timed step, so no step
+// pays for the write-back of the one before.
 //   bench_canvas [photos=100] [megabytes=8] [screenshot folder]
 
 #include <QApplication>
@@ -14,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "bench_common.h"
 #include "core/canvas_batch.h"
@@ -72,12 +75,14 @@ int main(int argc, char** argv)
     const auto cp_into = [&](const QString& name) {
         const QString target = home.path() + "/" + name;
         QDir().mkpath(target);
+        ::sync();
         return bench::time_tool("cp", QStringList{"-p"} + files + QStringList{target});
     };
     {
         ui::CanvasTab tab;
         tab.resize(1600, 1000);
         QSignalSpy taken(&tab, &ui::CanvasTab::intake_finished);
+        ::sync();
         auto start = bench::Clock::now();
         tab._on_format_clicked("A4");
         if (!wait_for(taken) || !taken.at(0).at(0).toBool())
@@ -88,6 +93,7 @@ int main(int argc, char** argv)
                     intake / cp1);
 
         // The core step alone: the working copies into a new canvas batch.
+        ::sync();
         start = bench::Clock::now();
         const auto saved = core::canvas_batch::save_to_order({{"A4", 1300}});
         const double core_save = bench::seconds_since(start);
@@ -100,6 +106,7 @@ int main(int argc, char** argv)
         // The tab's whole hand-over: the same copy, then the working folder
         // emptied on the worker.
         QSignalSpy handed(&tab, &ui::CanvasTab::handover_finished);
+        ::sync();
         start = bench::Clock::now();
         tab._on_add_to_order();
         if (!wait_for(handed) || !handed.at(0).at(0).toBool())

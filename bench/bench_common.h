@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -39,8 +41,10 @@ inline std::string random_bytes(std::size_t size, unsigned seed)
     return out;
 }
 
-// Runs a tool with its output discarded; returns the wall time.
-inline double time_tool(const QString& program, const QStringList& args)
+// Runs a tool with its output discarded; returns the wall time. A tool that
+// does not start, crashes or ends with an exit code not in `accepted` did
+// other work than ours: the benchmark stops there with "FAILED".
+inline double time_tool(const QString& program, const QStringList& args, std::initializer_list<int> accepted = {0})
 {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -48,8 +52,12 @@ inline double time_tool(const QString& program, const QStringList& args)
     process.start(program, args);
     process.waitForFinished(-1);
     const double t = seconds_since(start);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+    if (process.error() == QProcess::FailedToStart || process.exitStatus() != QProcess::NormalExit ||
+        std::find(accepted.begin(), accepted.end(), process.exitCode()) == accepted.end()) {
+        std::fprintf(stderr, "FAILED: %s %s (exit %d): %s\n", qPrintable(program), qPrintable(args.join(' ').left(300)),
+                     process.exitCode(), process.readAllStandardError().constData());
+        std::exit(1);
+    }
     return t;
 }
 

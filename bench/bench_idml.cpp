@@ -50,7 +50,7 @@ QString q(const fs::path& p)
     return QString::fromStdString(p.string());
 }
 
-// Runs a tool; returns the wall time, or a negative value when it failed.
+// Runs a tool; returns the wall time. A failed tool ends the benchmark.
 double time_tool(const QString& program, const QStringList& args, const fs::path& cwd = {},
                  QByteArray* output = nullptr)
 {
@@ -66,8 +66,9 @@ double time_tool(const QString& program, const QStringList& args, const fs::path
     if (output)
         *output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        return -1;
+        // A tool that failed did other work than ours: no figure means anything.
+        std::fprintf(stderr, "FAILED: %s: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        std::exit(1);
     }
     return t;
 }

@@ -58,7 +58,7 @@ bool have(const char* tool)
     return !QStandardPaths::findExecutable(tool).isEmpty();
 }
 
-// Runs a tool; the wall time, or a negative value when it failed.
+// Runs a tool; the wall time. A failed tool ends the benchmark.
 double time_tool(const QString& program, const QStringList& args, const fs::path& cwd = {})
 {
     QProcess process;
@@ -70,8 +70,9 @@ double time_tool(const QString& program, const QStringList& args, const fs::path
     process.waitForFinished(-1);
     const double t = seconds_since(start);
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        return -1;
+        // A tool that failed did other work than ours: no figure means anything.
+        std::fprintf(stderr, "FAILED: %s: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        std::exit(1);
     }
     return t;
 }

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -199,6 +200,44 @@ void line(const char* what, const Run& ours, const char* tool, const Run& theirs
                 theirs.peak_kib / 1024.0, theirs.ok ? "" : "  FAILED", tool, ours.seconds / theirs.seconds);
 }
 
+// A side that failed makes every figure meaningless: the run ends here.
+void require(const Run& run, const char* what)
+{
+    if (run.ok)
+        return;
+    std::printf("FAILED: %s\n", what);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// The chunk as the program sends it: its multipart frame around its bytes.
+void write_framed(const fs::path& chunk, const std::string& upload_id, std::size_t index, const fs::path& target,
+                  std::string& boundary)
+{
+    boundary = up::_new_boundary();
+    const up::ChunkFrame frame =
+        up::_chunk_frame(boundary, upload_id, static_cast<std::int64_t>(index), chunk.filename().string());
+    std::FILE* out = std::fopen(target.c_str(), "wb");
+    std::FILE* in = std::fopen(chunk.c_str(), "rb");
+    bool ok = out && in && std::fwrite(frame.preamble.data(), 1, frame.preamble.size(), out) == frame.preamble.size();
+    std::string buffer(1 << 20, '\0');
+    while (ok) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+        if (got == 0)
+            break;
+        ok = std::fwrite(buffer.data(), 1, got, out) == got;
+    }
+    ok = ok && std::fwrite(frame.epilogue.data(), 1, frame.epilogue.size(), out) == frame.epilogue.size();
+    if (in)
+        std::fclose(in);
+    if (out && std::fclose(out) != 0)
+        ok = false;
+    if (!ok) {
+        std::printf("FAILED: could not write %s\n", target.c_str());
+        std::exit(1);
+    }
+}
+
 bool have(const char* program)
 {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -214,7 +253,7 @@ int main(int argc, char** argv)
     const fs::path order = work / "order_001";
     const fs::path quarter = work / "quarter" / "order_001";
 
-    std::printf("bench_upload: %u cores; the ZIP layer deflates 1 MiB blocks on min(cores, 8) threads and writes "
+    std::printf("bench_upload: %u cores; the ZIP layer deflates 1 MiB blocks on the cores less one and writes "
                 "them in order\n",
                 std::thread::hardware_concurrency());
     const std::uint64_t order_bytes = make_order(order, BIG_FILES, SMALL_FILES);
@@ -224,21 +263,36 @@ int main(int argc, char** argv)
                 SMALL_SIZE / 1e3, mib(order_bytes));
 
     // ---- the archive ----------------------------------------------------------
-    const fs::path ours_zip = work / "ours.zip";
+    // Named as the upload's init announces it: the stand-in checks each chunk's name.
+    const fs::path ours_zip = work / "order.zip";
     const Run ours = run_ours([&] { up::create_order_zip(order, ours_zip); });
+    require(ours, "create_order_zip");
     const std::uint64_t ours_size = size_of(ours_zip);
     const Run small = run_ours([&] { up::create_order_zip(quarter, work / "quarter.zip"); });
+    require(small, "create_order_zip of the quarter order");
     remove_path(work / "quarter.zip");
     remove_path(work / "quarter");
     const Run zip = run_tool({"zip", "-1", "-r", "-q", (work / "zip.zip").string(), "order_001"}, work);
+    require(zip, "zip -1");
     const std::uint64_t zip_size = size_of(work / "zip.zip");
     remove_path(work / "zip.zip");
+    // gzip -1 of every file on its own, as many processes at a time as there
+    // are cores: what the machine's deflate does per file over all cores.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const Run gzip = run_tool(
+        {"sh", "-c",
+         "find order_001 -type f -print0 | xargs -0 -P " + std::to_string(cores) + " -n 16 gzip -1 -c > /dev/null"},
+        work);
+    require(gzip, "gzip -1 on every core");
     std::printf("archive (%.0f MiB):\n", mib(order_bytes));
     line("create_order_zip", ours, "zip -1", zip);
+    std::printf("  %-28s %7.2f s  %7.1f MiB peak   throughput ours/gzip %.2f (goal >= 0.9)\n", "gzip -1 on all cores",
+                gzip.seconds, gzip.peak_kib / 1024.0, gzip.seconds / ours.seconds);
     Run seven;
     if (have("7z")) {
         seven =
             run_tool({"7z", "a", "-tzip", "-mx=1", "-bso0", "-bsp0", (work / "7z.zip").string(), "order_001"}, work);
+        require(seven, "7z a");
         std::printf("  %-28s %7.2f s  %7.1f MiB peak%s   ratio ours/7z %.2f\n", "7z a -tzip -mx=1", seven.seconds,
                     seven.peak_kib / 1024.0, seven.ok ? "" : "  FAILED", ours.seconds / seven.seconds);
         std::printf("  archive sizes: ours %.1f MiB, zip %.1f MiB, 7z %.1f MiB\n", mib(ours_size), mib(zip_size),
@@ -255,8 +309,10 @@ int main(int argc, char** argv)
     const fs::path split_dir = work / "split";
     fs::create_directories(split_dir);
     const Run theirs_split = run_tool({"split", "-b", "104857600", ours_zip.string(), "x"}, split_dir);
+    require(theirs_split, "split -b");
     remove_path(split_dir);
     const Run ours_split = run_ours([&] { up::split_file(ours_zip, up::CHUNK_SIZE); });
+    require(ours_split, "split_file");
     std::printf("split into 100 MiB chunks (%.0f MiB):\n", mib(ours_size));
     line("split_file", ours_split, "split -b", theirs_split);
     std::vector<fs::path> chunks;
@@ -283,7 +339,7 @@ int main(int argc, char** argv)
     auto init = [&] {
         return core::http::post_json(lab.base_url() + "/api/upload/init",
                                      Json{{"client_id", client_id},
-                                          {"filename", "order.zip"},
+                                          {"filename", ours_zip.filename().string()},
                                           {"total_chunks", chunks.size()}})["upload_id"]
             .get<std::string>();
     };
@@ -299,23 +355,35 @@ int main(int argc, char** argv)
             for (std::size_t i = 0; i < chunks.size(); ++i)
                 up::_api_post_chunk(id, static_cast<std::int64_t>(i), chunks[i]);
         });
+        require(run, "_api_post_chunk");
         forget_uploads();
         lab.reset();
         return run;
     };
+    // curl sends the very bytes the program sends: the chunk in its multipart
+    // frame (written beforehand, untimed), the same head, answers checked.
     auto curl_round = [&] {
         const std::string id = init();
+        std::vector<std::string> commands;
+        std::vector<fs::path> framed;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            framed.push_back(work / ("framed" + std::to_string(i)));
+            std::string boundary;
+            write_framed(chunks[i], id, i, framed.back(), boundary);
+            commands.push_back("curl -sS --fail -o /dev/null -H 'Expect:' -H 'Accept:' -H 'User-Agent:' "
+                               "-H 'Content-Type: multipart/form-data; boundary=" +
+                               boundary + "' --cacert '" + lab.ca_file().string() + "' --data-binary '@" +
+                               framed.back().string() + "' " + lab.base_url() + "/api/upload/chunk");
+        }
         const Run run = measure([&] {
-            for (std::size_t i = 0; i < chunks.size(); ++i) {
-                const std::string command = "curl -sS -o /dev/null -H 'Expect:' --cacert '" + lab.ca_file().string() +
-                                            "' -F upload_id=" + id + " -F chunk_index=" + std::to_string(i) +
-                                            " -F 'chunk=@" + chunks[i].string() + "' " + lab.base_url() +
-                                            "/api/upload/chunk";
+            for (const std::string& command : commands)
                 if (std::system(command.c_str()) != 0)
                     ::_exit(1);
-            }
             ::_exit(0);
         });
+        require(run, "curl posting the chunks");
+        for (const fs::path& file : framed)
+            remove_path(file);
         forget_uploads();
         lab.reset();
         return run;
@@ -329,7 +397,7 @@ int main(int argc, char** argv)
     const Run curl_upload = faster(curl_first, curl_second);
     std::printf("chunk upload (%zu chunks, %.0f MiB, same stand-in, faster of two rounds):\n", chunks.size(),
                 mib(ours_size));
-    line("_api_post_chunk", ours_upload, "curl -F", curl_upload);
+    line("_api_post_chunk", ours_upload, "curl --data-binary", curl_upload);
     for (const fs::path& chunk : chunks)
         remove_path(chunk);
     std::printf("\n");
@@ -348,6 +416,7 @@ int main(int argc, char** argv)
         std::fprintf(f, "%.2f %.2f %.2f %.2f\n", ends["archive"], ends["split"], ends["upload"], ends["finish"]);
         std::fclose(f);
     });
+    require(whole, "upload_order_from_folder");
     double a = 0, s = 0, u = 0, f = 0;
     if (std::FILE* in = std::fopen(stages.c_str(), "r")) {
         if (std::fscanf(in, "%lf %lf %lf %lf", &a, &s, &u, &f) != 4)
@@ -362,5 +431,5 @@ int main(int argc, char** argv)
     remove_path(lab.state_dir() / "orders");
     lab.stop();
     remove_path(order);
-    return ours.ok && zip.ok && ours_split.ok && ours_upload.ok && curl_upload.ok && whole.ok ? 0 : 1;
+    return 0;
 }

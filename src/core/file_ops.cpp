@@ -1,5 +1,7 @@
 #include "core/file_ops.h"
 
+#include "core/workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -238,20 +239,14 @@ std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<
             }
         }
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = workers::cores_less(0);
     const std::size_t count =
         std::min<std::size_t>({threads ? threads : COPY_THREADS, cores, std::max<std::size_t>(pairs.size(), 1)});
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < count; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // no thread to be had: the ones there are do the work
-        }
-    }
+    // The caller's thread is one of the copiers; without helpers it copies alone.
+    workers::Group helpers;
+    helpers.start(static_cast<unsigned>(count - 1), work);
     work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    helpers.join();
     return results;
 }
 

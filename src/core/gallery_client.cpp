@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QFontDatabase>
@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/values.h"
+#include "core/workers.h"
 
 namespace core::gallery_client {
 
@@ -404,19 +405,16 @@ ThumbsRun save_thumbs_locally(const Identity& identity, const std::string& galle
         }
     };
 
-    const int width = std::clamp(
-        options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), 1,
-        std::max(1, static_cast<int>(tasks.size())));
-    std::vector<std::thread> workers;
+    const int width = std::clamp(options.threads > 0 ? options.threads : static_cast<int>(workers::cores_less(0)), 1,
+                                 std::max(1, static_cast<int>(tasks.size())));
+    workers::Group group;
     auto join_all = [&] {
         stop = true;
-        for (auto& worker : workers)
-            if (worker.joinable())
-                worker.join();
+        group.join();
     };
     try {
-        for (int w = 0; w < width && count > 0; ++w)
-            workers.emplace_back(work);
+        if (count > 0 && group.start(static_cast<unsigned>(width), work) == 0)
+            throw std::runtime_error("не удалось запустить потоки для миниатюр");
         // Reported in photo order as the results come in.
         for (int i = 0; i < count; ++i) {
             Outcome outcome;
@@ -674,17 +672,13 @@ QFont _load_watermark_font(int size)
     return font;
 }
 
-QImage apply_watermark_to_image(const QImage& img, const std::string& text)
-{
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        throw std::runtime_error("водяной знак: нет графической подсистемы для шрифтов");
-    QImage base = img.convertToFormat(QImage::Format_RGB32);
-    const int w = base.width();
-    const int h = base.height();
-    if (w == 0 || h == 0)
-        return base.convertToFormat(QImage::Format_RGB888);
-    const int diag = static_cast<int>(std::sqrt(static_cast<double>(w) * w + static_cast<double>(h) * h)) + 8;
+namespace {
 
+// The text grid over a photo of w x h: transparent but for the copies of the
+// text, to be drawn over the photo.
+QImage watermark_layer(int w, int h, const std::string& text)
+{
+    const int diag = static_cast<int>(std::sqrt(static_cast<double>(w) * w + static_cast<double>(h) * h)) + 8;
     const QFont font = _load_watermark_font(WATERMARK_FONT_SIZE);
     const QString label = QString::fromStdString(text);
     QPainterPath glyphs;
@@ -725,6 +719,51 @@ QImage apply_watermark_to_image(const QImage& img, const std::string& text)
             }
         }
     }
+    return layer;
+}
+
+// The grids drawn lately, by text and size: the thumbnails of a gallery come
+// in a few sizes, and drawing a grid costs more than laying it over a photo.
+QImage cached_watermark_layer(int w, int h, const std::string& text)
+{
+    struct Layer {
+        std::string text;
+        int w = 0;
+        int h = 0;
+        QImage image;
+    };
+    constexpr std::size_t KEPT = 4;
+    static std::mutex mutex;
+    static std::vector<Layer> kept; // the newest at the back
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->w == w && it->h == h && it->text == text) {
+                std::rotate(it, it + 1, kept.end());
+                return kept.back().image;
+            }
+        }
+    }
+    QImage layer = watermark_layer(w, h, text);
+    std::lock_guard lock(mutex);
+    if (kept.size() >= KEPT)
+        kept.erase(kept.begin());
+    kept.push_back(Layer{text, w, h, layer});
+    return layer;
+}
+
+} // namespace
+
+QImage apply_watermark_to_image(const QImage& img, const std::string& text)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        throw std::runtime_error("водяной знак: нет графической подсистемы для шрифтов");
+    QImage base = img.convertToFormat(QImage::Format_RGB32);
+    const int w = base.width();
+    const int h = base.height();
+    if (w == 0 || h == 0)
+        return base.convertToFormat(QImage::Format_RGB888);
+    const QImage layer = cached_watermark_layer(w, h, text);
     {
         QPainter painter(&base);
         painter.drawImage(0, 0, layer);
@@ -764,8 +803,16 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         }
     }
 
-    for (int i = 0; i < result.total; ++i) {
-        check_cancel(options);
+    // What one photo needs before it is sent: its marked JPEG, or that it is
+    // left out (skipped) or not a photo at all (neither).
+    struct Ready {
+        bool marked = false;
+        bool skipped = false;
+        std::string filename;
+        std::string bytes;
+    };
+    auto prepare = [&](int i) {
+        Ready ready;
         const Json& entry = photos[static_cast<std::size_t>(i)];
         if (!entry.is_object())
             throw RequestError("в ответе сервера запись фото не объект JSON");
@@ -773,15 +820,17 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         const Json& url_value = values::member(entry, "thumbnail_url");
         const std::string filename = filename_value.is_string() ? filename_value.get<std::string>() : std::string();
         const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
+        ready.filename = filename;
         if (filename.empty() || url.empty())
-            continue;
+            return ready;
         if (!order_folder::is_bare_name(filename)) {
-            result.skipped.push_back(filename);
-            continue;
+            ready.skipped = true;
+            return ready;
         }
         const std::string cached_name = jpg_name(files::from_utf8(filename));
         const fs::path cached = thumbs / files::from_utf8(cached_name);
-        const bool shared = stems[cached_name] > 1;
+        const auto stem = stems.find(cached_name);
+        const bool shared = stem != stems.end() && stem->second > 1;
         QImage unmarked;
         std::error_code ec;
         if (!shared && fs::is_regular_file(cached, ec)) {
@@ -808,12 +857,36 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
             }
         }
         if (unmarked.isNull()) {
-            result.skipped.push_back(filename);
-            continue;
+            ready.skipped = true;
+            return ready;
         }
-        const std::string bytes = images::encode_jpeg(apply_watermark_to_image(unmarked, label), JPEG_QUALITY);
-        const Json upload = _get_upload_url(token, filename, std::nullopt, std::nullopt, {}, options);
-        _s3_put_file(upload_url_of(upload), bytes, options);
+        ready.bytes = images::encode_jpeg(apply_watermark_to_image(unmarked, label), JPEG_QUALITY);
+        ready.marked = true;
+        return ready;
+    };
+
+    // The next photo is made ready on a thread of its own while the current
+    // one is sent; the photos are still sent and reported in order.
+    std::future<Ready> ahead;
+    auto start_ahead = [&](int i) {
+        if (i >= result.total)
+            return;
+        try {
+            ahead = std::async(std::launch::async, prepare, i);
+        } catch (const std::system_error&) {
+            ahead = std::async(std::launch::deferred, prepare, i); // no thread to be had: made when needed
+        }
+    };
+    for (int i = 0; i < result.total; ++i) {
+        check_cancel(options);
+        Ready ready = i == 0 ? prepare(0) : ahead.get();
+        start_ahead(i + 1);
+        if (ready.skipped)
+            result.skipped.push_back(ready.filename);
+        if (!ready.marked)
+            continue;
+        const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
+        _s3_put_file(upload_url_of(upload), ready.bytes, options);
         ++result.processed;
         if (progress_cb)
             progress_cb(i + 1, result.total);

@@ -2,6 +2,7 @@
 
 #include "core/file_ops.h"
 #include "core/json_io.h"
+#include "core/workers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -318,16 +318,13 @@ struct Writer::Impl {
         options.zip64_entries = std::min<std::uint64_t>(options.zip64_entries, 0xFFFFull);
         if (options.block_size < 4096)
             options.block_size = 4096;
+        // Deflate on every core but the one that reads and writes.
         unsigned threads = options.threads;
         if (threads == 0)
-            threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+            threads = workers::cores_less(1);
         max_in_flight = threads * 3 + 1;
-        if (threads > 1) {
-            for (unsigned i = 0; i < threads; ++i)
-                workers.emplace_back([this] { work(); });
-        } else {
+        if (threads < 2 || workers.start(threads, [this] { work(); }) == 0)
             inline_deflater = std::make_unique<Deflater>(options.level);
-        }
     }
 
     ~Impl() { stop(); }
@@ -339,9 +336,7 @@ struct Writer::Impl {
             stopping = true;
         }
         queue_cv.notify_all();
-        for (auto& t : workers)
-            t.join();
-        workers.clear();
+        workers.join();
     }
 
     void work()
@@ -467,7 +462,7 @@ struct Writer::Impl {
         block->input = std::move(input);
         Block* raw = block.get();
         pending.push_back(std::move(block));
-        if (workers.empty()) {
+        if (workers.size() == 0) {
             process(*raw, *inline_deflater);
             raw->done = true;
         } else {
@@ -678,7 +673,7 @@ struct Writer::Impl {
     bool closed = false;
 
     std::unique_ptr<Deflater> inline_deflater;
-    std::vector<std::thread> workers;
+    workers::Group workers;
     std::mutex mutex;
     std::condition_variable queue_cv;
     std::condition_variable done_cv;

@@ -65,7 +65,7 @@ enum class Method { Deflate, Store };
 
 struct WriterOptions {
     int level = 1;                             // deflate level 1..9
-    unsigned threads = 0;                      // 0: one per core, at most 8; 1: everything on the caller's thread
+    unsigned threads = 0;                      // 0: the cores less one; 1: everything on the caller's thread
     std::size_t block_size = 1 << 20;          // bytes of a file handed to one worker at a time
     const std::atomic<bool>* cancel = nullptr; // checked before every block
     // Tests: sizes and offsets from this value on get ZIP64 records, and so

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -508,20 +509,31 @@ private Q_SLOTS:
         QCOMPARE(gc::_load_watermark_font(22).pixelSize(), 22);
         QImage grey(700, 467, QImage::Format_Grayscale8);
         grey.fill(100);
+        // Text in every quarter, faint: nothing near white or black.
+        auto faint_all_over = [](const QImage& marked) {
+            int touched[4] = {};
+            for (int y = 0; y < marked.height(); ++y)
+                for (int x = 0; x < marked.width(); ++x) {
+                    const int v = qGray(marked.pixel(x, y));
+                    if (v <= 60 || v >= 150)
+                        return false;
+                    if (v != 100)
+                        ++touched[(y < marked.height() / 2 ? 0 : 2) + (x < marked.width() / 2 ? 0 : 1)];
+                }
+            return std::all_of(std::begin(touched), std::end(touched), [](int count) { return count > 500; });
+        };
         const QImage marked = gc::apply_watermark_to_image(grey, "Lumivast");
         QCOMPARE(marked.size(), grey.size());
         QCOMPARE(marked.format(), QImage::Format_RGB888);
-        // Text in every quarter, faint: nothing near white or black.
-        int touched[4] = {};
-        for (int y = 0; y < marked.height(); ++y)
-            for (int x = 0; x < marked.width(); ++x) {
-                const int v = qGray(marked.pixel(x, y));
-                QVERIFY(v > 60 && v < 150);
-                if (v != 100)
-                    ++touched[(y < 233 ? 0 : 2) + (x < 350 ? 0 : 1)];
-            }
-        for (const int count : touched)
-            QVERIFY(count > 500);
+        QVERIFY(faint_all_over(marked));
+        // A grid drawn once serves its own text and size only.
+        const QImage tall = gc::apply_watermark_to_image(grey.transformed(QTransform().rotate(90)), "Lumivast");
+        QCOMPARE(tall.size(), QSize(467, 700));
+        QVERIFY(faint_all_over(tall));
+        const QImage other = gc::apply_watermark_to_image(grey, "Проба");
+        QVERIFY(faint_all_over(other));
+        QVERIFY(other != marked);
+        QCOMPARE(gc::apply_watermark_to_image(grey, "Lumivast"), marked);
         // The input is not changed; an empty picture stays empty.
         QCOMPARE(qGray(grey.pixel(10, 10)), 100);
         QVERIFY(gc::apply_watermark_to_image(QImage(), "x").isNull());
