@@ -286,6 +286,9 @@ LabServer::LabServer(Config config) : config_(std::move(config))
     // handshake would otherwise hold each answer back for a delayed ACK (40 ms).
     server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // A connection the client keeps open holds one of the threads, and a stop
+    // waits for it: idle connections are closed after a second.
+    server_->set_keep_alive_timeout(1);
     // The raw bytes are always kept: the chunk request's head is checked line by line.
     capture::enable(config_.control ? LOG_BODY_LIMIT : HEAD_LIMIT);
     if (config_.control) {
