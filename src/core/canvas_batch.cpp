@@ -1,7 +1,6 @@
 #include "core/canvas_batch.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -20,15 +19,6 @@ namespace core::canvas_batch {
 namespace of = core::order_folder;
 
 namespace {
-
-constexpr double GIB = 1073741824.0;
-
-std::string gib(std::uint64_t bytes, int decimals)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(bytes) / GIB);
-    return text;
-}
 
 void remove_quietly(const fs::path& path)
 {
@@ -62,12 +52,6 @@ std::vector<fs::path> working_photos(const fs::path& folder)
     };
     std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     return files;
-}
-
-std::string size_limit_text(const of::SizeCheck& check, std::uint64_t new_size)
-{
-    return "Партия превысит лимит " + gib(check.max_size, 1) + " ГБ.\n\nТекущий заказ: " + gib(check.current_size, 2) +
-           " ГБ\nНовая партия: " + gib(new_size, 2) + " ГБ\n\nОтправьте текущий заказ и создайте новый.";
 }
 
 HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress,
@@ -118,7 +102,7 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
             return result;
         }
         if (!check.ok) {
-            result.error = size_limit_text(check, size);
+            result.error = of::size_limit_text(check, size);
             return result;
         }
 

@@ -27,10 +27,6 @@ using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 // Nothing for a folder that is missing; throws when it cannot be listed.
 std::vector<fs::path> working_photos(const fs::path& folder);
 
-// The Russian text of a refused order size check for a batch of `new_size`
-// bytes ("Партия превысит лимит 3.0 ГБ. ...").
-std::string size_limit_text(const core::order_folder::SizeCheck& check, std::uint64_t new_size);
-
 // One position to hand over: its format (the working sub-folder and the
 // batch's sub-folder) and its unit price, read before the work starts.
 struct PlannedPosition {

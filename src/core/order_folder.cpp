@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -495,6 +496,38 @@ SizeCheck check_order_size_limit(std::uint64_t new_size)
     check.current_size = *size;
     check.ok = *size <= MAX_ORDER_SIZE && new_size <= MAX_ORDER_SIZE - *size;
     return check;
+}
+
+namespace {
+
+// Bytes as GiB with `decimals` places, independent of the C locale.
+std::string gib(std::uint64_t bytes, int decimals)
+{
+    char text[48];
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1073741824.0,
+                                   std::chars_format::fixed, decimals);
+    return std::string(text, end.ptr);
+}
+
+} // namespace
+
+std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, LimitWording wording)
+{
+    const std::string limit = gib(check.max_size, 1);
+    const std::string current = gib(check.current_size, 2);
+    const std::string batch = gib(new_size, 2);
+    const char* tail = " ГБ\n\nОтправьте текущий заказ и создайте новый.";
+    switch (wording) {
+    case LimitWording::order:
+        return "Заказ превысит лимит " + limit + " ГБ.\n\nТекущий заказ: " + current + " ГБ\nНовая партия: " + batch +
+               tail;
+    case LimitWording::big_upload:
+        return "Заказ достигнет лимита " + limit + " ГБ.\n\nТекущий: " + current + " ГБ\nПартия: " + batch + tail;
+    case LimitWording::batch:
+        break;
+    }
+    return "Партия превысит лимит " + limit + " ГБ.\n\nТекущий заказ: " + current + " ГБ\nНовая партия: " + batch +
+           tail;
 }
 
 void clear_all_orders()

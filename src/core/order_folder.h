@@ -116,6 +116,17 @@ struct SizeCheck {
 // there is no current order; otherwise current + new <= MAX_ORDER_SIZE.
 SizeCheck check_order_size_limit(std::uint64_t new_size);
 
+// How the refusal of a size check is worded: a batch of photos ("Партия
+// превысит лимит ..."), a photobook run ("Заказ превысит лимит ...") or a big
+// upload ("Заказ достигнет лимита ...").
+enum class LimitWording { batch, order, big_upload };
+
+// The Russian text of a refused size check for a batch of `new_size` bytes:
+// the limit in GiB with one decimal, the current order and the batch with two,
+// a point as the decimal separator whatever the locale. The text of an
+// unmeasured order (`check.error`) is not made here.
+std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, LimitWording wording = LimitWording::batch);
+
 // Deletes current.txt, every order_* folder (an order_* link is removed as a
 // link) and then the orders root when it is left empty. Creates nothing and
 // never throws: every error (the data folder, listing, deleting) is ignored.

@@ -40,7 +40,6 @@ namespace of = core::order_folder;
 
 namespace {
 
-constexpr double GIB = 1073741824.0;
 constexpr const char* MATERIAL = "none";
 constexpr const char* DEFAULT_PAPER = "fuji_glossy";
 constexpr const char* STAGING_DIR = "big_order";
@@ -310,14 +309,6 @@ void BigOrderTab::_reset_to_idle()
 
 // ---------------------------------------------------------------- helpers
 
-QString BigOrderTab::limit_text(std::uint64_t limit, std::uint64_t current, std::uint64_t batch)
-{
-    return QStringLiteral("Заказ достигнет лимита ") + QString::number(limit / GIB, 'f', 1) +
-           QStringLiteral(" ГБ.\n\nТекущий: ") + QString::number(current / GIB, 'f', 2) +
-           QStringLiteral(" ГБ\nПартия: ") + QString::number(batch / GIB, 'f', 2) +
-           QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый.");
-}
-
 std::vector<pp::PhotoPackage> BigOrderTab::merge_same_formats(std::vector<pp::PhotoPackage> packages)
 {
     for (auto& package : packages) {
@@ -433,7 +424,8 @@ void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::R
         _forget_scan();
         _refresh_preview();
         prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        check.error ? utf8(*check.error) : limit_text(check.max_size, check.current_size, scan.bytes));
+                        check.error ? utf8(*check.error)
+                                    : utf8(of::size_limit_text(check, scan.bytes, of::LimitWording::big_upload)));
         return;
     }
 

@@ -114,8 +114,6 @@ public:
     void _on_add_to_order();
     void _on_send();
 
-    // The size-limit message for these byte counts.
-    static QString limit_text(std::uint64_t limit, std::uint64_t current, std::uint64_t batch);
     // Positions of one pupil that name the same format (10x15 beside 10х15)
     // become one, its photos in natural order of their names.
     static std::vector<core::photo_package::PhotoPackage>

@@ -29,7 +29,6 @@ namespace rn = core::renamer;
 
 namespace {
 
-constexpr double GIB = 1073741824.0;
 // Photos copied at once at intake and when a working folder is filled again.
 constexpr int COPY_SLICES = 4;
 
@@ -369,11 +368,7 @@ void RenameTab::_prepare_measured(intake::PrepareBatch batch, bool auto_, bool s
     if (!check.ok) {
         _end_step();
         prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        QStringLiteral("Партия превысит лимит ") + QString::number(check.max_size / GIB, 'f', 1) +
-                            QStringLiteral(" ГБ.\n\nТекущий заказ: ") +
-                            QString::number(check.current_size / GIB, 'f', 2) + QStringLiteral(" ГБ\nНовая партия: ") +
-                            QString::number(batch.size / GIB, 'f', 2) +
-                            QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
+                        utf8(core::order_folder::size_limit_text(check, batch.size)));
         return then(false);
     }
 

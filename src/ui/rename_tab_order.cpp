@@ -38,7 +38,6 @@ namespace of = core::order_folder;
 
 namespace {
 
-constexpr double GIB = 1073741824.0;
 constexpr int THICK_BOOK_SPREADS = 17;
 
 QString utf8(std::string_view text)
@@ -597,13 +596,8 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                     ok = true;
                     break;
                 case HandOver::Outcome::over_limit:
-                    prompt::warning(
-                        this, QStringLiteral("Лимит заказа"),
-                        QStringLiteral("Заказ превысит лимит ") + QString::number(done.check.max_size / GIB, 'f', 1) +
-                            QStringLiteral(" ГБ.\n\nТекущий заказ: ") +
-                            QString::number(done.check.current_size / GIB, 'f', 2) +
-                            QStringLiteral(" ГБ\nНовая партия: ") + QString::number(done.batch_size / GIB, 'f', 2) +
-                            QStringLiteral(" ГБ\n\nОтправьте текущий заказ и создайте новый."));
+                    prompt::warning(this, QStringLiteral("Лимит заказа"),
+                                    utf8(of::size_limit_text(done.check, done.batch_size, of::LimitWording::order)));
                     break;
                 case HandOver::Outcome::size_unknown:
                     // Without both sizes the limit cannot be checked: nothing is added.

@@ -406,6 +406,35 @@ private Q_SLOTS:
         QVERIFY(!check.error);
     }
 
+    // The one refusal text, in the three wordings the tabs use.
+    void size_limit_text_data()
+    {
+        QTest::addColumn<int>("wording");
+        QTest::addColumn<quint64>("current");
+        QTest::addColumn<quint64>("batch");
+        QTest::addColumn<QString>("text");
+        const QString tail = "\n\nОтправьте текущий заказ и создайте новый.";
+        QTest::newRow("photo batch")
+            << int(of::LimitWording::batch) << 2684354560ULL << 805306368ULL
+            << "Партия превысит лимит 3.0 ГБ.\n\nТекущий заказ: 2.50 ГБ\nНовая партия: 0.75 ГБ" + tail;
+        QTest::newRow("photobook run")
+            << int(of::LimitWording::order) << 3221225472ULL << 1ULL
+            << "Заказ превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ\nНовая партия: 0.00 ГБ" + tail;
+        QTest::newRow("big upload") << int(of::LimitWording::big_upload) << 0ULL << 3758096384ULL
+                                    << "Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.50 ГБ" + tail;
+    }
+    void size_limit_text()
+    {
+        QFETCH(int, wording);
+        QFETCH(quint64, current);
+        QFETCH(quint64, batch);
+        QFETCH(QString, text);
+        of::SizeCheck check;
+        check.ok = false;
+        check.current_size = current;
+        QCOMPARE(QString::fromStdString(of::size_limit_text(check, batch, static_cast<of::LimitWording>(wording))),
+                 text);
+    }
     // ---- clearing all orders ----------------------------------------------
 
     void clear_all_creates_nothing()

@@ -417,13 +417,6 @@ private Q_SLOTS:
         QVERIFY(names_in(work_root()).empty());
     }
 
-    void the_limit_message_gives_gigabytes()
-    {
-        QCOMPARE(BigOrderTab::limit_text(3221225472ULL, 0, 3758096384ULL),
-                 QString("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.50 ГБ\n\n"
-                         "Отправьте текущий заказ и создайте новый."));
-    }
-
     // ---- contents list
 
     void the_contents_list_is_utf8_with_a_byte_order_mark()

@@ -39,6 +39,12 @@ namespace of = core::order_folder;
 using core::Json;
 using ui::CanvasTab;
 
+namespace ui {
+struct CanvasTabTestAccess {
+    static core::canvas_order::CanvasOrder& order(CanvasTab& tab) { return tab._order; }
+};
+} // namespace ui
+
 namespace {
 
 void make_jpeg(const fs::path& path, QColor color = Qt::darkGreen, QSize size = QSize(40, 30))
@@ -180,8 +186,8 @@ private Q_SLOTS:
         CanvasTab tab;
         tab.resize(1200, 800);
         const QStringList idle{"idle_widget", "btn_format_A5", "btn_format_A2", "page 1", "animating"};
-        QCOMPARE(tab.mode, QString("idle"));
-        QVERIFY(tab.order.is_empty());
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
+        QVERIFY(tab.order().is_empty());
         QVERIFY(!tab.loader);
         QCOMPARE(shown_of(tab), idle);
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 папок, 0 холстов — 0 руб"));
@@ -190,15 +196,15 @@ private Q_SLOTS:
 
         const QStringList view{"content_area", "right_frame", "zone_calc", "floating_bar",  "bottom_panel",
                                "bottom A2",    "btn_add",     "btn_print", "btn_clear_all", "page 0"};
-        tab.ui->apply_view();
+        tab.ui()->apply_view();
         tab.floating_bar->move(3, 3); // dragged away
-        tab.ui->apply_view();
+        tab.ui()->apply_view();
         QCOMPARE(shown_of(tab), view);
         const QPoint home = tab.floating_bar->pos();
         tab.floating_bar->set_default_position();
         QCOMPARE(tab.floating_bar->pos(), home);
-        tab.ui->apply_idle();
-        tab.ui->apply_idle();
+        tab.ui()->apply_idle();
+        tab.ui()->apply_idle();
         QCOMPARE(shown_of(tab), idle);
         tab.show_add_banner();
         tab.hide_add_banner();
@@ -212,8 +218,8 @@ private Q_SLOTS:
         draft.positions.push_back({"A4", "/фото/Лето", 3});
         QVERIFY(core::canvas_session::save_canvas_order(draft));
         CanvasTab tab;
-        QCOMPARE(tab.mode, QString("idle"));
-        QCOMPARE(tab.order.total_canvases(), 3);
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
+        QCOMPARE(tab.order().total_canvases(), 3);
         QCOMPARE(tab.positions_list->count(), 0);
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 папок, 0 холстов — 0 руб"));
     }
@@ -240,13 +246,13 @@ private Q_SLOTS:
         tab.resize(1300, 900);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        tab.ui->apply_view();
+        tab.ui()->apply_view();
         QCOMPARE(tab.bottom_panel->height(), 108);
-        tab.ui->apply_idle();
+        tab.ui()->apply_idle();
         tab.resize(1300, height); // idle: the panel keeps its sizes
         QCoreApplication::processEvents();
         QCOMPARE(tab.bottom_panel->height(), 108);
-        tab.ui->apply_view();
+        tab.ui()->apply_view();
         QCOMPARE(tab.bottom_panel->height(), panel);
         QCOMPARE(tab.bottom_button("A3")->size(), button);
     }
@@ -281,11 +287,11 @@ private Q_SLOTS:
             paths << q(photos() / file.toStdString());
         core::settings::set_last_dir("/start");
         CanvasTab tab;
-        tab.order.positions.push_back({"A4", photos(), 99});
+        ui::CanvasTabTestAccess::order(tab).positions.push_back({"A4", photos(), 99});
         QVERIFY(!take(tab, "A3", paths));
         QCOMPARE(box_lines(), box.isEmpty() ? QStringList() : QStringList{box});
-        QCOMPARE(tab.order.size(), std::size_t(1));
-        QCOMPARE(tab.mode, QString("idle"));
+        QCOMPARE(tab.order().size(), std::size_t(1));
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
         QVERIFY(!fs::exists(core::canvas_session::_session_path()));
         QCOMPARE(QString::fromStdString(core::settings::get_last_dir()), folder_kept ? q(photos() / "b") : "/start");
     }
@@ -304,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(take(tab, "A4",
                      {q(photos() / "Лето" / "IMG_2.JPG"), q(photos() / "Лето" / "img_10.jpg"),
                       q(photos() / "Лето" / "a.jpeg")}));
-        QCOMPARE(tab.mode, QString("view"));
+        QCOMPARE(tab.mode(), CanvasTab::Mode::view);
         QVERIFY(take(tab, "A3", {q(photos() / "Зима" / "z.jpg")}));
         tab._on_bottom_folder_clicked("A4"); // no pick queued: cancelled
         QVERIFY(take(tab, "A4", {q(photos() / "Осень" / "a.jpeg")}));
@@ -333,7 +339,7 @@ private Q_SLOTS:
         QCOMPARE(draft.positions[0].folder, photos() / "Лето");
 
         // Thumbnails arrive for every tile; a click shows the preview.
-        QTRY_COMPARE(tab._thumb_cache.size(), 5);
+        QTRY_COMPARE(tab.thumb_cache().size(), 5);
         QVERIFY(!groups[0]->tile_by_path(q(work("A4") / "a.jpeg"))->pixmap().isNull());
         QSignalSpy shown(&tab, &CanvasTab::preview_shown);
         tab._on_tile_clicked(q(work("A3") / "z.jpg"));
@@ -352,13 +358,13 @@ private Q_SLOTS:
         core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "bad.jpg"; });
         CanvasTab tab;
         QVERIFY(!take(tab, "A5", {q(photos() / "bad.jpg")}));
-        QVERIFY(tab.order.is_empty());
-        QCOMPARE(tab.mode, QString("idle"));
+        QVERIFY(tab.order().is_empty());
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
         QCOMPARE(_boxes.size(), 1);
         QVERIFY(_boxes[0].text.startsWith("Эти фото не добавлены в заказ:\nbad.jpg: "));
 
         QVERIFY(take(tab, "A5", {q(photos() / "a.jpg"), q(photos() / "bad.jpg")}));
-        QCOMPARE(tab.order.total_canvases(), 1);
+        QCOMPARE(tab.order().total_canvases(), 1);
         QCOMPARE(tab.total_label->text(), QString("Всего: 1 папок, 1 холстов — <b>900 руб</b>"));
         QCOMPARE(names_in(work("A5")), std::vector<std::string>{"a.jpg"});
         QCOMPARE(_boxes.last().title, QString("Не все фото скопированы"));
@@ -388,11 +394,11 @@ private Q_SLOTS:
         _answers["Добавить в заказ"] = answer;
         QVERIFY(hand_over(tab));
         QCOMPARE(_flows, flows);
-        QCOMPARE(tab.mode, QString("idle"));
-        QVERIFY(tab.order.is_empty());
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
+        QVERIFY(tab.order().is_empty());
         QCOMPARE(tab.positions_list->count(), 0);
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 папок, 0 холстов — <b>0 руб</b>"));
-        QVERIFY(tab._thumb_cache.isEmpty());
+        QVERIFY(tab.thumb_cache().isEmpty());
         QVERIFY(!fs::exists(core::canvas_session::_session_path()));
         QVERIFY(names_in(of::get_work_canvas_folder()).empty());
         const auto order = of::get_current_order_folder();
@@ -423,8 +429,8 @@ private Q_SLOTS:
         QVERIFY(_boxes.last().informative.contains("a.jpg"));
         QVERIFY(_flows.isEmpty()); // no order flow after a failed save
         QVERIFY(!of::get_current_order_folder());
-        QCOMPARE(tab.order.total_canvases(), 1);
-        QCOMPARE(tab.mode, QString("view"));
+        QCOMPARE(tab.order().total_canvases(), 1);
+        QCOMPARE(tab.mode(), CanvasTab::Mode::view);
         QVERIFY(fs::exists(core::canvas_session::_session_path()));
         QCOMPARE(names_in(work("A4")), std::vector<std::string>{"a.jpg"});
     }
@@ -450,16 +456,16 @@ private Q_SLOTS:
         CanvasTab tab;
         QVERIFY(take(tab, "A4", {q(photos() / "a.jpg")}));
         QVERIFY(take(tab, "A2", {q(photos() / "b.jpg")}));
-        QTRY_COMPARE(tab._thumb_cache.size(), 2);
+        QTRY_COMPARE(tab.thumb_cache().size(), 2);
         _answers["Очистить заказ?"] = 1; // "Нет"
         tab._on_clear_all();
         QCOMPARE(box_line(_boxes.last()), QString("question|Очистить заказ?|Будет удалено 2 позиц. Продолжить?"));
-        QCOMPARE(tab.order.size(), std::size_t(2));
+        QCOMPARE(tab.order().size(), std::size_t(2));
         _answers["Очистить заказ?"] = 0;
         tab._on_clear_all();
-        QVERIFY(tab.order.is_empty());
-        QCOMPARE(tab.mode, QString("idle"));
-        QVERIFY(tab._thumb_cache.isEmpty());
+        QVERIFY(tab.order().is_empty());
+        QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
+        QVERIFY(tab.thumb_cache().isEmpty());
         QVERIFY(names_in(of::get_work_canvas_folder()).empty());
         QVERIFY(!fs::exists(core::canvas_session::_session_path()));
         QTRY_COMPARE(tab.groups().size(), std::size_t(0));
@@ -468,8 +474,8 @@ private Q_SLOTS:
         // The same names chosen again get fresh thumbnails.
         make_jpeg(photos() / "a.jpg", Qt::red);
         QVERIFY(take(tab, "A4", {q(photos() / "a.jpg")}));
-        QTRY_COMPARE(tab._thumb_cache.size(), 1);
-        QCOMPARE(tab._thumb_cache.begin().value().toImage().pixelColor(10, 10).red() > 200, true);
+        QTRY_COMPARE(tab.thumb_cache().size(), 1);
+        QCOMPARE(tab.thumb_cache().begin().value().toImage().pixelColor(10, 10).red() > 200, true);
     }
 
     // ---------------------------------------------------------------- end to end
@@ -546,7 +552,7 @@ private Q_SLOTS:
             QVERIFY(click_and_wait(tab, tab.bottom_button("A4")));
             pick("A3", 1, 1);
             QVERIFY(click_and_wait(tab, tab.bottom_button("A3")));
-            QCOMPARE(tab.order.total_canvases(), 5);
+            QCOMPARE(tab.order().total_canvases(), 5);
             window.close();
         }
         // After a restart the draft is back; one more choice shows it all.
@@ -557,8 +563,8 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             window.switch_to("canvas");
             CanvasTab& tab = *window.canvas_tab;
-            QCOMPARE(tab.order.size(), std::size_t(3));
-            QCOMPARE(tab.mode, QString("idle"));
+            QCOMPARE(tab.order().size(), std::size_t(3));
+            QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
             pick("A2", 1, 1);
             QVERIFY(click_and_wait(tab, tab.format_button("A2")));
             pick("A4", 3, 3);
@@ -574,8 +580,8 @@ private Q_SLOTS:
             QTest::mouseClick(tab.btn_print, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(flow.count() == 1, 60000);
             QCOMPARE(flow[0][0].toBool(), true);
-            QCOMPARE(tab.mode, QString("idle"));
-            QVERIFY(tab.order.is_empty());
+            QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
+            QVERIFY(tab.order().is_empty());
             QVERIFY(!of::get_current_order_folder());
             driver.stop();
         }

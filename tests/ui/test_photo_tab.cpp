@@ -141,12 +141,12 @@ private Q_SLOTS:
     void a_fresh_tab_is_idle()
     {
         PhotoTab tab;
-        QCOMPARE(tab.mode, QString("idle"));
+        QCOMPARE(tab.mode(), PhotoTab::Mode::idle);
         QCOMPARE(tab.outer_stack->currentIndex(), 1);
         for (const auto& [name, button] : tab.named_buttons())
             QCOMPARE(!button->isHidden(), name.startsWith("btn_format_"));
         QVERIFY(tab.rb_glossy->isChecked());
-        QCOMPARE(*tab.order.paper_type, std::string("fuji_glossy"));
+        QCOMPARE(*tab.order().paper_type, std::string("fuji_glossy"));
     }
 
     // Every paper and base choice shows whole in the narrowest right panel.
@@ -180,14 +180,14 @@ private Q_SLOTS:
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Не все фото скопированы"));
         QVERIFY(_boxes[0].text.contains("bad.jpg"));
-        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(tab.order().total_photos(), 1);
         QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото — 25 руб"));
-        QCOMPARE(tab.mode, QString("view"));
+        QCOMPARE(tab.mode(), PhotoTab::Mode::view);
 
         // Nothing copied at all: refused, the order stays as it was.
         make_jpeg(photos() / "b2" / "bad.jpg");
         QVERIFY(!take(tab, "15x20", {q(photos() / "b2" / "bad.jpg")}));
-        QCOMPARE(tab.order.positions.size(), std::size_t(1));
+        QCOMPARE(tab.order().positions.size(), std::size_t(1));
     }
 
     // Same-named photos of a second intake get copies of their own, and the
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QVERIFY(take(tab, "15x20", {q(photos() / "one" / "IMG_1.jpg")}));
         const fs::path work = of::get_work_photo_folder();
         QCOMPARE(names_in(work / "10x15"), (std::vector<std::string>{"IMG_1.jpg", "IMG_1_2.jpg"}));
-        QCOMPARE(tab.order.positions[0].files.size(), std::size_t(2)); // the repeat is counted once
+        QCOMPARE(tab.order().positions[0].files.size(), std::size_t(2)); // the repeat is counted once
 
         ui::PhotoGroupWidget* prints = group_of(tab, "10x15");
         QVERIFY(prints);
@@ -210,9 +210,9 @@ private Q_SLOTS:
         QVERIFY(second);
         wheel_up(second->spin);
         wheel_up(second->spin);
-        QCOMPARE(tab.order.positions[0].quantity_of(photos() / "two" / "IMG_1.jpg"), 3);
-        QCOMPARE(tab.order.positions[0].quantity_of(photos() / "one" / "IMG_1.jpg"), 1);
-        QCOMPARE(tab.order.positions[1].total_copies(), 1);
+        QCOMPARE(tab.order().positions[0].quantity_of(photos() / "two" / "IMG_1.jpg"), 3);
+        QCOMPARE(tab.order().positions[0].quantity_of(photos() / "one" / "IMG_1.jpg"), 1);
+        QCOMPARE(tab.order().positions[1].total_copies(), 1);
         QCOMPARE(prints->header->text(), QString("10x15 (one) — 4 фото × 25 руб = 100 руб"));
         // The total line and the draft follow after the quiet period.
         QTRY_COMPARE(tab.total_label->text(), QString("Всего: 3 фото — 140 руб"));
@@ -228,13 +228,13 @@ private Q_SLOTS:
             tab.rb_lustre->setChecked(true);
             tab.rb_vinyl->setChecked(true);
             wheel_up(group_of(tab, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "a.jpg"))->spin);
-            QSignalSpy timeout(tab._qty_debounce, &QTimer::timeout);
+            QSignalSpy timeout(tab.qty_debounce(), &QTimer::timeout);
             QVERIFY(timeout.wait(3000));
         }
         PhotoTab again;
-        QCOMPARE(again.mode, QString("idle"));
-        QCOMPARE(again.order.positions.size(), std::size_t(1));
-        QCOMPARE(again.order.positions[0].quantity_of(photos() / "a.jpg"), 2);
+        QCOMPARE(again.mode(), PhotoTab::Mode::idle);
+        QCOMPARE(again.order().positions.size(), std::size_t(1));
+        QCOMPARE(again.order().positions[0].quantity_of(photos() / "a.jpg"), 2);
         QVERIFY(again.rb_lustre->isChecked());
         QVERIFY(again.rb_vinyl->isChecked());
         // The working copy is found again: the next intake shows it.
@@ -269,8 +269,8 @@ private Q_SLOTS:
         QCOMPARE(item["files"][1]["copies"].get<int>(), 2);
         QCOMPARE(manifest["price_total"].get<int>(), 75);
         QCOMPARE(_flows, QStringList{"canvas"});
-        QCOMPARE(tab.mode, QString("idle"));
-        QVERIFY(tab.order.is_empty());
+        QCOMPARE(tab.mode(), PhotoTab::Mode::idle);
+        QVERIFY(tab.order().is_empty());
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
         // No staging folder is left behind; the old working copies go in the background.
@@ -308,8 +308,8 @@ private Q_SLOTS:
             QVERIFY(_boxes.last().informative.contains("лимит"));
         QCOMPARE(names_in(*order), over_limit ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
         QCOMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
-        QCOMPARE(tab.order.total_photos(), 1);
-        QCOMPARE(tab.mode, QString("view"));
+        QCOMPARE(tab.order().total_photos(), 1);
+        QCOMPARE(tab.mode(), PhotoTab::Mode::view);
     }
 
     void clearing_asks_and_then_empties_the_tab()
@@ -319,12 +319,12 @@ private Q_SLOTS:
         QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
         _answers = {1}; // "Нет"
         tab._on_clear_all();
-        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(tab.order().total_photos(), 1);
         QCOMPARE(_boxes.last().text, QString("Будет удалено 1 фото.\n\nПродолжить?"));
         _answers = {0};
         tab._on_clear_all();
-        QVERIFY(tab.order.is_empty());
-        QCOMPARE(tab.mode, QString("idle"));
+        QVERIFY(tab.order().is_empty());
+        QCOMPARE(tab.mode(), PhotoTab::Mode::idle);
         QCOMPARE(tab.total_label->text(), QString("Всего: 0 фото — 0 руб"));
         QVERIFY(names_in(of::get_work_photo_folder()).empty());
         QTRY_COMPARE(names_in(of::get_work_folder()), (std::vector<std::string>{"photo"}));
@@ -367,8 +367,9 @@ private Q_SLOTS:
                 _picks.append(files);
                 QSignalSpy taken(&tab, &PhotoTab::intake_finished);
                 // The idle screen's button first, then the bottom panel's.
-                QWidget* button = tab.mode == QString("idle") ? static_cast<QWidget*>(tab.format_button(fmt))
-                                                              : tab.findChild<QWidget*>("btn_bottom_format_" + fmt);
+                QWidget* button = tab.mode() == PhotoTab::Mode::idle
+                                      ? static_cast<QWidget*>(tab.format_button(fmt))
+                                      : tab.findChild<QWidget*>("btn_bottom_format_" + fmt);
                 QVERIFY(button && button->isVisible());
                 QTest::mouseClick(button, Qt::LeftButton);
                 QVERIFY(taken.count() == 1 || taken.wait(10000));
@@ -395,8 +396,8 @@ private Q_SLOTS:
             QTest::mouseClick(tab.btn_send_print, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(flow.count() == 1, 60000);
             QCOMPARE(flow[0][0].toBool(), true);
-            QCOMPARE(tab.mode, QString("idle"));
-            QVERIFY(tab.order.is_empty());
+            QCOMPARE(tab.mode(), PhotoTab::Mode::idle);
+            QVERIFY(tab.order().is_empty());
             QVERIFY(!of::get_current_order_folder());
         }
         QVERIFY(std::any_of(_boxes.begin(), _boxes.end(), [](const auto& box) { return box.title == "Отправлено"; }));
@@ -429,12 +430,12 @@ private Q_SLOTS:
         _answers = {4}; // "Отмена"
         tab._on_add_to_order();
         QVERIFY(!of::get_current_order_folder());
-        QCOMPARE(tab.order.total_photos(), 1);
+        QCOMPARE(tab.order().total_photos(), 1);
         QSignalSpy spy(&tab, &PhotoTab::handover_finished);
         tab._on_send_order();
         QVERIFY(spy.wait(10000));
         QCOMPARE(_flows, QStringList{"flow"});
-        QVERIFY(tab.order.is_empty());
+        QVERIFY(tab.order().is_empty());
     }
 };
 

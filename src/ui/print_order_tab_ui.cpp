@@ -1,4 +1,4 @@
-#include "ui/photo_tab_ui.h"
+#include "ui/print_order_tab_ui.h"
 
 #include <QFrame>
 #include <QPushButton>
@@ -6,19 +6,19 @@
 
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
-#include "ui/photo_tab.h"
+#include "ui/print_order_tab.h"
 #include "ui/style.h"
 
 namespace ui {
 
-void PhotoTabUI::hide_all_buttons()
+void PrintOrderTabUI::hide_all_buttons()
 {
     for (const auto& [name, button] : tab->named_buttons())
         if (button)
             button->hide();
 }
 
-void PhotoTabUI::_show_panels()
+void PrintOrderTabUI::_show_panels()
 {
     tab->idle_widget->hide();
     tab->content_area->show();
@@ -28,7 +28,7 @@ void PhotoTabUI::_show_panels()
     tab->floating_bar->set_default_position();
 }
 
-void PhotoTabUI::apply_idle()
+void PrintOrderTabUI::apply_idle()
 {
     hide_all_buttons();
     tab->idle_widget->show();
@@ -47,7 +47,7 @@ void PhotoTabUI::apply_idle()
         tab->idle_background->start_animation();
 }
 
-void PhotoTabUI::apply_view()
+void PrintOrderTabUI::apply_view()
 {
     if (tab->idle_background)
         tab->idle_background->stop_animation();
@@ -58,7 +58,7 @@ void PhotoTabUI::apply_view()
     tab->zone_calc->show();
     if (tab->bottom_panel)
         tab->bottom_panel->show();
-    for (QWidget* button : {static_cast<QWidget*>(tab->btn_add_order), static_cast<QWidget*>(tab->btn_send_print)}) {
+    for (QWidget* button : {static_cast<QWidget*>(tab->add_button()), static_cast<QWidget*>(tab->send_button())}) {
         if (!button)
             continue;
         button->show();
