@@ -44,6 +44,10 @@ QString priced(std::int64_t count, std::int64_t unit)
            QString::number(count * unit) + QStringLiteral(" руб");
 }
 
+// The canvas formats in button order, each with its accent colour.
+const std::vector<FormatColor> CANVAS_FORMAT_COLORS{
+    {"A5", "#1473e6"}, {"A4", "#2ea043"}, {"A3", "#e67e22"}, {"A2", "#8e44ad"}};
+
 } // namespace
 
 const QString CanvasTab::HINT_TEXT =
@@ -52,11 +56,7 @@ const QString CanvasTab::HINT_TEXT =
 
 QString canvas_format_color(const QString& format)
 {
-    static const QHash<QString, QString> colors{{QStringLiteral("A5"), QStringLiteral("#1473e6")},
-                                                {QStringLiteral("A4"), QStringLiteral("#2ea043")},
-                                                {QStringLiteral("A3"), QStringLiteral("#e67e22")},
-                                                {QStringLiteral("A2"), QStringLiteral("#8e44ad")}};
-    return colors.value(format, QStringLiteral("#1473e6"));
+    return accent_color(CANVAS_FORMAT_COLORS, format);
 }
 
 PhotoTabServices& canvas_tab_services()
@@ -68,22 +68,17 @@ PhotoTabServices& canvas_tab_services()
 // ---------------------------------------------------------------- construction
 
 CanvasTab::CanvasTab(QWidget* parent)
-    : PrintOrderTab(
-          [] {
-              Kind kind;
-              kind.page = "canvas";
-              kind.formats.assign(co::CANVAS_FORMATS.begin(), co::CANVAS_FORMATS.end());
-              kind.color = &canvas_format_color;
-              kind.services = &canvas_tab_services;
-              kind.title = QStringLiteral("Холсты");
-              kind.subtitle = QStringLiteral("Выберите формат — укажите папку с фото.");
-              kind.hint = HINT_TEXT;
-              kind.add_name = QStringLiteral("btn_add");
-              kind.send_name = QStringLiteral("btn_print");
-              kind.banner_for = [](const QString& page) { return page == QStringLiteral("big_order"); };
-              return kind;
-          }(),
-          parent)
+    : PrintOrderTab({.page = "canvas",
+                     .formats = &CANVAS_FORMAT_COLORS,
+                     .services = &canvas_tab_services,
+                     .title = QStringLiteral("Холсты"),
+                     .subtitle = QStringLiteral("Выберите формат — укажите папку с фото."),
+                     .hint = HINT_TEXT,
+                     .add_name = QStringLiteral("btn_add"),
+                     .send_name = QStringLiteral("btn_print"),
+                     // Only the big upload's page shows its banner.
+                     .banner_for = [](const QString& page) { return page == QStringLiteral("big_order"); }},
+                    parent)
 {
     _order = core::canvas_session::load_canvas_order();
     _set_up();

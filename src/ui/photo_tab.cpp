@@ -78,15 +78,15 @@ void sort_by_name(std::vector<WorkCopy>& copies)
     });
 }
 
+// The print formats in button order, each with its accent colour.
+const std::vector<FormatColor> PHOTO_FORMAT_COLORS{
+    {"10x15", "#1473e6"}, {"15x20", "#2ea043"}, {"20x30", "#e67e22"}, {"30x45", "#8e44ad"}};
+
 } // namespace
 
 QString format_color(const QString& format)
 {
-    static const QHash<QString, QString> colors{{QStringLiteral("10x15"), QStringLiteral("#1473e6")},
-                                                {QStringLiteral("15x20"), QStringLiteral("#2ea043")},
-                                                {QStringLiteral("20x30"), QStringLiteral("#e67e22")},
-                                                {QStringLiteral("30x45"), QStringLiteral("#8e44ad")}};
-    return colors.value(format, QStringLiteral("#1473e6"));
+    return accent_color(PHOTO_FORMAT_COLORS, format);
 }
 
 PhotoTabServices& photo_tab_services()
@@ -98,25 +98,19 @@ PhotoTabServices& photo_tab_services()
 // ---------------------------------------------------------------- construction
 
 PhotoTab::PhotoTab(QWidget* parent)
-    : PrintOrderTab(
-          [] {
-              Kind kind;
-              kind.page = "photo";
-              kind.formats.assign(po::PHOTO_FORMATS.begin(), po::PHOTO_FORMATS.end());
-              kind.color = &format_color;
-              kind.services = &photo_tab_services;
-              kind.title = QStringLiteral("Фотопечать");
-              kind.subtitle = QStringLiteral("Выберите формат — загрузите файлы.");
-              kind.hint = QStringLiteral(
-                  "<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → укажите файлы.<br>"
-                  "Можно добавить несколько форматов в один заказ.<br><b>Бумага</b> и <b>основание</b> — "
-                  "в правой панели.</div>");
-              kind.add_name = QStringLiteral("btn_add_order");
-              kind.send_name = QStringLiteral("btn_send_print");
-              kind.banner_for = [](const QString& page) { return page != QStringLiteral("books"); };
-              return kind;
-          }(),
-          parent)
+    : PrintOrderTab({.page = "photo",
+                     .formats = &PHOTO_FORMAT_COLORS,
+                     .services = &photo_tab_services,
+                     .title = QStringLiteral("Фотопечать"),
+                     .subtitle = QStringLiteral("Выберите формат — загрузите файлы."),
+                     .hint = QStringLiteral("<div style='line-height: 1.6; font-size: 11pt;'>Выберите формат → "
+                                            "укажите файлы.<br>Можно добавить несколько форматов в один заказ.<br>"
+                                            "<b>Бумага</b> и <b>основание</b> — в правой панели.</div>"),
+                     .add_name = QStringLiteral("btn_add_order"),
+                     .send_name = QStringLiteral("btn_send_print"),
+                     // Every page but the photobooks' shows its banner.
+                     .banner_for = [](const QString& page) { return page != QStringLiteral("books"); }},
+                    parent)
 {
     _order = core::photo_session::load_photo_order();
     _relink_draft();

@@ -59,6 +59,14 @@ PhotoTabServices default_photo_tab_services()
     return services;
 }
 
+QString accent_color(const std::vector<FormatColor>& table, const QString& format)
+{
+    for (const FormatColor& entry : table)
+        if (format == QLatin1String(entry.format))
+            return QString::fromLatin1(entry.color);
+    return QStringLiteral("#1473e6");
+}
+
 // ---------------------------------------------------------------- construction
 
 PrintOrderTab::PrintOrderTab(Kind kind, QWidget* parent) : BaseTab(parent), _kind(std::move(kind)) {}
@@ -134,13 +142,14 @@ void PrintOrderTab::_build_idle_content(QVBoxLayout* idle_layout)
     row->setSpacing(24);
     row->setAlignment(Qt::AlignCenter);
     int index = 0;
-    for (const char* key : _kind.formats) {
-        const QString fmt = QString::fromLatin1(key);
+    for (const FormatColor& entry : *_kind.formats) {
+        const QString fmt = QString::fromLatin1(entry.format);
+        const QString color = QString::fromLatin1(entry.color);
         auto* button = new FolderPulseButton(index++);
         button->setObjectName(QStringLiteral("btn_format_") + fmt);
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedSize(180, 200);
-        button->setIcon(icons::load_icon(QStringLiteral("folder_thin"), 96, _kind.color(fmt)));
+        button->setIcon(icons::load_icon(QStringLiteral("folder_thin"), 96, color));
         button->setIconSize(QSize(96, 96));
         button->setText(fmt);
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -198,11 +207,12 @@ void PrintOrderTab::_build_bottom_panel(QHBoxLayout* layout)
     _bottom_buttons.clear();
     layout->addStretch(1);
     int index = 0;
-    for (const char* key : _kind.formats) {
-        const QString fmt = QString::fromLatin1(key);
+    for (const FormatColor& entry : *_kind.formats) {
+        const QString fmt = QString::fromLatin1(entry.format);
+        const QString color = QString::fromLatin1(entry.color);
         auto* button = new FolderPulseButton(index++);
         button->setObjectName(QStringLiteral("btn_bottom_format_") + fmt);
-        button->setIcon(icons::load_icon(QStringLiteral("folder_thin"), 64, _kind.color(fmt)));
+        button->setIcon(icons::load_icon(QStringLiteral("folder_thin"), 64, color));
         button->setText(fmt);
         button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         button->setCursor(Qt::PointingHandCursor);

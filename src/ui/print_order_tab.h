@@ -37,6 +37,14 @@ struct PhotoTabServices {
 };
 PhotoTabServices default_photo_tab_services();
 
+// A print format and the accent colour of its folder buttons.
+struct FormatColor {
+    const char* format;
+    const char* color;
+};
+// The colour `table` gives `format`; "#1473e6" for a format it does not name.
+QString accent_color(const std::vector<FormatColor>& table, const QString& format);
+
 // The frame shared by the photo print and the canvas tab: per print format a
 // folder button on the idle screen and one in the bottom panel, the chooser
 // with its checks (JPEG files of one folder), the copy of the chosen photos
@@ -118,9 +126,8 @@ Q_SIGNALS:
 protected:
     // What tells the tabs apart; fixed at construction.
     struct Kind {
-        const char* page = "";            // the tab's page name, also the console tags' stem
-        std::vector<const char*> formats; // the print formats, in button order
-        QString (*color)(const QString& format) = nullptr;
+        const char* page = "";                             // the tab's page name, also the console tags' stem
+        const std::vector<FormatColor>* formats = nullptr; // the print formats, in button order
         PhotoTabServices& (*services)() = nullptr;
         QString title;    // idle heading
         QString subtitle; // the line under it
