@@ -117,20 +117,14 @@ void CanvasTab::_build_floating_buttons()
 
 void CanvasTab::_take_photos(const std::string& format, const std::vector<fs::path>& files)
 {
-    // The model's refusals come before anything is copied; the photos join
-    // the order only once their copies are made.
-    try {
-        co::CanvasOrder trial = _order;
-        trial.add_position(format, files);
-    } catch (const co::OverflowError& e) {
-        prompt::warning(this, QStringLiteral("Лимит превышен"), utf8(e.what()));
-        Q_EMIT intake_finished(false);
+    // The model's refusals come before anything is copied (on a trial copy of
+    // the order); the photos join the order only once their copies are made.
+    const auto trial = [&] {
+        co::CanvasOrder copy = _order;
+        copy.add_position(format, files);
+    };
+    if (!_model_accepts(trial))
         return;
-    } catch (const co::ValueError& e) {
-        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
-        Q_EMIT intake_finished(false);
-        return;
-    }
     _copy_to_work(format, files, &of::copy_canvas_files_to_work, "рабочая папка недоступна");
 }
 

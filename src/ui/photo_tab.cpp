@@ -241,17 +241,8 @@ void PhotoTab::_take_photos(const std::string& format, const std::vector<fs::pat
         Q_EMIT intake_finished(true);
         return;
     }
-    try {
-        _order.add_position(format, added);
-    } catch (const po::OverflowError& e) {
-        prompt::warning(this, QStringLiteral("Лимит превышен"), utf8(e.what()));
-        Q_EMIT intake_finished(false);
+    if (!_model_accepts([&] { _order.add_position(format, added); }))
         return;
-    } catch (const po::ValueError& e) {
-        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
-        Q_EMIT intake_finished(false);
-        return;
-    }
     _copy_to_work(format, added, &of::copy_photo_files_to_work, "папка недоступна");
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/file_names.h"
 #include "core/file_ops.h"
+#include "core/photo_order.h"
 #include "core/settings.h"
 #include "core/thumbnail.h"
 #include "ui/add_alert.h"
@@ -301,6 +302,20 @@ void PrintOrderTab::_on_format_clicked(const QString& fmt)
     }
     core::settings::set_last_dir(core::files::to_utf8(*folders.begin()));
     _take_photos(fmt.toStdString(), valid);
+}
+
+bool PrintOrderTab::_model_accepts(const std::function<void()>& add)
+{
+    try {
+        add();
+        return true;
+    } catch (const core::photo_order::OverflowError& e) {
+        prompt::warning(this, QStringLiteral("Лимит превышен"), utf8(e.what()));
+    } catch (const core::photo_order::ValueError& e) {
+        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
+    }
+    Q_EMIT intake_finished(false);
+    return false;
 }
 
 void PrintOrderTab::_copy_to_work(const std::string& format, const std::vector<fs::path>& files, WorkCopier copier,

@@ -14,7 +14,7 @@
 
 #include "core/order_folder.h"
 #include "ui/jobs.h"
-#include "ui/rename_intake.h"
+#include "ui/step_dialog.h"
 #include "ui/tab_base.h"
 
 class QLabel;
@@ -173,6 +173,9 @@ protected:
     // groups `columns` wide.
     virtual std::vector<std::pair<PhotoGroupWidget*, QStringList>> _position_groups(int columns) = 0;
 
+    // Runs the order model's `add`: its refusal (too many photos, a format it
+    // does not know) is shown, intake_finished(false) sent and false returned.
+    bool _model_accepts(const std::function<void()>& add);
     using WorkCopier = core::order_folder::WorkCopyResult (*)(const std::vector<std::filesystem::path>&,
                                                               const std::string&,
                                                               const core::order_folder::WorkCopyOptions&);
@@ -204,7 +207,7 @@ private:
     std::unique_ptr<PrintOrderTabUI> _ui;
     PulseButton* _add_button = nullptr;
     PulseButton* _send_button = nullptr;
-    intake::StepDialog _step;
+    StepDialog _step;
     jobs::Job _job;
     jobs::Job _tile_preview_job;
 };
