@@ -5,6 +5,10 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/values.h"
+
+#include <QDateTime>
+#include <QString>
 
 #include <ctime>
 
@@ -27,7 +31,82 @@ void ensure_orders_list(Json& record)
         record["orders"] = Json::array();
 }
 
+// A history entry's "date" as a moment; nothing when it is no date and time.
+std::optional<std::chrono::system_clock::time_point> moment_of(const Json& date)
+{
+    if (!date.is_string())
+        return std::nullopt;
+    QString text = QString::fromStdString(date.get<std::string>());
+    if (text.size() <= 10)
+        return std::nullopt; // a day alone says nothing about the hour
+    text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
+    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!moment.isValid())
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(moment.toMSecsSinceEpoch()));
+}
+
+// "" for null, a missing member and the empty text alike.
+Json name_or_empty(const Json& name)
+{
+    return name.is_null() ? Json("") : name;
+}
+
+bool same_total(const Json& entry_total, const Json& sent_total)
+{
+    const Json a = entry_total.is_null() ? Json(0) : entry_total;
+    const Json b = sent_total.is_null() ? Json(0) : sent_total;
+    return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
+}
+
 } // namespace
+
+std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name, const Json& price_total,
+                                      const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                                      std::chrono::system_clock::time_point now)
+{
+    if (!orders.is_array())
+        return std::nullopt;
+    std::optional<Json> found;
+    std::optional<std::chrono::system_clock::time_point> best;
+    for (const Json& entry : orders) {
+        if (!entry.is_object())
+            continue;
+        if (name_or_empty(values::member(entry, "order_name")) != name_or_empty(order_name))
+            continue;
+        if (!same_total(values::member(entry, "price_total"), price_total))
+            continue;
+        const Json& file = values::member(entry, "filename");
+        if (file.is_string() && file.get<std::string>() != archive_name)
+            continue;
+        const auto when = moment_of(values::member(entry, "date"));
+        if (!when || *when < sent_at - CLOCK_SLACK || *when > now + CLOCK_SLACK)
+            continue;
+        if (!best || *when >= *best) {
+            best = when;
+            found = entry;
+        }
+    }
+    return found;
+}
+
+SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
+                                const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                                const std::atomic<bool>* cancel)
+{
+    SentOrderLookup lookup;
+    const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), cancel);
+    if (!answer || !answer->is_object() || !values::member(*answer, "orders").is_array()) {
+        log_line("orders", "заказ не проверен: история заказов недоступна");
+        return lookup;
+    }
+    std::optional<Json> order = _match_sent_order((*answer)["orders"], order_name, price_total, archive_name, sent_at,
+                                                  std::chrono::system_clock::now());
+    lookup.state = order ? SentOrderLookup::State::found : SentOrderLookup::State::not_found;
+    if (order)
+        lookup.order = std::move(*order);
+    return lookup;
+}
 
 Json _empty()
 {
@@ -106,13 +185,15 @@ Json load_cached_orders(const std::string& client_id)
     return _read_history(client_id);
 }
 
-std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout)
+std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout,
+                                      const std::atomic<bool>* cancel)
 {
     try {
         http::Request request;
         request.url = http::lab_base_url() + "/api/my-orders?client_id=" + http::percent_encode(client_id);
         request.options.timeout = timeout;
         request.options.user_agent = HISTORY_USER_AGENT;
+        request.options.cancel = cancel;
         const http::Response response = http::perform(request);
         if (response.status < 200 || response.status > 299)
             return std::nullopt;

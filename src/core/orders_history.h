@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -36,7 +37,35 @@ Json load_cached_orders(const std::string& client_id = "");
 // GET <lab>/api/my-orders?client_id=<id, percent-encoded>; the parsed answer
 // of a 2xx status, or nothing on any failure.
 std::optional<Json> fetch_from_server(const std::string& client_id,
-                                      std::chrono::seconds timeout = std::chrono::seconds(5));
+                                      std::chrono::seconds timeout = std::chrono::seconds(5),
+                                      const std::atomic<bool>* cancel = nullptr);
+
+// What the lab's history says about an order whose finish answer never
+// arrived in a usable form.
+struct SentOrderLookup {
+    enum class State { found, not_found, unreachable };
+    State state = State::unreachable;
+    Json order; // the matching history entry when found
+};
+
+// How far the lab's clock may be off from this computer's.
+inline constexpr std::chrono::minutes CLOCK_SLACK{2};
+
+// Looks the order up in the account's history on the lab (one request,
+// 5 s time-out; the cache is neither read nor written). An entry matches
+// when its "order_name" equals `order_name` (null, missing and "" alike),
+// its "price_total" equals `price_total` (a missing total counts as 0), its
+// "date" (ISO 8601; without an offset a local time) lies between `sent_at`
+// less CLOCK_SLACK and `now` plus CLOCK_SLACK, and, where the entry names
+// its archive ("filename"), that name is `archive_name`. The newest match
+// wins. unreachable: no usable answer (or `cancel` raised).
+SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
+                                const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                                const std::atomic<bool>* cancel = nullptr);
+// The matching of find_sent_order over a history's "orders" list.
+std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name, const Json& price_total,
+                                      const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                                      std::chrono::system_clock::time_point now);
 
 // Module internals, exposed for tests.
 Json _read_history(const std::string& client_id = "");

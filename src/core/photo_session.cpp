@@ -101,7 +101,8 @@ bool save_photo_order(const PhotoOrder* order)
     try {
         fs::path path = _session_path();
         core::paths::ensure_app_data_dir();
-        core::files::write_file_in_place(path, core::dump_stored(doc));
+        // Through "<name>.tmp" and a rename: an interrupted write keeps the old draft.
+        core::write_json_atomic(path, doc);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -5,7 +5,8 @@
 #include "core/photo_order.h"
 
 // The photo-print draft: the photo print tab's unfinished order in
-// "photo_order.json" in the data folder, written in place, read back into a
+// "photo_order.json" in the data folder, written whole through a temporary
+// file and a rename (a failed write keeps the old draft), read back into a
 // new order with only the photos that still exist, and deleted. No state in
 // memory; every call runs on the caller's thread.
 namespace core::photo_session {

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/values.h"
+#include "core/zip.h"
 
 #include <QChar>
 #include <QList>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -108,10 +110,13 @@ std::string chunk_suffix(std::int64_t index)
     return ".part" + digits;
 }
 
-// The private temporary folder of one send.
+constexpr std::string_view ORDER_DIR_PREFIX = "lumivast_order_";
+
+// The private temporary folder of one send, named after this process.
 fs::path make_temp_dir()
 {
-    std::string pattern = files::to_utf8(fs::temp_directory_path() / "lumivast_order_XXXXXX");
+    std::string pattern = files::to_utf8(fs::temp_directory_path() /
+                                         (std::string(ORDER_DIR_PREFIX) + std::to_string(::getpid()) + "-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr)
         throw_errno("не удалось создать временную папку", files::from_utf8(pattern));
     return files::from_utf8(pattern);
@@ -276,18 +281,26 @@ Json _finish_items(const Json& items)
 }
 
 Json upload_order_from_folder(const fs::path& order_folder, const Json& client_id, const std::string& fio,
-                              const Json& order_info, const StageProgress& progress_cb, std::int64_t chunk_size)
+                              const Json& order_info, const StageProgress& progress_cb, std::int64_t chunk_size,
+                              const std::atomic<bool>* cancel, std::chrono::seconds finish_timeout)
 {
     if (!order_info.is_null() && !order_info.is_object())
         throw std::invalid_argument("Неверные данные заказа: ожидался объект JSON");
     if (chunk_size <= 0)
         throw std::invalid_argument("Размер части архива должен быть больше нуля");
-    auto stage = [&progress_cb](const char* name) -> ByteProgress {
-        return [&progress_cb, name](std::int64_t done, std::int64_t total) {
+    auto stop_if_cancelled = [cancel] {
+        if (cancel && cancel->load())
+            throw UploadCancelled();
+    };
+    auto stage = [&progress_cb, &stop_if_cancelled](const char* name) -> ByteProgress {
+        return [&progress_cb, &stop_if_cancelled, name](std::int64_t done, std::int64_t total) {
             if (progress_cb)
                 progress_cb(name, done, total);
+            if (std::string_view(name) == "split")
+                stop_if_cancelled();
         };
     };
+    stop_if_cancelled();
 
     fs::path tmp_dir;
     try {
@@ -321,13 +334,26 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
 
         const std::string zip_name = _sanitize_fio(fio) + "_" + _now_timestamp() + ".zip";
         const fs::path zip_path = tmp_dir / files::from_utf8(zip_name);
-        create_order_zip(order_folder, zip_path, stage("archive"));
+        try {
+            create_order_zip(order_folder, zip_path, stage("archive"), cancel);
+        } catch (const zip::CancelledError&) {
+            throw UploadCancelled();
+        }
+        stop_if_cancelled();
         require_space(tmp_dir, fs::file_size(zip_path));
         const std::vector<fs::path> chunks = split_file(zip_path, chunk_size, stage("split"));
+        stop_if_cancelled();
 
         const auto total_chunks = static_cast<std::int64_t>(chunks.size());
-        const Json init = _api_post_json(
-            "/api/upload/init", Json{{"client_id", client_id}, {"filename", zip_name}, {"total_chunks", total_chunks}});
+        Json init;
+        try {
+            init =
+                _api_post_json("/api/upload/init",
+                               Json{{"client_id", client_id}, {"filename", zip_name}, {"total_chunks", total_chunks}},
+                               std::chrono::seconds(30), cancel);
+        } catch (const http::CancelledError&) {
+            throw UploadCancelled();
+        }
         if (!init.is_object())
             throw std::runtime_error("/api/upload/init: ответ сервера не объект JSON");
         const Json& upload_id = values::member(init, "upload_id");
@@ -335,10 +361,16 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
             throw std::runtime_error("'upload_id'");
 
         for (std::int64_t i = 0; i < total_chunks; ++i) {
-            _api_post_chunk(upload_id, i, chunks[static_cast<std::size_t>(i)]);
+            stop_if_cancelled();
+            try {
+                _api_post_chunk(upload_id, i, chunks[static_cast<std::size_t>(i)], std::chrono::seconds(300), cancel);
+            } catch (const http::CancelledError&) {
+                throw UploadCancelled();
+            }
             if (progress_cb)
                 progress_cb("upload", i + 1, total_chunks);
         }
+        stop_if_cancelled();
 
         const bool has_info = order_info.is_object() && !order_info.empty();
         auto info = [&](const char* key) { return has_info ? values::member(order_info, key) : Json(); };
@@ -349,19 +381,67 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
         payload["comment"] = info("comment");
         payload["items"] = has_info ? _finish_items(info("items")) : Json::array();
 
+        // From here on the lab may record the order whatever the client sees.
+        const auto sent_at = std::chrono::system_clock::now();
+        auto finish_failed = [&](const std::string& message, bool cancelled) {
+            log_error("FINISH", "Ошибка: " + message);
+            log_error("FINISH", "payload: " + dump_spaced(payload));
+            return FinishError(message, sent_at, zip_name, cancelled);
+        };
         Json result;
         try {
-            result = _api_post_json("/api/upload/finish", payload);
+            result = _api_post_json("/api/upload/finish", payload, finish_timeout, cancel);
+        } catch (const http::CancelledError& e) {
+            throw finish_failed(std::string("/api/upload/finish: ") + e.what(), true);
         } catch (const std::exception& e) {
-            log_error("FINISH", std::string("Ошибка: ") + e.what());
-            log_error("FINISH", "payload: " + dump_spaced(payload));
-            throw;
+            throw finish_failed(e.what(), false);
         }
+        if (!result.is_object())
+            throw finish_failed("/api/upload/finish: ответ сервера не объект JSON: " + dump_compact(result), false);
         if (progress_cb)
             progress_cb("finish", 1, 1);
         return result;
     } catch (const fs::filesystem_error& e) {
         throw std::runtime_error(files::describe(e));
+    }
+}
+
+void remove_stale_order_folders()
+{
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec)
+        return;
+    fs::directory_iterator it(temp, ec);
+    if (ec)
+        return;
+    const uid_t me = ::geteuid();
+    const pid_t self = ::getpid();
+    const std::time_t day_ago = std::time(nullptr) - 24 * 60 * 60;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = files::to_utf8(path.filename());
+        if (name.rfind(ORDER_DIR_PREFIX, 0) != 0)
+            continue;
+        // Only real folders of this user: a link, a file or another user's
+        // folder is never touched.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+            continue;
+        const std::string rest = name.substr(ORDER_DIR_PREFIX.size());
+        const std::size_t dash = rest.find('-');
+        const bool has_pid = dash != std::string::npos && dash > 0 && dash <= 9 &&
+                             std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+        if (has_pid) {
+            const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+            if (pid == self || (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)))
+                continue; // this process's own send, or one of a running program
+        } else if (st.st_mtime > day_ago) {
+            continue; // the older form names no process: it may still be in use
+        }
+        for (const std::string& problem : files::remove_tree_lenient(path))
+            log_line("upload", "не удалось удалить папку прежней отправки: " + problem);
     }
 }
 
@@ -402,13 +482,15 @@ std::vector<fs::path> split_file(const fs::path& file_path, std::int64_t chunk_s
     return chunks;
 }
 
-Json _api_post_json(const std::string& endpoint, const Json& payload, std::chrono::seconds timeout)
+Json _api_post_json(const std::string& endpoint, const Json& payload, std::chrono::seconds timeout,
+                    const std::atomic<bool>* cancel)
 {
     http::Request request;
     request.method = http::Method::Post;
     request.url = http::lab_base_url() + endpoint;
     request.body = dump_compact(payload);
     request.options.timeout = timeout;
+    request.options.cancel = cancel;
     request.options.headers = {{"Content-Type", "application/json"}};
     request.own_connection = true;
     const http::Response response = http::perform(request);
@@ -452,7 +534,7 @@ ChunkFrame _chunk_frame(const std::string& boundary, const std::string& upload_i
 }
 
 Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::path& chunk_path,
-                     std::chrono::seconds timeout)
+                     std::chrono::seconds timeout, const std::atomic<bool>* cancel)
 {
     const std::string file_name = files::to_utf8(chunk_path.filename());
     if (file_name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos)
@@ -468,12 +550,15 @@ Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::
     request.bare = true;
     request.send_block = SEND_BLOCK;
     request.options.timeout = timeout;
+    request.options.cancel = cancel;
     request.options.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     request.parts = {{std::move(frame.preamble), {}}, {{}, chunk_path}, {std::move(frame.epilogue), {}}};
     request.own_connection = true;
     http::Response response;
     try {
         response = http::perform(request);
+    } catch (const http::CancelledError&) {
+        throw;
     } catch (const http::Error& e) {
         throw std::runtime_error(std::string("Network error: ") + e.what());
     } catch (const fs::filesystem_error& e) {

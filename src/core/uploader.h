@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,23 +37,66 @@ using StageProgress = std::function<void(const std::string& stage, std::int64_t 
 
 // ---- the send ---------------------------------------------------------------
 
+// How long the finish request may wait for its answer.
+inline constexpr std::chrono::seconds FINISH_TIMEOUT{30};
+
+// The send was stopped through its cancel flag before the finish request went
+// out: the lab has no order from it.
+class UploadCancelled final : public std::runtime_error {
+public:
+    UploadCancelled() : std::runtime_error("Отправка отменена") {}
+};
+
+// The finish request went out and did not come back with an order: an error
+// status, a lost, late or unreadable answer, one that is not a JSON object,
+// or a cancel while it was waiting. The lab may have recorded the order all
+// the same; `sent_at` is when the request left (system clock). what() is the
+// reason as for the other failures.
+class FinishError final : public std::runtime_error {
+public:
+    FinishError(const std::string& message, std::chrono::system_clock::time_point sent_at, std::string archive_name,
+                bool cancelled)
+        : std::runtime_error(message), sent_at_(sent_at), archive_name_(std::move(archive_name)), cancelled_(cancelled)
+    {}
+    std::chrono::system_clock::time_point sent_at() const { return sent_at_; }
+    // The archive's file name as init announced it.
+    const std::string& archive_name() const { return archive_name_; }
+    bool cancelled() const { return cancelled_; }
+
+private:
+    std::chrono::system_clock::time_point sent_at_;
+    std::string archive_name_;
+    bool cancelled_ = false;
+};
+
 // Sends one order: packs `order_folder` into "<fio>_<YYYYmmdd_HHMMSS>.zip" in
-// a private temporary folder "lumivast_order_*" (mode 0700), cuts it into
-// chunks of `chunk_size` bytes, posts init (client_id unchanged, the archive's
-// name, the chunk count), every chunk in turn and finish (upload_id,
-// price_total, order_name, comment, items of `order_info`), and returns the
-// finish answer unchanged. The temporary folder is removed on success and on
-// every failure; it needs about twice the archive's size, which is checked
-// first. Every failure throws an error whose what() the send dialog shows:
-// "/api/upload/...: HTTP <status>: <detail>", "Server error <status>: ...",
-// "Network error: ...", "'upload_id'", a Russian file-system or space text.
-// Nothing is retried; nothing is sent after a failed call. A failed finish
-// writes "[FINISH] Ошибка: ..." and "[FINISH] payload: ..." to the error
-// stream. `order_info` must be null or an object (else std::invalid_argument
-// before anything happens).
+// a private temporary folder "lumivast_order_<pid>-*" (mode 0700), cuts it
+// into chunks of `chunk_size` bytes, posts init (client_id unchanged, the
+// archive's name, the chunk count), every chunk in turn and finish
+// (upload_id, price_total, order_name, comment, items of `order_info`), and
+// returns the finish answer, a JSON object. The temporary folder is removed
+// on success and on every failure; it needs about twice the archive's size,
+// which is checked first. Failures before the finish request throw an error
+// whose what() the send dialog shows: "/api/upload/...: HTTP <status>:
+// <detail>", "Server error <status>: ...", "Network error: ...",
+// "'upload_id'", a Russian file-system or space text; a raised `cancel`
+// throws UploadCancelled (packing, splitting and every request watch it).
+// Any failure of the finish request throws FinishError. Nothing is retried;
+// nothing is sent after a failed call. A failed finish writes "[FINISH]
+// Ошибка: ..." and "[FINISH] payload: ..." to the error stream. `order_info`
+// must be null or an object (else std::invalid_argument before anything
+// happens).
 Json upload_order_from_folder(const fs::path& order_folder, const Json& client_id, const std::string& fio,
                               const Json& order_info, const StageProgress& progress_cb = {},
-                              std::int64_t chunk_size = CHUNK_SIZE);
+                              std::int64_t chunk_size = CHUNK_SIZE, const std::atomic<bool>* cancel = nullptr,
+                              std::chrono::seconds finish_timeout = FINISH_TIMEOUT);
+
+// Removes "lumivast_order_*" folders that ended sends left in the temporary
+// folder: only real folders of the current user, never this process's nor
+// those of a program still running (the process id in the name); a folder of
+// the older form without a process id only when it has not changed for a
+// day. Never throws; failures are logged.
+void remove_stale_order_folders();
 
 // Tests: replaces the free-space probe of the temporary folder (bytes
 // available); an empty function restores the file system's answer.
@@ -84,7 +129,7 @@ std::vector<fs::path> split_file(const fs::path& file_path, std::int64_t chunk_s
 // transport failures throw core::http's errors, a body that is not JSON
 // core::http::BadAnswerError.
 Json _api_post_json(const std::string& endpoint, const Json& payload,
-                    std::chrono::seconds timeout = std::chrono::seconds(30));
+                    std::chrono::seconds timeout = std::chrono::seconds(30), const std::atomic<bool>* cancel = nullptr);
 
 // One chunk as multipart/form-data (fields upload_id, chunk_index, chunk),
 // with exactly the head "POST <path> HTTP/1.1", Host, Content-Type,
@@ -95,8 +140,11 @@ Json _api_post_json(const std::string& endpoint, const Json& payload,
 // std::invalid_argument and a missing chunk file the file-system error, both
 // before anything is sent; a status of 400 or more throws "Server error
 // <status>: <body>"; every other failure "Network error: <reason>".
+// A raised `cancel` ends the request within about a second with
+// core::http::CancelledError.
 Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::path& chunk_path,
-                     std::chrono::seconds timeout = std::chrono::seconds(300));
+                     std::chrono::seconds timeout = std::chrono::seconds(300),
+                     const std::atomic<bool>* cancel = nullptr);
 
 // The chunk request's multipart body around the file's bytes.
 struct ChunkFrame {
@@ -121,8 +169,9 @@ std::string _new_boundary();
 // file with (bytes packed, bytes of all files). Two files that would share an
 // entry name fail the build before the archive is created. Errors of the file
 // system and of the ZIP layer reach the caller.
+// A raised `cancel` stops the packing with core::zip::CancelledError.
 std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip,
-                              const ByteProgress& progress_cb = {});
+                              const ByteProgress& progress_cb = {}, const std::atomic<bool>* cancel = nullptr);
 
 // What create_order_zip writes: the files with their entry names in packing
 // order, and the sheet's lines (empty: no sheet). Reads the folder only.

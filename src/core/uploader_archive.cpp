@@ -627,9 +627,11 @@ private:
 // Writes the planned entries, reporting each file once it is in the archive.
 std::int64_t write_archive(const fs::path& target, const std::vector<std::pair<fs::path, std::string>>& entries,
                            std::uint64_t total_bytes, const std::vector<std::string>& sheet,
-                           const ByteProgress& progress_cb)
+                           const ByteProgress& progress_cb, const std::atomic<bool>* cancel = nullptr)
 {
-    zip::Writer writer(target);
+    zip::WriterOptions options;
+    options.cancel = cancel;
+    zip::Writer writer(target, options);
     std::int64_t done = 0;
     for (const auto& [path, name] : entries) {
         writer.add_file(name, path, zip::Method::Deflate, [&](std::uint64_t part, std::uint64_t whole) {
@@ -729,10 +731,11 @@ OrderZipPlan _plan_order_zip(const fs::path& order_folder)
     return plan;
 }
 
-std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip, const ByteProgress& progress_cb)
+std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip, const ByteProgress& progress_cb,
+                              const std::atomic<bool>* cancel)
 {
     const OrderZipPlan plan = _plan_order_zip(order_folder);
-    return write_archive(target_zip, plan.entries, plan.total_bytes, plan.sheet, progress_cb);
+    return write_archive(target_zip, plan.entries, plan.total_bytes, plan.sheet, progress_cb, cancel);
 }
 
 std::int64_t create_zip(const fs::path& source_folder, const fs::path& target_zip, const ByteProgress& progress_cb)

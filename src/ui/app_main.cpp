@@ -17,6 +17,7 @@
 #include <QTranslator>
 
 #include "core/cleanup.h"
+#include "core/uploader.h"
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
@@ -186,6 +187,7 @@ StartupSteps default_startup_steps()
     s.migrate_legacy_data = [] { (void)core::paths::migrate_legacy_data(); };
     s.cleanup_old_folder = [] { core::cleanup::cleanup_old_folder(); };
     s.cleanup_old_gallery_thumbs = [] { core::cleanup::cleanup_old_gallery_thumbs(); };
+    s.remove_stale_order_folders = [] { core::uploader::remove_stale_order_folders(); };
     s.apply_saved_theme = [](QApplication& app) {
         style::apply_theme(app, QString::fromStdString(core::settings::get_theme()));
     };
@@ -273,6 +275,19 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
     steps.migrate_legacy_data();
     steps.cleanup_old_folder();
     steps.cleanup_old_gallery_thumbs();
+    // What interrupted sends of ended runs left in the temporary folder (an
+    // archive and its chunks, often hundreds of megabytes) goes meanwhile.
+    if (steps.remove_stale_order_folders)
+        jobs::run(
+            &app, jobs::Pool::disk,
+            [remove = steps.remove_stale_order_folders](const jobs::Context&) {
+                try {
+                    remove();
+                } catch (const std::exception& e) {
+                    core::log_error("upload", e.what());
+                }
+            },
+            [](jobs::Result<jobs::Void>) {});
     steps.apply_saved_theme(app);
     steps.set_window_icon(app);
     // The price lists arrive in the background; the tabs price at 0 until then.

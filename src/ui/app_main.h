@@ -74,6 +74,8 @@ struct StartupSteps {
     std::function<void()> migrate_legacy_data;
     std::function<void()> cleanup_old_folder;
     std::function<void()> cleanup_old_gallery_thumbs;
+    // Runs as a background job on the disk pool once the lock is held.
+    std::function<void()> remove_stale_order_folders;
     std::function<void(QApplication&)> apply_saved_theme;
     std::function<void(QApplication&)> set_window_icon;
     // Runs as a background job; it should return soon after `cancel` is raised.

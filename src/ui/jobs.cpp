@@ -129,8 +129,18 @@ Watcher::~Watcher()
 
 void Job::cancel()
 {
-    if (_state)
-        _state->cancel.store(true);
+    if (!_state)
+        return;
+    _state->deliver_when_cancelled.store(false);
+    _state->cancel.store(true);
+}
+
+void Job::stop()
+{
+    if (!_state)
+        return;
+    _state->deliver_when_cancelled.store(true);
+    _state->cancel.store(true);
 }
 
 bool Job::running() const

@@ -58,6 +58,7 @@ namespace detail {
 // Shared between the job's thread and its watcher on the interface thread.
 struct State {
     std::atomic_bool cancel{false};
+    std::atomic_bool deliver_when_cancelled{false}; // set by Job::stop()
     std::mutex mutex;
     QObject* sink = nullptr; // the watcher; cleared under `mutex` when it goes
     Progress latest;         // guarded by `mutex`
@@ -164,6 +165,10 @@ public:
 
     // Asks the work to stop; `done` will not be called.
     void cancel();
+    // Raises the same flag as cancel(), but `done` still gets the outcome
+    // (typically the error the core call throws on its cancel flag), so the
+    // receiver learns when the work is over.
+    void stop();
     // True while the work function runs.
     bool running() const;
     // Waits for the work function to end (up to `ms`, < 0 for ever); true when
@@ -197,7 +202,7 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
 
     auto deliver = [state, done = std::move(done)](Result<R> result) mutable {
         // On the receiver's thread.
-        if (!state->cancel.load())
+        if (!state->cancel.load() || state->deliver_when_cancelled.load())
             done(std::move(result));
     };
 
@@ -205,7 +210,7 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
         QtConcurrent::run(pool(which), [state, work = std::move(work), deliver = std::move(deliver)]() mutable {
             Context ctx(state);
             std::optional<Result<R>> outcome;
-            if (!state->cancel.load()) {
+            if (!state->cancel.load() || state->deliver_when_cancelled.load()) {
                 try {
                     if constexpr (std::is_void_v<work_result_t<Work>>) {
                         work(ctx);

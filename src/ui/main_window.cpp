@@ -678,12 +678,9 @@ std::optional<std::pair<std::filesystem::path, core::Json>> MainWindow::_order_f
 
 void MainWindow::_continue_order_flow(const std::optional<core::Json>& balance)
 {
-    if (_order_flow->wait_dialog) {
-        QProgressDialog* wait = _order_flow->wait_dialog;
-        wait->disconnect(this);
-        wait->hide();
-        wait->deleteLater();
-    }
+    // Gone at once: a box left for later would still show itself once its
+    // minimum duration passes, over the review that opens next.
+    delete _order_flow->wait_dialog.data();
     if (_closed) {
         _finish_order_flow(false);
         return;
@@ -764,7 +761,10 @@ void MainWindow::_finish_order_flow(bool sent)
     _order_flow->running = false;
     std::function<void(bool)> done = std::move(_order_flow->done);
     if (QProgressDialog* wait = _order_flow->wait_dialog) {
+        // Possibly inside its own "canceled": it goes later, with its timer
+        // stopped so that it cannot show itself again meanwhile.
         wait->disconnect(this);
+        wait->reset();
         wait->hide();
         wait->deleteLater();
     }

@@ -17,6 +17,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/formatters.h"
+#include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
@@ -61,8 +62,16 @@ OrderSendServices default_order_send_services()
         return core::balance::load_balance(std::chrono::seconds(5), &cancel);
     };
     s.upload_order = [](const std::filesystem::path& folder, const Json& client_id, const std::string& fio,
-                        const Json& order_info, const UploadProgressFn& progress) {
-        return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress);
+                        const Json& order_info, const UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+        return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress,
+                                                        core::uploader::CHUNK_SIZE, &cancel);
+    };
+    s.find_sent_order = [](const Json& client_id, const Json& order_info, const core::uploader::FinishError& failure,
+                           const std::atomic<bool>& cancel) {
+        const std::string id = client_id.is_string() ? client_id.get<std::string>() : core::values::to_text(client_id);
+        return core::orders_history::find_sent_order(id, core::values::member(order_info, "order_name"),
+                                                     core::values::member(order_info, "price_total"),
+                                                     failure.archive_name(), failure.sent_at(), &cancel);
     };
     return s;
 }
@@ -87,6 +96,7 @@ OrderUploadWorker::~OrderUploadWorker()
     // object it reports to goes.
     if (_job.running())
         _job.wait();
+    _lookup_job.cancel();
 }
 
 void OrderUploadWorker::start()
@@ -100,27 +110,80 @@ void OrderUploadWorker::start()
         [upload, folder = order_folder_path, id = client_id, name = fio, info = order_info](const jobs::Context& ctx) {
             if (!upload)
                 throw std::runtime_error("Отправка заказа недоступна");
-            return upload(folder, id, name, info,
-                          [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
-                              ctx.progress(done, total, QString::fromStdString(stage));
-                          });
+            return upload(
+                folder, id, name, info,
+                [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
+                    ctx.progress(done, total, QString::fromStdString(stage));
+                },
+                ctx.cancel_flag());
         },
         [this](jobs::Result<Json> result) { _deliver(result); },
         [this](const jobs::Progress& p) { Q_EMIT progress(p.stage, p.done, p.total); });
 }
 
+void OrderUploadWorker::stop()
+{
+    if (!_running || _stopping || !_job.running())
+        return;
+    _stopping = true;
+    _job.stop();
+}
+
 void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
 {
-    _running = false;
     if (!result.ok()) {
+        try {
+            std::rethrow_exception(result.error());
+        } catch (const core::uploader::FinishError& e) {
+            _look_up(e);
+            return;
+        } catch (const core::uploader::UploadCancelled&) {
+            _running = false;
+            Q_EMIT cancelled();
+            return;
+        } catch (...) {
+        }
+        _running = false;
         Q_EMIT finished_err(result.error_text());
         return;
     }
+    _running = false;
     try {
         Q_EMIT finished_ok(result.value());
     } catch (...) {
         Q_EMIT finished_err(exception_text(std::current_exception()));
     }
+}
+
+void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
+{
+    const QString message = QString::fromUtf8(failure.what());
+    core::log_line("upload", "ответ на завершение заказа не получен, проверка истории заказов");
+    Q_EMIT progress(QStringLiteral("check"), 0, 0);
+    auto find = order_send_services().find_sent_order;
+    _lookup_job = jobs::run(
+        this, jobs::Pool::network,
+        [find, id = client_id, info = order_info, failure](const jobs::Context& ctx) {
+            if (!find)
+                return core::orders_history::SentOrderLookup{};
+            return find(id, info, failure, ctx.cancel_flag());
+        },
+        [this, message](jobs::Result<core::orders_history::SentOrderLookup> result) {
+            _running = false;
+            using State = core::orders_history::SentOrderLookup::State;
+            if (result.ok() && result.value().state == State::found) {
+                core::log_line("upload", "заказ найден в истории заказов");
+                try {
+                    Q_EMIT finished_ok(result.value().order);
+                } catch (...) {
+                    Q_EMIT finished_err(exception_text(std::current_exception()));
+                }
+                return;
+            }
+            if (!result.ok())
+                report_exception("order_send", result.error());
+            Q_EMIT finish_unconfirmed(message, result.ok() && result.value().state == State::not_found);
+        });
 }
 
 // ---------------------------------------------------------------- dialog
@@ -241,14 +304,15 @@ void OrderSendDialog::_update_info()
         name = QStringLiteral("— (нет регистрации)");
     }
     const double bytes = static_cast<double>(core::values::to_int_or(core::values::member(summary, "size_bytes"), 0));
-    const QString size = QString::number(bytes / 1024.0 / 1024.0, 'f', 1);
+    // A small order would read "0.0 МБ": below 50 KB it is told in kilobytes.
+    const QString size = bytes < 50 * 1024 ? QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" КБ")
+                                           : QString::number(bytes / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" МБ");
 
     info_label->setText(QStringLiteral("<b>Клиент:</b> ") + name.toHtmlEscaped() +
                         QStringLiteral("<br><b>Позиций:</b> ") + counter("items_count") + QStringLiteral(" (книг: ") +
                         counter("books") + QStringLiteral(", фото: ") + counter("photos") +
                         QStringLiteral(", холстов: ") + counter("canvases") + QStringLiteral(")<br><b>Размер:</b> ") +
-                        size + QStringLiteral(" МБ<br><b>Сумма:</b> ") + counter("price_total") +
-                        QStringLiteral(" руб"));
+                        size + QStringLiteral("<br><b>Сумма:</b> ") + counter("price_total") + QStringLiteral(" руб"));
 }
 
 QString OrderSendDialog::_fmt_size(std::int64_t bytes_)
@@ -273,6 +337,16 @@ void OrderSendDialog::_start_upload()
 {
     if (_upload_running() || _checking_balance)
         return;
+    if (_repeat_needs_confirmation) {
+        if (!prompt::ask_yes_no(this, QStringLiteral("Отправить заказ ещё раз?"),
+                                QStringLiteral("Лаборатория могла уже получить этот заказ. Проверьте вкладку "
+                                               "«📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
+                                               "лаборатории, появится второй такой же заказ и его стоимость "
+                                               "спишется ещё раз."),
+                                false))
+            return;
+        _repeat_needs_confirmation = false;
+    }
     btn_cancel->setEnabled(false);
     btn_send->setEnabled(false);
     btn_send->setText(QStringLiteral("Отправка..."));
@@ -364,7 +438,13 @@ void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
             [this](const Json& result) { _step("_on_success", [&] { _on_success(result); }); });
     connect(worker, &OrderUploadWorker::finished_err, this,
             [this](const QString& msg) { _step("_on_error", [&] { _on_error(msg); }); });
+    connect(worker, &OrderUploadWorker::finish_unconfirmed, this, [this](const QString& msg, bool history_answered) {
+        _step("_on_unconfirmed", [&] { _on_unconfirmed(msg, history_answered); });
+    });
+    connect(worker, &OrderUploadWorker::cancelled, this, [this] { _step("_on_cancelled", [&] { _on_cancelled(); }); });
     worker->start();
+    // The upload can be stopped while it runs.
+    btn_cancel->setEnabled(true);
 }
 
 void OrderSendDialog::_on_progress(const QString& stage, qint64 done, qint64 total)
@@ -385,6 +465,9 @@ void OrderSendDialog::_on_progress(const QString& stage, qint64 done, qint64 tot
     } else if (stage == QStringLiteral("finish")) {
         progress->setValue(98);
         status_label->setText(QStringLiteral("🔄 Финализация..."));
+    } else if (stage == QStringLiteral("check")) {
+        btn_cancel->setEnabled(false);
+        status_label->setText(QStringLiteral("🔎 Проверка заказа в истории заказов..."));
     }
 }
 
@@ -420,6 +503,40 @@ void OrderSendDialog::_on_error(const QString& msg)
     prompt::critical(this, QStringLiteral("Ошибка отправки"), QStringLiteral("Не удалось отправить заказ:\n\n") + msg);
 }
 
+void OrderSendDialog::_on_unconfirmed(const QString& msg, bool history_answered)
+{
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("⚠️ Заказ не подтверждён"));
+    status_label->setStyleSheet(QStringLiteral("color: #e67e22; font-weight: bold;"));
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    _repeat_needs_confirmation = true;
+    const QString history = history_answered
+                                ? QStringLiteral("В истории заказов его пока нет, но лаборатория могла уже получить "
+                                                 "заказ.")
+                                : QStringLiteral("Историю заказов проверить не удалось: лаборатория могла уже "
+                                                 "получить заказ.");
+    prompt::warning(this, QStringLiteral("Заказ мог дойти до лаборатории"),
+                    QStringLiteral("Лаборатория не подтвердила получение заказа:\n\n") + msg + QStringLiteral("\n\n") +
+                        history +
+                        QStringLiteral(" Заказ сохранён. Проверьте вкладку «📊 Мои заказы», прежде чем отправлять "
+                                       "его снова: повторная отправка создаст второй заказ."));
+}
+
+void OrderSendDialog::_on_cancelled()
+{
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("⏹ Отправка отменена"));
+    status_label->setStyleSheet(QString());
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(true);
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    prompt::information(this, QStringLiteral("Отправка отменена"),
+                        QStringLiteral("Отправка отменена. Заказ не отправлен и сохранён без изменений."));
+    QDialog::reject();
+}
+
 bool OrderSendDialog::_upload_running() const
 {
     return worker && worker->isRunning();
@@ -433,7 +550,7 @@ void OrderSendDialog::_warn_upload_running()
 void OrderSendDialog::closeEvent(QCloseEvent* event)
 {
     if (_upload_running()) {
-        guarded("order_send", [&] { _warn_upload_running(); });
+        guarded("order_send", [&] { reject(); });
         event->ignore();
         return;
     }
@@ -443,7 +560,15 @@ void OrderSendDialog::closeEvent(QCloseEvent* event)
 void OrderSendDialog::reject()
 {
     if (_upload_running()) {
-        _warn_upload_running();
+        // Leaving while the order goes out means stopping it; the outcome
+        // (cancelled, or the final request's) still arrives.
+        if (worker->checking_history()) {
+            _warn_upload_running();
+        } else if (!worker->stopping()) {
+            worker->stop();
+            btn_cancel->setEnabled(false);
+            status_label->setText(QStringLiteral("Отмена отправки..."));
+        }
         return;
     }
     // Nothing has gone to the lab yet: a balance answer still awaited is

@@ -12,6 +12,8 @@
 #include <QString>
 
 #include "core/json_io.h"
+#include "core/orders_history.h"
+#include "core/uploader.h"
 #include "ui/jobs.h"
 
 class QCloseEvent;
@@ -34,18 +36,29 @@ struct OrderSendServices {
     // after `cancel` is raised.
     std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
     // Packs, splits and uploads the order folder; the lab's answer to the
-    // final request. Throws with the reason on any failure.
+    // final request. Throws with the reason on any failure: a failure of the
+    // final request as core::uploader::FinishError, a raised `cancel` before
+    // it as core::uploader::UploadCancelled.
     std::function<core::Json(const std::filesystem::path& order_folder, const core::Json& client_id,
-                             const std::string& fio, const core::Json& order_info, const UploadProgressFn& progress)>
+                             const std::string& fio, const core::Json& order_info, const UploadProgressFn& progress,
+                             const std::atomic<bool>& cancel)>
         upload_order;
+    // After a failed final request: whether the lab's order history lists
+    // the order all the same.
+    std::function<core::orders_history::SentOrderLookup(const core::Json& client_id, const core::Json& order_info,
+                                                        const core::uploader::FinishError& failure,
+                                                        const std::atomic<bool>& cancel)>
+        find_sent_order;
 };
 OrderSendServices& order_send_services();
 OrderSendServices default_order_send_services();
 
 // One order upload on the disk pool of the job helper. Made by the send
 // dialog for one attempt and started once; its signals arrive on the
-// interface thread. It counts as running until its one outcome signal has
-// been emitted; destroying it waits for an upload still under way.
+// interface thread. When the final request fails it asks the lab's order
+// history (network pool) whether the order arrived anyway: found is a
+// success. It counts as running until its one outcome signal has been
+// emitted; destroying it waits for an upload still under way.
 class OrderUploadWorker final : public QObject {
     Q_OBJECT
 
@@ -61,26 +74,46 @@ public:
 
     void start();
     bool isRunning() const { return _running; }
+    // Asks the upload to stop (the transfer ends within about a second); the
+    // outcome still arrives: cancelled() before the final request, else the
+    // final request's failure or its success.
+    void stop();
+    bool stopping() const { return _stopping; }
+    // True while the order history is being asked.
+    bool checking_history() const { return _lookup_job.running(); }
 
 Q_SIGNALS:
     // Newest figures only: reports that come faster than the interface takes
-    // them are folded into the latest.
+    // them are folded into the latest. The history check reports the stage
+    // "check" once.
     void progress(const QString& stage, qint64 done, qint64 total);
+    // The lab's finish answer, or the history entry of the order.
     void finished_ok(const core::Json& result);
+    // Failed before the final request: the lab has no order from it.
     void finished_err(const QString& message);
+    // The final request failed and the history does not list the order
+    // (`history_answered`) or could not be read: the lab may have it.
+    void finish_unconfirmed(const QString& message, bool history_answered);
+    // Stopped before the final request.
+    void cancelled();
 
 private:
     void _deliver(jobs::Result<core::Json>& result);
+    void _look_up(const core::uploader::FinishError& failure);
 
     jobs::Job _job;
+    jobs::Job _lookup_job;
     bool _running = false;
+    bool _stopping = false;
 };
 
 // The last step of sending: the order's summary, an optional name and
 // comment, the client and balance checks and the upload behind a staged
 // progress bar. On success it deletes the order folder and the current-order
-// pointer itself. It cannot be closed while the upload runs. Made and run
-// modally by open_order_send_dialog; interface thread only.
+// pointer itself. "Отмена" during the upload stops it and keeps the order;
+// after a final request whose outcome is unknown a repeat is only sent once
+// the user confirms it. Made and run modally by open_order_send_dialog;
+// interface thread only.
 class OrderSendDialog final : public QDialog {
     Q_OBJECT
 
@@ -109,6 +142,8 @@ public:
     void _on_progress(const QString& stage, qint64 done, qint64 total);
     void _on_success(const core::Json& result);
     void _on_error(const QString& msg);
+    void _on_unconfirmed(const QString& msg, bool history_answered);
+    void _on_cancelled();
     static QString _fmt_size(std::int64_t bytes_);
     bool sent_ok() const { return _sent_ok; }
     // True while the balance answer is awaited.
@@ -131,7 +166,8 @@ private:
     template <class F> void _step(const char* tag, F&& body);
 
     jobs::Job _balance_job;
-    bool _checking_balance = false; // from the request until its answer is handled or dropped
+    bool _checking_balance = false;          // from the request until its answer is handled or dropped
+    bool _repeat_needs_confirmation = false; // the lab may already have the order
 };
 
 // Checks that the folder (the current order when none is given) exists and

@@ -203,6 +203,16 @@ RowAmounts row_amounts(const Json& order)
     return a;
 }
 
+// Entries the table cannot show are left out with a line that says so, so
+// that a count below the lab's has its reason in the log.
+void log_skipped_entries(const Json& list)
+{
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (!list[i].is_object())
+            core::log_line("orders", "запись " + std::to_string(i + 1) +
+                                         " истории заказов не объект и не показана: " + core::dump_compact(list[i]));
+}
+
 Json history_orders(const Json& history)
 {
     const Json& list = member(history, "orders");
@@ -358,6 +368,7 @@ void OrdersTab::refresh()
 void OrdersTab::_load_from_cache()
 {
     orders = history_orders(orders_tab_services().load_cached_orders(signed_in_client_id()));
+    log_skipped_entries(orders);
     _render_table();
 }
 
@@ -420,6 +431,7 @@ void OrdersTab::_show_sync_result(Json history, bool from_server)
     }
     Json& list = history["orders"];
     orders = list.is_array() ? std::move(list) : Json::array();
+    log_skipped_entries(orders);
     _render_table();
     Q_EMIT synced(from_server);
 }

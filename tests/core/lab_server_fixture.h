@@ -154,7 +154,9 @@ public:
     // Control interface. A fault is {"path", "method"?, "times"? (-1 = until
     // reset), "status"?, "body"?, "content_type"?, "headers"? {name: value},
     // "delay_ms"?, "drop_after"? (body bytes sent before the connection is
-    // closed), "stall_ms"? (wait before closing)}.
+    // closed), "stall_ms"? (wait before closing), "process"? (true: the
+    // endpoint does its work first and only the answer is the fault's; with
+    // no status and body the endpoint's own answer is cut at drop_after)}.
     void add_fault(const core::Json& fault) const
     {
         control(core::http::Method::Post, "/_control/fault", fault);

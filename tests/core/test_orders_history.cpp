@@ -191,6 +191,96 @@ private Q_SLOTS:
         QVERIFY(!oh::_write_history(oh::_empty(), "5"));
     }
 
+    // Which history entry is the order whose finish answer was lost: the
+    // same name and total, sent around the finish request, the same archive
+    // where the entry names one. Sent at 2024-05-17T09:30:12Z, looked up a
+    // minute later.
+    void the_sent_order_is_found_in_the_history_data()
+    {
+        QTest::addColumn<QByteArray>("entries"); // the history's "orders"
+        QTest::addColumn<QByteArray>("name");    // the order name sent
+        QTest::addColumn<int>("found");          // order_id of the match, 0: none
+        const QByteArray name = R"("Школа №3")";
+        QTest::newRow("same name, total and time")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:30:14Z"}])")
+            << name << 1;
+        QTest::newRow("other name")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №4", "price_total":3000,"date":"2024-05-17T09:30:14Z"}])")
+            << name << 0;
+        QTest::newRow("other total")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3", "price_total":2999,"date":"2024-05-17T09:30:14Z"}])")
+            << name << 0;
+        QTest::newRow("no name sent, none or empty listed")
+            << QByteArray(
+                   R"([{"order_id":1,"price_total":3000, "date":"2024-05-17T09:30:14Z"},{"order_id":2,"order_name":"","price_total":3000, "date":"2024-05-17T09:30:13Z"}])")
+            << QByteArray("null") << 1;
+        QTest::newRow("an earlier order of the same name and total")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000, "date":"2024-05-17T09:20:00Z"}])")
+            << name << 0;
+        QTest::newRow("the lab's clock a minute behind, offset written")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000, "date":"2024-05-17T12:29:20+03:00"}])")
+            << name << 1;
+        QTest::newRow("dated after the lookup")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:40:00Z"}])")
+            << name << 0;
+        QTest::newRow("another archive")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000, "date":"2024-05-17T09:30:14Z","filename":"Клиент_20240517_092000.zip"}])")
+            << name << 0;
+        QTest::newRow("this archive")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000, "date":"2024-05-17T09:30:14Z","filename":"Клиент_20240517_093000.zip"}])")
+            << name << 1;
+        QTest::newRow("a day alone, no date, odd entries")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000,"date":"2024-05-17"}, {"order_id":2,"order_name":"Школа №3","price_total":3000},5,null])")
+            << name << 0;
+        QTest::newRow("the newest of two")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:30:13Z"},{"order_id":2,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:30:15Z"}])")
+            << name << 2;
+    }
+    void the_sent_order_is_found_in_the_history()
+    {
+        QFETCH(QByteArray, entries);
+        QFETCH(QByteArray, name);
+        QFETCH(int, found);
+        using namespace std::chrono;
+        const system_clock::time_point sent_at = system_clock::from_time_t(1715938212);
+        const std::optional<Json> match =
+            oh::_match_sent_order(Json::parse(entries.toStdString()), Json::parse(name.toStdString()), Json(3000),
+                                  "Клиент_20240517_093000.zip", sent_at, sent_at + minutes(1));
+        QCOMPARE(match ? (*match)["order_id"].get<int>() : 0, found);
+    }
+
+    void the_lookup_tells_found_missing_and_unreachable()
+    {
+        using State = oh::SentOrderLookup::State;
+        const auto now = std::chrono::system_clock::now();
+        const std::string date = oh::_iso_utc(now);
+        const Json listed = Json{{"order_id", 12}, {"order_name", nullptr}, {"price_total", 150}, {"date", date}};
+        answer(core::dump_compact(Json{{"orders", Json::array({listed})}}));
+        const oh::SentOrderLookup hit = oh::find_sent_order("5", nullptr, Json(150), "a.zip", now);
+        QVERIFY(hit.state == State::found);
+        QCOMPARE(hit.order["order_id"].get<int>(), 12);
+        answer(R"({"orders": [], "total_orders": 0})");
+        QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::not_found);
+        answer("<html>502</html>", 502);
+        QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::unreachable);
+        answer("null");
+        QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::unreachable);
+        // The cache is not the lab's word: it is neither read nor written.
+        store("5", core::dump_compact(Json{{"orders", Json::array({listed})}}));
+        LabServerFixture::install_unreachable();
+        QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::unreachable);
+    }
+
     void last_sync_text()
     {
         using namespace std::chrono;

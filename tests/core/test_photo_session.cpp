@@ -228,6 +228,28 @@ private Q_SLOTS:
         QVERIFY(fs::is_directory(draft()));
     }
 
+    // The draft is replaced whole through a temporary file and a rename, so
+    // a write cut short never leaves it empty: the old file (here a second
+    // name of it) is never written into, and a failed write keeps it.
+    void the_draft_is_replaced_never_rewritten()
+    {
+        PhotoOrder order;
+        QVERIFY(ps::save_photo_order(order));
+        const std::string first = core::files::read_file(draft()).value_or("<missing>");
+        const fs::path other_name = data() / "kept.json";
+        fs::create_hard_link(draft(), other_name);
+        order.positions.emplace_back();
+        QVERIFY(ps::save_photo_order(order));
+        QCOMPARE(core::files::read_file(other_name).value_or("<missing>"), first);
+        QVERIFY(core::files::read_file(draft()).value_or("<missing>") != first);
+
+        const std::string second = core::files::read_file(draft()).value_or("<missing>");
+        fs::create_directory(data() / "photo_order.json.tmp");
+        order.positions.emplace_back();
+        QVERIFY(!ps::save_photo_order(order));
+        QCOMPARE(core::files::read_file(draft()).value_or("<missing>"), second);
+    }
+
     void clear()
     {
         QVERIFY(ps::clear_photo_order());

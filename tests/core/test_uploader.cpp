@@ -2,10 +2,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/file_ops.h"
@@ -101,6 +104,24 @@ private:
         for (const auto& [path, name] : up::_plan_order_zip(order()).entries)
             out[core::files::to_utf8(path.lexically_relative(order()))] = name;
         return out;
+    }
+
+    // The orders the stand-in recorded for the test's account.
+    int orders_recorded() const
+    {
+        const auto accounts = core::read_json_file(_lab.state_dir() / "accounts.json");
+        if (!accounts)
+            return -1;
+        const Json& account = (*accounts)["accounts"][_client_id];
+        return account.contains("orders") ? static_cast<int>(account["orders"].size()) : 0;
+    }
+    // The archive name that init announced in this test.
+    std::string announced_archive() const
+    {
+        for (const Json& e : _lab.requests())
+            if (e["path"] == "/api/upload/init")
+                return Json::parse(LabServerFixture::body_of(e))["filename"].get<std::string>();
+        return {};
     }
 
     // An order of every kind: a photobook batch, a photo-print position with
@@ -511,6 +532,154 @@ private Q_SLOTS:
         _lab.install();
         QCOMPARE(leftovers(), std::vector<std::string>());
         QVERIFY(_lab.requests().empty());
+    }
+
+    // Once the final request is out, no failure says whether the lab has the
+    // order: every one is a FinishError naming the archive, and the
+    // temporary folder goes all the same.
+    void a_failed_finish_is_told_apart_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("message"); // the start of what()
+        QTest::addColumn<int>("recorded");    // orders the stand-in has afterwards
+        const QByteArray finish = "\"path\": \"/api/upload/finish\", \"times\": 1";
+        QTest::newRow("answer null") << "{" + finish + ", \"status\": 200, \"body\": \"null\"}"
+                                     << "/api/upload/finish: ответ сервера не объект JSON: null" << 0;
+        QTest::newRow("answer a list") << "{" + finish + ", \"status\": 200, \"body\": \"[1]\"}"
+                                       << "/api/upload/finish: ответ сервера не объект JSON: [1]" << 0;
+        QTest::newRow("answer a number") << "{" + finish + ", \"status\": 200, \"body\": \"42\"}"
+                                         << "/api/upload/finish: ответ сервера не объект JSON: 42" << 0;
+        QTest::newRow("recorded, answer cut off") << "{" + finish + ", \"process\": true, \"drop_after\": 5}"
+                                                  << "" << 1;
+        QTest::newRow("recorded, a proxy's page instead")
+            << "{" + finish + ", \"process\": true, \"status\": 502, \"body\": \"<html>Bad Gateway</html>\"}"
+            << "/api/upload/finish: HTTP 502: <html>Bad Gateway</html>" << 1;
+        QTest::newRow("recorded, answer stalls past the time-out")
+            << "{" + finish + ", \"process\": true, \"drop_after\": 0, \"stall_ms\": 4000}"
+            << "" << 1;
+    }
+    void a_failed_finish_is_told_apart()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, message);
+        QFETCH(int, recorded);
+        const Json info = small_order();
+        _lab.add_fault(Json::parse(fault.toStdString()));
+        StderrCapture err;
+        const auto before = std::chrono::system_clock::now();
+        std::optional<up::FinishError> caught;
+        try {
+            up::upload_order_from_folder(order(), _client_id, "Клиент", info, {}, up::CHUNK_SIZE, nullptr,
+                                         std::chrono::seconds(1));
+        } catch (const up::FinishError& e) {
+            caught = e;
+        }
+        err.text();
+        QVERIFY(caught);
+        QVERIFY2(QString::fromUtf8(caught->what()).startsWith(message), caught->what());
+        QVERIFY(!caught->cancelled());
+        QCOMPARE(caught->archive_name(), announced_archive());
+        QVERIFY(caught->sent_at() >= before && caught->sent_at() <= std::chrono::system_clock::now());
+        QCOMPARE(orders_recorded(), recorded);
+        QCOMPARE(leftovers(), std::vector<std::string>());
+    }
+
+    // A raised flag ends a request that waits on a stalled server within
+    // about a second: before the final request nothing is at the lab
+    // (UploadCancelled), during it the outcome is unknown (FinishError).
+    void a_cancel_ends_a_stalled_request_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<bool>("at_finish");
+        QTest::newRow("chunk") << QByteArray(R"({"path": "/api/upload/chunk", "times": 1, "delay_ms": 20000})")
+                               << false;
+        QTest::newRow("finish") << QByteArray(R"({"path": "/api/upload/finish", "times": 1, "process": true,
+                                               "drop_after": 0, "stall_ms": 20000})")
+                                << true;
+    }
+    void a_cancel_ends_a_stalled_request()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(bool, at_finish);
+        const Json info = small_order();
+        _lab.add_fault(Json::parse(fault.toStdString()));
+        std::atomic<bool> cancel{false};
+        using Clock = std::chrono::steady_clock;
+        std::atomic<Clock::rep> raised_at{0};
+        // Raised once the stalled request is at the stand-in (requests are
+        // logged as they arrive; a chunk after its delay, so after init).
+        const std::string waits_for = at_finish ? "/api/upload/finish" : "/api/upload/init";
+        std::thread canceller([&] {
+            const auto give_up = Clock::now() + std::chrono::seconds(15);
+            bool seen = false;
+            while (!seen && Clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                for (const Json& e : _lab.requests())
+                    seen = seen || e["path"] == waits_for;
+            }
+            if (!at_finish)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            raised_at = Clock::now().time_since_epoch().count();
+            cancel = true;
+        });
+        const up::StageProgress progress = {};
+        StderrCapture err;
+        QString kind;
+        try {
+            up::upload_order_from_folder(order(), _client_id, "Клиент", info, progress, up::CHUNK_SIZE, &cancel);
+            kind = "no error";
+        } catch (const up::UploadCancelled& e) {
+            kind = "cancelled: " + QString::fromUtf8(e.what());
+        } catch (const up::FinishError& e) {
+            kind = e.cancelled() ? "finish cancelled" : "finish failed";
+        } catch (const std::exception& e) {
+            kind = QString::fromUtf8(e.what());
+        }
+        const auto ended = Clock::now();
+        canceller.join();
+        err.text();
+        QCOMPARE(kind, at_finish ? QString("finish cancelled") : QString("cancelled: Отправка отменена"));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            ended - Clock::time_point(Clock::duration(raised_at)));
+        QVERIFY2(waited < std::chrono::milliseconds(1500), qPrintable(QString::number(waited.count())));
+        QCOMPARE(leftovers(), std::vector<std::string>());
+    }
+
+    // Folders that ended sends left behind go at start; a running program's,
+    // this process's, another user's and anything that is no real folder stay.
+    void leftover_send_folders_of_ended_runs_go()
+    {
+        const fs::path tmp = dir() / "tmp";
+        const pid_t dead = ::fork();
+        if (dead == 0)
+            ::_exit(0);
+        QVERIFY(dead > 0);
+        ::waitpid(dead, nullptr, 0);
+        auto folder = [&](const std::string& name) {
+            fs::create_directories(tmp / name / "sub");
+            core::files::write_file_in_place(tmp / name / "sub" / "a.zip.part0000", "x");
+            return tmp / name;
+        };
+        const fs::path ended = folder("lumivast_order_" + std::to_string(dead) + "-a1b2c3");
+        const fs::path running = folder("lumivast_order_" + std::to_string(::getppid()) + "-d4e5f6");
+        const fs::path own = folder("lumivast_order_" + std::to_string(::getpid()) + "-g7h8i9");
+        const fs::path old_fresh = folder("lumivast_order_Xy12zW");
+        const fs::path old_stale = folder("lumivast_order_Ab34cD");
+        fs::last_write_time(old_stale, fs::file_time_type::clock::now() - std::chrono::hours(30));
+        const fs::path foreign = folder("lumivast_order_" + std::to_string(dead) + "-foreign");
+        QCOMPARE(::chown(foreign.c_str(), 54321, 54321), 0);
+        const fs::path target = folder("kept_target");
+        fs::create_directory_symlink(target, tmp / ("lumivast_order_" + std::to_string(dead) + "-link"));
+        core::files::write_file_in_place(tmp / ("lumivast_order_" + std::to_string(dead) + "-file"), "x");
+
+        up::remove_stale_order_folders();
+
+        QVERIFY(!fs::exists(ended));
+        QVERIFY(!fs::exists(old_stale));
+        for (const fs::path& kept : {running, own, old_fresh, foreign, target})
+            QVERIFY2(fs::exists(kept / "sub" / "a.zip.part0000"), kept.c_str());
+        QVERIFY(fs::is_symlink(tmp / ("lumivast_order_" + std::to_string(dead) + "-link")));
+        QVERIFY(fs::is_regular_file(tmp / ("lumivast_order_" + std::to_string(dead) + "-file")));
     }
 
     void an_empty_order_info_sends_nulls()

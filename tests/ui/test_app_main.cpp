@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QThread>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,6 +76,11 @@ private:
         };
         s.cleanup_old_folder = [this] { step("cleanup_old_folder"); };
         s.cleanup_old_gallery_thumbs = [this] { step("cleanup_thumbs"); };
+        s.remove_stale_order_folders = [this] {
+            step(QThread::currentThread() == QCoreApplication::instance()->thread()
+                     ? "leftovers on the interface thread"
+                     : "leftovers");
+        };
         s.apply_saved_theme = [this](QApplication& app) {
             QCOMPARE(app.applicationName(), QString("Lumivast"));
             step("theme");
@@ -99,7 +105,7 @@ private:
             (void)QTest::qWaitFor(
                 [this] {
                     QMutexLocker lock(&_order_lock);
-                    return _order.contains("prices");
+                    return _order.contains("prices") && _order.contains("leftovers");
                 },
                 5000);
             return 7;
@@ -112,6 +118,7 @@ private:
         QMutexLocker lock(&_order_lock);
         QStringList out = _order;
         out.removeAll("prices");
+        out.removeAll("leftovers");
         return out;
     }
 
@@ -261,7 +268,8 @@ private Q_SLOTS:
         QCOMPARE(run(recording_steps()), 7);
         QCOMPARE(order_without_prices(), QStringList({"lock", "migrate", "cleanup_old_folder", "cleanup_thumbs",
                                                       "theme", "icon", "client_record", "main_window", "exec"}));
-        QVERIFY(_order.contains("prices")); // fetched in the background, done before run returns
+        QVERIFY(_order.contains("prices"));    // fetched in the background, done before run returns
+        QVERIFY(_order.contains("leftovers")); // removed in the background too
         QVERIFY(_boxes.isEmpty());
         QCOMPARE(QCoreApplication::applicationName(), QString("Lumivast"));
     }

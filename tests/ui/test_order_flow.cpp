@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QThread>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/uploader.h"
+#include "lab_send.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
 #include "ui/main_window.h"
@@ -135,24 +137,62 @@ private:
     // Wraps the real upload: each new stage waits until the dialog shows it.
     void hold_each_stage()
     {
-        ui::order_send_services().upload_order = [this](const fs::path& folder, const Json& client_id,
-                                                        const std::string& fio, const Json& info,
-                                                        const ui::UploadProgressFn& progress) {
-            return core::uploader::upload_order_from_folder(
-                folder, client_id, fio, info,
-                [&](const std::string& stage, std::int64_t done, std::int64_t total) {
-                    bool first = false;
-                    {
-                        std::lock_guard lock(_stage_mutex);
-                        first = stage != _stage_now;
-                        _stage_now = stage;
-                    }
-                    progress(stage, done, total);
-                    if (first)
-                        _stage_shown.tryAcquire(1, 10000);
-                },
-                4096); // several chunks for a small order
-        };
+        ui::order_send_services().upload_order =
+            [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
+                   const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+                return core::uploader::upload_order_from_folder(
+                    folder, client_id, fio, info,
+                    [&](const std::string& stage, std::int64_t done, std::int64_t total) {
+                        bool first = false;
+                        {
+                            std::lock_guard lock(_stage_mutex);
+                            first = stage != _stage_now;
+                            _stage_now = stage;
+                        }
+                        progress(stage, done, total);
+                        if (first)
+                            _stage_shown.tryAcquire(1, 10000);
+                    },
+                    4096, // several chunks for a small order
+                    &cancel);
+            };
+    }
+
+    // The real upload in chunks of 4 KiB, with a short wait for the finish
+    // answer; `on_progress` sees each report first, on the upload's thread.
+    void real_upload(std::function<void(const std::string&, std::int64_t)> on_progress = {})
+    {
+        ui::order_send_services().upload_order =
+            [on_progress](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
+                          const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+                return core::uploader::upload_order_from_folder(
+                    folder, client_id, fio, info,
+                    [&](const std::string& stage, std::int64_t done, std::int64_t total) {
+                        if (on_progress)
+                            on_progress(stage, done);
+                        progress(stage, done, total);
+                    },
+                    4096, &cancel, std::chrono::seconds(1));
+            };
+    }
+
+    // The orders the stand-in recorded for the account.
+    int lab_orders() const
+    {
+        const auto accounts = core::read_json_file(_lab.state_dir() / "accounts.json");
+        const Json& account = (*accounts)["accounts"][_client_id];
+        return account.contains("orders") ? static_cast<int>(account["orders"].size()) : 0;
+    }
+
+    // Every file below the folder with its size.
+    static QStringList tree_of(const fs::path& folder)
+    {
+        QStringList out;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            out << QString::fromStdString(e.path().lexically_relative(folder).string()) + " " +
+                       QString::number(e.is_regular_file() ? qint64(e.file_size()) : -1);
+        out.sort();
+        return out;
     }
 
     void watch_stage(OrderSendDialog* dialog)
@@ -330,7 +370,7 @@ private Q_SLOTS:
     void a_failed_upload_keeps_the_order_and_offers_a_retry()
     {
         make_order();
-        _lab.add_fault({{"path", "/api/upload/finish"},
+        _lab.add_fault({{"path", "/api/upload/chunk"},
                         {"status", 500},
                         {"body", R"({"detail":"Сервер перегружен"})"},
                         {"times", 1}});
@@ -346,10 +386,85 @@ private Q_SLOTS:
         QCOMPARE(after_failure, QString("❌ Ошибка отправки"));
         QCOMPARE(_boxes.size(), 2);
         QCOMPARE(box_line(_boxes[0]), QString("critical|Ошибка отправки|Не удалось отправить заказ:\n\n"
-                                              "/api/upload/finish: HTTP 500: Сервер перегружен"));
+                                              "Server error 500: {\"detail\":\"Сервер перегружен\"}"));
         QCOMPARE(_boxes[1].title, QString("Отправлено"));
         QVERIFY(!fs::exists(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::idle);
+        QCOMPARE(lab_orders(), 1);
+    }
+
+    // A finish answered with null: the lab recorded nothing, the order
+    // stays and the user learns that the lab may have it.
+    void a_finish_answering_null_keeps_the_order()
+    {
+        make_order();
+        const QStringList files = tree_of(_order);
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QCOMPARE(_failures_seen, 1);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Заказ мог дойти до лаборатории"));
+        QVERIFY2(_boxes[0].text.startsWith("Лаборатория не подтвердила получение заказа:\n\n/api/upload/finish: "
+                                           "ответ сервера не объект JSON: null\n\nВ истории заказов его пока нет"),
+                 qPrintable(_boxes[0].text));
+        QCOMPARE(tree_of(_order), files);
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QCOMPARE(_window->rename_tab->mode(), Mode::view);
+        QCOMPARE(lab_orders(), 0);
+    }
+
+    // The lab records the order and its answer stalls past the time-out:
+    // the history shows it, so it counts as sent, and the lab has it once.
+    void a_recorded_finish_whose_answer_stalls_is_sent_once()
+    {
+        make_order();
+        real_upload();
+        _lab.add_fault(
+            {{"path", "/api/upload/finish"}, {"process", true}, {"drop_after", 0}, {"stall_ms", 5000}, {"times", 1}});
+        QVERIFY(run_flow());
+        QCOMPARE(_failures_seen, 0);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Отправлено"));
+        const Json recorded = lab_send::last_order(_lab);
+        QVERIFY2(_boxes[0].text.startsWith("Заказ успешно отправлен!\n\nНомер заказа: " +
+                                           QString::number(recorded.value("order_id", 0)) + "\n"),
+                 qPrintable(_boxes[0].text));
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+    }
+
+    // "Отмена" while a chunk waits on a stalled lab ends the send within
+    // about a second; the order folder is as it was.
+    void cancelling_a_stalled_chunk_keeps_the_order()
+    {
+        make_order();
+        const QStringList files = tree_of(_order);
+        // The second chunk stalls: the fault is set once the first is in.
+        real_upload([this](const std::string& stage, std::int64_t done) {
+            if (stage == "upload" && done == 1)
+                _lab.add_fault({{"path", "/api/upload/chunk"}, {"delay_ms", 20000}, {"times", 1}});
+        });
+        std::optional<bool> sent;
+        _window->_open_order_flow([&](bool s) { sent = s; });
+        QPointer<OrderSendDialog> dialog;
+        QTRY_VERIFY((dialog = find_top<OrderSendDialog>()) &&
+                    dialog->status_label->text().startsWith("⬆️ Загрузка 1 из "));
+        QVERIFY(dialog->btn_cancel->isEnabled());
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 10000);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(sent, std::optional<bool>(false));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(
+            box_line(_boxes[0]),
+            QString("information|Отправка отменена|Отправка отменена. Заказ не отправлен и сохранён без изменений."));
+        QCOMPARE(tree_of(_order), files);
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QCOMPARE(lab_orders(), 0);
     }
 
     void closing_after_a_failure_keeps_everything()
@@ -483,6 +598,49 @@ private Q_SLOTS:
         QVERIFY(!_window->order_flow_running());
     }
 
+    // Once the balance has answered, its wait box is gone for good: it never
+    // shows over the review, whether the answer came at once or after the
+    // box had shown itself.
+    void the_balance_box_never_covers_the_review_data()
+    {
+        QTest::addColumn<int>("balance_ms");
+        QTest::newRow("instant balance") << 0;
+        QTest::newRow("balance after 2 s") << 2000;
+    }
+    void the_balance_box_never_covers_the_review()
+    {
+        QFETCH(int, balance_ms);
+        make_order();
+        _balance = [balance_ms]() -> std::optional<Json> {
+            QThread::msleep(static_cast<unsigned long>(balance_ms));
+            return Json{{"balance", 0}};
+        };
+        bool shown_before = false;
+        bool shown_over_review = false;
+        int boxes_at_review = -1;
+        QTimer watch;
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, this, [&] {
+            for (QProgressDialog* box : _window->findChildren<QProgressDialog*>()) {
+                if (!box->isVisible())
+                    continue;
+                (_reviews_opened > 0 ? shown_over_review : shown_before) = true;
+            }
+        });
+        watch.start();
+        _on_review = [&](OrderCalcDialog* review) {
+            boxes_at_review = static_cast<int>(_window->findChildren<QProgressDialog*>().size());
+            // Longer than the box's own delay before it shows itself.
+            QTimer::singleShot(700, review, [review] { review->btn_cancel->click(); });
+        };
+        QVERIFY(!run_flow());
+        watch.stop();
+        QCOMPARE(_reviews_opened, 1);
+        QCOMPARE(boxes_at_review, 0);
+        QVERIFY(!shown_over_review);
+        QCOMPARE(shown_before, balance_ms > 0);
+    }
+
     // ---- the photobook tab after a send
 
     void photobook_tab_after_a_send_data()
@@ -502,7 +660,7 @@ private Q_SLOTS:
         QFETCH(bool, reset);
         make_order();
         ui::order_send_services().upload_order = [](const fs::path&, const Json&, const std::string&, const Json&,
-                                                    const ui::UploadProgressFn&) {
+                                                    const ui::UploadProgressFn&, const std::atomic<bool>&) {
             return Json{{"order_id", 7}, {"size_bytes", 10}};
         };
         ui::RenameTab* tab = _window->rename_tab;

@@ -18,9 +18,11 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/uploader.h"
 #include "modal_driver.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
+#include "test_files.h"
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 
@@ -55,6 +57,8 @@ private:
     std::unique_ptr<TempHome> _home;
     fs::path _order;
     QStringList _boxes;
+    QList<int> _answers; // scripted box answers, first in first out (none: the first button)
+    QList<ui::prompt::BoxRequest> _requests;
     std::function<void(const ui::prompt::BoxRequest&)> _on_box;
 
     // The stand-ins of the lab, called on worker threads.
@@ -70,7 +74,11 @@ private:
         Json order_info;
     };
     std::vector<UploadCall> _uploads;
-    std::vector<std::string> _failures; // thrown by the next uploads, in turn
+    std::vector<std::string> _failures;            // thrown by the next uploads, in turn
+    bool _fail_at_finish = false;                  // the failures come from the final request
+    bool _stall = false;                           // the upload waits at its chunks until it is cancelled
+    core::orders_history::SentOrderLookup _lookup; // the history's word after a failed final request
+    int _lookups = 0;
     Json _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
     bool _hold_stages = false;
     QSemaphore _stage_gate;
@@ -112,12 +120,15 @@ private Q_SLOTS:
         write_order(Json::array({Json{{"type", "book"}, {"books_count", 2}, {"total_price", 3000}}}), 3000);
         core::client_config::save_client_data(CLIENT);
         _boxes.clear();
+        _answers.clear();
+        _requests.clear();
         _on_box = {};
         ui::prompt::set_box_script([this](const ui::prompt::BoxRequest& r) {
             _boxes << box_line(r);
+            _requests << r;
             if (_on_box)
                 _on_box(r);
-            return 0;
+            return _answers.isEmpty() ? 0 : _answers.takeFirst();
         });
         _balance = Json{{"balance", 5000}, {"status", "regular"}, {"fio", "Петрова Анна"}};
         _balance_calls = 0;
@@ -126,6 +137,10 @@ private Q_SLOTS:
         _failures.clear();
         _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
         _hold_stages = false;
+        _fail_at_finish = false;
+        _stall = false;
+        _lookup = {};
+        _lookups = 0;
         _balance_gate.tryAcquire(_balance_gate.available());
         _stage_gate.tryAcquire(_stage_gate.available());
         ui::OrderSendServices s;
@@ -142,9 +157,11 @@ private Q_SLOTS:
             return _balance;
         };
         s.upload_order = [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
-                                const ui::UploadProgressFn& progress) -> Json {
+                                const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) -> Json {
             std::string failure;
             bool hold = false;
+            bool at_finish = false;
+            bool stall = false;
             {
                 std::lock_guard lock(_mutex);
                 _uploads.push_back({folder, client_id, fio, info});
@@ -153,6 +170,8 @@ private Q_SLOTS:
                     _failures.erase(_failures.begin());
                 }
                 hold = _hold_stages;
+                at_finish = _fail_at_finish;
+                stall = _stall;
             }
             const std::tuple<const char*, std::int64_t, std::int64_t> stages[] = {
                 {"archive", 1048576, 3221225472}, {"split", 1, 3}, {"upload", 2, 3}, {"finish", 1, 1}};
@@ -160,11 +179,28 @@ private Q_SLOTS:
                 progress(stage, done, total);
                 if (hold)
                     _stage_gate.acquire();
-                if (!failure.empty() && std::string(stage) == "split")
+                if (stall && std::string(stage) == (at_finish ? "finish" : "upload")) {
+                    while (!cancel)
+                        QThread::msleep(5);
+                    if (at_finish)
+                        throw core::uploader::FinishError("/api/upload/finish: запрос отменён",
+                                                          std::chrono::system_clock::now(), "a.zip", true);
+                    throw core::uploader::UploadCancelled();
+                }
+                if (!failure.empty() && std::string(stage) == (at_finish ? "finish" : "split")) {
+                    if (at_finish)
+                        throw core::uploader::FinishError(failure, std::chrono::system_clock::now(), "a.zip", false);
                     throw std::runtime_error(failure);
+                }
             }
             std::lock_guard lock(_mutex);
             return _answer;
+        };
+        s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&,
+                                   const std::atomic<bool>&) {
+            std::lock_guard lock(_mutex);
+            ++_lookups;
+            return _lookup;
         };
         ui::order_send_services() = s;
     }
@@ -273,10 +309,10 @@ private Q_SLOTS:
                                    {"type":"canvas","quantity":1},{"type":"sticker"}])"),
                     12345);
         OrderSendDialog dialog(nullptr, _order);
-        const QString size = QString::number(fs::file_size(om::manifest_path(_order)) / 1024.0 / 1024.0, 'f', 1);
+        const QString size = QString::number(fs::file_size(om::manifest_path(_order)) / 1024.0, 'f', 1);
         QCOMPARE(dialog.info_label->text(), "<b>Клиент:</b> Петрова Анна<br><b>Позиций:</b> 4 (книг: 2, фото: 6, "
                                             "холстов: 1)<br><b>Размер:</b> " +
-                                                size + " МБ<br><b>Сумма:</b> 12345 руб");
+                                                size + " КБ<br><b>Сумма:</b> 12345 руб");
         QVERIFY(dialog.info_label->wordWrap());
     }
 
@@ -302,15 +338,18 @@ private Q_SLOTS:
                  qPrintable(dialog.info_label->text()));
     }
 
-    void summary_size_in_megabytes_data()
+    void summary_size_data()
     {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("empty folder") << qint64(0) << "0.0";
-        QTest::newRow("1 MiB") << qint64(1048576) << "1.0";
-        QTest::newRow("3 GiB stays in MB") << qint64(3221225472) << "3072.0";
+        QTest::newRow("empty folder") << qint64(0) << "0.0 КБ";
+        QTest::newRow("a small order in kilobytes") << qint64(1536) << "1.5 КБ";
+        QTest::newRow("largest shown in kilobytes") << qint64(52428) << "51.2 КБ";
+        QTest::newRow("smallest shown in megabytes") << qint64(52429) << "0.1 МБ";
+        QTest::newRow("1 MiB") << qint64(1048576) << "1.0 МБ";
+        QTest::newRow("3 GiB stays in MB") << qint64(3221225472) << "3072.0 МБ";
     }
-    void summary_size_in_megabytes()
+    void summary_size()
     {
         QFETCH(qint64, bytes);
         QFETCH(QString, shown);
@@ -318,7 +357,7 @@ private Q_SLOTS:
         if (bytes > 0)
             sparse(_order / "book_001.bin", static_cast<std::uint64_t>(bytes));
         OrderSendDialog dialog(nullptr, _order, om::empty_manifest());
-        QVERIFY2(dialog.info_label->text().contains("<b>Размер:</b> " + shown + " МБ<br>"),
+        QVERIFY2(dialog.info_label->text().contains("<b>Размер:</b> " + shown + "<br>"),
                  qPrintable(dialog.info_label->text()));
     }
 
@@ -327,7 +366,7 @@ private Q_SLOTS:
         write_order(Json::parse(R"([{"type":"photo","quantity":"много"}])"), 500);
         OrderSendDialog dialog(nullptr, _order);
         QCOMPARE(dialog.info_label->text(), QString("<b>Клиент:</b> Петрова Анна<br><b>Позиций:</b> 0 (книг: 0, "
-                                                    "фото: 0, холстов: 0)<br><b>Размер:</b> 0.0 МБ<br>"
+                                                    "фото: 0, холстов: 0)<br><b>Размер:</b> 0.0 КБ<br>"
                                                     "<b>Сумма:</b> 0 руб"));
     }
 
@@ -511,16 +550,8 @@ private Q_SLOTS:
             QTRY_COMPARE(dialog.status_label->text(), texts[i]);
             QCOMPARE(dialog.progress->value(), values[i]);
             QVERIFY(dialog.worker->isRunning());
-            QVERIFY(!dialog.btn_send->isEnabled() && !dialog.btn_cancel->isEnabled());
-            if (i == 1) {
-                // Closing is refused while the upload runs.
-                dialog.reject();
-                dialog.close();
-                QTest::keyClick(&dialog, Qt::Key_Escape);
-                QVERIFY(dialog.isVisible());
-                QCOMPARE(_boxes, QStringList(3, "warning|Идёт отправка|Дождитесь завершения отправки."));
-                _boxes.clear();
-            }
+            // Sending again is not offered; stopping is.
+            QVERIFY(!dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
             _stage_gate.release();
         }
         QTRY_VERIFY(!dialog.isVisible());
@@ -590,6 +621,132 @@ private Q_SLOTS:
         QCOMPARE(last_upload().order_info["order_name"], Json("Второй"));
         QVERIFY(dialog.sent_ok());
         QVERIFY(!fs::exists(_order));
+    }
+
+    // The final request failed but the lab's history lists the order: it is
+    // sent, shown as the history has it.
+    void a_lost_finish_answer_found_in_the_history_is_a_success()
+    {
+        _failures = {"/api/upload/finish: ответ сервера не объект JSON: null"};
+        _fail_at_finish = true;
+        _lookup.state = core::orders_history::SentOrderLookup::State::found;
+        _lookup.order = Json{{"order_id", 77}, {"order_name", nullptr}, {"price_total", 3000}, {"size_bytes", 2048}};
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        press(dialog);
+        QCOMPARE(_lookups, 1);
+        QCOMPARE(_boxes, QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 77\n"
+                                     "Размер: 2.0 КБ"});
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+    }
+
+    // Not listed, or the history unreadable: the lab may have the order all
+    // the same. It stays, the user is told where to look, and a repeat goes
+    // only after a "Да" that is not the default.
+    void an_unconfirmed_finish_keeps_the_order_and_asks_before_a_repeat_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("history");
+        QTest::newRow("not in the history")
+            << int(core::orders_history::SentOrderLookup::State::not_found)
+            << "В истории заказов его пока нет, но лаборатория могла уже получить заказ.";
+        QTest::newRow("history unreachable")
+            << int(core::orders_history::SentOrderLookup::State::unreachable)
+            << "Историю заказов проверить не удалось: лаборатория могла уже получить заказ.";
+    }
+    void an_unconfirmed_finish_keeps_the_order_and_asks_before_a_repeat()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, history);
+        _failures = {"/api/upload/finish: HTTP 502: <html>Bad Gateway</html>"};
+        _fail_at_finish = true;
+        _lookup.state = static_cast<core::orders_history::SentOrderLookup::State>(state);
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        press(dialog);
+        QCOMPARE(_lookups, 1);
+        QCOMPARE(_boxes, QStringList{"warning|Заказ мог дойти до лаборатории|Лаборатория не подтвердила получение "
+                                     "заказа:\n\n/api/upload/finish: HTTP 502: <html>Bad Gateway</html>\n\n" +
+                                     history +
+                                     " Заказ сохранён. Проверьте вкладку «📊 Мои заказы», прежде чем отправлять "
+                                     "его снова: повторная отправка создаст второй заказ."});
+        QVERIFY(!dialog.sent_ok());
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.status_label->text(), QString("⚠️ Заказ не подтверждён"));
+        QCOMPARE(dialog.btn_send->text(), QString("📤 Повторить"));
+        QVERIFY(dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
+        QVERIFY(fs::exists(om::manifest_path(_order)));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+
+        const QString question = "question|Отправить заказ ещё раз?|Лаборатория могла уже получить этот заказ. "
+                                 "Проверьте вкладку «📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
+                                 "лаборатории, появится второй такой же заказ и его стоимость спишется ещё раз.";
+        _boxes.clear();
+        _answers = {1}; // "Нет"
+        press(dialog);
+        QCOMPARE(_boxes, QStringList{question});
+        QCOMPARE(_requests.back().default_index, 1);
+        QCOMPARE(_requests.back().escape_index, 1);
+        QCOMPARE(upload_calls(), 1u);
+        QCOMPARE(balance_calls(), 1);
+        QCOMPARE(dialog.btn_send->text(), QString("📤 Повторить"));
+
+        _boxes.clear();
+        _answers = {0}; // "Да"
+        press(dialog);
+        QCOMPARE(_boxes.front(), question);
+        QCOMPARE(upload_calls(), 2u);
+        QVERIFY(dialog.sent_ok());
+    }
+
+    // "Отмена" (or Esc) while the upload waits stops it: before the final
+    // request the order stays untouched and the dialog ends; during it the
+    // history is asked, as for any failure of the final request.
+    void cancelling_a_stalled_upload_data()
+    {
+        QTest::addColumn<bool>("at_finish");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("box_title");
+        QTest::newRow("while a chunk goes") << false << "⬆️ Загрузка 2 из 3"
+                                            << "Отправка отменена";
+        QTest::newRow("while the lab finishes") << true << "🔄 Финализация..."
+                                                << "Заказ мог дойти до лаборатории";
+    }
+    void cancelling_a_stalled_upload()
+    {
+        QFETCH(bool, at_finish);
+        QFETCH(QString, stage);
+        QFETCH(QString, box_title);
+        _stall = true;
+        _fail_at_finish = at_finish;
+        _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
+        const std::vector<std::string> files_before = test_files::names_in(_order);
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        QTRY_COMPARE(dialog.status_label->text(), stage);
+        QVERIFY(dialog.btn_cancel->isEnabled());
+        QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton);
+        QCOMPARE(dialog.status_label->text(), QString("Отмена отправки..."));
+        QVERIFY(!dialog.btn_cancel->isEnabled());
+        QTest::keyClick(&dialog, Qt::Key_Escape); // a second ask changes nothing
+        QTRY_VERIFY(!dialog.worker->isRunning());
+        QCOMPARE(_boxes.size(), 1);
+        QVERIFY2(_boxes[0].startsWith("information|Отправка отменена|") || _boxes[0].startsWith("warning|" + box_title),
+                 qPrintable(_boxes[0]));
+        QVERIFY(_boxes[0].contains(box_title));
+        QCOMPARE(_lookups, at_finish ? 1 : 0);
+        QCOMPARE(dialog.isVisible(), at_finish);
+        if (!at_finish) {
+            QCOMPARE(_boxes[0], QString("information|Отправка отменена|Отправка отменена. Заказ не отправлен и "
+                                        "сохранён без изменений."));
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        }
+        QVERIFY(!dialog.sent_ok());
+        QCOMPARE(test_files::names_in(_order), files_before);
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
     }
 
     void cancel_after_a_failure_keeps_the_order()

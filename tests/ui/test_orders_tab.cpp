@@ -20,6 +20,7 @@
 #include "core/client_config.h"
 #include "core/lab_server_fixture.h"
 #include "core/orders_history.h"
+#include "core/stdout_capture.h"
 #include "core/uploader.h"
 #include "ui/balance_dialog.h"
 #include "ui/jobs.h"
@@ -510,6 +511,18 @@ private Q_SLOTS:
         const bool any = expected.contains("заказов:</b> 0") == false;
         QCOMPARE(tab->table->isHidden(), !any);
         QCOMPARE(tab->empty_label->isHidden(), any);
+    }
+
+    // A record that is no order is left out of the count, never silently.
+    void records_left_out_are_logged()
+    {
+        StdoutCapture out;
+        auto tab = tab_with(Json::parse(R"([7, {"order_id": 2, "price_total": 3500}, "заказ"])"));
+        const QString lines = QString::fromStdString(out.text());
+        QVERIFY2(lines.contains("[orders] запись 1 истории заказов не объект и не показана: 7\n"), qPrintable(lines));
+        QVERIFY2(lines.contains("[orders] запись 3 истории заказов не объект и не показана: \"заказ\"\n"),
+                 qPrintable(lines));
+        QVERIFY(!lines.contains("запись 2 "));
     }
 
     // ---- detail rows

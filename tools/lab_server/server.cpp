@@ -457,6 +457,7 @@ void LabServer::install_control()
             fault.delay_ms = body->value("delay_ms", 0);
             fault.drop_after = body->value("drop_after", -1LL);
             fault.stall_ms = body->value("stall_ms", 0);
+            fault.process = body->value("process", false);
         } catch (const Json::exception& e) {
             return send_json(res, 400, Json{{"detail", std::string("bad fault: ") + e.what()}});
         }
@@ -563,7 +564,8 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
         record(req);
     if (fault && fault->delay_ms > 0)
         wait_ms(fault->delay_ms);
-    if (fault && (fault->status || fault->drop_after >= 0)) {
+    const bool process_first = fault && fault->process;
+    if (fault && !process_first && (fault->status || fault->drop_after >= 0)) {
         if (drain)
             drain();
         apply_fault(*fault, res);
@@ -575,6 +577,18 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[lab_server] %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
             send_json(res, 500, Json{{"detail", std::string("Внутренняя ошибка сервера: ") + e.what()}});
+        }
+        if (process_first) {
+            // The work is done; only the answer goes wrong.
+            Fault answer = *fault;
+            if (!answer.status && answer.body.empty()) {
+                answer.status = res.status;
+                answer.body = res.body;
+                answer.content_type = res.get_header_value("Content-Type");
+            }
+            res.headers.clear();
+            res.body.clear();
+            apply_fault(answer, res);
         }
     }
     if (!logged_early)

@@ -57,6 +57,11 @@ private:
         int delay_ms = 0;
         long long drop_after = -1; // send this many body bytes, then close
         int stall_ms = 0;          // wait before closing
+        // The endpoint handles the request first (an upload is recorded, an
+        // order charged) and only its answer is replaced: by the fault's
+        // status and body, or, with neither given, by the handler's own answer
+        // cut after drop_after bytes.
+        bool process = false;
     };
 
     struct LogEntry {
