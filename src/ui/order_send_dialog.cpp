@@ -305,8 +305,9 @@ void OrderSendDialog::_update_info()
     }
     const double bytes = static_cast<double>(core::values::to_int_or(core::values::member(summary, "size_bytes"), 0));
     // A small order would read "0.0 МБ": below 50 KB it is told in kilobytes.
-    const QString size = bytes < 50 * 1024 ? QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" КБ")
-                                           : QString::number(bytes / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" МБ");
+    const QString size = bytes < 0.05 * 1048576
+                             ? QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" КБ")
+                             : QString::number(bytes / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" МБ");
 
     info_label->setText(QStringLiteral("<b>Клиент:</b> ") + name.toHtmlEscaped() +
                         QStringLiteral("<br><b>Позиций:</b> ") + counter("items_count") + QStringLiteral(" (книг: ") +

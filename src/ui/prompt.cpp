@@ -11,6 +11,25 @@ namespace ui::prompt {
 namespace {
 // Width a title bar takes beside its text: the window icon and the buttons.
 constexpr int TITLE_BAR_ALLOWANCE = 160;
+// A box shows at most this much of its text (a server's whole error page
+// would make it taller than the screen); the rest is under its details.
+constexpr int SHOWN_LINES = 12;
+constexpr int SHOWN_CHARS = 600;
+
+// The beginning of a long text, ended by "…"; a short text as it is.
+QString shown_part(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    bool cut = lines.size() > SHOWN_LINES;
+    if (cut)
+        lines = lines.mid(0, SHOWN_LINES);
+    QString shown = lines.join(QLatin1Char('\n'));
+    if (shown.size() > SHOWN_CHARS) {
+        shown.truncate(SHOWN_CHARS);
+        cut = true;
+    }
+    return cut ? shown + QStringLiteral("…") : text;
+}
 
 BoxScript g_box_script;
 FileScript g_file_script;
@@ -83,7 +102,10 @@ int choose(QWidget* parent, const BoxRequest& request)
     box.setIcon(icon_for(request.kind));
     box.setWindowTitle(request.title);
     box.setTextFormat(Qt::PlainText);
-    box.setText(request.text);
+    const QString shown = shown_part(request.text);
+    box.setText(shown);
+    if (shown != request.text)
+        box.setDetailedText(request.text);
     if (!request.informative.isEmpty())
         box.setInformativeText(request.informative);
     QList<QAbstractButton*> buttons;

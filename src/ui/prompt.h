@@ -11,7 +11,8 @@ class QWidget;
 
 // The one way the program asks or tells the user something in a modal box or
 // opens a file dialog. Boxes show plain text only (file names and server texts
-// are never read as markup). Tests install a script that answers instead of
+// are never read as markup); a long text shows its first lines and keeps the
+// whole under the box's details, so the box fits the screen. Tests install a script that answers instead of
 // the user; without one, real dialogs open. Interface thread only.
 namespace ui::prompt {
 

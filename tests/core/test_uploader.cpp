@@ -565,6 +565,7 @@ private Q_SLOTS:
         QFETCH(int, recorded);
         const Json info = small_order();
         _lab.add_fault(Json::parse(fault.toStdString()));
+        const int orders_before = orders_recorded();
         StderrCapture err;
         const auto before = std::chrono::system_clock::now();
         std::optional<up::FinishError> caught;
@@ -580,7 +581,7 @@ private Q_SLOTS:
         QVERIFY(!caught->cancelled());
         QCOMPARE(caught->archive_name(), announced_archive());
         QVERIFY(caught->sent_at() >= before && caught->sent_at() <= std::chrono::system_clock::now());
-        QCOMPARE(orders_recorded(), recorded);
+        QCOMPARE(orders_recorded() - orders_before, recorded);
         QCOMPARE(leftovers(), std::vector<std::string>());
     }
 

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -176,13 +177,14 @@ private:
             };
     }
 
-    // The orders the stand-in recorded for the account.
+    // The orders the stand-in recorded for the account during this test.
     int lab_orders() const
     {
         const auto accounts = core::read_json_file(_lab.state_dir() / "accounts.json");
         const Json& account = (*accounts)["accounts"][_client_id];
-        return account.contains("orders") ? static_cast<int>(account["orders"].size()) : 0;
+        return (account.contains("orders") ? static_cast<int>(account["orders"].size()) : 0) - _orders_before;
     }
+    int _orders_before = 0;
 
     // Every file below the folder with its size.
     static QStringList tree_of(const fs::path& folder)
@@ -289,6 +291,8 @@ private Q_SLOTS:
         _reviews_opened = 0;
         _sends_opened = 0;
 
+        _orders_before = 0;
+        _orders_before = lab_orders();
         _window = std::make_unique<MainWindow>();
         QTRY_VERIFY(!_window->balance_request_running());
         _balance_calls = 0;
@@ -446,18 +450,26 @@ private Q_SLOTS:
             if (stage == "upload" && done == 1)
                 _lab.add_fault({{"path", "/api/upload/chunk"}, {"delay_ms", 20000}, {"times", 1}});
         });
-        std::optional<bool> sent;
-        _window->_open_order_flow([&](bool s) { sent = s; });
-        QPointer<OrderSendDialog> dialog;
-        QTRY_VERIFY((dialog = find_top<OrderSendDialog>()) &&
-                    dialog->status_label->text().startsWith("⬆️ Загрузка 1 из "));
-        QVERIFY(dialog->btn_cancel->isEnabled());
+        // The dialogs run modally: the press comes from a timer inside them.
         QElapsedTimer clock;
-        clock.start();
-        QTest::mouseClick(dialog->btn_cancel, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 10000);
-        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(sent, std::optional<bool>(false));
+        bool cancel_was_enabled = false;
+        QTimer presser;
+        presser.setInterval(5);
+        connect(&presser, &QTimer::timeout, this, [&] {
+            OrderSendDialog* d = find_top<OrderSendDialog>();
+            if (clock.isValid() || !d || !d->status_label->text().startsWith("⬆️ Загрузка 1 из "))
+                return;
+            cancel_was_enabled = d->btn_cancel->isEnabled();
+            clock.start();
+            QTest::mouseClick(d->btn_cancel, Qt::LeftButton);
+        });
+        presser.start();
+        const bool sent_ok = run_flow();
+        const qint64 took = clock.isValid() ? clock.elapsed() : -1;
+        presser.stop();
+        QVERIFY(!sent_ok);
+        QVERIFY(cancel_was_enabled);
+        QVERIFY2(took >= 0 && took < 1500, qPrintable(QString::number(took)));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(
             box_line(_boxes[0]),

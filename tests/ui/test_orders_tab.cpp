@@ -516,8 +516,9 @@ private Q_SLOTS:
     // A record that is no order is left out of the count, never silently.
     void records_left_out_are_logged()
     {
+        cache(Json::parse(R"([7, {"order_id": 2, "price_total": 3500}, "заказ"])"));
         StdoutCapture out;
-        auto tab = tab_with(Json::parse(R"([7, {"order_id": 2, "price_total": 3500}, "заказ"])"));
+        OrdersTab tab; // shows the cache at once
         const QString lines = QString::fromStdString(out.text());
         QVERIFY2(lines.contains("[orders] запись 1 истории заказов не объект и не показана: 7\n"), qPrintable(lines));
         QVERIFY2(lines.contains("[orders] запись 3 истории заказов не объект и не показана: \"заказ\"\n"),

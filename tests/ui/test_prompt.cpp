@@ -74,6 +74,40 @@ private Q_SLOTS:
         QCOMPARE(focused, QString(default_yes ? "Да" : "Нет"));
     }
 
+    // A proxy's whole error page after a short reason: the box keeps to the
+    // screen with its button on it, the first lines shown, all under details.
+    void a_long_text_fits_the_screen()
+    {
+        const QString page = "<html><body>" + QString("<p>502 Bad Gateway</p>\n").repeated(500) + "</body></html>";
+        const QString text = "Не удалось отправить заказ:\n\nServer error 502: " + page;
+        QRect frame;
+        QString shown;
+        QString details;
+        bool button_inside = false;
+        bool stuck = false;
+        when_modal_shows<QMessageBox>(
+            [&](QMessageBox* box) {
+                frame = box->frameGeometry();
+                shown = box->text();
+                details = box->detailedText();
+                QAbstractButton* ok = box->buttons().front();
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == "OK")
+                        ok = b;
+                button_inside = box->rect().contains(ok->geometry().translated(ok->parentWidget()->pos()).center());
+                ok->click();
+            },
+            &stuck);
+        prompt::critical(nullptr, "Ошибка отправки", text);
+        QVERIFY(!stuck);
+        QVERIFY2(frame.height() <= 800, qPrintable(QString::number(frame.height())));
+        QVERIFY(button_inside);
+        QVERIFY(
+            shown.startsWith("Не удалось отправить заказ:\n\nServer error 502: <html><body><p>502 Bad Gateway</p>"));
+        QVERIFY(shown.endsWith("…"));
+        QCOMPARE(details, text);
+    }
+
     // The real number dialog: the whole title fits, Return takes the number.
     void real_number_dialog()
     {
