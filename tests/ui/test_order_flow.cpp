@@ -404,6 +404,11 @@ private Q_SLOTS:
         make_order();
         const QStringList files = tree_of(_order);
         _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        // A name of its own: the history must not take an earlier test's order for it.
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Без ответа");
+            d->btn_send->click();
+        };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
         QCOMPARE(_failures_seen, 1);
@@ -424,6 +429,10 @@ private Q_SLOTS:
     {
         make_order();
         real_upload();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Ответ завис");
+            d->btn_send->click();
+        };
         _lab.add_fault(
             {{"path", "/api/upload/finish"}, {"process", true}, {"drop_after", 0}, {"stall_ms", 5000}, {"times", 1}});
         QVERIFY(run_flow());
