@@ -38,7 +38,8 @@ void write_photo(const fs::path& path, std::size_t size, unsigned seed)
 {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
-    const std::string block = bench::random_bytes(1u << 20, seed);
+    std::string block = bench::random_bytes(1u << 20, seed);
+    block.replace(0, 4, "\xFF\xD8\xFF\xE0"); // begins like a JPEG file
     for (std::size_t done = 0; done < size; done += block.size())
         out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
 }

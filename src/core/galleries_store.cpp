@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <regex>
 
 #include <QDateTime>
@@ -112,19 +113,94 @@ fs::path get_store_path()
     return user_dir(_current_client_id()) / STORE_FILENAME;
 }
 
+namespace {
+
+std::string stamp_of(std::chrono::system_clock::time_point now);
+
+// What the interface has not yet told the user about a store moved aside.
+std::mutex notice_lock;
+std::optional<std::string> pending_notice;
+
+struct Loaded {
+    std::vector<Json> records;
+    bool writable = true; // false: an unreadable store is still in place
+};
+
+bool readable_store(const std::optional<Json>& stored)
+{
+    return stored && stored->is_object() && values::member(*stored, "galleries").is_array();
+}
+
+// Moves an unreadable store aside as "galleries.json.broken-<UTC stamp>"
+// (with "-2", "-3", ... when that name is taken). False when it stays.
+bool move_broken_aside(const fs::path& path)
+{
+    const std::string base = files::to_utf8(path.filename()) + ".broken-" + stamp_of(std::chrono::system_clock::now());
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path aside = path.parent_path() / files::from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
+        try {
+            files::rename_no_replace(path, aside);
+        } catch (const fs::filesystem_error& e) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(path, ec)))
+                return true; // another reader moved it meanwhile
+            if (fs::exists(fs::symlink_status(aside, ec)))
+                continue;
+            log_error("galleries_store", "galleries.json not moved aside: " + files::describe(e));
+            return false;
+        }
+        log_error("galleries_store", "galleries.json unreadable, moved aside: " + files::to_utf8(aside));
+        std::lock_guard guard(notice_lock);
+        pending_notice = "Список галерей (galleries.json) не удалось прочитать. Файл сохранён под именем «" +
+                         files::to_utf8(aside.filename()) + "» в папке\n" + files::to_utf8(aside.parent_path()) +
+                         "\nи не будет перезаписан; список галерей начат заново.";
+        return true;
+    }
+    return false;
+}
+
+Loaded load_store()
+{
+    Loaded out;
+    const fs::path path = get_store_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return out;
+    const std::optional<Json> stored = read_json_file(path);
+    if (!readable_store(stored)) {
+        out.writable = move_broken_aside(path);
+        return out;
+    }
+    for (const Json& record : (*stored)["galleries"])
+        if (has_name(record))
+            out.records.push_back(record);
+    return out;
+}
+
+// The records for a change, or nothing when the store must not be written.
+std::optional<std::vector<Json>> load_for_change()
+{
+    Loaded loaded = load_store();
+    if (!loaded.writable) {
+        log_error("galleries_store", "galleries.json not written: the unreadable file stays in place");
+        return std::nullopt;
+    }
+    return std::move(loaded.records);
+}
+
+} // namespace
+
 std::vector<Json> load_galleries()
 {
-    std::vector<Json> out;
-    const std::optional<Json> stored = read_json_file(get_store_path());
-    if (!stored || !stored->is_object())
-        return out;
-    const Json& list = values::member(*stored, "galleries");
-    if (!list.is_array())
-        return out;
-    for (const Json& record : list)
-        if (has_name(record))
-            out.push_back(record);
-    return out;
+    return load_store().records;
+}
+
+std::optional<std::string> take_store_notice()
+{
+    std::lock_guard guard(notice_lock);
+    std::optional<std::string> notice = std::move(pending_notice);
+    pending_notice.reset();
+    return notice;
 }
 
 bool save_galleries(const std::vector<Json>& galleries)
@@ -168,7 +244,10 @@ bool add_gallery(const Json& gallery)
     if (!has_name(gallery))
         return false;
     const std::string name = values::to_text(gallery["name"]);
-    std::vector<Json> list = load_galleries();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
     for (Json& record : list) {
         if (!name_is(record, name))
             continue;
@@ -191,7 +270,10 @@ bool update_gallery(const std::string& name, const Json& updates)
         return false;
     if (updates.contains("token") && !token_ok(updates))
         return false;
-    std::vector<Json> list = load_galleries();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
     for (Json& record : list) {
         if (!name_is(record, name))
             continue;
@@ -205,7 +287,10 @@ bool remove_gallery(const std::string& name)
 {
     if (name.empty())
         return false;
-    std::vector<Json> list = load_galleries();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
     const auto before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& record) { return name_is(record, name); }),
                list.end());
@@ -216,7 +301,10 @@ bool remove_gallery(const std::string& name)
 
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
 {
-    std::vector<Json> list = load_galleries();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return std::nullopt;
+    std::vector<Json>& list = *loaded;
     int count = 0;
     for (Json& record : list) {
         if (!expired_at(values::member(record, "expires_at"), now))
@@ -236,7 +324,10 @@ bool mark_dead(const std::string& name)
 {
     if (name.empty())
         return false;
-    std::vector<Json> list = load_galleries();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
     for (Json& record : list) {
         if (!name_is(record, name))
             continue;

@@ -45,8 +45,17 @@ std::filesystem::path user_dir(const std::string& client_id);
 std::filesystem::path get_store_path();
 
 // The stored records that are objects with a non-empty "name", in file order.
-// A missing or broken file, or one without a "galleries" list, is an empty list.
+// A missing file is an empty list. A file that cannot be read as an object
+// with a "galleries" list (truncated, a byte-order mark, a bad byte, another
+// shape) is never overwritten: the first read moves it aside as
+// "galleries.json.broken-<UTC stamp>" beside it, logs that, leaves a notice
+// for take_store_notice and reads as an empty list. When it cannot be moved,
+// it reads as empty and every writing call below refuses (returns false).
 std::vector<Json> load_galleries();
+
+// The Russian text telling the user that the store was moved aside, once:
+// the first call after the move gets it, later calls nothing.
+std::optional<std::string> take_store_notice();
 
 // Writes {"version": 1, "galleries": [...]} atomically. False when the write
 // failed: the previous file is then unchanged and no "galleries.json.tmp" is

@@ -371,6 +371,9 @@ struct SyncResult {
     int in_place = 0; // files already there with the source's size and time
     std::uintmax_t bytes_copied = 0;
     std::optional<std::filesystem::path> draft; // the print-run draft written
+    // Why an order with a book is not complete although its photos are: its
+    // draft could not be written (Russian, for the user); empty otherwise.
+    std::string problem;
 };
 
 // Copies the photos that the order's items name from the gallery's folder
@@ -391,13 +394,21 @@ bool _is_placeholder_name(std::string_view name);
 Json _book_with_customer(const Json& order);
 // The photo names the order's book uses, each once: cover slots, then spreads.
 std::vector<std::string> _collect_book_filenames(const Json& order);
-// Writes "Заказы/Тираж/book_<N>_<Имя>.json" (or "..._<8 characters of the
-// order id>.json" when that name holds another order's draft), keeping the
-// local paths of its previous content. The path, or nothing on failure.
+// Writes "Заказы/Тираж/book_<N>_<Имя>.json", keeping the local paths of its
+// previous content. When that name holds another order's draft the next free
+// one of "..._<8 characters of the order id>.json", "..._<order id>.json",
+// "..._<order id>_2.json", ... is taken; a name holding this order's draft
+// is always the one used again. The path, or nothing on failure (`error`,
+// when given, then gets the Russian reason).
 std::optional<std::filesystem::path> save_order_book_to_tirage(const Json& order,
                                                                const std::filesystem::path& source_folder,
                                                                const std::string& order_number_str,
-                                                               const std::string& safe_name);
+                                                               const std::string& safe_name,
+                                                               std::string* error = nullptr);
+// What the order's draft name (written, or about to be) adds to
+// "book_<N>_<Имя>": "" for that name itself, else "_<...>". The photobook
+// folder of an order carries the same suffix after book_folder_name.
+std::string tirage_draft_suffix(const Json& order, const std::filesystem::path& source_folder);
 // The same content as "book.json" in `order_dir` (no lock, no earlier paths).
 std::optional<std::filesystem::path> save_order_book(const Json& order, const std::filesystem::path& order_dir);
 
@@ -419,7 +430,11 @@ std::vector<std::string> tirage_own_photos_missing(const std::filesystem::path& 
 // book's; an empty list otherwise.
 Json own_photo_list(const Json& order);
 // Starts the download of the order's own photos into `dest_dir` on a thread
-// of the registry, unless they are complete or already downloading.
+// of the registry, unless they are complete or already downloading. A photo
+// counts as there only as a non-empty file that begins like an image; it is
+// taken only from a 2xx answer with such a body of at most the size cap,
+// transferred into a temporary file of its own in the folder above
+// `dest_dir` (no order file has its name) and then renamed into place.
 void _start_own_photo_download(const Json& order, const std::filesystem::path& dest_dir,
                                const std::optional<std::filesystem::path>& book_path);
 // Whether every own photo is in `dest_dir` and the draft records an existing
@@ -434,8 +449,10 @@ bool has_pending_own_downloads();
 // flag within about a second). True when all ended within `wait`.
 bool stop_own_downloads(std::chrono::milliseconds wait = std::chrono::seconds(2));
 // Tests: the time-out of each own-photo transfer (180 s by default), the
-// registry emptied (after stop_own_downloads).
+// size cap of one own photo (512 MiB by default; 0 restores it), the
+// registry emptied (after stop_own_downloads; the cap restored too).
 void _set_own_download_timeout(std::chrono::milliseconds timeout);
+void _set_own_photo_max_bytes(std::uintmax_t bytes);
 void _reset_own_downloads();
 
 // Shared by the module's two source files.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QString>
 #include <QUrl>
@@ -36,6 +38,8 @@ constexpr const char* SYNC_TAG = "sync";
 constexpr const char* OWN_TAG = "own_photos";
 constexpr std::size_t MISSING_SHOWN = 5;
 constexpr int ORDER_ID_SUFFIX_CHARS = 8;
+// Far above any camera file: a longer answer is no photo and must not fill the disk.
+constexpr std::uintmax_t OWN_PHOTO_MAX_BYTES = std::uintmax_t(512) << 20;
 
 std::string trim(std::string_view text)
 {
@@ -132,6 +136,11 @@ std::optional<std::int64_t> whole_number(const Json& value)
     if (value.is_boolean())
         return std::nullopt;
     return values::to_int(value);
+}
+
+std::string draft_stem(const std::string& number, const std::string& name)
+{
+    return "book_" + number + "_" + name;
 }
 
 std::string size_text(const Json& item)
@@ -505,6 +514,7 @@ public:
 
     std::atomic_bool cancel{false};
     std::atomic<long long> timeout_ms{180000};
+    std::atomic<std::uintmax_t> max_bytes{OWN_PHOTO_MAX_BYTES};
 
     // Starts `body` on a new thread of the registry; false once stopping.
     bool spawn(const std::string& name, std::function<void()> body)
@@ -598,6 +608,66 @@ bool regular_nonempty(const fs::path& path)
     return !ec && size > 0;
 }
 
+// Whether a file begins like one of the image formats clients upload.
+bool looks_like_image(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    const std::string_view b(head, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
+    using namespace std::string_view_literals;
+    if (starts("\xFF\xD8\xFF"sv) || starts("\x89PNG\r\n\x1A\n"sv) || starts("GIF87a"sv) || starts("GIF89a"sv) ||
+        starts("II*\0"sv) || starts("MM\0*"sv) || starts("BM"sv))
+        return true;
+    if (b.size() >= 12 && starts("RIFF"sv) && b.substr(8, 4) == "WEBP"sv)
+        return true;
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp"sv) {
+        const std::string_view brand = b.substr(8, 4);
+        for (std::string_view image : {"heic"sv, "heix"sv, "mif1"sv, "msf1"sv, "avif"sv})
+            if (brand == image)
+                return true;
+    }
+    return false;
+}
+
+// An own photo in place: a non-empty regular file that begins like an image.
+bool usable_photo(const fs::path& path)
+{
+    return regular_nonempty(path) && looks_like_image(path);
+}
+
+// Downloads one own photo to `target`. The transfer goes to a fresh file of
+// its own in the folder above the order's (for a photobook "Заказы/Книги",
+// which holds only the order folders, so no order file has that name) and
+// is renamed into place only when the answer was a 2xx with a non-empty body
+// that begins like an image; otherwise it is removed and `target` stays.
+void fetch_own_photo(const std::string& url, const fs::path& target, http::Options options)
+{
+    const fs::path staging = target.parent_path().parent_path();
+    std::string name = (staging / ".own_photo_XXXXXX").native();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw fs::filesystem_error("не удалось создать временный файл", staging,
+                                   std::error_code(errno, std::generic_category()));
+    ::close(fd);
+    const fs::path temp(name);
+    try {
+        const http::Response response = http::download_to_file(url, temp, options);
+        if (response.status < 200 || response.status >= 300)
+            throw std::runtime_error("сервер ответил " + std::to_string(response.status) + " без файла");
+        if (!regular_nonempty(temp))
+            throw std::runtime_error("сервер прислал пустой ответ вместо фото");
+        if (!looks_like_image(temp))
+            throw std::runtime_error("сервер прислал не изображение");
+        fs::rename(temp, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
 void download_own_photos(const std::string& key, const Json& photos, const fs::path& dest_dir,
                          const std::optional<fs::path>& book_path)
 {
@@ -625,7 +695,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                     throw std::runtime_error("два разных файла с одним именем");
                 }
                 const fs::path target = dest_dir / files::from_utf8(name);
-                if (regular_nonempty(target)) {
+                if (usable_photo(target)) {
                     paths[name] = resolved(target);
                     continue;
                 }
@@ -636,17 +706,11 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
                 }
                 if (file_names::lower_ascii(url.substr(0, 8)) != "https://")
                     throw std::runtime_error("адрес не https: " + origin_only(url));
-                // The transfer writes "<name>.part": a link left there is
-                // removed, never written through.
-                fs::path part = target;
-                part += ".part";
-                std::error_code ec;
-                if (fs::is_symlink(fs::symlink_status(part, ec)))
-                    fs::remove(part, ec);
                 http::Options options;
                 options.timeout = std::chrono::milliseconds(registry.timeout_ms.load());
                 options.cancel = &registry.cancel;
-                http::download_to_file(url, target, options);
+                options.max_download_bytes = registry.max_bytes.load();
+                fetch_own_photo(url, target, options);
                 paths[name] = resolved(target);
                 log_line(OWN_TAG, "скачано: " + name);
             } catch (const std::exception& e) {
@@ -979,8 +1043,22 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
 
     const std::string number = order_number_str(order);
     const std::string name = safe_name(order);
-    if (has_book)
-        result.draft = save_order_book_to_tirage(order, source_folder, number, name);
+    // The book folder takes the draft's suffix: an order whose draft name
+    // another order holds gets a book folder of its own too.
+    std::string book_suffix;
+    if (has_book) {
+        std::string why;
+        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why);
+        if (!result.draft) {
+            result.problem = "Черновик фотокниги не записан в «Заказы/Тираж»: " + why;
+            log_line(SYNC_TAG, order_key(order) + ": " + result.problem);
+        } else {
+            const std::string file = files::to_utf8(result.draft->filename());
+            const std::string stem = draft_stem(number, name);
+            if (file.size() >= stem.size() + 5 && file.starts_with(stem))
+                book_suffix = file.substr(stem.size(), file.size() - stem.size() - 5);
+        }
+    }
 
     const Json& items_value = values::member(order, "items");
     const Json items = items_value.is_array() ? items_value : Json::array();
@@ -1008,7 +1086,8 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
             continue;
         const std::vector<std::string> names = _split_filenames(trim(text_of(values::member(item, "filename"))));
         if (*kind == "book") {
-            const std::optional<fs::path> folder = _book_folder(source_folder, *kind, order, item);
+            const std::optional<fs::path> folder =
+                orders_path(source_folder, {kind_folder(*kind), book_folder_name(order, item) + book_suffix});
             if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
                 if (!folder)
                     log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
@@ -1027,7 +1106,7 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
                                for_book.end());
             if (!for_book.empty())
                 copier.copy_files(for_book, *folder, totals, result.missing);
-            if (!own_started && !own_names.empty()) {
+            if (!own_started && !own_names.empty() && (result.draft || !has_book)) {
                 _start_own_photo_download(order, *folder, result.draft);
                 own_started = true;
             }
@@ -1170,55 +1249,105 @@ std::vector<std::string> _collect_book_filenames(const Json& order)
     return names;
 }
 
-std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::path& source_folder,
-                                                  const std::string& order_number_str, const std::string& safe_name)
+namespace {
+
+constexpr int DRAFT_NAME_TRIES = 50;
+
+// The file names an order's draft may have, in the order they are given
+// out: "<stem>.json", "<stem>_<8 characters of the id>.json",
+// "<stem>_<id>.json", then "<stem>_<id>_2.json" and so on.
+std::vector<std::string> draft_names(const std::string& stem, const std::string& id)
 {
-    if (!values::truthy(values::member(order, "book")))
+    const std::u32string chars = to_u32(id);
+    const std::string short_id = _sanitize_part(from_u32(chars.substr(0, ORDER_ID_SUFFIX_CHARS)), "id");
+    const std::string whole_id = _sanitize_part(id, "id");
+    std::vector<std::string> names{stem + ".json", stem + "_" + short_id + ".json"};
+    if (whole_id != short_id)
+        names.push_back(stem + "_" + whole_id + ".json");
+    for (int n = 2; n < DRAFT_NAME_TRIES; ++n)
+        names.push_back(stem + "_" + whole_id + "_" + std::to_string(n) + ".json");
+    return names;
+}
+
+struct DraftSlot {
+    std::string file;
+    std::optional<Json> previous; // the draft it holds now, when it is readable
+};
+
+// Where the order's draft goes: the name holding its own earlier draft, else
+// the first one that is free or holds no other order's draft (an unreadable
+// file, one without "order_id"). Nothing when every name is taken.
+std::optional<DraftSlot> draft_slot(const fs::path& tirage, const std::string& stem, const std::string& id)
+{
+    std::optional<DraftSlot> free;
+    for (const std::string& file : draft_names(stem, id)) {
+        if (!is_safe_component(file))
+            continue;
+        const fs::path path = tirage / files::from_utf8(file);
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (!fs::exists(status)) {
+            if (!free)
+                free = DraftSlot{file, std::nullopt};
+            continue;
+        }
+        if (!fs::is_regular_file(status))
+            continue;
+        std::optional<Json> parsed = read_draft(path);
+        const std::string owner = parsed ? text_of(values::member(*parsed, "order_id")) : std::string();
+        if (!owner.empty() && owner == id)
+            return DraftSlot{file, std::move(parsed)};
+        if (owner.empty() && !free)
+            free = DraftSlot{file, std::move(parsed)};
+    }
+    return free;
+}
+
+} // namespace
+
+std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::path& source_folder,
+                                                  const std::string& order_number_str, const std::string& safe_name,
+                                                  std::string* error)
+{
+    const auto fail = [error](std::string reason) -> std::optional<fs::path> {
+        if (error)
+            *error = std::move(reason);
         return std::nullopt;
+    };
+    if (!values::truthy(values::member(order, "book")))
+        return fail("у заказа нет фотокниги");
     const Json content = _book_with_customer(order);
     const std::string id = order_key(order);
     std::lock_guard guard(book_json_lock());
     try {
         const std::optional<fs::path> tirage = make_order_dir(source_folder, {TIRAGE_DIR});
         if (!tirage)
-            return std::nullopt;
-        const std::string stem = "book_" + order_number_str + "_" + safe_name;
-        // The earlier draft of the name, when it belongs to this order (or
-        // names none); another order's draft keeps its name and this one
-        // takes the order id's first characters.
-        auto earlier = [&](const std::string& file) -> std::optional<std::optional<Json>> {
-            const fs::path path = *tirage / files::from_utf8(file);
-            std::error_code ec;
-            if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-                return std::optional<Json>();
-            std::optional<Json> parsed = read_draft(path);
-            const std::string owner = parsed ? text_of(values::member(*parsed, "order_id")) : std::string();
-            if (!owner.empty() && owner != id)
-                return std::nullopt;
-            return parsed;
-        };
-        std::string file = stem + ".json";
-        std::optional<std::optional<Json>> previous = earlier(file);
-        if (!previous) {
-            const std::u32string chars = to_u32(id);
-            const std::string suffix =
-                _sanitize_part(from_u32(chars.substr(0, ORDER_ID_SUFFIX_CHARS)), std::string_view("id"));
-            file = stem + "_" + suffix + ".json";
-            previous = earlier(file);
-            if (!previous)
-                return std::nullopt;
-        }
-        if (!is_safe_component(file))
-            return std::nullopt;
-        const fs::path path = *tirage / files::from_utf8(file);
-        const PathMap kept = *previous ? _collect_book_abs_paths(**previous) : PathMap{};
+            return fail("папка «Заказы/Тираж» не создана");
+        const std::optional<DraftSlot> slot = draft_slot(*tirage, draft_stem(order_number_str, safe_name), id);
+        if (!slot)
+            return fail("все имена черновика заняты другими заказами");
+        const fs::path path = *tirage / files::from_utf8(slot->file);
+        const PathMap kept = slot->previous ? _collect_book_abs_paths(*slot->previous) : PathMap{};
         write_json_atomic(path, content);
         if (!kept.empty())
             _patch_book_abs_paths(path, kept);
         return path;
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return fail(files::error_text(e));
     }
+}
+
+std::string tirage_draft_suffix(const Json& order, const fs::path& source_folder)
+{
+    const std::string stem = draft_stem(order_number_str(order), safe_name(order));
+    const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
+    if (!tirage)
+        return {};
+    std::lock_guard guard(book_json_lock());
+    const std::optional<DraftSlot> slot = draft_slot(*tirage, stem, order_key(order));
+    if (!slot || slot->file.size() < stem.size() + 5)
+        return {};
+    return slot->file.substr(stem.size(), slot->file.size() - stem.size() - 5);
 }
 
 std::optional<fs::path> save_order_book(const Json& order, const fs::path& order_dir)
@@ -1287,9 +1416,8 @@ std::vector<std::string> tirage_own_photos_missing(const fs::path& tirage_dir)
             if (!own.count(n))
                 return;
             const Json& path = values::member(frame, "absPath");
-            std::error_code fec;
             const bool present = path.is_string() && !path.get<std::string>().empty() &&
-                                 fs::is_regular_file(files::from_utf8(path.get<std::string>()), fec);
+                                 regular_nonempty(files::from_utf8(path.get<std::string>()));
             if (!present && std::find(missing.begin(), missing.end(), n) == missing.end())
                 missing.push_back(n);
         });
@@ -1326,12 +1454,11 @@ bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::
     for (const auto& [name, entry] : named_entries(photos)) {
         if (!is_safe_component(name))
             return false;
-        std::error_code ec;
-        if (!fs::is_regular_file(dest_dir / files::from_utf8(name), ec))
+        if (!usable_photo(dest_dir / files::from_utf8(name)))
             return false;
         if (used.count(name)) {
             const auto it = have.find(name);
-            if (it == have.end() || it->second.empty() || !fs::is_regular_file(files::from_utf8(it->second), ec))
+            if (it == have.end() || it->second.empty() || !regular_nonempty(files::from_utf8(it->second)))
                 return false;
         }
     }
@@ -1409,9 +1536,15 @@ void _set_own_download_timeout(std::chrono::milliseconds timeout)
     downloads().timeout_ms = timeout.count();
 }
 
+void _set_own_photo_max_bytes(std::uintmax_t bytes)
+{
+    downloads().max_bytes = bytes == 0 ? OWN_PHOTO_MAX_BYTES : bytes;
+}
+
 void _reset_own_downloads()
 {
     downloads().reset();
+    downloads().max_bytes = OWN_PHOTO_MAX_BYTES;
 }
 
 } // namespace core::gallery_client

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "core/file_names.h"
+#include "core/formatters.h"
 #include "core/file_ops.h"
 #include "core/paths.h"
 
@@ -331,6 +332,8 @@ struct Exchange {
     BodyReader* reader = nullptr;
     std::FILE* sink = nullptr; // download target, used for 2xx answers only
     std::string sink_failure;
+    std::uintmax_t sunk = 0; // bytes written to the sink
+    bool too_large = false;  // the sink would pass options->max_download_bytes
 
     long status = 0;
     std::string reason;
@@ -381,6 +384,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     if (ex->sink && ex->status >= 200 && ex->status < 300) {
+        const std::uintmax_t cap = ex->options->max_download_bytes;
+        if (cap > 0 && (ex->sunk + length > cap)) {
+            ex->too_large = true;
+            return 0; // CURLE_WRITE_ERROR
+        }
+        ex->sunk += length;
         if (std::fwrite(data, 1, length, ex->sink) != length) {
             ex->sink_failure = errno_text(errno);
             return 0; // CURLE_WRITE_ERROR
@@ -638,6 +647,11 @@ Response perform_once(const Request& request, std::FILE* sink)
     }
     if (reader && !reader->failure().empty())
         throw Error(reader->failure());
+    if (code == CURLE_WRITE_ERROR && ex.too_large)
+        throw BadAnswerError("файл больше " +
+                                 formatters::format_size(static_cast<std::int64_t>(options.max_download_bytes)) +
+                                 " — загрузка остановлена",
+                             false);
     if (code == CURLE_WRITE_ERROR && !ex.sink_failure.empty())
         throw Error("не удалось записать загружаемый файл: " + ex.sink_failure);
     if (ex.timed_out) {

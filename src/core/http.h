@@ -128,6 +128,9 @@ struct Options {
     const std::atomic<bool>* cancel = nullptr;
     // CA files trusted for this call on top of the bundle and the settings' ones.
     std::vector<std::filesystem::path> extra_ca_files;
+    // download_to_file: an answer body longer than this stops the transfer
+    // with BadAnswerError "файл больше <size> — загрузка остановлена"; 0: no limit.
+    std::uintmax_t max_download_bytes = 0;
 };
 
 struct Request {

@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QLockFile>
 #include <QSysInfo>
+#include <QLocale>
 #include <QTranslator>
 
 #include "core/cleanup.h"
@@ -259,6 +260,9 @@ QString startup_error_text(const std::exception_ptr& error)
 int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLock>& lock, jobs::Job& prices)
 {
     app.setApplicationName(QStringLiteral("Lumivast"));
+    // Number fields read and show numbers the Russian way (a decimal comma)
+    // whatever the system's locale is.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     install_qt_translations(app);
 
     // One instance per user: the start-up and the main window delete the

@@ -141,6 +141,48 @@ private Q_SLOTS:
         QVERIFY(store::load_galleries().empty());
     }
 
+    void an_unreadable_store_is_kept_aside_and_never_overwritten_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        const QByteArray whole = R"({"version": 1, "galleries": [{"name": "Осень", "token": "tok_a"}]})";
+        QTest::newRow("truncated") << whole.left(whole.size() - 3);
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF") + whole;
+        QTest::newRow("one bad byte") << QByteArray(whole).replace("Осень", "Ос\xff");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("top-level list") << QByteArray(R"([{"name": "Осень", "token": "tok_a"}])");
+    }
+    void an_unreadable_store_is_kept_aside_and_never_overwritten()
+    {
+        QFETCH(QByteArray, content);
+        test_files::put(store_file(), content.toStdString());
+        QVERIFY(store::load_galleries().empty());
+        QVERIFY(!fs::exists(store_file()));
+        std::vector<std::string> names = test_files::names_in(account_dir("C-1"));
+        QCOMPARE(names.size(), std::size_t(1));
+        QVERIFY2(names[0].starts_with("galleries.json.broken-"), names[0].c_str());
+        const fs::path aside = account_dir("C-1") / names[0];
+        QCOMPARE(test_files::text_of(aside), content.toStdString());
+
+        // Told once, with the name it is kept under.
+        const std::optional<std::string> notice = store::take_store_notice();
+        QVERIFY(notice);
+        QVERIFY(notice->find("«" + names[0] + "»") != std::string::npos);
+        QVERIFY(!store::take_store_notice());
+
+        // The next publication starts a new store beside the kept one.
+        QVERIFY(store::add_gallery(record("Новая", "tok_b")));
+        QCOMPARE(names_of(store::load_galleries()), std::string("Новая"));
+        QCOMPARE(test_files::text_of(aside), content.toStdString());
+        QVERIFY(!store::take_store_notice());
+
+        // A second broken store the same second keeps the first one too.
+        test_files::put(store_file(), "{");
+        QVERIFY(store::load_galleries().empty());
+        QCOMPARE(test_files::names_in(account_dir("C-1")).size(), std::size_t(2));
+        QCOMPARE(test_files::text_of(aside), content.toStdString());
+        QVERIFY(store::take_store_notice());
+    }
+
     void bad_elements_are_dropped_and_vanish_at_the_next_write()
     {
         test_files::put(store_file(), R"({"version": 7, "extra": true, "galleries": [1, "text", {}, {"name": ""},

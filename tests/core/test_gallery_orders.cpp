@@ -57,6 +57,12 @@ std::string b64(const std::string& bytes)
     return QByteArray::fromStdString(bytes).toBase64().toStdString();
 }
 
+// Bytes that begin like a JPEG file, told apart by `tag`.
+std::string jpeg(const std::string& tag)
+{
+    return std::string("\xFF\xD8\xFF\xE0", 4) + tag;
+}
+
 Json order_15()
 {
     return Json{{"order_id", "ord-15"}, {"order_number", 15}, {"customer_name", "  Группа   Солнышко "}};
@@ -74,6 +80,10 @@ private:
 
     fs::path orders() const { return _photos / p("Заказы"); }
     fs::path tirage() const { return orders() / p("Тираж"); }
+    fs::path orders_dir_of(const QString& book_folder) const
+    {
+        return orders() / p("Книги") / p(book_folder.toStdString());
+    }
 
     // A gallery created on the stand-in; its token.
     std::string gallery()
@@ -556,6 +566,58 @@ private Q_SLOTS:
                  std::string("book_15_Клиент_abcdef12.json"));
     }
 
+    // Three unnumbered orders of one customer whose ids share their first
+    // characters: each keeps a draft and a book folder of its own, under the
+    // same names at every rewrite.
+    void orders_sharing_a_name_keep_a_draft_and_folder_each()
+    {
+        const auto order = [](const char* id) {
+            return Json{{"order_id", id},
+                        {"customer_name", "Анна"},
+                        {"book", Json{{"spreads", Json::array()}}},
+                        {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
+        };
+        const std::vector<Json> orders{order("ord-2024-0001"), order("ord-2024-0002"), order("ord-2024-0003")};
+        const QStringList drafts{"book_Без номера_Анна.json", "book_Без номера_Анна_ord-2024.json",
+                                 "book_Без номера_Анна_ord-2024-0003.json"};
+        const QStringList folders{"Без номера_Анна_1шт", "Без номера_Анна_1шт_ord-2024",
+                                  "Без номера_Анна_1шт_ord-2024-0003"};
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                const gc::SyncResult r = gc::sync_order_photos(orders[i], _photos);
+                QVERIFY(r.draft);
+                QVERIFY(r.problem.empty());
+                QCOMPARE(QString::fromStdString(u(r.draft->filename())), drafts[i]);
+                QCOMPARE(read_json(*r.draft)["order_id"], orders[i]["order_id"]);
+                QCOMPARE(r.folder, std::optional<fs::path>(orders_dir_of(folders[i])));
+                QCOMPARE(QString::fromStdString(gc::tirage_draft_suffix(orders[i], _photos)),
+                         folders[i].mid(QString("Без номера_Анна_1шт").size()));
+            }
+        }
+        QCOMPARE(test_files::names_in(tirage()).size(), std::size_t(3));
+    }
+
+    // A book order whose draft cannot be written is not complete, says why,
+    // and starts no download of its own photos.
+    void a_book_without_its_draft_is_not_complete()
+    {
+        put(tirage(), "a file where the print-run folder must go");
+        const Json order{{"order_id", "ord-d"},
+                         {"book", Json{{"spreads", Json::array()}}},
+                         {"own_photos", Json::array({Json{{"filename", "o.jpg"}, {"url", "https://127.0.0.1:1/o"}}})},
+                         {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
+        const gc::SyncResult r = gc::sync_order_photos(order, _photos);
+        QVERIFY(!r.draft);
+        QCOMPARE(r.problem, std::string("Черновик фотокниги не записан в «Заказы/Тираж»: папка «Заказы/Тираж» "
+                                        "не создана"));
+        QVERIFY(!gc::has_pending_own_downloads());
+        QVERIFY(!gc::own_downloads_failed("ord-d"));
+        // Nothing else stands in the way: no draft, no problem.
+        fs::remove(tirage());
+        QVERIFY(gc::sync_order_photos(order, _photos).problem.empty());
+        wait_downloads();
+    }
+
     void book_names()
     {
         Json book{
@@ -633,8 +695,8 @@ private Q_SLOTS:
                      Json{{"item_type", "photo"}, {"product_size", "10x15"}, {"filename", "p1.jpg"}},
                      Json{{"item_type", "canvas"}, {"product_size", "30x40"}, {"filename", "g1.jpg"}},
                  })}},
-            Json::array({Json{{"filename", "own1.jpg"}, {"base64", b64("OWN-1")}},
-                         Json{{"filename", "own2.jpg"}, {"base64", b64("OWN-2")}}}),
+            Json::array({Json{{"filename", "own1.jpg"}, {"base64", b64(jpeg("OWN-1"))}},
+                         Json{{"filename", "own2.jpg"}, {"base64", b64(jpeg("OWN-2"))}}}),
             true);
         QVERIFY(order.is_object());
         const std::string id = order["order_id"].get<std::string>();
@@ -649,7 +711,7 @@ private Q_SLOTS:
                               "Книги/1_Мария_Иванова_21x21_1шт/own1.jpg", "Книги/1_Мария_Иванова_21x21_1шт/own2.jpg",
                               "Тираж/book_1_Мария_Иванова.json", "Фото/1_Мария_Иванова/Фото_10x15/p1.jpg",
                               "Холсты/1_Мария_Иванова/30x40/g1.jpg"}));
-        QCOMPARE(text_of(book_dir / "own2.jpg"), std::string("OWN-2"));
+        QCOMPARE(text_of(book_dir / "own2.jpg"), jpeg("OWN-2"));
         const Json draft = read_json(tirage() / p("book_1_Мария_Иванова.json"));
         QCOMPARE(draft["spreads"][0]["left"]["frames"][0]["absPath"], Json(u(fs::canonical(book_dir / "own1.jpg"))));
         QCOMPARE(draft["spreads"][0]["right"]["frames"][0]["absPath"], Json(u(fs::canonical(book_dir / "own2.jpg"))));
@@ -681,9 +743,9 @@ private Q_SLOTS:
             token,
             Json{{"order_id", "ord-m"}, {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
             Json::array({
-                Json{{"filename", "slow.jpg"}, {"base64", b64("SLOW")}},
-                Json{{"filename", "gone.jpg"}, {"base64", b64("GONE")}},
-                Json{{"filename", "cut.jpg"}, {"base64", b64(std::string(4096, 'c'))}},
+                Json{{"filename", "slow.jpg"}, {"base64", b64(jpeg("SLOW"))}},
+                Json{{"filename", "gone.jpg"}, {"base64", b64(jpeg("GONE"))}},
+                Json{{"filename", "cut.jpg"}, {"base64", b64(jpeg(std::string(4096, 'c')))}},
                 Json{{"filename", "x/slow.jpg"}, {"url", "https://127.0.0.1:1/other"}},
                 Json{{"filename", "plain.jpg"}, {"url", "http://example.org/plain.jpg"}},
                 Json{{"filename", "nourl.jpg"}},
@@ -694,7 +756,7 @@ private Q_SLOTS:
         _lab.add_fault(Json{{"times", 1},
                             {"path", own + "cut.jpg"},
                             {"status", 200},
-                            {"body", std::string(4096, 'c')},
+                            {"body", jpeg(std::string(4096, 'c'))},
                             {"drop_after", 100}});
         StdoutCapture out;
         gc::sync_order_photos(order, _photos);
@@ -721,6 +783,106 @@ private Q_SLOTS:
         QVERIFY(gc::own_downloads_failed("ord-m")); // the clash, the http address and the missing url stay failed
     }
 
+    // An answer that is no photo leaves the name missing and the order
+    // failed, with the reason in the log; nothing of the transfer stays. A
+    // 0-byte file of the name in place counts as missing too.
+    void own_photo_answers_that_are_no_photo_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty 200") << QByteArray(R"({"status": 200, "body": ""})")
+                                   << "сервер прислал пустой ответ вместо фото";
+        QTest::newRow("302 without Location")
+            << QByteArray(R"({"status": 302, "body": ""})") << "сервер ответил 302 без файла";
+        QTest::newRow("an HTML page")
+            << QByteArray(R"({"status": 200, "body": "<!DOCTYPE html><p>Войдите</p>", "content_type": "text/html"})")
+            << "сервер прислал не изображение";
+        QTest::newRow("longer than the cap")
+            << QByteArray::fromStdString(Json{{"status", 200}, {"body", jpeg(std::string(20000, 'j'))}}.dump())
+            << "файл больше 4.0 КБ — загрузка остановлена";
+    }
+    void own_photo_answers_that_are_no_photo()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, reason);
+        gc::_set_own_photo_max_bytes(4096);
+        const std::string token = gallery();
+        const Json order = placed(
+            token,
+            Json{{"order_id", "ord-v"}, {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
+            Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
+        Json rule = Json::parse(fault.toStdString());
+        rule["times"] = 1;
+        rule["path"] = "/s3/" + token + "/own/ord-v/x.jpg";
+        _lab.add_fault(rule);
+        const fs::path dir = orders() / p("Книги/1_Клиент_1шт");
+        put(dir / "x.jpg", "");
+        StdoutCapture out;
+        gc::sync_order_photos(order, _photos);
+        wait_downloads();
+        const std::string log = out.text();
+        QVERIFY(gc::own_downloads_failed("ord-v"));
+        QVERIFY2(QString::fromStdString(log).contains("[own_photos] ошибка x.jpg: " + reason), log.c_str());
+        QCOMPARE(text_of(dir / "x.jpg"), std::string());
+        QCOMPARE(test_files::names_in(orders() / p("Книги")), std::vector<std::string>{"1_Клиент_1шт"});
+        QCOMPARE(test_files::names_in(dir), std::vector<std::string>{"x.jpg"});
+
+        // The next start fetches the photo itself.
+        gc::sync_order_photos(order, _photos);
+        wait_downloads();
+        QVERIFY(!gc::own_downloads_failed("ord-v"));
+        QCOMPARE(text_of(dir / "x.jpg"), jpeg("X"));
+    }
+
+    // Own photos "X.part" and "X" in one order: each keeps its own bytes.
+    void own_photos_named_like_a_partial_download()
+    {
+        const std::string token = gallery();
+        const Json order = placed(
+            token,
+            Json{{"order_id", "ord-p"}, {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
+            Json::array({Json{{"filename", "x.jpg.part"}, {"base64", b64(jpeg("PART"))}},
+                         Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
+        gc::sync_order_photos(order, _photos);
+        wait_downloads();
+        QVERIFY(!gc::own_downloads_failed("ord-p"));
+        const fs::path dir = orders() / p("Книги/1_Клиент_1шт");
+        QCOMPARE(text_of(dir / "x.jpg.part"), jpeg("PART"));
+        QCOMPARE(text_of(dir / "x.jpg"), jpeg("X"));
+    }
+
+    // Two orders whose book folder name repeats: the second one's own photo
+    // of the same name is its own, downloaded into a folder of its own, and
+    // its draft points there.
+    void orders_sharing_a_book_folder_name_keep_their_own_photos()
+    {
+        const std::string token = gallery();
+        const auto place = [&](const char* id, const char* bytes) {
+            const Json book{
+                {"spreads",
+                 Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", "x.jpg"}}})}}}}})}};
+            return placed(token,
+                          Json{{"order_id", id},
+                               {"order_number", 7},
+                               {"customer_name", "Анна"},
+                               {"book", book},
+                               {"items", Json::array({Json{{"item_type", "book"}, {"filename", "x.jpg"}}})}},
+                          Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg(bytes))}}}));
+        };
+        const Json first = place("ord-first-1", "FIRST");
+        const Json second = place("ord-second-2", "SECOND");
+        const gc::SyncResult a = gc::sync_order_photos(first, _photos);
+        wait_downloads();
+        const gc::SyncResult b = gc::sync_order_photos(second, _photos);
+        wait_downloads();
+        QVERIFY(a.folder && b.folder && *a.folder != *b.folder);
+        QCOMPARE(text_of(*a.folder / "x.jpg"), jpeg("FIRST"));
+        QCOMPARE(text_of(*b.folder / "x.jpg"), jpeg("SECOND"));
+        const Json& frame = read_json(*b.draft)["spreads"][0]["left"]["frames"][0];
+        QCOMPARE(frame["absPath"], Json(u(fs::canonical(*b.folder / "x.jpg"))));
+        QVERIFY(!gc::own_downloads_failed("ord-second-2"));
+    }
+
     // At quit the transfers are cut off and the threads joined within 2 s.
     void stop_at_quit()
     {
@@ -736,14 +898,21 @@ private Q_SLOTS:
                             {"drop_after", 10},
                             {"stall_ms", 30000}});
         gc::sync_order_photos(order, _photos);
-        // The transfer is under way once its ".part" file is there.
-        QTRY_VERIFY_WITH_TIMEOUT(present(orders() / p("Книги/1_Клиент_1шт/stall.jpg.part")), 5000);
+        // The transfer is under way once its temporary file is there.
+        const auto transferring = [&] {
+            for (const std::string& name : test_files::names_in(orders() / p("Книги")))
+                if (name.starts_with(".own_photo_") && name.ends_with(".part"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(transferring(), 5000);
         QElapsedTimer timer;
         timer.start();
         QVERIFY(gc::stop_own_downloads(std::chrono::seconds(2)));
         QVERIFY(timer.elapsed() < 2500);
         QVERIFY(!gc::has_pending_own_downloads());
         QVERIFY(!present(orders() / p("Книги/1_Клиент_1шт/stall.jpg")));
+        QCOMPARE(test_files::names_in(orders() / p("Книги")), std::vector<std::string>{"1_Клиент_1шт"});
     }
 };
 

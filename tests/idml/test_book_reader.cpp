@@ -232,25 +232,30 @@ private Q_SLOTS:
     void photo_lookup_stays_inside_the_photo_folder_data()
     {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<bool>("found");
-        QTest::newRow("bare name") << QByteArray("A.JPG") << true;
-        QTest::newRow("cyrillic with a space") << QByteArray("Мама и я.jpg") << true;
-        QTest::newRow("other letter case") << QByteArray("a.jpg") << false;
-        QTest::newRow("empty") << QByteArray("") << false;
-        QTest::newRow("dot") << QByteArray(".") << false;
-        QTest::newRow("dot dot") << QByteArray("..") << false;
-        QTest::newRow("folder and backslash") << QByteArray("sub\\A.JPG") << false;
-        QTest::newRow("folder and slash") << QByteArray("sub/A.JPG") << false;
-        QTest::newRow("climbing out") << QByteArray("../secret.jpg") << false;
-        QTest::newRow("control character") << QByteArray("A.JPG\n") << false;
-        QTest::newRow("link to a file outside") << QByteArray("link.jpg") << false;
-        QTest::newRow("a folder of that name") << QByteArray("folder.jpg") << false;
-        QTest::newRow("missing") << QByteArray("нет.jpg") << false;
+        QTest::addColumn<QString>("found"); // the file in the photo folder, "" for none
+        QTest::newRow("bare name") << QByteArray("A.JPG") << "A.JPG";
+        QTest::newRow("cyrillic with a space") << QByteArray("Мама и я.jpg") << "Мама и я.jpg";
+        QTest::newRow("other letter case") << QByteArray("a.jpg") << "";
+        QTest::newRow("empty") << QByteArray("") << "";
+        QTest::newRow("dot") << QByteArray(".") << "";
+        QTest::newRow("dot dot") << QByteArray("..") << "";
+        QTest::newRow("folder and backslash: its last part") << QByteArray("sub\\A.JPG") << "A.JPG";
+        QTest::newRow("folder and slash: its last part") << QByteArray("sub/A.JPG") << "A.JPG";
+        QTest::newRow("windows path: its last part") << QByteArray("C:\\Users\\Мама\\A.JPG") << "A.JPG";
+        QTest::newRow("climbing out") << QByteArray("../secret.jpg") << "";
+        QTest::newRow("ends in a folder") << QByteArray("sub/..") << "";
+        QTest::newRow("trailing slash") << QByteArray("A.JPG/") << "";
+        QTest::newRow("control character") << QByteArray("A.JPG\n") << "";
+        QTest::newRow("link to a file outside: followed") << QByteArray("link.jpg") << "link.jpg";
+        QTest::newRow("dangling link") << QByteArray("dangling.jpg") << "";
+        QTest::newRow("link to a folder") << QByteArray("folder_link.jpg") << "";
+        QTest::newRow("a folder of that name") << QByteArray("folder.jpg") << "";
+        QTest::newRow("missing") << QByteArray("нет.jpg") << "";
     }
     void photo_lookup_stays_inside_the_photo_folder()
     {
         QFETCH(QByteArray, name);
-        QFETCH(bool, found);
+        QFETCH(QString, found);
         const fs::path photos = dir() / "photos";
         idml_test::write_bytes(photos / "A.JPG", "x");
         idml_test::write_bytes(photos / "Мама и я.jpg", "x");
@@ -259,14 +264,16 @@ private Q_SLOTS:
         fs::create_directories(photos / "folder.jpg");
         std::error_code ec;
         fs::create_symlink(dir() / "secret.jpg", photos / "link.jpg", ec);
+        fs::create_symlink(dir() / "gone.jpg", photos / "dangling.jpg", ec);
+        fs::create_directory_symlink(photos / "sub", photos / "folder_link.jpg", ec);
         // The working folder holds a file of the name too: it is never used.
         fs::path old = fs::current_path();
         fs::current_path(photos / "sub");
         auto got = _photo_path(photos, std::string_view(name.constData(), static_cast<std::size_t>(name.size())));
         fs::current_path(old);
-        QCOMPARE(got.has_value(), found);
-        if (found)
-            QCOMPARE(*got, photos / core::files::from_utf8(name.toStdString()));
+        QCOMPARE(got.has_value(), !found.isEmpty());
+        if (got)
+            QCOMPARE(*got, photos / core::files::from_utf8(found.toStdString()));
     }
 
     void photo_lookup_of_draft_values()

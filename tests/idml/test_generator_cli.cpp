@@ -133,7 +133,9 @@ private Q_SLOTS:
         const QString help = QString::fromStdString(out.str());
         QVERIFY(help.startsWith("использование: idml_generator [-h] [--template TEMPLATE]"));
         QVERIFY(help.contains(cli::DESCRIPTION));
-        QVERIFY(help.contains("папка с фотографиями (для --books — сама «Тираж»)"));
+        // What the galleries tab passes: the gallery folder, or its «Фото».
+        QVERIFY(help.contains("папка с фотографиями галереи (для --books — папка галереи или её «Фото»)"));
+        QVERIFY(help.contains("по умолчанию spreads.idml в рабочей папке; пустое значение — рядом с TEMPLATE"));
         QVERIFY(rec.call.isEmpty());
 
         cli::Builders failing;

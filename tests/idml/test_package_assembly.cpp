@@ -391,11 +391,45 @@ private Q_SLOTS:
             _build_idml(lone, {record(1, 1, "left")}, root(), out, false);
             QFAIL("no error");
         } catch (const std::runtime_error& e) {
-            QCOMPARE(std::string(e.what()), std::string("не найден spreads.idml (пустой шаблон разворота 406×203); "
-                                                        "положите его рядом с template_21x21.idml"));
+            QCOMPARE(std::string(e.what()), "не найден spreads.idml (пустой шаблон разворота 406×203), искали: " +
+                                                (root() / "lone" / "spreads.idml").string());
         }
+        // A relative spread template is looked for in the working folder, and named so.
+        const fs::path working = fs::current_path();
+        fs::current_path(root());
+        std::string relative_error;
+        try {
+            _build_idml(tpl(), {record(1, 1, "left")}, root(), out, false, {}, fs::path("spreads.idml"));
+        } catch (const std::runtime_error& e) {
+            relative_error = e.what();
+        }
+        fs::current_path(working);
+        QCOMPARE(relative_error, "не найден spreads.idml (пустой шаблон разворота 406×203), искали: " +
+                                     (fs::canonical(root()) / "spreads.idml").string());
         QVERIFY_THROWS_EXCEPTION(std::exception, _build_idml(tpl(), {Json{{"side", "left"}}}, root(), out, false));
         QCOMPARE(*core::files::read_file(out), std::string("previous package"));
+    }
+
+    // A text colour the template defines stays; any other would point at no
+    // swatch, and is set in black with a warning.
+    void text_colours_the_template_lacks_become_black()
+    {
+        Json left = record(1, 1, "left");
+        left["texts"] = Json::array(
+            {Json{{"text", "свой"}, {"color", "Color/uf8"}}, Json{{"text", "чужой"}, {"color", "Color/Красный"}}});
+        WarningCollector collector;
+        const fs::path out = root() / "colours.idml";
+        _build_idml(tpl(), {left, record(1, 2, "right")}, root(), out, false);
+        QCOMPARE(lines_of(collector.lines()),
+                 QStringList({"цвет текста не задан в шаблоне: Color/Красный — взят Color/Black"}));
+        std::string stories;
+        for (const auto& [name, data] : entries_of(out))
+            if (name.starts_with("Stories/"))
+                stories += data;
+        QVERIFY(stories.find("FillColor=\"Color/uf8\"") != std::string::npos);
+        QVERIFY(stories.find("FillColor=\"Color/Black\"") != std::string::npos);
+        auto problems = idml_test::check_idml_package(out);
+        QVERIFY2(problems.empty(), idml_test::describe_problems(problems).c_str());
     }
 
     void quiet_build_prints_the_summary_only()

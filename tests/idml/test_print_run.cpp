@@ -11,6 +11,7 @@
 #include "idml_fixture.h"
 #include "idml_generator/book_files.h"
 #include "idml_generator/package_io.h"
+#include "idml_generator/photo_frame.h"
 #include "idml_generator/print_run.h"
 #include "idml_generator/warnings.h"
 #include "idml_generator/xml_text.h"
@@ -354,6 +355,56 @@ private Q_SLOTS:
                                                        "Spreads/spreadNew3.xml", "Spreads/spreadCover1.xml",
                                                        "Spreads/spreadNew4.xml", "Spreads/spreadNew5.xml",
                                                        "Spreads/spreadCover3.xml", "Spreads/spreadNew6.xml"}));
+    }
+
+    // A gallery with a «Фото» folder: the build gets that folder, the clients'
+    // own photos lie under the gallery's «Заказы». Every own photo is placed;
+    // an absPath outside the gallery still is not.
+    void own_photos_beside_a_photo_folder_are_placed()
+    {
+        const fs::path gallery = fresh() / "Галерея";
+        const fs::path photos = gallery / "Фото";
+        const fs::path tirage = gallery / "Заказы" / "Тираж";
+        const fs::path own = gallery / "Заказы" / "Книги" / "5_Анна_20x20_1шт" / "своё.jpg";
+        const fs::path own_cover = own.parent_path() / "обложка.jpg";
+        const fs::path stranger = gallery.parent_path() / "чужое.jpg";
+        for (const fs::path& p : {photos / "001.jpg", own, own_cover, stranger})
+            idml_test::write_bytes(p, idml_test::make_jpeg(60, 40));
+        const auto frame = [](const char* name, const fs::path& abs) {
+            Json f{{"filename", name}, {"x", 0}, {"y", 0}, {"w", 50}, {"h", 50}};
+            if (!abs.empty())
+                f["absPath"] = core::files::to_utf8(abs);
+            return f;
+        };
+        Json book = book_of(Json::array({Json{
+            {"spreadIndex", 0},
+            {"left", Json{{"pageId", 1}, {"frames", Json::array({frame("001.jpg", {}), frame("своё.jpg", own)})}}},
+            {"right", Json{{"pageId", 2}, {"frames", Json::array({frame("чужое.jpg", stranger)})}}}}}));
+        book["cover"] = Json{{"variant_id", ""},
+                             {"slots", Json::array({Json{{"side", "left"},
+                                                         {"filename", "обложка.jpg"},
+                                                         {"absPath", core::files::to_utf8(own_cover)}}})}};
+        put_draft(tirage / "book_5_Анна.json", book);
+
+        PrintRunOptions options;
+        options.verbose = false;
+        const fs::path out = tirage / "result_all.idml";
+        const PrintRunResult r = build_all_books(tpl(), tirage, photos, out, options);
+        const QStringList warnings = lines_of(r.warnings);
+        for (const char* name : {"своё.jpg", "обложка.jpg", "001.jpg"})
+            QVERIFY2(!warnings.join("\n").contains(QString::fromUtf8(name)), qPrintable(warnings.join("\n")));
+        QVERIFY2(warnings.contains("absPath вне папки фото, фото ищется по имени: " +
+                                   QString::fromStdString(core::files::to_utf8(stranger))),
+                 qPrintable(warnings.join("\n")));
+        QVERIFY(warnings.contains("нет файла фото: чужое.jpg"));
+
+        std::string spreads;
+        for (const auto& [name, data] : entries_of(out))
+            if (name.starts_with("Spreads/"))
+                spreads += data;
+        for (const fs::path& p : {photos / "001.jpg", own, own_cover})
+            QVERIFY2(spreads.find(_file_uri_to_indesign(p)) != std::string::npos, p.c_str());
+        QVERIFY(spreads.find(_file_uri_to_indesign(stranger)) == std::string::npos);
     }
 
     void fixture_package_opens_in_scribus()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLockFile>
 #include <QMutex>
@@ -367,6 +368,25 @@ private Q_SLOTS:
         };
         QCOMPARE(run(steps), 0);
         QCOMPARE(cancel, QString("Отмена"));
+    }
+
+    // Number fields take a decimal comma although the system's locale is C
+    // (CTest runs this program with LANG=C).
+    void numbers_are_read_the_russian_way()
+    {
+        QCOMPARE(qEnvironmentVariable("LANG"), QString("C"));
+        double typed = 0;
+        ui::StartupSteps steps = recording_steps();
+        steps.exec = [&](QApplication&) {
+            QDoubleSpinBox price;
+            price.setRange(0, 100000);
+            price.setDecimals(2);
+            typed = price.valueFromText(QStringLiteral("45,50"));
+            return 0;
+        };
+        QCOMPARE(run(steps), 0);
+        QCOMPARE(typed, 45.5);
+        QCOMPARE(QLocale().toDouble(QStringLiteral("1 234,5")), 1234.5);
     }
 
     // A price load that waits on a stalled server does not hold up the end:

@@ -184,10 +184,16 @@ bool is_bare_file_name(std::string_view name)
 
 std::optional<std::filesystem::path> _photo_path(const std::filesystem::path& photos_dir, std::string_view filename)
 {
-    if (!is_bare_file_name(filename))
+    // A name behind folders ("sub/001.jpg", a Windows path) stands for its
+    // last part, which cannot leave the folder.
+    const std::size_t cut = filename.find_last_of("/\\");
+    const std::string_view base = cut == std::string_view::npos ? filename : filename.substr(cut + 1);
+    if (!is_bare_file_name(base))
         return std::nullopt;
-    std::filesystem::path candidate = photos_dir / core::files::from_utf8(filename);
-    if (core::files::is_regular_file_inside(candidate, photos_dir))
+    std::filesystem::path candidate = photos_dir / core::files::from_utf8(base);
+    // The photographer's own folder may hold links: one is followed.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec))
         return candidate;
     return std::nullopt;
 }

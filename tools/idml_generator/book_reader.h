@@ -37,7 +37,8 @@ std::optional<std::int64_t> _as_int(const Json& value, std::optional<std::int64_
 bool is_bare_file_name(std::string_view name);
 
 // The photo `filename` directly inside `photos_dir` when that is a regular
-// file (not a link); nullopt for an empty or unsafe name (see
+// file or a link to one. A name behind folders ("sub/a.jpg", "C:\x\a.jpg")
+// stands for its last part; nullopt when that part is empty or unsafe (see
 // is_bare_file_name) and for a file that is not there.
 std::optional<std::filesystem::path> _photo_path(const std::filesystem::path& photos_dir, std::string_view filename);
 // The same for a draft value: a text, or a number in its text form; any other

@@ -54,6 +54,20 @@ std::string path_stem(const fs::path& path)
     return name.substr(0, name.size() - path_suffix(path).size());
 }
 
+namespace {
+thread_local const fs::path* t_gallery_folder = nullptr;
+} // namespace
+
+GalleryFolderScope::GalleryFolderScope(const fs::path& folder) : _folder(folder), _outer(t_gallery_folder)
+{
+    t_gallery_folder = &_folder;
+}
+
+GalleryFolderScope::~GalleryFolderScope()
+{
+    t_gallery_folder = _outer;
+}
+
 std::optional<fs::path> draft_photo(const fs::path& photos_dir, const Json& abs_path, const Json& filename,
                                     bool trusted_abs_path)
 {
@@ -61,10 +75,16 @@ std::optional<fs::path> draft_photo(const fs::path& photos_dir, const Json& abs_
     if (!given.empty()) {
         const fs::path p = core::files::from_utf8(given);
         std::error_code ec;
-        if (trusted_abs_path ? fs::is_regular_file(p, ec) : core::files::is_regular_file_inside(p, photos_dir))
+        const auto inside_allowed = [&](auto&& test) {
+            return test(p, photos_dir) || (t_gallery_folder && test(p, *t_gallery_folder));
+        };
+        if (trusted_abs_path ? fs::is_regular_file(p, ec) : inside_allowed([](const fs::path& a, const fs::path& b) {
+                return core::files::is_regular_file_inside(a, b);
+            }))
             return p;
         const bool exists = fs::exists(fs::symlink_status(p, ec));
-        if (exists && !trusted_abs_path && !core::files::is_inside(p, photos_dir))
+        if (exists && !trusted_abs_path &&
+            !inside_allowed([](const fs::path& a, const fs::path& b) { return core::files::is_inside(a, b); }))
             warn("absPath вне папки фото, фото ищется по имени: " + given);
         else
             warn("absPath не найден, фото ищется по имени: " + given);

@@ -38,9 +38,26 @@ std::string path_stem(const std::filesystem::path& path);
 // read from a draft.
 inline constexpr const char* ABS_PATH_FROM_VIGNETTE = "absPathFromVignette";
 
+// While it lives, the gallery folder of the print run being built on the
+// calling thread: an absPath inside it names a photo too (the clients' own
+// photos lie under its "Заказы", outside a «Фото» photo folder). Nested
+// scopes: the innermost one counts. Not shared between threads.
+class GalleryFolderScope final {
+public:
+    explicit GalleryFolderScope(const std::filesystem::path& folder);
+    ~GalleryFolderScope();
+    GalleryFolderScope(const GalleryFolderScope&) = delete;
+    GalleryFolderScope& operator=(const GalleryFolderScope&) = delete;
+
+private:
+    std::filesystem::path _folder;
+    const std::filesystem::path* _outer = nullptr;
+};
+
 // The photo a draft names by its "absPath" and "filename". A non-empty
-// absPath counts only for a regular file (not a link) inside `photos_dir`;
-// one outside that folder, or one that names no file, gives a "[warn] " line
+// absPath counts only for a regular file (not a link) inside `photos_dir` or
+// inside the gallery folder of the thread's GalleryFolderScope; one outside
+// those folders, or one that names no file, gives a "[warn] " line
 // and the photo is looked up by file name with _photo_path. Without an
 // absPath the lookup by name alone. `trusted_abs_path` takes an absPath set
 // by this program (the vignette file) as it is when it names an existing

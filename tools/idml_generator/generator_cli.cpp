@@ -21,14 +21,17 @@ const Option OPTIONS[] = {
     {"--template", &Args::template_path, "TEMPLATE", false, nullptr},
     {"--book", &Args::book, "BOOK", false, "book.json одной книги"},
     {"--books", &Args::books, "BOOKS", false, "папка «Тираж» со всеми book_*.json"},
-    {"--photos", &Args::photos, "PHOTOS", true, "папка с фотографиями (для --books — сама «Тираж»)"},
+    {"--photos", &Args::photos, "PHOTOS", true,
+     "папка с фотографиями галереи (для --books — папка галереи или её «Фото»)"},
     {"--out", &Args::out, "OUT", false, nullptr},
     {"--covers-folder", &Args::covers_folder, "COVERS_FOLDER", false, nullptr},
     {"--vignette-path", &Args::vignette_path, "VIGNETTE_PATH", false, nullptr},
     {"--vignette-folder", &Args::vignette_folder, "VIGNETTE_FOLDER", false, nullptr},
-    {"--cover-template", &Args::cover_template, "COVER_TEMPLATE", false, "эталон обложки (по умолчанию cover.idml)"},
+    {"--cover-template", &Args::cover_template, "COVER_TEMPLATE", false,
+     "эталон обложки (по умолчанию cover.idml в рабочей папке; пустое значение — рядом с TEMPLATE)"},
     {"--spread-template", &Args::spread_template, "SPREAD_TEMPLATE", false,
-     "пустой эталон разворота 406×203 (по умолчанию spreads.idml)"},
+     "пустой эталон разворота 406×203 (по умолчанию spreads.idml в рабочей папке; пустое значение — рядом с "
+     "TEMPLATE)"},
 };
 
 Parsed usage_error(const std::string& message)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -264,6 +265,24 @@ void _set_document_single_pages(EntryMap& raw, double page_w, double page_h)
     text = text.substr(0, at) + tag + text.substr(gt + 1);
 }
 
+namespace {
+
+// The colour swatches of the graphic resources the document map lists.
+std::set<std::string> template_colors(const Template& tpl)
+{
+    std::set<std::string> colors;
+    const auto dm = tpl.raw().find("designmap.xml");
+    if (dm == tpl.raw().end())
+        return colors;
+    for (std::string_view src : tag_attr_values(dm->second, "idPkg:Graphic", "src"))
+        if (const auto graphic = tpl.raw().find(std::string(src)); graphic != tpl.raw().end())
+            for (std::string_view self : tag_attr_values(graphic->second, "Color", "Self"))
+                colors.emplace(self);
+    return colors;
+}
+
+} // namespace
+
 fs::path _build_idml(const fs::path& template_path, const std::vector<Json>& pages, const fs::path& photos_dir,
                      const fs::path& out_path, bool verbose, const std::vector<CoverSpread>& cover_spreads,
                      const std::optional<fs::path>& spread_template, const BuildProgress& progress)
@@ -272,11 +291,20 @@ fs::path _build_idml(const fs::path& template_path, const std::vector<Json>& pag
     if (pages.empty())
         throw std::runtime_error("нет страниц для сборки");
     const std::optional<fs::path> spread_path = _resolve_spread_template(template_path, spread_template);
-    if (!spread_path)
-        throw std::runtime_error("не найден spreads.idml (пустой шаблон разворота 406×203); положите его рядом с "
-                                 "template_21x21.idml");
+    if (!spread_path) {
+        // Where it was looked for, as a full path: a relative one is taken in
+        // the working folder, which is not always the templates' folder.
+        const fs::path looked = spread_template && !spread_template->empty()
+                                    ? *spread_template
+                                    : template_path.parent_path() / "spreads.idml";
+        std::error_code ec;
+        const fs::path shown = fs::absolute(looked, ec);
+        throw std::runtime_error("не найден spreads.idml (пустой шаблон разворота 406×203), искали: " +
+                                 core::files::to_utf8(ec ? looked : shown));
+    }
     const SpreadBase base = _spread_base(Template(*spread_path));
     BuildStats stats;
+    stats.colors = template_colors(tpl);
 
     std::map<std::int64_t, std::vector<const Json*>> wanted;
     for (const Json& p : pages)

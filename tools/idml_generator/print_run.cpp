@@ -11,6 +11,7 @@
 #include "idml_generator/book_reader.h"
 #include "idml_generator/cover_lookup.h"
 #include "idml_generator/cover_spread.h"
+#include "idml_generator/draft_values.h"
 #include "idml_generator/warnings.h"
 
 namespace idml {
@@ -71,6 +72,19 @@ void driver_warning(bool verbose, const std::string& message)
         warn_quietly(message);
 }
 
+// The gallery folder of a print run in its usual place "<gallery>/Заказы/Тираж".
+OptPath gallery_folder_of(const fs::path& tirage_dir)
+{
+    fs::path dir = tirage_dir.lexically_normal();
+    if (!dir.has_filename())
+        dir = dir.parent_path();
+    const fs::path orders = dir.parent_path();
+    if (core::files::to_utf8(dir.filename()) != "Тираж" || core::files::to_utf8(orders.filename()) != "Заказы" ||
+        !orders.has_parent_path() || orders.parent_path().empty())
+        return std::nullopt;
+    return orders.parent_path();
+}
+
 } // namespace
 
 PrintRunResult build_all_books(const fs::path& template_path, const fs::path& tirage_dir, const fs::path& photos_dir,
@@ -83,6 +97,10 @@ PrintRunResult build_all_books(const fs::path& template_path, const fs::path& ti
     const bool verbose = options.verbose;
     PrintRunResult result;
     RunWarnings warnings;
+    const OptPath gallery = gallery_folder_of(tirage_dir);
+    std::optional<GalleryFolderScope> own_photos;
+    if (gallery)
+        own_photos.emplace(*gallery);
     check_stop();
 
     const std::vector<fs::path> files = collect_book_files(tirage_dir);

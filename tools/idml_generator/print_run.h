@@ -61,10 +61,10 @@ struct PrintRunResult {
 
 // Builds the package of the print run `tirage_dir` from the main template
 // `template_path` with the photos of `photos_dir` and writes it at
-// `out_path`. Errors (std::runtime_error with the Russian message; a draft's
-// errors begin with its file name): "папка не найдена: <folder>", "в папке
-// «<folder>» нет book_*.json", "ни в одной книге нет страниц", a draft that
-// cannot be read or is not a UTF-8 JSON object, and those of the package
+// `out_path`. When `tirage_dir` is "<gallery>/Заказы/Тираж", a draft's absPath
+// inside <gallery> names a photo too (GalleryFolderScope). Errors (std::runtime_error with the Russian message; a
+// draft's errors begin with its file name): "папка не найдена: <folder>", "в папке «<folder>» нет book_*.json", "ни в
+// одной книге нет страниц", a draft that cannot be read or is not a UTF-8 JSON object, and those of the package
 // assembly; BuildStopped when the stop flag is set.
 PrintRunResult build_all_books(const std::filesystem::path& template_path, const std::filesystem::path& tirage_dir,
                                const std::filesystem::path& photos_dir, const std::filesystem::path& out_path,

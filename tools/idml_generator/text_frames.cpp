@@ -9,6 +9,7 @@
 #include "core/values.h"
 #include "idml_generator/draft_values.h"
 #include "idml_generator/photo_frame.h"
+#include "idml_generator/warnings.h"
 #include "idml_generator/xml_text.h"
 
 namespace idml {
@@ -192,7 +193,11 @@ std::string _build_text_frames(const Json& texts, const PageArea& page_geo, Buil
         stats.text_seq = n;
         const std::string frame_self = "uTf" + std::to_string(n);
         const std::string story_self = "uTs" + std::to_string(n);
-        const TextStyle style = _text_style(t);
+        TextStyle style = _text_style(t);
+        if (stats.colors && !stats.colors->count(style.color)) {
+            warn("цвет текста не задан в шаблоне: " + style.color + " — взят Color/Black");
+            style.color = "Color/Black";
+        }
         stats.stories[story_self] = _story_xml(story_self, text, style);
         frames.push_back(_text_frame_xml(frame_self, story_self, gx, gy, gw, gh));
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,9 @@ struct BuildStats {
     std::int64_t frame_seq = 0;
     std::int64_t text_seq = 0;
     std::map<std::string, std::string> stories;
+    // The colour swatches the package defines ("Color/..."), when known: a
+    // text colour outside them becomes "Color/Black" with a warning.
+    std::optional<std::set<std::string>> colors;
 };
 
 // The page area texts are placed on, in the spread's points.
