@@ -756,7 +756,7 @@ private Q_SLOTS:
         _lab.add_fault(Json{{"times", 1},
                             {"path", own + "cut.jpg"},
                             {"status", 200},
-                            {"body", jpeg(std::string(4096, 'c'))},
+                            {"body", std::string(4096, 'c')},
                             {"drop_after", 100}});
         StdoutCapture out;
         gc::sync_order_photos(order, _photos);
@@ -798,7 +798,7 @@ private Q_SLOTS:
             << QByteArray(R"({"status": 200, "body": "<!DOCTYPE html><p>Войдите</p>", "content_type": "text/html"})")
             << "сервер прислал не изображение";
         QTest::newRow("longer than the cap")
-            << QByteArray::fromStdString(Json{{"status", 200}, {"body", jpeg(std::string(20000, 'j'))}}.dump())
+            << QByteArray::fromStdString(Json{{"status", 200}, {"body", std::string(20000, 'j')}}.dump())
             << "файл больше 4.0 КБ — загрузка остановлена";
     }
     void own_photo_answers_that_are_no_photo()
@@ -807,10 +807,11 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         gc::_set_own_photo_max_bytes(4096);
         const std::string token = gallery();
-        const Json order = placed(
-            token,
-            Json{{"order_id", "ord-v"}, {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
-            Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
+        const Json order = placed(token,
+                                  Json{{"order_id", "ord-v"},
+                                       {"book", Json{{"spreads", Json::array()}}},
+                                       {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
+                                  Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
         Json rule = Json::parse(fault.toStdString());
         rule["times"] = 1;
         rule["path"] = "/s3/" + token + "/own/ord-v/x.jpg";
@@ -838,11 +839,12 @@ private Q_SLOTS:
     void own_photos_named_like_a_partial_download()
     {
         const std::string token = gallery();
-        const Json order = placed(
-            token,
-            Json{{"order_id", "ord-p"}, {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
-            Json::array({Json{{"filename", "x.jpg.part"}, {"base64", b64(jpeg("PART"))}},
-                         Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
+        const Json order = placed(token,
+                                  Json{{"order_id", "ord-p"},
+                                       {"book", Json{{"spreads", Json::array()}}},
+                                       {"items", Json::array({Json{{"item_type", "book"}, {"filename", "book"}}})}},
+                                  Json::array({Json{{"filename", "x.jpg.part"}, {"base64", b64(jpeg("PART"))}},
+                                               Json{{"filename", "x.jpg"}, {"base64", b64(jpeg("X"))}}}));
         gc::sync_order_photos(order, _photos);
         wait_downloads();
         QVERIFY(!gc::own_downloads_failed("ord-p"));
@@ -878,8 +880,9 @@ private Q_SLOTS:
         QVERIFY(a.folder && b.folder && *a.folder != *b.folder);
         QCOMPARE(text_of(*a.folder / "x.jpg"), jpeg("FIRST"));
         QCOMPARE(text_of(*b.folder / "x.jpg"), jpeg("SECOND"));
-        const Json& frame = read_json(*b.draft)["spreads"][0]["left"]["frames"][0];
-        QCOMPARE(frame["absPath"], Json(u(fs::canonical(*b.folder / "x.jpg"))));
+        QVERIFY(b.draft);
+        const Json draft = read_json(*b.draft);
+        QCOMPARE(draft["spreads"][0]["left"]["frames"][0]["absPath"], Json(u(fs::canonical(*b.folder / "x.jpg"))));
         QVERIFY(!gc::own_downloads_failed("ord-second-2"));
     }
 

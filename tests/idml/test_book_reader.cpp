@@ -284,7 +284,8 @@ private Q_SLOTS:
         QVERIFY(!_photo_path(photos, Json()));
         QVERIFY(!_photo_path(photos, Json::array({"123"})));
         QVERIFY(!_photo_path(photos, Json(true)));
-        QVERIFY(!_photo_path(photos, Json(dir().string() + "/values/123")));
+        // A full path stands for its last part, in the photo folder.
+        QCOMPARE(_photo_path(photos, Json("/elsewhere/123")), std::optional<fs::path>(photos / "123"));
     }
 
     void fixture_drafts_give_the_expected_pages()
