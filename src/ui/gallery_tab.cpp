@@ -288,6 +288,13 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     }
 
     _load_saved_galleries();
+    // Every loaded gallery's orders once at start, not only the selected
+    // one's (already on its way): the timer's first turn is a minute off.
+    const QString selected = current_gallery_name();
+    const GalleryNameMap loaded = _gallery_tokens;
+    for (const auto& [name, token] : loaded)
+        if (!token.isEmpty() && name != selected)
+            guarded("orders_sync", [&] { _sync_one_gallery(name, token); });
 }
 
 GalleryTab::~GalleryTab()
@@ -606,6 +613,17 @@ void GalleryTab::_style_card(QWidget* card, CardState state)
         sheet = GALLERY_CARD_DEAD_QSS;
     card->setStyleSheet(QString::fromUtf8(sheet));
     card->setProperty("cardState", card_state_text(state));
+    // A gallery that is gone (either look but the normal one) while days of
+    // its term remain was removed on the server: the card says so instead.
+    if (QLabel* days = card->findChild<QLabel*>(QStringLiteral("galleryDaysLeft"));
+        days && state != CardState::normal) {
+        if (days->text() != _days_text(0)) {
+            days->setText(QStringLiteral("⛔ Галерея удалена на сервере"));
+            days->setToolTip(QStringLiteral("Сервер больше не знает эту галерею: клиенты её не видят."));
+            days->setStyleSheet(
+                QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(_progress_color(0)));
+        }
+    }
 }
 
 void GalleryTab::_on_extend_gallery_clicked(const QString& name)
@@ -1213,6 +1231,12 @@ void GalleryTab::_load_saved_galleries()
     }
 
     const std::vector<core::Json> records = store::load_galleries();
+    // An unreadable list was kept aside by the store: said once, after the
+    // tab is up.
+    if (std::optional<std::string> notice = store::take_store_notice())
+        QTimer::singleShot(0, this, [this, text = qtext(*notice)] {
+            prompt::warning(this, QStringLiteral("Список галерей не прочитан"), text);
+        });
     std::set<QString> stored;
     int last_stored_row = -1;
     {
@@ -1295,14 +1319,18 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     const QString name = asked->data(Qt::UserRole).toString();
     if (name.isEmpty())
         return;
-    const bool yes = prompt::ask_yes_no(
-        this, QStringLiteral("Удалить галерею"),
-        QStringLiteral("Вы точно хотите удалить активную галерею \"%1\"?\n\n"
-                       "Миниатюры, кэш заказов и данные о заказах будут удалены. Папка с исходниками и "
-                       "синхронизированные заказы в ней останутся. Галерея останется доступной клиентам до "
-                       "окончания срока.")
-            .arg(name),
-        false);
+    // A gallery the server no longer has, or whose term is over, is no
+    // longer open to clients: the question does not promise it.
+    const core::Json asked_record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    const bool gone = core::values::truthy(core::values::member(asked_record, "dead")) ||
+                      core::values::truthy(core::values::member(asked_record, "expired"));
+    QString question = QStringLiteral("Вы точно хотите удалить активную галерею \"%1\"?\n\n"
+                                      "Миниатюры, кэш заказов и данные о заказах будут удалены. Папка с исходниками и "
+                                      "синхронизированные заказы в ней останутся.")
+                           .arg(name);
+    if (!gone)
+        question += QStringLiteral(" Галерея останется доступной клиентам до окончания срока.");
+    const bool yes = prompt::ask_yes_no(this, QStringLiteral("Удалить галерею"), question, false);
     if (!yes)
         return;
 

@@ -314,11 +314,14 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                 continue;
             }
             poll.bytes_copied += result.bytes_copied;
-            if (!result.folder || !result.missing.empty()) {
+            if (!result.folder || !result.missing.empty() || !result.problem.empty()) {
                 outcome.state = State::pending;
                 outcome.reason = result.missing.empty()
                                      ? QStringLiteral("Фото заказа не найдены в папке галереи.")
                                      : QStringLiteral("Не скопированы фото:\n") + bullet_list(result.missing);
+                if (!result.problem.empty())
+                    outcome.reason =
+                        result.missing.empty() ? qtext(result.problem) : qtext(result.problem) + "\n" + outcome.reason;
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }

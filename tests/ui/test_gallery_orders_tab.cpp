@@ -226,6 +226,20 @@ private Q_SLOTS:
 
     // ------------------------------------------------------------ the poll
 
+    // At start every loaded gallery's orders are fetched once, before the
+    // timer's first turn.
+    void every_gallery_is_polled_once_at_start()
+    {
+        const fs::path other = _home->path() / "Осень";
+        fs::create_directories(other);
+        const std::string first = publish("Весна", gallery_dir());
+        const std::string second = publish("Осень", other);
+        const std::string third = publish("Зима", other);
+        auto tab = open_tab();
+        for (const std::string& token : {first, second, third})
+            QCOMPARE(requests_to("/api/gallery/" + token + "/orders"), 1);
+    }
+
     void the_poll_data()
     {
         QTest::addColumn<QString>("answer");
@@ -251,6 +265,11 @@ private Q_SLOTS:
                                       << "pending"
                                       << "книга заказа не объект JSON"
                                       << "[sync] o-1: Ошибка копирования";
+        QTest::newRow("book draft not written") << "orders" << true << "no draft"
+                                                << "none"
+                                                << "pending"
+                                                << "Черновик фотокниги не записан в «Заказы/Тираж»"
+                                                << "";
         QTest::newRow("own photos downloading") << "orders" << true << "folder"
                                                 << "pending"
                                                 << "open"
@@ -312,6 +331,11 @@ private Q_SLOTS:
             order["book"] = Json{{"format", "20x20"}, {"spreads", Json::array()}};
         if (copier == "error")
             order["book"] = "сломано";
+        if (copier == "no draft") {
+            // A file stands where the print-run folder must go.
+            order["book"] = Json{{"format", "20x20"}, {"spreads", Json::array()}};
+            test_files::put(gallery_dir() / "Заказы" / "Тираж", "x");
+        }
         // A second order of the same poll: the walk goes on past the first.
         place(token, Json{{"order_id", "o-2"},
                           {"order_number", 8},
@@ -374,6 +398,11 @@ private Q_SLOTS:
             QVERIFY(!fs::exists(cache_file));
             QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
                      QStringLiteral("dead"));
+            // Its days are not counted down any more: it is gone.
+            QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))
+                         ->findChild<QLabel*>(QStringLiteral("galleryDaysLeft"))
+                         ->text(),
+                     QStringLiteral("⛔ Галерея удалена на сервере"));
             // Neither the timer nor a selection asks about it again.
             const int after = requests_to(orders_path);
             timer_turn(*tab);

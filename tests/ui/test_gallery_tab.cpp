@@ -733,6 +733,41 @@ private Q_SLOTS:
         QVERIFY(!core::galleries_store::get_gallery(name.toStdString()));
     }
 
+    // A gallery the server removed, or whose term is over, is not promised
+    // to stay open to clients.
+    void deleting_a_gone_gallery_promises_no_term_data()
+    {
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("removed on the server") << "dead";
+        QTest::newRow("term over") << "expired";
+    }
+    void deleting_a_gone_gallery_promises_no_term()
+    {
+        QFETCH(QString, flag);
+        store({record("Ушла", "tokGone1", {{flag.toStdString(), true}})});
+        GalleryTab tab;
+        _answers = {1};
+        tab.btn_delete_active->click();
+        QCOMPARE(_boxes.size(), 1);
+        QVERIFY2(_boxes[0].text.endsWith("синхронизированные заказы в ней останутся."), qPrintable(_boxes[0].text));
+        QVERIFY(!_boxes[0].text.contains("останется доступной"));
+    }
+
+    // An unreadable gallery list is kept aside and the user told once.
+    void an_unreadable_list_is_told_once()
+    {
+        test_files::put(account_dir() / "galleries.json", "{\"galleries\": [");
+        {
+            GalleryTab tab;
+            QTRY_COMPARE(_boxes.size(), 1);
+            QCOMPARE(_boxes[0].title, QString("Список галерей не прочитан"));
+            QVERIFY2(_boxes[0].text.contains("«galleries.json.broken-"), qPrintable(_boxes[0].text));
+        }
+        GalleryTab again;
+        QTest::qWait(20);
+        QCOMPARE(_boxes.size(), 1);
+    }
+
     void deletion_answered_no_changes_nothing()
     {
         store({record("Оставить", "tokKeep1")});
