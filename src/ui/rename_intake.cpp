@@ -14,6 +14,7 @@
 #include "core/book_folder.h"
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/prices.h"
 #include "core/settings.h"
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
@@ -166,6 +167,13 @@ void RenameTab::_load_prices(bool force)
         });
 }
 
+void RenameTab::_load_prices_if_missing()
+{
+    const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
+    if (!prices || prices->is_empty())
+        _load_prices(true);
+}
+
 void RenameTab::_on_prices_loaded()
 {
     if (_mode == Mode::prepared_view || (_mode == Mode::view && _finished)) {
@@ -305,6 +313,7 @@ void RenameTab::_setup_prepared_view_mode()
     _ui->apply_prepared_view();
     _fill_options_combos();
     _update_live_calc();
+    _load_prices_if_missing();
 }
 
 // ---------------------------------------------------------------- preparing
@@ -340,7 +349,12 @@ void RenameTab::_prepare_folder(bool auto_, bool silent, std::function<void(bool
                 batch.files = bf::photo_files(chosen);
             if (batch.files.empty())
                 return batch;
-            batch.size = bf::photos_size(batch.files);
+            const std::optional<std::uint64_t> size = bf::photos_size(batch.files);
+            if (!size) {
+                batch.check = core::order_folder::unknown_batch_size();
+                return batch;
+            }
+            batch.size = *size;
             batch.check = check_size ? check_size(batch.size) : core::order_folder::check_order_size_limit(batch.size);
             batch.refill = bf::needs_refill(target);
             return batch;
