@@ -706,6 +706,7 @@ void RenameTab::_after_finish()
     _fill_options_combos();
     _restore_options_from_manifest();
     _update_live_calc();
+    _load_prices_if_missing();
 }
 
 void RenameTab::_finish()
