@@ -304,9 +304,15 @@ void RenameTab::_setup_prepared_view_mode()
     floating_bar->show();
     floating_bar->raise();
     floating_bar->set_default_position();
+    _keep_bar_off_the_panel();
     _rebuild_view();
     // Once more when the layout has taken the shown panels' sizes.
-    QTimer::singleShot(0, this, [this] { _guarded("view", [&] { _rebuild_view(); }); });
+    QTimer::singleShot(0, this, [this] {
+        _guarded("view", [&] {
+            _rebuild_view();
+            _keep_bar_off_the_panel();
+        });
+    });
     _prepared = true;
     _finished = false;
     _save();

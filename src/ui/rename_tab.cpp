@@ -293,6 +293,21 @@ void RenameTab::_build_floating_buttons()
     floating_bar->add_handle();
 }
 
+void RenameTab::_keep_bar_off_the_panel()
+{
+    if (!floating_bar || !right_frame || !floating_bar->isVisible() || !right_frame->isVisible())
+        return;
+    // The bar (four buttons wide in the prepared view) would cover the key
+    // hints and the price of the right panel.
+    floating_bar->keep_clear_of(QRect(right_frame->mapTo(this, QPoint(0, 0)), right_frame->size()));
+}
+
+void RenameTab::resizeEvent(QResizeEvent* event)
+{
+    BaseTab::resizeEvent(event);
+    _keep_bar_off_the_panel();
+}
+
 QString RenameTab::_build_hint_text()
 {
     return QStringLiteral(

@@ -118,6 +118,8 @@ public:
     static QString _plural(std::int64_t n, const QString& one, const QString& few, const QString& many);
 
     void _reset_to_idle();
+    // The floating bar moved off the right panel when it covers it.
+    void _keep_bar_off_the_panel();
 
     // ---- intake (rename_intake.cpp)
     void _on_open_folder();
@@ -274,6 +276,7 @@ Q_SIGNALS:
     void order_handover_finished(bool ok);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void _build_idle_content(QVBoxLayout* idle_layout) override;
     void _build_options_zone() override;
     void _build_floating_buttons() override;

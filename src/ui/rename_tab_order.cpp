@@ -8,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,6 +56,28 @@ QString html(const QString& text)
 {
     return text.toHtmlEscaped();
 }
+
+// Keeps a word-wrapped label as tall as its text at its width, so that the
+// panel it sits in gives it the room (the total is its last line).
+class FitTextHeight final : public QObject {
+public:
+    using QObject::QObject;
+    static void fit(QLabel* label)
+    {
+        const int height = label->heightForWidth(label->width());
+        if (height > 0 && label->minimumHeight() != height)
+            label->setMinimumHeight(height);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            if (auto* label = qobject_cast<QLabel*>(watched))
+                fit(label);
+        return false;
+    }
+};
 
 // A key of the price list as the text the combos carry.
 QString key_text(const core::Json& key)
@@ -183,6 +206,7 @@ void RenameTab::_build_options_zone()
     calc_label->setTextFormat(Qt::RichText);
     calc_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     style::apply_label_class(calc_label, QStringLiteral("stats"));
+    calc_label->installEventFilter(new FitTextHeight(calc_label));
     calc_layout->addWidget(calc_label, 1);
 
     calc_splitter->addWidget(opts_widget);
@@ -413,6 +437,7 @@ void RenameTab::_update_live_calc()
     for (const QString& line : _cover_warnings(stats))
         text += QStringLiteral("<br><br>") + html(line);
     calc_label->setText(text);
+    FitTextHeight::fit(calc_label);
     if (_thickness_warning_label) {
         const QString warning = _thickness_warning(stats);
         if (!warning.isEmpty())

@@ -26,6 +26,7 @@
 #include "core/prices.h"
 #include "core/session.h"
 #include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "copy_gate.h"
@@ -760,6 +761,34 @@ private Q_SLOTS:
         QVERIFY(hand_over(tab));
         QVERIFY(_boxes.isEmpty());
         QCOMPARE(om::load_manifest(of::get_current_order_folder())["items"].size(), 1u);
+    }
+
+    void the_panel_shows_the_whole_total_beside_the_bar_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1400 x 850") << QSize(1400, 850);
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080);
+    }
+
+    // The whole price with its total stays readable, and the floating bar
+    // keeps off the right panel with its key hints.
+    void the_panel_shows_the_whole_total_beside_the_bar()
+    {
+        QFETCH(QSize, size);
+        RenameTab tab;
+        tab.resize(size);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        finished_run(tab, run_of(4, 10));
+        Access::after_finish(tab);
+        QVERIFY(tab.calc_label->text().contains(QStringLiteral("ИТОГО: 18 800 ₽")));
+        const QRect panel(tab.right_frame->mapTo(&tab, QPoint(0, 0)), tab.right_frame->size());
+        QTRY_VERIFY2(!tab.floating_bar->geometry().intersects(panel),
+                     qPrintable(QString("bar %1..%2, panel from %3")
+                                    .arg(tab.floating_bar->x())
+                                    .arg(tab.floating_bar->geometry().right())
+                                    .arg(panel.left())));
+        QTRY_VERIFY(tab.calc_label->height() >= tab.calc_label->heightForWidth(tab.calc_label->width()));
     }
 
     // A run renamed without the price list: the panel says so, a press asks
