@@ -176,10 +176,9 @@ void RenameTab::_load_prices_if_missing()
 
 void RenameTab::_on_prices_loaded()
 {
-    if (_mode == Mode::prepared_view || (_mode == Mode::view && _finished)) {
+    // The fill prices the zone again, or says the list is missing.
+    if (_mode == Mode::prepared_view || (_mode == Mode::view && _finished))
         _fill_options_combos();
-        _update_live_calc();
-    }
 }
 
 // ---------------------------------------------------------------- intake

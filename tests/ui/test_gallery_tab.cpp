@@ -389,7 +389,8 @@ private Q_SLOTS:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.splitter->setSizes({column, 1400 - column - 450, 450});
-        QTRY_COMPARE(tab.left_panel->width(), column);
+        // The splitter's handle takes a few pixels of the column.
+        QTRY_VERIFY(tab.left_panel->width() <= column && tab.left_panel->width() >= column - 10);
         for (QPushButton* button : {tab.btn_create, tab.btn_delete_active})
             QVERIFY2(button->width() >= button->sizeHint().width(),
                      qPrintable(button->text() + ": " + QString::number(button->width())));
