@@ -84,16 +84,17 @@ std::vector<fs::path> photos_in_natural_order(const fs::path& folder)
     return photos;
 }
 
-std::uint64_t photos_size(const std::vector<fs::path>& files)
+std::optional<std::uint64_t> photos_size(const std::vector<fs::path>& files)
 {
     std::uint64_t total = 0;
     for (const fs::path& path : files) {
-        if (!is_photo_file(path))
+        if (!rn::is_valid_photo(path))
             continue;
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
-        if (!ec)
-            total += size;
+        if (ec)
+            return std::nullopt;
+        total += size;
     }
     return total;
 }

@@ -38,9 +38,10 @@ std::vector<fs::path> photo_files(const std::vector<fs::path>& paths);
 std::vector<fs::path> photos_in(const fs::path& folder);
 // The same in natural order of the names (2 before 10).
 std::vector<fs::path> photos_in_natural_order(const fs::path& folder);
-// Bytes of the entries that are still photo files when measured; a size that
-// cannot be read counts 0.
-std::uint64_t photos_size(const std::vector<fs::path>& files);
+// Bytes of the photos among `files` (entries with a photo's name); nothing
+// when one of them can no longer be measured (gone, a folder in its place, a
+// link that leads nowhere): an unknown size is never taken for 0.
+std::optional<std::uint64_t> photos_size(const std::vector<fs::path>& files);
 
 // ---- name check of a client's folder -----------------------------------------
 

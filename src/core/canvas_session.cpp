@@ -99,9 +99,16 @@ CanvasOrder load_canvas_order()
     const Json& positions = core::values::member(*doc, "positions");
     if (!positions.is_array())
         return order;
-    for (const Json& entry : positions)
-        if (std::optional<CanvasPosition> position = position_of(entry))
-            order.positions.push_back(std::move(*position));
+    // Counts are held to what the tab itself allows: at least one canvas per
+    // position and MAX_CANVASES in all; an entry past either is skipped.
+    std::int64_t total = 0;
+    for (const Json& entry : positions) {
+        std::optional<CanvasPosition> position = position_of(entry);
+        if (!position || position->photo_count < 1 || position->photo_count > core::canvas_order::MAX_CANVASES - total)
+            continue;
+        total += position->photo_count;
+        order.positions.push_back(std::move(*position));
+    }
     return order;
 }
 

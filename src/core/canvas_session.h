@@ -24,11 +24,12 @@ bool save_canvas_order(const core::canvas_order::CanvasOrder* order);
 bool save_canvas_order(const core::canvas_order::CanvasOrder& order);
 
 // A new order with the draft's positions in file order, taken as written
-// (no merging, no limit, no range check). No draft, or one that cannot be
-// read as a JSON object, gives the empty order; an entry that is no object,
-// has no text "format" (or one that cannot name a working folder) or no text
-// "folder", or a "photo_count" that is no whole number (missing is 0;
-// fractions are cut toward zero; decimal text counts) is skipped alone.
+// (no merging). No draft, or one that cannot be read as a JSON object, gives
+// the empty order; an entry that is no object, has no text "format" (or one
+// that cannot name a working folder) or no text "folder", a "photo_count"
+// that is no whole number (fractions are cut toward zero; decimal text
+// counts), below 1 (missing counts 0) or more than the canvases the earlier
+// entries leave of MAX_CANVASES is skipped alone.
 // Never throws for the draft's content.
 core::canvas_order::CanvasOrder load_canvas_order();
 

@@ -481,6 +481,14 @@ std::optional<std::uint64_t> get_total_size(const fs::path& order_folder)
     return total;
 }
 
+SizeCheck unknown_batch_size()
+{
+    SizeCheck check;
+    check.ok = false;
+    check.error = UNKNOWN_BATCH_SIZE;
+    return check;
+}
+
 SizeCheck check_order_size_limit(std::uint64_t new_size)
 {
     SizeCheck check;

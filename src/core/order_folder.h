@@ -112,6 +112,11 @@ struct SizeCheck {
     std::optional<std::string> error;
 };
 
+// The error of a size check whose new batch could not be measured (a photo
+// whose size cannot be read): an unknown size is never taken for 0.
+inline constexpr const char* UNKNOWN_BATCH_SIZE = "Не удалось определить размер новой партии";
+SizeCheck unknown_batch_size();
+
 // May a batch of `new_size` bytes join the current order? Always yes when
 // there is no current order; otherwise current + new <= MAX_ORDER_SIZE.
 SizeCheck check_order_size_limit(std::uint64_t new_size);

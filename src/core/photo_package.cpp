@@ -3,17 +3,49 @@
 #include <QChar>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "core/file_names.h"
 #include "core/file_ops.h"
+#include "core/log.h"
 #include "core/order_folder.h"
 
 namespace core::photo_package {
 
 namespace {
+
+std::mutex g_listing_hook_mutex;
+std::function<bool(const fs::path&)> g_listing_fault_hook;
+
+// Opens the listing of `dir`; throws when it cannot be listed.
+fs::directory_iterator listing_of(const fs::path& dir)
+{
+    std::function<bool(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_listing_hook_mutex);
+        hook = g_listing_fault_hook;
+    }
+    if (hook && !hook(dir))
+        throw fs::filesystem_error("directory_iterator", dir, std::make_error_code(std::errc::permission_denied));
+    return fs::directory_iterator(dir);
+}
+
+// Folders a system keeps for itself (".Trashes", ".Spotlight-V100") and the
+// "._" side files a Mac writes beside every file on a FAT or exFAT stick are
+// no part of the school.
+bool is_hidden_name(const std::string& name)
+{
+    return !name.empty() && name.front() == '.';
+}
+
+bool is_side_file_name(const std::string& name)
+{
+    return name.rfind("._", 0) == 0;
+}
 
 // Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the
 // bytes there are no valid sequence.
@@ -98,10 +130,11 @@ template <class T> void stable_sort_by_key(std::vector<std::pair<core::renamer::
 std::vector<fs::path> sorted_folders(const fs::path& dir)
 {
     std::vector<std::pair<core::renamer::NaturalKey, fs::path>> keyed;
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    for (const auto& entry : listing_of(dir)) {
         std::error_code ec;
-        if (entry.is_directory(ec))
-            keyed.emplace_back(_natural_key(entry.path().filename().native()), entry.path());
+        const std::string name = entry.path().filename().native();
+        if (!is_hidden_name(name) && entry.is_directory(ec))
+            keyed.emplace_back(_natural_key(name), entry.path());
     }
     stable_sort_by_key(keyed);
     std::vector<fs::path> folders;
@@ -113,21 +146,20 @@ std::vector<fs::path> sorted_folders(const fs::path& dir)
 
 // Every photo below `dir` at any depth: regular files only, links neither
 // entered nor counted (what the order-size check measures is what gets
-// copied); folders that cannot be listed are passed over.
+// copied), hidden folders and side files left out. Throws when a folder
+// cannot be listed: its photos would be missing from the order unsaid.
 void collect_photos(const fs::path& dir, std::vector<std::pair<core::renamer::NaturalKey, fs::path>>& out)
 {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
+    for (const fs::directory_entry& entry : listing_of(dir)) {
+        const std::string name = entry.path().filename().native();
         std::error_code type_ec;
         const fs::file_status own = entry.symlink_status(type_ec);
         if (fs::is_directory(own)) {
-            collect_photos(entry.path(), out);
+            if (!is_hidden_name(name))
+                collect_photos(entry.path(), out);
             continue;
         }
-        std::string name = entry.path().filename().native();
-        if (fs::is_regular_file(own) && core::file_names::is_jpeg_name(name))
+        if (fs::is_regular_file(own) && !is_side_file_name(name) && core::file_names::is_jpeg_name(name))
             out.emplace_back(_natural_key(name), entry.path());
     }
 }
@@ -176,9 +208,9 @@ std::vector<PhotoPackage> scan_big_order(const fs::path& root)
             package.person_num = static_cast<int>(p + 1);
             package.folder = pupils[p];
             package.name = pupils[p].filename().native();
-            for (const auto& entry : fs::directory_iterator(pupils[p])) {
+            for (const auto& entry : listing_of(pupils[p])) {
                 std::error_code type_ec;
-                if (!entry.is_directory(type_ec))
+                if (is_hidden_name(entry.path().filename().native()) || !entry.is_directory(type_ec))
                     continue;
                 std::optional<std::string> format = _normalize_format(entry.path().filename().native());
                 if (!format)
@@ -223,8 +255,13 @@ CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::
                                                std::make_error_code(std::errc::too_many_symbolic_link_levels));
                 core::order_folder::copy_to_free_name(file, folder, index + "_" + file.filename().native(), used);
                 ++result.count;
+            } catch (const fs::filesystem_error& e) {
+                // The user reads the reason beside the file's name; both paths go to the log.
+                core::log_error("big_order", core::files::describe(e));
+                result.errors.emplace_back(file, core::files::reason_text(e.code()));
             } catch (const std::exception& e) {
-                result.errors.emplace_back(file, core::files::error_text(e));
+                core::log_error("big_order", core::files::to_utf8(file) + ": " + e.what());
+                result.errors.emplace_back(file, e.what());
             }
         }
     }
@@ -249,6 +286,16 @@ Summary summarize(const std::vector<PhotoPackage>& packages)
     summary.total_packages = static_cast<std::int64_t>(packages.size());
     return summary;
 }
+
+namespace detail {
+
+void set_listing_fault_hook(std::function<bool(const fs::path& dir)> hook)
+{
+    std::lock_guard lock(g_listing_hook_mutex);
+    g_listing_fault_hook = std::move(hook);
+}
+
+} // namespace detail
 
 std::string build_content_list(const std::vector<PhotoPackage>& packages)
 {

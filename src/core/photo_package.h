@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,11 @@ core::renamer::NaturalKey _natural_key(std::string_view s);
 // is missing, no folder, or holds no photo in a format folder. Links to
 // folders are taken as group, pupil and format folders; below a format folder
 // links are neither entered nor taken as photos: a link to a photo is not
-// part of the order, as get_total_size does not count it. Throws
-// std::filesystem::filesystem_error when root, a group or a pupil folder
-// cannot be listed.
+// part of the order, as get_total_size does not count it. Folders whose
+// names start with "." (".Trashes") and files whose names start with "._"
+// (a Mac's side files) are left out at every level. Throws
+// std::filesystem::filesystem_error when root, a group, a pupil, a format
+// folder or a folder below it cannot be listed.
 std::vector<PhotoPackage> scan_big_order(const fs::path& root);
 
 // One failed file: its source path and the message text.
@@ -82,9 +85,9 @@ struct CopyResult {
 // keeping mode and times. Two files that would get one name (same name in two
 // sub-folders, or a name already present there) get "_2", "_3", ... before the
 // suffix, so every counted file has a copy of its own. Nothing is done
-// without a target. A file that fails is recorded (with its Russian reason)
-// and the rest go on; a source that is a link is not copied but recorded, as
-// the scanner never offers one. A format folder that cannot be made throws
+// without a target. A file that fails is recorded with the short Russian
+// reason ("нет доступа"; the full paths go to the log) and the rest go on; a source that is a link is not copied but
+// recorded, as the scanner never offers one. A format folder that cannot be made throws
 // std::filesystem::filesystem_error.
 CopyResult copy_with_index(const PhotoPackage& package, const std::optional<fs::path>& target_root);
 
@@ -101,5 +104,11 @@ Summary summarize(const std::vector<PhotoPackage>& packages);
 // group's longest name plus 2 and "<format> - <n>шт" entries joined by ", ";
 // lines end with "\n".
 std::string build_content_list(const std::vector<PhotoPackage>& packages);
+
+namespace detail {
+// Tests: called with each folder before the scanner lists it; false makes
+// that listing fail as a folder without access does. Empty: no fault.
+void set_listing_fault_hook(std::function<bool(const fs::path& dir)> hook);
+} // namespace detail
 
 } // namespace core::photo_package

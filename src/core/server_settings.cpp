@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/file_names.h"
+#include "core/file_ops.h"
 #include "core/http.h"
 #include "core/json_io.h"
 #include "core/log.h"
@@ -48,8 +49,10 @@ std::optional<fs::path> program_data_dir()
     }
 }
 
-std::string checked(const std::string& key, const std::string& url)
+std::string checked(const std::string& key, const ServerSettings& settings, const std::string& url)
 {
+    if (settings.file_problem)
+        throw ConnectError(*settings.file_problem, false);
     if (const std::optional<std::string> problem = base_url_problem(key, url))
         throw ConnectError(*problem, false);
     return url;
@@ -78,9 +81,17 @@ std::optional<std::string> base_url_problem(const std::string& key, const std::s
 ServerSettings load_server_settings(const fs::path& data_dir)
 {
     ServerSettings settings;
-    const auto stored = core::read_json_file(data_dir / SERVER_SETTINGS_FILE);
-    if (!stored || !stored->is_object())
+    const fs::path file = data_dir / SERVER_SETTINGS_FILE;
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         return settings;
+    const auto stored = core::read_json_file(file);
+    if (!stored || !stored->is_object()) {
+        // Meant for another server: never fall back to the production ones.
+        settings.file_problem = FILE_PROBLEM;
+        core::log_error("http", core::files::to_utf8(file) + ": " + FILE_PROBLEM);
+        return settings;
+    }
     auto take_url = [&](const char* key, std::string& into) {
         const auto it = stored->find(key);
         if (it == stored->end())
@@ -121,12 +132,14 @@ void set_server_settings_override(std::optional<ServerSettings> settings)
 
 std::string lab_base_url()
 {
-    return checked("lab_base_url", server_settings().lab_base_url);
+    const ServerSettings settings = server_settings();
+    return checked("lab_base_url", settings, settings.lab_base_url);
 }
 
 std::string gallery_base_url()
 {
-    return checked("gallery_base_url", server_settings().gallery_base_url);
+    const ServerSettings settings = server_settings();
+    return checked("gallery_base_url", settings, settings.gallery_base_url);
 }
 
 } // namespace core::http

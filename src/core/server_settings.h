@@ -13,7 +13,9 @@
 // Every member is optional: a missing one keeps its default. A base address
 // that is given but cannot be used (not https, no server named, not text) is
 // never replaced by the default: every call that needs it fails with a
-// Russian message naming the setting, before anything is sent. Read afresh on
+// Russian message naming the setting, before anything is sent. A file that is
+// there but holds no JSON object is treated the same way: no address is taken
+// from it, not even a default, and every call names the file. Read afresh on
 // each call, so a change applies at once; any thread.
 namespace core::http {
 
@@ -27,10 +29,16 @@ struct ServerSettings {
     std::string lab_base_url = DEFAULT_LAB_BASE_URL;
     std::string gallery_base_url = DEFAULT_GALLERY_BASE_URL;
     std::vector<std::filesystem::path> extra_ca_files;
+    // Set when the file is there but is no JSON object: why no address can
+    // be used (FILE_PROBLEM).
+    std::optional<std::string> file_problem;
 };
 
-// Reads "server.json" from `data_dir`; a missing or broken file (not a JSON
-// object) gives the defaults.
+inline constexpr const char* FILE_PROBLEM = "Файл server.json не удалось прочитать: в нём должен быть объект JSON";
+
+// Reads "server.json" from `data_dir`; a missing file gives the defaults, one
+// that is no JSON object (unreadable, not JSON, an array, a folder) gives
+// `file_problem`.
 ServerSettings load_server_settings(const std::filesystem::path& data_dir);
 // The settings in force: the override when one is set, else the file in the
 // program's data folder.
@@ -44,8 +52,8 @@ void set_server_settings_override(std::optional<ServerSettings> settings);
 std::optional<std::string> base_url_problem(const std::string& key, const std::string& url);
 
 // The lab server's and the gallery site's base addresses: https, no trailing
-// slash. Throw ConnectError with base_url_problem's text when the setting
-// cannot be used.
+// slash. Throw ConnectError with the file's problem or base_url_problem's
+// text when the setting cannot be used.
 std::string lab_base_url();
 std::string gallery_base_url();
 

@@ -67,8 +67,9 @@ fs::path make_staging_folder()
 }
 
 // Bytes of the photos that the copy will write: what the batch adds to the
-// order, whatever else lies in the institution's folder.
-std::uint64_t photo_bytes(const std::vector<pp::PhotoPackage>& packages)
+// order, whatever else lies in the institution's folder. Nothing when one of
+// them cannot be measured.
+std::optional<std::uint64_t> photo_bytes(const std::vector<pp::PhotoPackage>& packages)
 {
     std::uint64_t total = 0;
     for (const auto& package : packages)
@@ -76,8 +77,9 @@ std::uint64_t photo_bytes(const std::vector<pp::PhotoPackage>& packages)
             for (const auto& file : position.files) {
                 std::error_code ec;
                 const std::uintmax_t size = fs::file_size(file, ec);
-                if (!ec)
-                    total += size;
+                if (ec)
+                    return std::nullopt;
+                total += size;
             }
     return total;
 }
@@ -193,7 +195,7 @@ BigOrderTab::~BigOrderTab()
 
 void BigOrderTab::_act(const char* tag, const std::function<void()>& body)
 {
-    if (step_running())
+    if (step_running() || _handing_over)
         return;
     guarded_box(this, tag, QStringLiteral("Ошибка"), body);
 }
@@ -363,8 +365,11 @@ void BigOrderTab::_on_choose_folder()
             scan.packages = merge_same_formats(pp::scan_big_order(root));
             if (scan.packages.empty())
                 return scan;
-            scan.bytes = photo_bytes(scan.packages);
-            scan.check = check_size ? check_size(scan.bytes) : of::check_order_size_limit(scan.bytes);
+            const std::optional<std::uint64_t> bytes = photo_bytes(scan.packages);
+            scan.bytes = bytes.value_or(0);
+            scan.check = !bytes       ? of::unknown_batch_size()
+                         : check_size ? check_size(scan.bytes)
+                                      : of::check_order_size_limit(scan.bytes);
             return scan;
         },
         [this, intake](jobs::Result<ScanResult> result) {
@@ -512,6 +517,23 @@ void BigOrderTab::_intake_copied(const std::shared_ptr<Intake>& intake, jobs::Re
     }
     CopyOutcome& outcome = result.value();
     const auto scanned = static_cast<qint64>(_packages.size());
+    if (outcome.copied == 0) {
+        // Nothing to show or hand over: the copy goes and the tab is free
+        // for the next folder.
+        if (intake->staging) {
+            const fs::path staging = *intake->staging;
+            jobs::run(
+                this, jobs::Pool::disk, [staging](const jobs::Context&) { core::files::remove_tree_lenient(staging); },
+                [](jobs::Result<jobs::Void>) {});
+        }
+        _forget_scan();
+        _refresh_preview();
+        _reset_to_idle();
+        prompt::warning(this, QStringLiteral("Фото не скопированы"),
+                        QStringLiteral("Найдено пакетов: %1\nНе удалось скопировать ни одного фото.\n\n").arg(scanned) +
+                            error_lines(outcome.errors));
+        return;
+    }
     _packages = std::move(outcome.packages);
     _batch_dir = intake->staging;
     _missing = std::move(outcome.errors);
@@ -522,20 +544,25 @@ void BigOrderTab::_intake_copied(const std::shared_ptr<Intake>& intake, jobs::Re
     if (_missing.empty()) {
         prompt::information(this, QStringLiteral("Готово"), text);
     } else {
-        const auto errors = static_cast<qint64>(_missing.size());
-        text += QStringLiteral("\nОшибок: %1\n\n").arg(errors);
-        QStringList lines;
-        for (qint64 i = 0; i < std::min<qint64>(ERRORS_SHOWN, errors); ++i) {
-            const auto& [path, reason] = _missing[static_cast<std::size_t>(i)];
-            lines << QStringLiteral("  • ") + file_name_of(path) + QStringLiteral(": ") + utf8(reason);
-        }
-        text += lines.join(QStringLiteral("\n"));
-        if (errors > ERRORS_SHOWN)
-            text += QStringLiteral("\n  ... и ещё %1").arg(errors - ERRORS_SHOWN);
+        text += QStringLiteral("\nОшибок: %1\n\n").arg(static_cast<qint64>(_missing.size())) + error_lines(_missing);
         prompt::warning(this, QStringLiteral("Готово с ошибками"), text);
     }
     _mode = Mode::view;
     _ui->apply_view();
+}
+
+QString BigOrderTab::error_lines(const std::vector<pp::CopyError>& errors)
+{
+    const auto count = static_cast<qint64>(errors.size());
+    QStringList lines;
+    for (qint64 i = 0; i < std::min<qint64>(ERRORS_SHOWN, count); ++i) {
+        const auto& [path, reason] = errors[static_cast<std::size_t>(i)];
+        lines << QStringLiteral("  • ") + file_name_of(path) + QStringLiteral(": ") + utf8(reason);
+    }
+    QString text = lines.join(QStringLiteral("\n"));
+    if (count > ERRORS_SHOWN)
+        text += QStringLiteral("\n  ... и ещё %1").arg(count - ERRORS_SHOWN);
+    return text;
 }
 
 // ---------------------------------------------------------------- preview
@@ -686,22 +713,84 @@ bool BigOrderTab::_confirm_missing()
     return true;
 }
 
-bool BigOrderTab::_hand_over()
+struct BigOrderTab::HandOverCheck {
+    std::optional<fs::path> order_folder;
+    std::uint64_t bytes = 0;
+    of::SizeCheck check;
+};
+
+void BigOrderTab::_hand_over(std::function<void(bool)> then)
 {
+    const auto finish = [this, then](bool ok) {
+        Q_EMIT hand_over_finished(ok);
+        if (then)
+            then(ok);
+    };
+    if (_handing_over)
+        return;
     if (_packages.empty())
-        return true;
+        return finish(true);
+    if (!_confirm_missing())
+        return finish(false);
     std::error_code ec;
-    if (!_order_folder || !fs::is_directory(*_order_folder, ec)) {
-        prompt::warning(this, QStringLiteral("Нет папки заказа"), QStringLiteral("Папка заказа не найдена."));
+    if (!_batch_dir || !fs::is_directory(*_batch_dir, ec)) {
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Копия партии не найдена. Очистите вкладку и выберите папку снова."));
+        return finish(false);
+    }
+    // The school joins the order only now: the order it goes to (the current
+    // one, or a new one when that was sent meanwhile) and the limit are
+    // settled at this moment, on the disk pool.
+    _handing_over = true;
+    const auto check_size = big_order_tab_services().check_order_size;
+    jobs::run(
+        this, jobs::Pool::disk,
+        [staging = *_batch_dir, check_size](const jobs::Context&) {
+            HandOverCheck result;
+            result.order_folder = of::get_current_order_folder();
+            if (!result.order_folder) {
+                result.order_folder = of::create_order_folder();
+                if (!result.order_folder)
+                    return result;
+                of::set_current_order_folder(core::files::to_utf8(result.order_folder->filename()));
+            }
+            const std::optional<std::uint64_t> bytes = of::get_total_size(staging);
+            if (!bytes) {
+                result.check = of::unknown_batch_size();
+                return result;
+            }
+            result.bytes = *bytes;
+            result.check = check_size ? check_size(*bytes) : of::check_order_size_limit(*bytes);
+            return result;
+        },
+        [this, finish](jobs::Result<HandOverCheck> result) {
+            _handing_over = false;
+            bool ok = false;
+            guarded_box(this, "hand_over", QStringLiteral("Ошибка"), [&] { ok = _hand_over_checked(result.get()); });
+            finish(ok);
+        });
+}
+
+bool BigOrderTab::_hand_over_checked(const HandOverCheck& checked)
+{
+    if (!checked.order_folder) {
+        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
         return false;
     }
-    if (!_confirm_missing())
+    const of::SizeCheck& check = checked.check;
+    if (check.error || !check.ok) {
+        prompt::warning(this, QStringLiteral("Лимит заказа"),
+                        check.error ? utf8(*check.error)
+                                    : utf8(of::size_limit_text(check, checked.bytes, of::LimitWording::big_upload)));
         return false;
+    }
+    std::error_code ec;
     if (!_batch_dir || !fs::is_directory(*_batch_dir, ec)) {
         prompt::critical(this, QStringLiteral("Ошибка"),
                          QStringLiteral("Копия партии не найдена. Очистите вкладку и выберите папку снова."));
         return false;
     }
+    _order_folder = checked.order_folder;
     const fs::path staging = *_batch_dir;
     const std::optional<fs::path> target = of::next_big_order_folder(*_order_folder);
     if (!target) {
@@ -749,31 +838,35 @@ bool BigOrderTab::_hand_over()
 
 void BigOrderTab::_on_add_to_order()
 {
-    if (!_hand_over())
-        return;
-    const std::optional<QString> answer = add_alert::show_add_alert(this);
-    if (!answer)
-        return;
-    auto* main = qobject_cast<MainWindow*>(window());
-    if (!main || !main->tabs)
-        return;
-    main->switch_to(*answer);
+    _hand_over([this](bool ok) {
+        if (!ok)
+            return;
+        const std::optional<QString> answer = add_alert::show_add_alert(this);
+        if (!answer)
+            return;
+        auto* main = qobject_cast<MainWindow*>(window());
+        if (!main || !main->tabs)
+            return;
+        main->switch_to(*answer);
+    });
 }
 
 void BigOrderTab::_on_send()
 {
-    if (!_hand_over())
-        return;
-    const auto flow = big_order_tab_services().open_order_flow;
-    if (!flow)
-        return;
-    QPointer<BigOrderTab> self(this);
-    flow(this, [self](bool sent) {
-        if (!self || !sent)
+    _hand_over([this](bool ok) {
+        if (!ok)
             return;
-        guarded("send", [&] {
-            self->_order_folder.reset();
-            self->_refresh_preview();
+        const auto flow = big_order_tab_services().open_order_flow;
+        if (!flow)
+            return;
+        QPointer<BigOrderTab> self(this);
+        flow(this, [self](bool sent) {
+            if (!self || !sent)
+                return;
+            guarded("send", [&] {
+                self->_order_folder.reset();
+                self->_refresh_preview();
+            });
         });
     });
 }

@@ -86,6 +86,7 @@ public:
     BigOrderTabUI* ui() const { return _ui.get(); }
     // True while the scan or the copy of an intake runs under its dialog.
     bool step_running() const { return _step.is_open(); }
+    bool handing_over() const { return _handing_over; }
     QProgressDialog* step_dialog() const { return _step.dialog(); }
 
     // ---- widgets made by the hooks
@@ -114,6 +115,9 @@ public:
     void _on_add_to_order();
     void _on_send();
 
+    // The failed files of an intake, one line each ("  • name: reason"),
+    // the first ERRORS_SHOWN of them.
+    static QString error_lines(const std::vector<core::photo_package::CopyError>& errors);
     // Positions of one pupil that name the same format (10x15 beside 10х15)
     // become one, its photos in natural order of their names.
     static std::vector<core::photo_package::PhotoPackage>
@@ -124,6 +128,9 @@ Q_SIGNALS:
     void intake_finished();
     // The background removal of a cleared batch has ended.
     void clear_finished();
+    // A hand-over ("Добавить", sending) has ended; `ok` when the batch is in
+    // the order (or there was none).
+    void hand_over_finished(bool ok);
 
 protected:
     void _build_idle_content(QVBoxLayout* idle_layout) override;
@@ -143,9 +150,13 @@ private:
     void _cancel_intake();
     void _forget_scan();
     void _end_intake();
-    // Puts the batch into the order: moves the copy into a new big_order_NNN
-    // and appends its items. False (after its box) when the batch stays here.
-    bool _hand_over();
+    struct HandOverCheck;
+    // Puts the batch into the order: settles the order (the current one or a
+    // new one) and the size limit on a job, then moves the copy into a new
+    // big_order_NNN and appends its items; `then(false)` (after its box) when
+    // the batch stays here.
+    void _hand_over(std::function<void(bool ok)> then);
+    bool _hand_over_checked(const HandOverCheck& checked);
     bool _confirm_missing();
 
     Mode _mode = Mode::idle;
@@ -160,6 +171,7 @@ private:
     StepDialog _step;
     jobs::Job _step_job;
     std::shared_ptr<Intake> _intake; // the running intake, if any
+    bool _handing_over = false;
 };
 
 } // namespace ui

@@ -126,6 +126,14 @@ void FloatingBar::keep_inside_parent()
     move(x, y);
 }
 
+void FloatingBar::keep_clear_of(const QRect& area)
+{
+    if (!geometry().intersects(area))
+        return;
+    constexpr int GAP = 8;
+    move(std::max(0, area.left() - width() - GAP), y());
+}
+
 void FloatingBar::showEvent(QShowEvent* event)
 {
     QFrame::showEvent(event);

@@ -31,6 +31,9 @@ public:
     void set_default_position();
     // Pulls the bar back inside its parent (left/top win when it is too big).
     void keep_inside_parent();
+    // Moves the bar to the left of `area` (parent coordinates) when it
+    // covers part of it, as far as the parent's left edge allows.
+    void keep_clear_of(const QRect& area);
 
     QLabel* handle = nullptr;
 

@@ -367,14 +367,16 @@ QWidget* GalleryTab::_build_left_panel()
     gallery_empty_hint->setAlignment(Qt::AlignCenter);
     gallery_empty_hint->hide();
     layout->addWidget(gallery_empty_hint);
-    auto* row = new QHBoxLayout();
+    // One button under the other: side by side the column (250 px, 200 at
+    // the least) cuts the longer caption.
+    auto* row = new QVBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     btn_create = new QPushButton(QStringLiteral("➕ Создать"));
     btn_create->setCursor(Qt::PointingHandCursor);
     connect(btn_create, &QPushButton::clicked, this,
             [this] { guarded("gallery", [&] { _on_create_gallery_clicked(); }); });
-    row->addWidget(btn_create, 1);
+    row->addWidget(btn_create);
     btn_delete_active = new QPushButton(QStringLiteral("✖ Удалить выделенную"));
     btn_delete_active->setToolTip(QStringLiteral("Удалить выделенную галерею (плашку, миниатюры и кэш)"));
     btn_delete_active->setCursor(Qt::PointingHandCursor);
@@ -382,7 +384,7 @@ QWidget* GalleryTab::_build_left_panel()
     btn_delete_active->setEnabled(false);
     connect(btn_delete_active, &QPushButton::clicked, this,
             [this] { guarded("delete_gallery", [&] { _on_delete_active_gallery_clicked(); }); });
-    row->addWidget(btn_delete_active, 1);
+    row->addWidget(btn_delete_active);
     layout->addLayout(row);
     return panel;
 }

@@ -554,6 +554,14 @@ void MainWindow::_on_logout_clicked()
     if (!yes)
         return;
     core::client_config::clear_client_data();
+    // Nothing of the previous account stays in view behind the login: its
+    // name and balance go, and no work page shows until someone signs in.
+    if (_balance_timer)
+        _balance_timer->stop();
+    _balance_job.cancel();
+    _balance_pending = false;
+    _show_balance(std::nullopt);
+    tabs->hide();
 
     const bool logged_in = shell_services().log_in_again && shell_services().log_in_again();
     if (!logged_in) {

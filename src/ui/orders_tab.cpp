@@ -82,6 +82,11 @@ QString _fmt_format(const core::Json& code)
 
 QString _fmt_date(const core::Json& iso)
 {
+    // The lab writes its moments in UTC; the rows are read, and filed by
+    // day, in local time.
+    const QDateTime moment = _parse_moment(iso);
+    if (moment.isValid() && moment.timeSpec() != Qt::LocalTime)
+        return moment.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
     return from_utf8(core::formatters::format_date(iso));
 }
 
@@ -190,6 +195,28 @@ struct RowAmounts {
     std::optional<double> paid;
     std::optional<double> base;
 };
+
+// An amount the summary can add and show: a number within whole roubles.
+bool summable(const std::optional<double>& number)
+{
+    if (!number)
+        return false;
+    try {
+        core::formatters::format_price(Json(*number), true, true);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A paid amount that is a number too large to sum and show: its row is
+// marked and the summary adds the others (text that is no number counts 0).
+bool odd_amount(const Json& order)
+{
+    const Json& paid = member(order, "price_total");
+    const std::optional<double> number = truthy(paid) ? orders::amount(paid) : std::nullopt;
+    return number && !summable(number);
+}
 
 RowAmounts row_amounts(const Json& order)
 {
@@ -489,7 +516,8 @@ void OrdersTab::_render_table()
     double sum = 0;
     for (const Json* order : shown) {
         const Json& paid = member(*order, "price_total");
-        sum += truthy(paid) ? orders::amount(paid).value_or(0) : 0;
+        if (truthy(paid) && !odd_amount(*order))
+            sum += orders::amount(paid).value_or(0);
     }
     summary_label->setText(QStringLiteral("💰 <b>Всего заказов:</b> ") + QString::number(shown.size()) +
                            QStringLiteral("   ·   <b>Общая сумма:</b> ") + orders::_fmt_price(Json(sum)));
@@ -585,8 +613,11 @@ void OrdersTab::_add_order_row(const Json& order)
     };
     static constexpr Qt::Alignment ALIGN[8] = {Qt::AlignLeft,   Qt::AlignLeft,  Qt::AlignLeft,  Qt::AlignRight,
                                                Qt::AlignCenter, Qt::AlignRight, Qt::AlignRight, Qt::AlignCenter};
+    const bool odd = odd_amount(order);
     for (int column = 0; column < 8; ++column) {
-        auto* item = new QTableWidgetItem(texts[column]);
+        auto* item = new QTableWidgetItem(odd && column == 6 ? QStringLiteral("⚠ ") + texts[column] : texts[column]);
+        if (odd && column == 6)
+            item->setToolTip(QStringLiteral("Сумма заказа слишком велика: она не вошла в общую сумму"));
         item->setTextAlignment(ALIGN[column] | Qt::AlignVCenter);
         if (column == 0 && has_id)
             item->setData(Qt::UserRole, id_to_variant(id));

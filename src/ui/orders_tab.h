@@ -49,8 +49,9 @@ QString _fmt_price(const core::Json& value);
 // A photobook format code as its label, an unknown code as it is, "—" when
 // empty or not text.
 QString _fmt_format(const core::Json& code);
-// "dd.mm.yyyy HH:MM" as the record writes the moment, "—" when empty, the
-// text as stored when it cannot be read.
+// "dd.mm.yyyy HH:MM": a moment with an offset (or "Z") in the user's local
+// time, one without as the record writes it; "—" when empty, the text as
+// stored when it cannot be read.
 QString _fmt_date(const core::Json& iso);
 // An ISO 8601 moment ("Z" read as "+00:00"); invalid when it is none.
 QDateTime _parse_moment(const core::Json& iso);

@@ -14,6 +14,7 @@
 #include "core/book_folder.h"
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/prices.h"
 #include "core/settings.h"
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
@@ -166,12 +167,18 @@ void RenameTab::_load_prices(bool force)
         });
 }
 
+void RenameTab::_load_prices_if_missing()
+{
+    const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
+    if (!prices || prices->is_empty())
+        _load_prices(true);
+}
+
 void RenameTab::_on_prices_loaded()
 {
-    if (_mode == Mode::prepared_view || (_mode == Mode::view && _finished)) {
+    // The fill prices the zone again, or says the list is missing.
+    if (_mode == Mode::prepared_view || (_mode == Mode::view && _finished))
         _fill_options_combos();
-        _update_live_calc();
-    }
 }
 
 // ---------------------------------------------------------------- intake
@@ -296,15 +303,22 @@ void RenameTab::_setup_prepared_view_mode()
     floating_bar->show();
     floating_bar->raise();
     floating_bar->set_default_position();
+    _keep_bar_off_the_panel();
     _rebuild_view();
     // Once more when the layout has taken the shown panels' sizes.
-    QTimer::singleShot(0, this, [this] { _guarded("view", [&] { _rebuild_view(); }); });
+    QTimer::singleShot(0, this, [this] {
+        _guarded("view", [&] {
+            _rebuild_view();
+            _keep_bar_off_the_panel();
+        });
+    });
     _prepared = true;
     _finished = false;
     _save();
     _ui->apply_prepared_view();
     _fill_options_combos();
     _update_live_calc();
+    _load_prices_if_missing();
 }
 
 // ---------------------------------------------------------------- preparing
@@ -340,7 +354,12 @@ void RenameTab::_prepare_folder(bool auto_, bool silent, std::function<void(bool
                 batch.files = bf::photo_files(chosen);
             if (batch.files.empty())
                 return batch;
-            batch.size = bf::photos_size(batch.files);
+            const std::optional<std::uint64_t> size = bf::photos_size(batch.files);
+            if (!size) {
+                batch.check = core::order_folder::unknown_batch_size();
+                return batch;
+            }
+            batch.size = *size;
             batch.check = check_size ? check_size(batch.size) : core::order_folder::check_order_size_limit(batch.size);
             batch.refill = bf::needs_refill(target);
             return batch;

@@ -293,6 +293,21 @@ void RenameTab::_build_floating_buttons()
     floating_bar->add_handle();
 }
 
+void RenameTab::_keep_bar_off_the_panel()
+{
+    if (!floating_bar || !right_frame || !floating_bar->isVisible() || !right_frame->isVisible())
+        return;
+    // The bar (four buttons wide in the prepared view) would cover the key
+    // hints and the price of the right panel.
+    floating_bar->keep_clear_of(QRect(right_frame->mapTo(this, QPoint(0, 0)), right_frame->size()));
+}
+
+void RenameTab::resizeEvent(QResizeEvent* event)
+{
+    BaseTab::resizeEvent(event);
+    _keep_bar_off_the_panel();
+}
+
 QString RenameTab::_build_hint_text()
 {
     return QStringLiteral(
@@ -706,6 +721,7 @@ void RenameTab::_after_finish()
     _fill_options_combos();
     _restore_options_from_manifest();
     _update_live_calc();
+    _load_prices_if_missing();
 }
 
 void RenameTab::_finish()

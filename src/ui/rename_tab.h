@@ -118,6 +118,8 @@ public:
     static QString _plural(std::int64_t n, const QString& one, const QString& few, const QString& many);
 
     void _reset_to_idle();
+    // The floating bar moved off the right panel when it covers it.
+    void _keep_bar_off_the_panel();
 
     // ---- intake (rename_intake.cpp)
     void _on_open_folder();
@@ -212,8 +214,19 @@ public:
     virtual void _fill_options_combos();
     virtual void _restore_options_from_manifest();
     bool _check_options_selected() const;
+    // An option changed: priced again; while the order holds the run, the
+    // change is refused ("Тираж уже в заказе") and the options go back to
+    // those of its item, so the screen and the order never differ.
     void _on_options_changed();
+    // The item of the current order that carries this run's batch.
+    std::optional<core::Json> _batch_item_in_order() const;
+    bool _options_differ(const core::Json& item) const;
+    // The zone set to the item's options, without pricing or asking.
+    void _show_item_options(const core::Json& item);
     virtual void _update_live_calc();
+    // The price of the run with the chosen format and package, or nothing
+    // without a price list or when its amounts are no whole roubles.
+    std::optional<core::Json> _price_of(const PrintRunStats& stats) const;
 
     // The book item of the order for the run as the zone and the folder give it.
     core::Json _book_item(const PrintRunStats& stats) const;
@@ -263,6 +276,7 @@ Q_SIGNALS:
     void order_handover_finished(bool ok);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void _build_idle_content(QVBoxLayout* idle_layout) override;
     void _build_options_zone() override;
     void _build_floating_buttons() override;
@@ -324,6 +338,9 @@ private:
     void _prepare_done(int count, bool silent, const std::function<void(bool)>& then);
     // Loads the price lists on the network pool, one load at a time.
     void _load_prices(bool force);
+    // Starts a load when there is no usable photobook price list (entering
+    // the options zone); the refill follows when it arrives.
+    void _load_prices_if_missing();
 
     // Drops a pending save, then deletes the session file.
     void _clear_session();

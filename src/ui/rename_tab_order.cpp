@@ -8,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,6 +40,7 @@ namespace of = core::order_folder;
 namespace {
 
 constexpr int THICK_BOOK_SPREADS = 17;
+const QString UNREADABLE_PRICES = QStringLiteral("Цены фотокниг не удалось прочитать");
 
 QString utf8(std::string_view text)
 {
@@ -54,6 +56,28 @@ QString html(const QString& text)
 {
     return text.toHtmlEscaped();
 }
+
+// Keeps a word-wrapped label as tall as its text at its width, so that the
+// panel it sits in gives it the room (the total is its last line).
+class FitTextHeight final : public QObject {
+public:
+    using QObject::QObject;
+    static void fit(QLabel* label)
+    {
+        const int height = label->heightForWidth(label->width());
+        if (height > 0 && label->minimumHeight() != height)
+            label->setMinimumHeight(height);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            if (auto* label = qobject_cast<QLabel*>(watched))
+                fit(label);
+        return false;
+    }
+};
 
 // A key of the price list as the text the combos carry.
 QString key_text(const core::Json& key)
@@ -182,6 +206,7 @@ void RenameTab::_build_options_zone()
     calc_label->setTextFormat(Qt::RichText);
     calc_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     style::apply_label_class(calc_label, QStringLiteral("stats"));
+    calc_label->installEventFilter(new FitTextHeight(calc_label));
     calc_layout->addWidget(calc_label, 1);
 
     calc_splitter->addWidget(opts_widget);
@@ -210,17 +235,25 @@ void RenameTab::_fill_options_combos()
     if (!combo_format)
         return;
     const std::vector<QComboBox*> combos{combo_format, combo_package, combo_lamination};
+    // A list that arrives late keeps each choice that it still offers.
+    std::vector<QString> chosen;
     for (QComboBox* combo : combos) {
+        chosen.push_back(combo_data(combo));
         combo->blockSignals(true);
         combo->clear();
     }
     const auto unblock = [&] {
-        for (QComboBox* combo : combos)
-            combo->blockSignals(false);
+        for (std::size_t i = 0; i < combos.size(); ++i) {
+            const int kept = chosen[i].isEmpty() ? -1 : combos[i]->findData(chosen[i]);
+            if (kept >= 0)
+                combos[i]->setCurrentIndex(kept);
+            combos[i]->blockSignals(false);
+        }
     };
     const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
     if (!prices_usable(prices)) {
         unblock();
+        _update_live_calc();
         return;
     }
     std::set<QString> offered;
@@ -293,7 +326,73 @@ bool RenameTab::_check_options_selected() const
 
 void RenameTab::_on_options_changed()
 {
+    // The order holds the run with the options it was added with; the
+    // screen never shows another price than the order's.
+    if (const std::optional<core::Json> item = _batch_item_in_order(); item && _options_differ(*item)) {
+        _show_item_options(*item);
+        _update_live_calc();
+        prompt::information(this, QStringLiteral("Тираж уже в заказе"),
+                            QStringLiteral("Этот тираж уже добавлен в текущий заказ, поэтому его опции нельзя "
+                                           "менять.\n\nОтправьте заказ или соберите тираж заново, открыв папку ещё "
+                                           "раз."));
+        return;
+    }
     _update_live_calc();
+}
+
+std::optional<core::Json> RenameTab::_batch_item_in_order() const
+{
+    if (!_batch_id || _batch_id->isEmpty())
+        return std::nullopt;
+    const std::string batch_id = _batch_id->toStdString();
+    const core::Json manifest = om::load_manifest(of::get_current_order_folder());
+    const core::Json& items = core::values::member(manifest, "items");
+    if (!items.is_array())
+        return std::nullopt;
+    for (const core::Json& item : items) {
+        const core::Json& id = core::values::member(item, "batch_id");
+        if (id.is_string() && id.get_ref<const std::string&>() == batch_id)
+            return item;
+    }
+    return std::nullopt;
+}
+
+bool RenameTab::_options_differ(const core::Json& item) const
+{
+    const core::Json shown = _book_item(PrintRunStats{});
+    for (const char* key : {"format", "package", "lamination_type", "spread_type", "material"})
+        if (core::values::member(shown, key) != core::values::member(item, key))
+            return true;
+    return false;
+}
+
+void RenameTab::_show_item_options(const core::Json& item)
+{
+    const auto text_of = [&](const char* key) {
+        const core::Json& value = core::values::member(item, key);
+        return value.is_string() ? utf8(value.get_ref<const std::string&>()) : QString();
+    };
+    const std::vector<QObject*> senders{combo_format,     combo_package, combo_lamination, rb_spread_matte,
+                                        rb_spread_glossy, rb_mat_1mm,    rb_mat_05mm};
+    for (QObject* sender : senders)
+        if (sender)
+            sender->blockSignals(true);
+    const std::pair<QComboBox*, const char*> lists[] = {
+        {combo_format, "format"}, {combo_package, "package"}, {combo_lamination, "lamination_type"}};
+    for (const auto& [combo, key] : lists) {
+        if (!combo)
+            continue;
+        const int index = combo->findData(text_of(key));
+        if (index >= 0)
+            combo->setCurrentIndex(index);
+    }
+    if (rb_spread_matte)
+        (text_of("spread_type") == QStringLiteral("glossy") ? rb_spread_glossy : rb_spread_matte)->setChecked(true);
+    if (rb_mat_1mm)
+        (text_of("material") == QStringLiteral("0.5mm") ? rb_mat_05mm : rb_mat_1mm)->setChecked(true);
+    for (QObject* sender : senders)
+        if (sender)
+            sender->blockSignals(false);
 }
 
 void RenameTab::_update_live_calc()
@@ -303,42 +402,68 @@ void RenameTab::_update_live_calc()
     const QString format = combo_data(combo_format);
     const QString package = combo_data(combo_package);
     const QString lamination = combo_data(combo_lamination);
-    if (format.isEmpty() || package.isEmpty() || lamination.isEmpty()) {
-        calc_label->setText(QStringLiteral("<i>Выберите опции</i>"));
-        return;
-    }
-    const PrintRunStats stats = _collect_tirazh();
+    // Without a price list there is nothing to choose from: that is said first.
     const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
     if (!prices_usable(prices)) {
         calc_label->setText(QStringLiteral("<i>Цены не загружены</i>"));
         return;
     }
-    const core::Json price = core::prices::calc_order_price(format.toStdString(), stats.books, stats.total_spreads,
-                                                            package.toStdString(), *prices);
+    if (format.isEmpty() || package.isEmpty() || lamination.isEmpty()) {
+        calc_label->setText(QStringLiteral("<i>Выберите опции</i>"));
+        return;
+    }
+    const PrintRunStats stats = _collect_tirazh();
+    const std::optional<core::Json> price = _price_of(stats);
+    if (!price) {
+        calc_label->setText(QStringLiteral("<i>") + html(UNREADABLE_PRICES) + QStringLiteral("</i>"));
+        return;
+    }
     QString package_label = package;
     for (const core::labels::Label& label : core::prices::PACKAGE_LABELS) {
         if (utf8(label.code) == package)
             package_label = utf8(label.label);
     }
     const QString books = QString::number(stats.books);
-    QString text = QStringLiteral("<b>Обложки:</b> ") + books + QStringLiteral(" × ") +
-                   price_text(price["cover_price"]) + QStringLiteral(" = ") + price_text(price["covers_total"]) +
-                   QStringLiteral("<br><b>Развороты:</b> ") + QString::number(stats.total_spreads) +
-                   QStringLiteral(" × ") + price_text(price["spread_price"]) + QStringLiteral(" = ") +
-                   price_text(price["spreads_total"]) + QStringLiteral("<br><b>Пакет (") + html(package_label) +
-                   QStringLiteral("):</b> ") + books + QStringLiteral(" × ") + price_text(price["package_price"]) +
-                   QStringLiteral(" = ") + price_text(price["package_total"]) +
-                   QStringLiteral("<br><br><b style='color:#1473e6;'>ИТОГО: ") + price_text(price["total"]) +
+    const core::Json& p = *price;
+    QString text = QStringLiteral("<b>Обложки:</b> ") + books + QStringLiteral(" × ") + price_text(p["cover_price"]) +
+                   QStringLiteral(" = ") + price_text(p["covers_total"]) + QStringLiteral("<br><b>Развороты:</b> ") +
+                   QString::number(stats.total_spreads) + QStringLiteral(" × ") + price_text(p["spread_price"]) +
+                   QStringLiteral(" = ") + price_text(p["spreads_total"]) + QStringLiteral("<br><b>Пакет (") +
+                   html(package_label) + QStringLiteral("):</b> ") + books + QStringLiteral(" × ") +
+                   price_text(p["package_price"]) + QStringLiteral(" = ") + price_text(p["package_total"]) +
+                   QStringLiteral("<br><br><b style='color:#1473e6;'>ИТОГО: ") + price_text(p["total"]) +
                    QStringLiteral("</b>");
     // Covers that are missing or doubled: the price counts each book once.
     for (const QString& line : _cover_warnings(stats))
         text += QStringLiteral("<br><br>") + html(line);
     calc_label->setText(text);
+    FitTextHeight::fit(calc_label);
     if (_thickness_warning_label) {
         const QString warning = _thickness_warning(stats);
         if (!warning.isEmpty())
             _thickness_warning_label->setText(warning);
         _thickness_warning_label->setVisible(!warning.isEmpty());
+    }
+}
+
+std::optional<core::Json> RenameTab::_price_of(const PrintRunStats& stats) const
+{
+    const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
+    const QString format = combo_data(combo_format);
+    const QString package = combo_data(combo_package);
+    if (!prices_usable(prices) || format.isEmpty() || package.isEmpty())
+        return std::nullopt;
+    try {
+        core::Json price = core::prices::calc_order_price(format.toStdString(), stats.books, stats.total_spreads,
+                                                          package.toStdString(), *prices);
+        // Every amount shown (and handed over) must be whole roubles.
+        for (const char* key : {"cover_price", "covers_total", "spread_price", "spreads_total", "package_price",
+                                "package_total", "total"})
+            core::formatters::format_price(price[key]);
+        return price;
+    } catch (const std::exception& e) {
+        core::log_line("prices", std::string("photobook price not computed: ") + e.what());
+        return std::nullopt;
     }
 }
 
@@ -456,12 +581,9 @@ core::Json RenameTab::_book_item(const PrintRunStats& stats) const
     const core::Json package = code(combo_package);
     core::Json unit_price = 0;
     core::Json total_price = 0;
-    const std::shared_ptr<const core::prices::PricesData> prices = core::prices::get_prices();
-    if (prices_usable(prices) && format.is_string() && package.is_string()) {
-        const core::Json price = core::prices::calc_order_price(
-            format.get<std::string>(), stats.books, stats.total_spreads, package.get<std::string>(), *prices);
-        unit_price = price["cover_price"];
-        total_price = price["total"];
+    if (const std::optional<core::Json> price = _price_of(stats)) {
+        unit_price = (*price)["cover_price"];
+        total_price = (*price)["total"];
     }
     core::Json item = core::Json::object();
     item["format"] = format;
@@ -505,13 +627,9 @@ bool RenameTab::_run_ready_for_order()
     }
     if (_mode != Mode::prepared_view && !finished_view)
         return false;
-    if (!_check_options_selected()) {
-        prompt::information(this, QStringLiteral("Выберите опции"),
-                            QStringLiteral("Сначала выберите опции книги (формат, пакет, ламинация)."));
-        return false;
-    }
+    // Without a price list the option lists are empty: the list is asked
+    // for first, so that the next press finds it.
     if (!prices_usable(core::prices::get_prices())) {
-        // Asked again now, so that the next press finds the list.
         _load_prices(true);
         prompt::warning(this, QStringLiteral("Цены не загружены"),
                         QStringLiteral("Прайс-лист фотокниг не загружен, поэтому тираж нельзя оценить.\n\n"
@@ -519,9 +637,22 @@ bool RenameTab::_run_ready_for_order()
                                        "раз через несколько секунд."));
         return false;
     }
-    if (_collect_tirazh().books == 0) {
+    if (!_check_options_selected()) {
+        prompt::information(this, QStringLiteral("Выберите опции"),
+                            QStringLiteral("Сначала выберите опции книги (формат, пакет, ламинация)."));
+        return false;
+    }
+    const PrintRunStats stats = _collect_tirazh();
+    if (stats.books == 0) {
         prompt::information(this, QStringLiteral("Нет книг"),
                             QStringLiteral("В тираже нет ни одной книги: нет файлов с именами вида 001-00.jpg."));
+        return false;
+    }
+    if (!_price_of(stats)) {
+        _load_prices(true);
+        prompt::warning(this, QStringLiteral("Цены не загружены"),
+                        UNREADABLE_PRICES + QStringLiteral(", поэтому тираж нельзя оценить.\n\nСписок загружается "
+                                                           "снова, попробуйте ещё раз через несколько секунд."));
         return false;
     }
     return true;
@@ -642,32 +773,16 @@ void RenameTab::_on_add_to_order()
     const bool has_folder = _target_folder && fs::is_directory(*_target_folder, ec);
     const QString fallback = QStringLiteral("Не удалось сохранить партию в заказ.");
 
-    if (_mode == Mode::prepared_view) {
-        // The question first: a cancelled one leaves the order as it was.
-        _add_source_tab = this;
-        const std::optional<QString> choice = add_alert::show_add_alert(this);
-        if (!choice)
-            return;
-        if (!has_folder)
-            return go_on(*choice);
-        _save_session_to_order(fallback, [go_on, choice](bool ok) {
-            if (ok)
-                go_on(*choice);
-        });
+    // The question first: a cancelled one leaves the order as it was.
+    _add_source_tab = this;
+    const std::optional<QString> choice = add_alert::show_add_alert(this);
+    if (!choice)
         return;
-    }
-    // After a finish the run goes in first; a cancelled question leaves it in
-    // the order and the tab as it is.
-    const auto ask = [this, go_on] {
-        _add_source_tab = this;
-        if (const std::optional<QString> choice = add_alert::show_add_alert(this))
-            go_on(*choice);
-    };
     if (!has_folder)
-        return ask();
-    _save_session_to_order(fallback, [ask](bool ok) {
+        return go_on(*choice);
+    _save_session_to_order(fallback, [go_on, choice](bool ok) {
         if (ok)
-            ask();
+            go_on(*choice);
     });
 }
 

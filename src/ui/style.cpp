@@ -514,6 +514,11 @@ QPushButton[class="primary"]:hover {
 QPushButton[class="primary"]:pressed {
     background: %COLOR_ACCENT_PRESS_L%;
 }
+QPushButton[class="primary"]:disabled {
+    background: %COLOR_PANEL_L%;
+    color: %COLOR_TEXT_MUTED_L%;
+    border-color: %COLOR_BORDER_L%;
+}
 QPushButton[class="secondary"] {
     background: %COLOR_BTN_L%;
     color: %COLOR_TEXT_L%;
@@ -775,6 +780,17 @@ QCheckBox::indicator:hover {
 }
 QCheckBox::indicator:checked {
     border: 1px solid %COLOR_ACCENT_L%;
+    background: %COLOR_ACCENT_L%;
+}
+QRadioButton::indicator {
+    width: 14px;
+    height: 14px;
+    border-radius: 9px;
+    border: 2px solid %COLOR_TEXT_MUTED_L%;
+    background: %COLOR_INPUT_BG_L%;
+}
+QRadioButton::indicator:checked {
+    border: 2px solid %COLOR_ACCENT_L%;
     background: %COLOR_ACCENT_L%;
 }
 )QSS";

@@ -4,9 +4,11 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QTimer>
 
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
+#include "ui/guard.h"
 #include "ui/photo_delegate.h"
 #include "ui/rename_tab.h"
 
@@ -31,6 +33,9 @@ void TabUI::_show_panels()
     tab->floating_bar->show();
     tab->floating_bar->raise();
     tab->floating_bar->set_default_position();
+    tab->_keep_bar_off_the_panel();
+    // Once more when the shown panels have their sizes.
+    QTimer::singleShot(0, tab, [target = tab] { guarded("view", [&] { target->_keep_bar_off_the_panel(); }); });
 }
 
 void TabUI::apply_idle()

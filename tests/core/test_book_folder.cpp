@@ -326,6 +326,34 @@ private Q_SLOTS:
         work(split("1.jpg"));
         QVERIFY(!bf::needs_refill(_work));
     }
+
+    void batch_size_data()
+    {
+        QTest::addColumn<QStringList>("entries"); // "name/": a folder, "name@": a link that leads nowhere
+        QTest::addColumn<qint64>("size");         // -1: unknown
+        QTest::newRow("photos summed, others left out") << split("1.jpg 22.jpg notes.txt") << qint64(11);
+        QTest::newRow("a photo gone since it was listed") << split("1.jpg gone.jpg") << qint64(-1);
+        QTest::newRow("a folder named like a photo") << split("1.jpg album.jpg/") << qint64(-1);
+        QTest::newRow("a link that leads nowhere") << split("1.jpg dead.jpg@") << qint64(-1);
+    }
+
+    // A photo that cannot be measured never lets the order limit pass on too small a size.
+    void batch_size()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(qint64, size);
+        std::vector<fs::path> listed;
+        for (const QString& entry : entries) {
+            if (entry.endsWith('@'))
+                fs::create_symlink(_src / "nowhere.jpg", _src / entry.chopped(1).toStdString());
+            else if (entry != "gone.jpg")
+                make(_src, entry);
+            listed.push_back(_src /
+                             (entry.endsWith('/') || entry.endsWith('@') ? entry.chopped(1) : entry).toStdString());
+        }
+        const std::optional<std::uint64_t> measured = bf::photos_size(listed);
+        QCOMPARE(measured ? qint64(*measured) : qint64(-1), size);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBookFolder)

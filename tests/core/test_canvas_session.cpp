@@ -94,7 +94,16 @@ private Q_SLOTS:
                                             {"format": "A4", "folder": "/b", "photo_count": 3.9},
                                             {"format": "A4", "folder": "/c", "photo_count": " 12 "},
                                             {"format": "A4", "folder": "/d", "photo_count": 99}]})")
-                                << QStringList{"A4//a/0", "A4//b/3", "A4//c/12", "A4//d/99"};
+                                << QStringList{"A4//b/3", "A4//c/12"};
+        // Held to the tab's own limits: 1 and more per position, 100 in all.
+        QTest::newRow("counts out of the limits")
+            << QByteArray(R"({"positions": [{"format": "A4", "folder": "/a", "photo_count": -5},
+                                            {"format": "A4", "folder": "/b", "photo_count": 0},
+                                            {"format": "A3", "folder": "/c", "photo_count": 9223372036854775807},
+                                            {"format": "A3", "folder": "/d", "photo_count": 60},
+                                            {"format": "A2", "folder": "/e", "photo_count": 41},
+                                            {"format": "A5", "folder": "/f", "photo_count": 40}]})")
+            << QStringList{"A3//d/60", "A5//f/40"};
     }
     void odd_drafts()
     {

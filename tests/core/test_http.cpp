@@ -93,6 +93,8 @@ private Q_SLOTS:
     void server_settings_file();
     void base_url_rules_data();
     void base_url_rules();
+    void a_settings_file_without_an_object_stops_every_call_data();
+    void a_settings_file_without_an_object_stops_every_call();
 
 private:
     LabServerFixture lab_;
@@ -631,6 +633,43 @@ void TestHttp::base_url_rules()
         QCOMPARE(QString::fromUtf8(e.what()), problem);
     }
     QVERIFY(lab_.requests().empty());
+}
+
+void TestHttp::a_settings_file_without_an_object_stops_every_call_data()
+{
+    QTest::addColumn<QString>("content"); // "/" makes a folder of that name
+    QTest::newRow("not JSON") << R"({"lab_base_url": "https://test.example")";
+    QTest::newRow("an array") << R"(["https://test.example"])";
+    QTest::newRow("empty") << "";
+    QTest::newRow("a folder in its place") << "/";
+}
+
+// The phone and password meant for a test server never go to the production lab.
+void TestHttp::a_settings_file_without_an_object_stops_every_call()
+{
+    QFETCH(QString, content);
+    const fs::path dir = fs::path(tmp_.path().toStdString()) / "not_object";
+    fs::remove_all(dir);
+    if (content == "/")
+        fs::create_directories(dir / "server.json");
+    else
+        test_files::put(dir / "server.json", content.toStdString());
+    const http::ServerSettings settings = http::load_server_settings(dir);
+    QCOMPARE(settings.file_problem, std::optional<std::string>(http::FILE_PROBLEM));
+    http::set_server_settings_override(settings);
+    for (const auto& call : {&http::lab_base_url, &http::gallery_base_url}) {
+        try {
+            call();
+            QFAIL("no ConnectError");
+        } catch (const http::ConnectError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QString("Файл server.json не удалось прочитать: в нём должен быть объект JSON"));
+        }
+    }
+    QVERIFY(lab_.requests().empty());
+    // No file at all is the production setting.
+    fs::remove_all(dir / "server.json");
+    QVERIFY(!http::load_server_settings(dir).file_problem);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

@@ -41,7 +41,11 @@ private:
 
 private Q_SLOTS:
     void init() { _tmp = std::make_unique<QTemporaryDir>(); }
-    void cleanup() { core::files::set_copy_fault_hook({}); }
+    void cleanup()
+    {
+        core::files::set_copy_fault_hook({});
+        pp::detail::set_listing_fault_hook({});
+    }
 
     // ---- natural order ------------------------------------------------------
 
@@ -137,17 +141,22 @@ private Q_SLOTS:
         QVERIFY(pp::scan_big_order(dir() / "root").empty());
     }
 
+    // Hidden folders (".Trashes", ".hidden") and a Mac's "._" side files are
+    // no part of the school: they neither take a number nor count.
     void scan_tree()
     {
         fs::path root = dir() / "Школа";
         fs::create_directories(root / ".hidden" / "nobody");
+        put(root / ".hidden" / "nobody" / "10x15" / "x.jpg");
         put(root / "notes.jpg");
         fs::path ivanov = root / "Класс 1" / "Иванов";
+        put(root / "Класс 1" / ".Trashes" / "10x15" / "IMG_0001.jpg");
         put(ivanov / "10x15" / "b.jpg");
         put(ivanov / "10x15" / "a.JPG");
         put(ivanov / "10x15" / "sub" / "c.jpeg");
         put(ivanov / "10x15" / "sub" / "10x15" / "d.Jpeg");
         put(ivanov / "10x15" / "._IMG_0001.jpg");
+        put(ivanov / "10x15" / ".thumbnails" / "t.jpg");
         for (const char* other : {"x.png", "y.heic", "z.jpe", ".jpg", "photo.jpg.txt", "t.txt"})
             put(ivanov / "10x15" / other);
         put(ivanov / "10\u042515" / "e.jpg");
@@ -162,12 +171,12 @@ private Q_SLOTS:
 
         std::vector<PhotoPackage> packages = pp::scan_big_order(root);
         QCOMPARE(packages.size(), 3u);
-        QCOMPARE(packages[0].index(), "2.1");
+        QCOMPARE(packages[0].index(), "1.1");
         QCOMPARE(packages[0].name, "Иванов");
         QCOMPARE(packages[0].folder, ivanov);
-        QCOMPARE(packages[1].index(), "2.3"); // Петров has no photos but keeps his number
-        QCOMPARE(packages[2].index(), "3.1");
-        QCOMPARE(packages[2].group_num, 3);
+        QCOMPARE(packages[1].index(), "1.3"); // Петров has no photos but keeps his number
+        QCOMPARE(packages[2].index(), "2.1");
+        QCOMPARE(packages[2].group_num, 2);
 
         // Format folders come in listing order: compare them as a set.
         std::vector<std::pair<std::string, std::vector<std::string>>> got;
@@ -175,15 +184,48 @@ private Q_SLOTS:
             got.emplace_back(pos.format, names(pos.files));
         std::sort(got.begin(), got.end());
         decltype(got) expected = {
-            {"10x15", {"._IMG_0001.jpg", "a.JPG", "b.jpg", "c.jpeg", "d.Jpeg"}},
+            {"10x15", {"a.JPG", "b.jpg", "c.jpeg", "d.Jpeg"}},
             {"10x15", {"e.jpg"}},
             {"20x30", {"f.jpg"}},
         };
         QCOMPARE(got, expected);
-        QCOMPARE(packages[0].total_photos(), 7);
+        QCOMPARE(packages[0].total_photos(), 6);
         auto tenfifteen = std::find_if(packages[0].positions.begin(), packages[0].positions.end(),
-                                       [](const auto& p) { return p.files.size() == 5; });
-        QCOMPARE(tenfifteen->files[3], ivanov / "10x15" / "sub" / "c.jpeg");
+                                       [](const auto& p) { return p.files.size() == 4; });
+        QCOMPARE(tenfifteen->files[2], ivanov / "10x15" / "sub" / "c.jpeg");
+    }
+
+    void a_folder_that_cannot_be_listed_fails_the_scan_data()
+    {
+        QTest::addColumn<QString>("failing"); // below the school's folder
+        QTest::newRow("the school") << "";
+        QTest::newRow("a group") << "Класс 1";
+        QTest::newRow("a pupil") << "Класс 1/Иванов";
+        QTest::newRow("a format folder") << "Класс 1/Иванов/10x15";
+        QTest::newRow("a folder below a format folder") << "Класс 1/Иванов/10x15/camera";
+    }
+
+    // Photos of a folder the scan cannot read would be missing from the order unsaid.
+    void a_folder_that_cannot_be_listed_fails_the_scan()
+    {
+        QFETCH(QString, failing);
+        const fs::path root = dir() / "Школа";
+        put(root / "Класс 1" / "Иванов" / "10x15" / "a.jpg");
+        put(root / "Класс 1" / "Иванов" / "10x15" / "camera" / "b.jpg");
+        put(root / "Класс 1" / "Петров" / "10x15" / "c.jpg");
+        const fs::path blocked = failing.isEmpty() ? root : root / failing.toStdString();
+        pp::detail::set_listing_fault_hook([&](const fs::path& folder) { return folder != blocked; });
+        try {
+            pp::scan_big_order(root);
+            pp::detail::set_listing_fault_hook({});
+            QFAIL("the scan passed over the folder");
+        } catch (const fs::filesystem_error& e) {
+            pp::detail::set_listing_fault_hook({});
+            QCOMPARE(e.path1(), blocked);
+            QCOMPARE(QString::fromStdString(core::files::describe(e)),
+                     "Ошибка файловой системы: нет доступа\n" + QString::fromStdString(blocked.string()));
+        }
+        QCOMPARE(pp::scan_big_order(root).size(), 2u);
     }
 
     void scan_equal_names_in_subfolders()
@@ -251,9 +293,7 @@ private Q_SLOTS:
         QCOMPARE(result.count, 1);
         QCOMPARE(result.errors.size(), 1u);
         QCOMPARE(result.errors[0].first, format / "link.jpg");
-        QCOMPARE(QString::fromStdString(result.errors[0].second),
-                 "Ошибка файловой системы: на месте файла стоит ссылка\n" +
-                     QString::fromStdString(format / "link.jpg"));
+        QCOMPARE(QString::fromStdString(result.errors[0].second), QString("на месте файла стоит ссылка"));
         QCOMPARE(core::order_folder::get_total_size(dir() / "out"), std::optional<std::uint64_t>(100));
     }
 
@@ -296,13 +336,9 @@ private Q_SLOTS:
         QCOMPARE(result.errors.size(), 2u);
         QCOMPARE(result.errors[0].first, missing);
         QCOMPARE(result.errors[1].first, d);
-        // The reason is Russian, then the paths concerned.
-        QVERIFY2(QString::fromStdString(result.errors[0].second)
-                     .startsWith("Ошибка файловой системы: файл или папка не найдены\n"),
-                 result.errors[0].second.c_str());
-        QVERIFY2(
-            QString::fromStdString(result.errors[1].second).startsWith("Ошибка файловой системы: ошибка ввода-вывода"),
-            result.errors[1].second.c_str());
+        // The short Russian reason; the paths concerned go to the log only.
+        QCOMPARE(QString::fromStdString(result.errors[0].second), QString("файл или папка не найдены"));
+        QCOMPARE(QString::fromStdString(result.errors[1].second), QString("ошибка ввода-вывода"));
         QCOMPARE(*core::files::read_file(dir() / "out" / "10x15" / "2.5_A.JPG"), "a");
         QCOMPARE(*core::files::read_file(dir() / "out" / "10x15" / "2.5_c.jpeg"), "c");
         QVERIFY(!fs::exists(dir() / "out" / "20x30" / "2.5_d.jpg"));

@@ -104,6 +104,16 @@ class TestBigOrderTab : public QObject {
         QVERIFY(ended.count() == 1 || ended.wait(10000));
     }
 
+    // Runs a hand-over ("Добавить" or sending) to its end.
+    bool hand_over(BigOrderTab& tab, void (BigOrderTab::*action)())
+    {
+        QSignalSpy ended(&tab, &BigOrderTab::hand_over_finished);
+        (tab.*action)();
+        if (ended.count() == 0 && !ended.wait(10000))
+            return false;
+        return ended[0][0].toBool();
+    }
+
     void set_prices()
     {
         auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
@@ -326,7 +336,9 @@ private Q_SLOTS:
             QString("Найдено пакетов: 8\nСкопировано файлов: %1\nОшибок: %2\n\n").arg(16 - failing).arg(failing);
         QVERIFY2(_boxes[0].text.startsWith(head), qPrintable(_boxes[0].text));
         QVERIFY(_boxes[0].text.endsWith(tail));
-        QCOMPARE(_boxes[0].text.count("  • IMG_0002.jpg: "), std::min(failing, 5));
+        // One line per file: its name and the reason, the paths only in the log.
+        const QStringList lines = _boxes[0].text.mid(head.size()).chopped(tail.size()).split('\n');
+        QCOMPARE(lines, QStringList(std::min(failing, 5), "  • IMG_0002.jpg: ошибка ввода-вывода"));
         QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
 
         // What is shown and handed over is what was copied.
@@ -335,7 +347,7 @@ private Q_SLOTS:
 
         _boxes.clear();
         _answers["Не все фото скопированы"] = 1; // "Нет"
-        tab._on_add_to_order();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_add_to_order));
         QCOMPARE(_boxes.size(), 1);
         QVERIFY(_boxes[0].text.startsWith(QString("Эти фото не скопированы и не войдут в заказ (%1):\n\n"
                                                   "  • Группа 1/Ученик 1/10x15/IMG_0002.jpg: ")
@@ -347,7 +359,7 @@ private Q_SLOTS:
         _boxes.clear();
         _answers["Не все фото скопированы"] = 0;
         _answers["Добавить в заказ"] = -1;
-        tab._on_add_to_order();
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
         QCOMPARE(_appends.size(), 1);
         qint64 quantity = 0;
         for (const core::Json& item : _appends[0].items)
@@ -499,7 +511,7 @@ private Q_SLOTS:
         take_in(tab);
         tab.paper_combo->setCurrentIndex(1);
         _answers["Добавить в заказ"] = -1;
-        tab._on_add_to_order();
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
         QCOMPARE(_appends.size(), 1);
         const core::Json& items = _appends[0].items;
         QCOMPARE(items.size(), std::size_t(3));
@@ -538,7 +550,7 @@ private Q_SLOTS:
         BigOrderTab tab;
         take_in(tab);
         _answers["Добавить в заказ"] = 3; // "🏫 Большая загрузка"
-        tab._on_add_to_order();
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
 
         const core::Json manifest = core::order_manifest::load_manifest(*order);
         QCOMPARE(manifest["items"].size(), std::size_t(13));
@@ -571,7 +583,7 @@ private Q_SLOTS:
         fs::create_directories(*tab.order_folder() / "manifest.json");
         int flows = 0;
         ui::big_order_tab_services().open_order_flow = [&](QWidget*, std::function<void(bool)>) { ++flows; };
-        tab._on_send();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
         QCOMPARE(flows, 0);
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Ошибка"));
@@ -583,19 +595,94 @@ private Q_SLOTS:
         QCOMPARE(tab.table->rowCount(), 1);
     }
 
-    void an_order_gone_since_the_intake_takes_nothing()
+    void a_staged_school_goes_to_the_order_of_the_moment_data()
     {
+        QTest::addColumn<bool>("another");
+        QTest::newRow("the order was sent: a new one") << false;
+        QTest::newRow("another order became current") << true;
+    }
+
+    // The staged copy is whole: the order it was staged beside is gone, so it
+    // joins the current order, or a new one.
+    void a_staged_school_goes_to_the_order_of_the_moment()
+    {
+        QFETCH(bool, another);
         make_school(1, 1, {"10x15"}, 1);
         BigOrderTab tab;
         take_in(tab);
-        core::order_folder::delete_order_folder(*tab.order_folder());
+        const fs::path staged_beside = *tab.order_folder();
+        core::order_folder::delete_order_folder(staged_beside);
+        core::order_folder::clear_current_order_folder();
+        std::optional<fs::path> other;
+        if (another) {
+            other = core::order_folder::create_order_folder();
+            core::order_folder::set_current_order_folder(other->filename().string());
+        }
         _boxes.clear();
-        tab._on_add_to_order();
+        _answers["Добавить в заказ"] = -1;
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(_appends.size(), 1);
+        const auto current = core::order_folder::get_current_order_folder();
+        QVERIFY(current && fs::is_directory(*current));
+        if (another)
+            QCOMPARE(*current, *other);
+        QCOMPARE(_appends[0].folder, *current);
+        QCOMPARE(files_below(*current / "big_order_001"), std::set<std::string>({"10x15/1.1_IMG_0001.jpg"}));
         QCOMPARE(_boxes.size(), 1);
-        QCOMPARE(_boxes[0].title, QString("Нет папки заказа"));
-        QCOMPARE(_boxes[0].text, QString("Папка заказа не найдена."));
+        QCOMPARE(_boxes[0].title, QString("Добавить в заказ"));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
+    }
+
+    // The school joins the order at the hand-over, so the limit is checked
+    // there too: the order may have grown since the intake.
+    void the_size_limit_holds_at_the_hand_over()
+    {
+        make_school(1, 1, {"10x15"}, 2); // 2 x 8 bytes of photos
+        BigOrderTab tab;
+        take_in(tab);
+        const fs::path held = test_files::put(*tab.order_folder() / "photo_001" / "big.jpg", "");
+        fs::resize_file(held, core::order_folder::MAX_ORDER_SIZE - 15);
+        _boxes.clear();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Лимит заказа"));
+        QCOMPARE(_boxes[0].text, QString("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 3.00 ГБ\nПартия: 0.00 ГБ\n\n"
+                                         "Отправьте текущий заказ и создайте новый."));
         QVERIFY(_appends.isEmpty());
-        QCOMPARE(tab.packages().size(), std::size_t(1));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
+        QCOMPARE(files_below(*tab.batch_dir()).size(), std::size_t(2));
+        QCOMPARE(names_in(*tab.order_folder()), std::set<std::string>({"photo_001"}));
+
+        // One byte less and the school goes in.
+        fs::resize_file(held, core::order_folder::MAX_ORDER_SIZE - 16);
+        _answers["Добавить в заказ"] = -1;
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(_appends.size(), 1);
+    }
+
+    // When every copy failed there is nothing to show: the copy goes, the
+    // tab is free for the next folder and says why.
+    void an_intake_that_copied_nothing_goes_back_to_the_start()
+    {
+        make_school(1, 2, {"10x15"}, 1);
+        core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        BigOrderTab tab;
+        take_in(tab);
+        core::files::set_copy_fault_hook({});
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Фото не скопированы"));
+        QCOMPARE(_boxes[0].text, QString("Найдено пакетов: 2\nНе удалось скопировать ни одного фото.\n\n"
+                                         "  • IMG_0001.jpg: ошибка ввода-вывода\n"
+                                         "  • IMG_0001.jpg: ошибка ввода-вывода"));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
+        QCOMPARE(tab.outer_stack->currentIndex(), 1);
+        QVERIFY(tab.packages().empty() && !tab.batch_dir());
+        QTRY_VERIFY(names_in(work_root()).empty());
+        // The next intake runs.
+        _boxes.clear();
+        take_in(tab);
+        QCOMPARE(_boxes[0].title, QString("Готово"));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
     }
 
     // A school goes from its folder tree through the real window to the
@@ -669,7 +756,7 @@ private Q_SLOTS:
             ++flows;
             done(true);
         };
-        tab._on_send();
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_send));
         QCOMPARE(flows, 1);
         QVERIFY(!tab.order_folder());
         // Without a batch the flow starts at once.

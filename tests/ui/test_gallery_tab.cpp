@@ -374,6 +374,28 @@ private Q_SLOTS:
         QCOMPARE(tab.cleanup_timer()->interval(), 3600000);
     }
 
+    void the_column_buttons_show_their_whole_captions_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::newRow("the usual 250 px") << 250;
+        QTest::newRow("the narrowest 200 px") << 200;
+    }
+
+    void the_column_buttons_show_their_whole_captions()
+    {
+        QFETCH(int, column);
+        GalleryTab tab;
+        tab.resize(1400, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab.splitter->setSizes({column, 1400 - column - 450, 450});
+        // The splitter's handle takes a few pixels of the column.
+        QTRY_VERIFY(tab.left_panel->width() <= column && tab.left_panel->width() >= column - 10);
+        for (QPushButton* button : {tab.btn_create, tab.btn_delete_active})
+            QVERIFY2(button->width() >= button->sizeHint().width(),
+                     qPrintable(button->text() + ": " + QString::number(button->width())));
+    }
+
     // Three stored galleries: cards in store order, the last selected once;
     // a stored token that fails the check leaves its gallery unpublished.
     void loading_lists_the_store_and_selects_the_last_once()

@@ -583,6 +583,30 @@ private Q_SLOTS:
         QVERIFY(core::client_config::load_client_data().has_value());
     }
 
+    // While the login dialog is open, the previous user's name, balance and
+    // work are gone from the window behind it.
+    void the_login_after_a_logout_shows_nothing_of_the_previous_account()
+    {
+        _balance = core::Json{{"balance", 1500}, {"fio", "Иванова Анна Петровна"}};
+        MainWindow w;
+        QTRY_VERIFY(w.label_balance->text() != QString("Ваш баланс: —"));
+        QVERIFY(w.label_fio->text() != QString("—"));
+        QString fio, balance;
+        bool pages_shown = true;
+        _log_in = [&] {
+            fio = w.label_fio->text();
+            balance = w.label_balance->text();
+            pages_shown = w.tabs->isVisible();
+            return false;
+        };
+        _answers = {0, 0};
+        w.btn_logout->click();
+        QCOMPARE(fio, QString("—"));
+        QCOMPARE(balance, QString("Ваш баланс: —"));
+        QVERIFY(!pages_shown);
+        QVERIFY(!w._balance_timer->isActive());
+    }
+
     void logout_without_a_new_login_ends_the_application()
     {
         MainWindow w;

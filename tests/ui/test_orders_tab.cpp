@@ -224,9 +224,16 @@ private Q_SLOTS:
         QTest::newRow("format: unknown") << "format"
                                          << R"("30x30")"
                                          << "30x30";
-        QTest::newRow("date: Z") << "date"
-                                 << R"("2026-10-19T20:33:05Z")"
-                                 << "19.10.2026 20:33";
+        // The lab writes UTC; the user reads local time (UTC+5 here).
+        QTest::newRow("date: Z in local time") << "date"
+                                               << R"("2026-10-19T20:33:05Z")"
+                                               << "20.10.2026 01:33";
+        QTest::newRow("date: an offset in local time") << "date"
+                                                       << R"("2026-10-19T20:33:05+03:00")"
+                                                       << "19.10.2026 22:33";
+        QTest::newRow("date: no offset as written") << "date"
+                                                    << R"("2026-10-19T20:33:05")"
+                                                    << "19.10.2026 20:33";
         QTest::newRow("date: unreadable") << "date"
                                           << R"("вчера")"
                                           << "вчера";
@@ -390,7 +397,7 @@ private Q_SLOTS:
                    "items": [{"type": "book", "books_count": 3}, {"type": "photo", "quantity": 200},
                              {"type": "photo", "quantity": 50}, {"type": "canvas", "quantity": 2}],
                    "price_total": 4500, "price_total_base": 5000, "discount_book": 10, "discount_photo": 5})"
-            << "№123 · Выпуск 2026 | 19.10.2026 20:33 | 3 книги + 250 фото + 2 холста | "
+            << "№123 · Выпуск 2026 | 19.10.2026 22:33 | 3 книги + 250 фото + 2 холста | "
                "5 000 ₽ | К 10% / Ф 5% | −500 ₽ | 4 500 ₽ | ▼";
         QTest::newRow("no base amount")
             << R"({"order_id": 7, "price_total": 4500})"
@@ -496,6 +503,9 @@ private Q_SLOTS:
         QTest::newRow("an amount that is no number counts 0")
             << R"([{"order_id": 1, "price_total": "много"}, {"order_id": 2, "price_total": 3500}, {"order_id": 3}])"
             << "💰 <b>Всего заказов:</b> 3   ·   <b>Общая сумма:</b> 3 500 ₽";
+        QTest::newRow("an amount too large to show is left out, the rest summed")
+            << R"([{"order_id": 1, "price_total": 1e20}, {"order_id": 2, "price_total": 3500}])"
+            << "💰 <b>Всего заказов:</b> 2   ·   <b>Общая сумма:</b> 3 500 ₽";
         QTest::newRow("records that are no orders are left out")
             << R"([7, "заказ", {"order_id": 2, "price_total": 3500}])"
             << "💰 <b>Всего заказов:</b> 1   ·   <b>Общая сумма:</b> 3 500 ₽";
@@ -511,6 +521,18 @@ private Q_SLOTS:
         const bool any = expected.contains("заказов:</b> 0") == false;
         QCOMPARE(tab->table->isHidden(), !any);
         QCOMPARE(tab->empty_label->isHidden(), any);
+        // A row whose amount is left out of the sum says so.
+        const Json list = Json::parse(orders.toStdString());
+        int row = 0;
+        for (const Json& order : list) {
+            if (!order.is_object())
+                continue;
+            const Json& paid = order.contains("price_total") ? order["price_total"] : Json();
+            const bool odd = paid.is_number() && paid.get<double>() > 1e15;
+            QCOMPARE(tab->table->item(row, 6)->text().startsWith("⚠ "), odd);
+            QCOMPARE(tab->table->item(row, 6)->toolTip().isEmpty(), !odd);
+            ++row;
+        }
     }
 
     // A record that is no order is left out of the count, never silently.
@@ -624,7 +646,7 @@ private Q_SLOTS:
                    "&nbsp;&nbsp;• 21×21 × 3 книги (10 разворотов) — 12 345 ₽<br>"
                    "&nbsp;&nbsp;• 10x15 × 50 фото — 500 ₽<br>"
                    "&nbsp;&nbsp;• 30x40 × 2 холста — 3 000 ₽<br>"
-                   "<b>Отправлен:</b> 19.10.2026 20:33";
+                   "<b>Отправлен:</b> 20.10.2026 01:33";
         QTest::newRow("client discount")
             << R"({"order_id": 1, "client_discount": 7, "price_total_base": 1000, "price_total": 930})"
             << "<b>Сумма заказа:</b> 1 000 ₽<br>"

@@ -26,6 +26,7 @@
 #include "core/prices.h"
 #include "core/session.h"
 #include "ui/animated_widgets.h"
+#include "ui/floating_bar.h"
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "copy_gate.h"
@@ -51,6 +52,7 @@ struct RenameTabTestAccess {
     static RenameTab::Mode& mode(RenameTab& tab) { return tab._mode; }
     static bool& finished(RenameTab& tab) { return tab._finished; }
     static std::optional<QString>& batch(RenameTab& tab) { return tab._batch_id; }
+    static void after_finish(RenameTab& tab) { tab._after_finish(); }
 };
 } // namespace ui
 using Access = ui::RenameTabTestAccess;
@@ -272,8 +274,9 @@ private Q_SLOTS:
         QCOMPARE(data_of(tab.combo_package), packages);
         QCOMPARE(data_of(tab.combo_lamination), formats.isEmpty() ? QStringList{} : QStringList({"matte", "glossy"}));
         QCOMPARE(tab._check_options_selected(), complete);
-        // One pricing after a fill, none while the lists are filled.
-        QCOMPARE(tab.priced, formats.isEmpty() ? 0 : 1);
+        // One pricing after a fill (saying the list is missing too), none
+        // while the lists are filled.
+        QCOMPARE(tab.priced, 1);
     }
 
     void options_come_back_from_the_first_book_of_the_order()
@@ -411,9 +414,12 @@ private Q_SLOTS:
                "× "
                "1 149 ₽ = 4 596 ₽<br><br><b style='color:#1473e6;'>ИТОГО: 4 596 ₽</b>";
         QTest::newRow("no options chosen") << ""
-                                           << "minimal" << false << "<i>Выберите опции</i>";
+                                           << "minimal" << true << "<i>Выберите опции</i>";
         QTest::newRow("no price list") << "21x21"
                                        << "minimal" << false << "<i>Цены не загружены</i>";
+        // Without a list the lists are empty: what is missing is the list.
+        QTest::newRow("no price list, nothing to choose") << ""
+                                                          << "" << false << "<i>Цены не загружены</i>";
     }
     void live_price()
     {
@@ -656,17 +662,29 @@ private Q_SLOTS:
         QCOMPARE(om::load_manifest(of::get_current_order_folder())["items"].size(), 1u);
     }
 
-    void a_cancelled_question_keeps_the_run_in_the_order_and_on_screen()
+    void a_cancelled_question_adds_nothing()
     {
         RenameTab tab;
         finished_run(tab, run_of(2, 2));
         _answers[QStringLiteral("Добавить в заказ")] = 4; // "Отмена"
         QSignalSpy done(&tab, &RenameTab::order_handover_finished);
         tab._on_add_to_order();
-        QTRY_COMPARE(done.count(), 1);
-        QTRY_COMPARE(titles(), QStringList{"Добавить в заказ"});
+        QCOMPARE(titles(), QStringList{"Добавить в заказ"});
+        QCOMPARE(done.count(), 0);
+        QVERIFY(order_folders().isEmpty());
+        QVERIFY(!tab._run_in_order());
         QCOMPARE(tab.mode(), Mode::view);
         QVERIFY(fs::exists(books() / "001-00.jpg"));
+        // The run may still be changed before it goes in.
+        tab.combo_format->setCurrentIndex(tab.combo_format->findData(QStringLiteral("21x31")));
+        QCOMPARE(titles(), QStringList{"Добавить в заказ"});
+    }
+
+    void a_run_in_the_order_keeps_its_books_as_sent()
+    {
+        RenameTab tab;
+        finished_run(tab, run_of(2, 2));
+        QVERIFY(hand_over(tab));
         QVERIFY(tab._run_in_order());
 
         // Edits of a run in the order are refused; the folder is as sent.
@@ -694,6 +712,169 @@ private Q_SLOTS:
         tab.reset_if_saved();
         QCOMPARE(tab.mode(), Mode::idle);
         QVERIFY(books_gone());
+    }
+
+    void options_of_a_run_in_the_order_stay_as_the_order_holds_them_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("format") << "format";
+        QTest::newRow("package") << "package";
+        QTest::newRow("lamination") << "lamination";
+        QTest::newRow("spreads") << "spreads";
+        QTest::newRow("interlayer") << "interlayer";
+    }
+
+    // The order's item and the price on screen never differ: while the run
+    // is in the order its options stay, and the user is told why.
+    void options_of_a_run_in_the_order_stay_as_the_order_holds_them()
+    {
+        QFETCH(QString, change);
+        RenameTab tab;
+        finished_run(tab, run_of(2, 3));
+        QVERIFY(hand_over(tab));
+        const Json item = om::load_manifest(of::get_current_order_folder())["items"][0];
+        const QString shown = tab.calc_label->text();
+        QVERIFY2(shown.contains(QStringLiteral("ИТОГО: 5 200 ₽")), qPrintable(shown));
+        QCOMPARE(item["total_price"].get<int>(), 5200);
+        _boxes.clear();
+        if (change == "format")
+            tab.combo_format->setCurrentIndex(tab.combo_format->findData(QStringLiteral("21x31")));
+        if (change == "package")
+            tab.combo_package->setCurrentIndex(tab.combo_package->findData(QStringLiteral("medium")));
+        if (change == "lamination")
+            tab.combo_lamination->setCurrentIndex(1);
+        if (change == "spreads")
+            tab.rb_spread_glossy->click();
+        if (change == "interlayer")
+            tab.rb_mat_05mm->click();
+        QCOMPARE(titles(), QStringList{"Тираж уже в заказе"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Этот тираж уже добавлен в текущий заказ, поэтому его опции нельзя "
+                                                "менять.\n\nОтправьте заказ или соберите тираж заново, открыв папку "
+                                                "ещё раз."));
+        QCOMPARE(tab._book_item(tab._collect_tirazh())["format"], item["format"]);
+        const Json now = tab._book_item(tab._collect_tirazh());
+        for (const char* key : {"format", "package", "lamination_type", "spread_type", "material", "total_price"})
+            QCOMPARE(QString::fromStdString(now[key].dump()), QString::fromStdString(item[key].dump()));
+        QCOMPARE(tab.calc_label->text(), shown);
+        // A later press finds nothing to change.
+        _boxes.clear();
+        QVERIFY(hand_over(tab));
+        QVERIFY(_boxes.isEmpty());
+        QCOMPARE(om::load_manifest(of::get_current_order_folder())["items"].size(), 1u);
+    }
+
+    void the_panel_shows_the_whole_total_beside_the_bar_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1400 x 850") << QSize(1400, 850);
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080);
+    }
+
+    // The whole price with its total stays readable, and the floating bar
+    // keeps off the right panel with its key hints.
+    void the_panel_shows_the_whole_total_beside_the_bar()
+    {
+        QFETCH(QSize, size);
+        RenameTab tab;
+        tab.resize(size);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        finished_run(tab, run_of(4, 10));
+        Access::after_finish(tab);
+        QVERIFY(tab.calc_label->text().contains(QStringLiteral("ИТОГО: 18 800 ₽")));
+        const QRect panel(tab.right_frame->mapTo(&tab, QPoint(0, 0)), tab.right_frame->size());
+        QTRY_VERIFY2(!tab.floating_bar->geometry().intersects(panel),
+                     qPrintable(QString("bar %1..%2, panel from %3")
+                                    .arg(tab.floating_bar->x())
+                                    .arg(tab.floating_bar->geometry().right())
+                                    .arg(panel.left())));
+        QTRY_VERIFY(tab.calc_label->height() >= tab.calc_label->heightForWidth(tab.calc_label->width()));
+    }
+
+    // A run renamed without the price list: the panel says so, a press asks
+    // for the list, and the lists fill when it arrives.
+    void a_missing_price_list_is_loaded_and_fills_the_lists()
+    {
+        use_prices(nullptr);
+        auto loads = std::make_shared<std::atomic<int>>(0);
+        ui::rename_tab_services().load_prices = [loads](bool, const std::atomic<bool>&) {
+            if (++*loads == 2)
+                use_prices(PRICES);
+        };
+        RenameTab tab;
+        QSignalSpy loaded(&tab, &RenameTab::prices_loaded);
+        finished_run(tab, run_of(2, 3));
+        Access::after_finish(tab);
+        QCOMPARE(tab.combo_format->count(), 0);
+        QCOMPARE(tab.calc_label->text(), QStringLiteral("<i>Цены не загружены</i>"));
+        QTRY_COMPARE(loaded.count(), 1); // entering the view asked, the server did not answer
+        QCOMPARE(tab.combo_format->count(), 0);
+        QCOMPARE(tab.calc_label->text(), QStringLiteral("<i>Цены не загружены</i>"));
+
+        tab._on_add_to_order();
+        QCOMPARE(titles(), QStringList{"Цены не загружены"});
+        QTRY_COMPARE(loaded.count(), 2);
+        QCOMPARE(data_of(tab.combo_format), QStringList({"21x21", "21x31", "30x30"}));
+        QVERIFY2(tab.calc_label->text().contains(QStringLiteral("ИТОГО: 5 200 ₽")),
+                 qPrintable(tab.calc_label->text()));
+        QVERIFY(order_folders().isEmpty());
+    }
+
+    void a_late_price_list_keeps_the_choices_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("format"); // expected after the load
+        QTest::addColumn<QString>("package");
+        QTest::newRow("the same list") << PRICES << "21x31"
+                                       << "medium";
+        QTest::newRow("a failed load keeps the old list") << ""
+                                                          << "21x31"
+                                                          << "medium";
+        QTest::newRow("a choice no longer offered falls to the first")
+            << R"({"formats": [{"format": "21x21", "cover_price": 1500, "spread_price": 300}],
+                   "options": [{"option_id": "box", "name": "Коробка", "price": 150}],
+                   "packages": {"minimal": {"box": true}, "medium": {"box": true}}})"
+            << "21x21"
+            << "medium";
+    }
+
+    void a_late_price_list_keeps_the_choices()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, format);
+        QFETCH(QString, package);
+        RenameTab tab;
+        finished_run(tab, run_of(2, 3));
+        tab.combo_format->setCurrentIndex(tab.combo_format->findData(QStringLiteral("21x31")));
+        tab.combo_package->setCurrentIndex(tab.combo_package->findData(QStringLiteral("medium")));
+        tab.combo_lamination->setCurrentIndex(1);
+        const QByteArray bytes = body.toUtf8();
+        if (!body.isEmpty())
+            use_prices(bytes.constData());
+        tab._on_prices_loaded();
+        QCOMPARE(tab.combo_format->currentData().toString(), format);
+        QCOMPARE(tab.combo_package->currentData().toString(), package);
+        QCOMPARE(tab.combo_lamination->currentData().toString(), QStringLiteral("glossy"));
+        QVERIFY(_boxes.isEmpty());
+    }
+
+    // Amounts that are no whole roubles: the panel says the prices could
+    // not be read, and nothing goes into the order at a wrong price.
+    void an_unreadable_price_list_is_said_in_russian()
+    {
+        use_prices(R"({"formats": [{"format": "21x21", "cover_price": 1500, "spread_price": 1e308}],
+                       "options": [{"option_id": "box", "name": "Коробка", "price": 150}],
+                       "packages": {"minimal": {"box": true}}})");
+        RenameTab tab;
+        finished_run(tab, run_of(2, 3));
+        QCOMPARE(tab.calc_label->text(), QStringLiteral("<i>Цены фотокниг не удалось прочитать</i>"));
+        QVERIFY(_boxes.isEmpty());
+        tab._on_add_to_order();
+        QCOMPARE(titles(), QStringList{"Цены не загружены"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Цены фотокниг не удалось прочитать, поэтому тираж нельзя "
+                                                "оценить.\n\nСписок загружается снова, попробуйте ещё раз через "
+                                                "несколько секунд."));
+        QVERIFY(order_folders().isEmpty());
     }
 
     void in_prepared_view_a_cancelled_question_adds_nothing()

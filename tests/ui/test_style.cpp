@@ -8,9 +8,11 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QVBoxLayout>
 
 #include "core/settings.h"
 #include "ui/style.h"
@@ -167,7 +169,7 @@ private Q_SLOTS:
             style::apply_theme(*qApp, QString::fromStdString(core::settings::get_theme()));
         }
         QCOMPARE(style::get_current_theme(), current);
-        QCOMPARE(qApp->styleSheet().contains("QRadioButton"), current == "dark");
+        QCOMPARE(qApp->styleSheet().contains("QRadioButton {"), current == "dark");
     }
 
     // Each sheet, rule by rule, against its expected text.
@@ -228,10 +230,50 @@ private Q_SLOTS:
     void rule_counts_and_radio_buttons()
     {
         QCOMPARE(normalised_rules(style::get_stylesheet()).size(), 79);
-        QCOMPARE(normalised_rules(style::get_stylesheet_light()).size(), 76);
+        QCOMPARE(normalised_rules(style::get_stylesheet_light()).size(), 79);
         QCOMPARE(
             style::get_stylesheet().count(QRegularExpression("^QRadioButton", QRegularExpression::MultilineOption)), 3);
-        QVERIFY(!style::get_stylesheet_light().contains("QRadioButton"));
+        // The light sheet keeps the platform's radio button and only gives
+        // its circle a border and a fill: the smallest rules that read right.
+        QCOMPARE(style::get_stylesheet_light().count(
+                     QRegularExpression("^QRadioButton", QRegularExpression::MultilineOption)),
+                 2);
+        QVERIFY(!style::get_stylesheet_light().contains("QRadioButton {"));
+    }
+
+    // What the light theme draws: an unchecked radio button shows its
+    // circle, and a disabled main button does not look like an active one.
+    void light_theme_draws_radio_circles_and_a_disabled_main_button()
+    {
+        style::apply_theme(*qApp, QStringLiteral("light"));
+        QWidget host;
+        auto* layout = new QVBoxLayout(&host);
+        auto* radio = new QRadioButton();
+        auto* main_button = new QPushButton(QStringLiteral("Добавить"));
+        style::apply_button_class(main_button, QStringLiteral("primary"));
+        layout->addWidget(radio);
+        layout->addWidget(main_button);
+        host.resize(200, 100);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+        const QImage circle = radio->grab().toImage();
+        int marked = 0;
+        for (int y = 0; y < circle.height(); ++y)
+            for (int x = 0; x < circle.width(); ++x)
+                marked += qGray(circle.pixel(x, y)) < 180 ? 1 : 0;
+        QVERIFY2(marked >= 20, qPrintable(QString::number(marked)));
+
+        const auto middle = [&] {
+            const QImage face = main_button->grab().toImage();
+            return QColor(face.pixel(face.width() / 2, 3));
+        };
+        const QColor active = middle();
+        main_button->setEnabled(false);
+        const QColor disabled = middle();
+        QCOMPARE(active.name(), QString(style::COLOR_ACCENT_L));
+        QVERIFY2(disabled.name() != active.name() && disabled.saturation() < 40, qPrintable(disabled.name()));
+        style::apply_theme(*qApp, QStringLiteral("dark"));
     }
 
     void input_height_follows_application_font()
