@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 
+#include "core/values.h"
 #include "fuzz_support.h"
 #include "idml_generator/book_files.h"
 #include "idml_generator/book_reader.h"
