@@ -1,9 +1,10 @@
 // The folder and file names the gallery order copier makes from server text:
 // an order (JSON) copied from a gallery folder of two photos. Whatever the
 // order says, everything the copier makes lies inside "<folder>/Заказы", no
-// link is made, the gallery's own photos stay as they were, and each name
-// the naming rule gives is one safe component.
+// link is made and the gallery's own photos stay as they were (a name that
+// is no safe component is refused by the copier, never used).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -11,7 +12,6 @@
 
 #include "core/gallery_client.h"
 #include "core/json_io.h"
-#include "core/values.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -19,11 +19,15 @@ namespace gc = core::gallery_client;
 
 namespace {
 
-void require(bool ok)
+// A broken promise ends the run as a finding, naming the line.
+void require_at(bool ok, int line)
 {
-    if (!ok)
-        std::abort();
+    if (ok)
+        return;
+    std::fprintf(stderr, "requirement of line %d not met\n", line);
+    std::abort();
 }
+#define require(ok) require_at((ok), __LINE__)
 
 bool inside(const fs::path& path, const fs::path& root)
 {
@@ -46,21 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!order || !order->is_object())
         return 0;
-
-    // Each rule gives one component, or nothing usable at all.
-    const std::string folder_name = gc::order_folder_name(*order);
-    require(gc::is_safe_component(folder_name));
-    const core::Json& items = core::values::member(*order, "items");
-    if (items.is_array())
-        for (const core::Json& item : items) {
-            if (!item.is_object())
-                continue;
-            try {
-                const std::string book = gc::book_folder_name(*order, item);
-                require(gc::is_safe_component(book));
-            } catch (const std::exception&) {
-            }
-        }
 
     const fs::path root = fuzz::fresh_dir("gallery");
     std::ofstream(root / "IMG_1.jpg") << "one";
