@@ -794,7 +794,8 @@ Json parse_answer(const Response& response)
         throw BadAnswerError("ответ сервера не в кодировке UTF-8", false);
     try {
         return Json::parse(response.body);
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {
+        // A syntax error, and also a number out of range ("1e999").
         throw BadAnswerError("сервер прислал не JSON", false);
     }
 }
