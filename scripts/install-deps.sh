@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the program need,
+# Installs the Debian packages the build, the tests and the program need
+# (clang and its sanitizer and libFuzzer run-times for the sanitized build),
 # skipping those already present. Runs apt-get update once, only when
 # something is missing. Works as root or through sudo.
 set -euo pipefail
@@ -12,6 +13,7 @@ packages=(
   ca-certificates curl openssl
   fonts-noto-color-emoji fonts-dejavu-core
   xvfb xauth clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/http_hook.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -513,9 +514,37 @@ std::string ms_text(std::chrono::milliseconds timeout)
     return std::to_string(ms) + " мс";
 }
 
+std::mutex& hook_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+detail::AnswerHook& answer_hook()
+{
+    static detail::AnswerHook hook;
+    return hook;
+}
+
 // One exchange without redirects.
 Response perform_once(const Request& request, std::FILE* sink)
 {
+    detail::AnswerHook hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = answer_hook();
+    }
+    if (hook) {
+        Response response = hook(request);
+        if (sink) {
+            if (!response.body.empty() && std::fwrite(response.body.data(), 1, response.body.size(), sink) == 0)
+                throw Error("не удалось записать загружаемый файл: " + errno_text(errno));
+            response.body.clear();
+        }
+        if (response.url.empty())
+            response.url = request.url;
+        return response;
+    }
     global_init();
     const ServerSettings settings = server_settings();
     std::vector<fs::path> trust_files{ca_bundle_path()};
@@ -779,7 +808,8 @@ Json parse_answer(const Response& response)
         throw BadAnswerError("ответ сервера не в кодировке UTF-8", false);
     try {
         return Json::parse(response.body);
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {
+        // A syntax error, and also a number out of range ("1e999").
         throw BadAnswerError("сервер прислал не JSON", false);
     }
 }
@@ -800,6 +830,12 @@ Json json_call(Method method, const std::string& url, std::string body, const Op
 }
 
 } // namespace
+
+void detail::set_answer_hook(AnswerHook hook)
+{
+    std::lock_guard lock(hook_mutex());
+    answer_hook() = std::move(hook);
+}
 
 Response perform(const Request& request)
 {

@@ -149,7 +149,10 @@ Encoded thumbnail_file(const std::filesystem::path& source, int max_size, int qu
             if (orientation >= 5 && orientation <= 8)
                 std::swap(width, height);
         }
-        const auto [target_w, target_h] = fit_size(width, height, max_size);
+        // Plain names, not a structured binding: the lambda below captures them.
+        const std::pair<int, int> target = fit_size(width, height, max_size);
+        const int target_w = target.first;
+        const int target_h = target.second;
         auto fitted = [&] { return VImage::option()->set("height", target_h)->set("size", VIPS_SIZE_FORCE); };
         VImage image;
         if (header.has_alpha()) {

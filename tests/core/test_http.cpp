@@ -216,6 +216,8 @@ void TestHttp::broken_answer_data()
     QTest::newRow("200 with empty body") << Json{{"status", 200}, {"body", ""}} << "сервер прислал не JSON";
     QTest::newRow("200 with text that is no JSON")
         << Json{{"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}} << "сервер прислал не JSON";
+    QTest::newRow("200 with a number too large for a double")
+        << Json{{"status", 200}, {"body", R"({"version": 1e999})"}} << "сервер прислал не JSON";
     QTest::newRow("connection closed mid-body")
         << Json{{"status", 200}, {"body", R"({"formats": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"drop_after", 10}}
         << "ответ сервера прервался: ";

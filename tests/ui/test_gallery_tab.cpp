@@ -724,6 +724,39 @@ private Q_SLOTS:
         QVERIFY(_boxes.isEmpty());
     }
 
+    // A tab destroyed while its network work waits on a server that does not
+    // answer (an order poll and a publication), then a publication at once
+    // in a new tab, a few times over: nothing of the gone tab reaches the
+    // new one, and each publication completes.
+    void a_tab_gone_with_stalled_work_leaves_the_next_publication_alone()
+    {
+        const fs::path photos = _home->path() / "Снова";
+        for (int i = 0; i < 3; ++i)
+            write_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), Qt::darkGreen, QSize(900, 600));
+        for (int round = 0; round < 3; ++round) {
+            const std::string token = "tokSilent" + std::to_string(round);
+            store({record("Молчит", token)});
+            _lab.add_fault({{"path", "/api/gallery/" + token + "/orders"}, {"delay_ms", 30000}, {"times", 1}});
+            _lab.add_fault({{"path", "/api/gallery/create"}, {"delay_ms", 30000}, {"times", 1}});
+            {
+                GalleryTab first;
+                QTRY_VERIFY(first.poll_running());
+                create(first, "Долго", photos);
+                first.btn_share->click();
+                QVERIFY(first.publication_running());
+                // The stalled create has reached the stand-in (the new tab's is not held).
+                QTRY_COMPARE_WITH_TIMEOUT(requests_to("POST", "/api/gallery/create").size(), std::size_t(2 * round + 1),
+                                          20000);
+            }
+            GalleryTab second;
+            const std::string name = "Снова " + std::to_string(round);
+            create(second, name, photos);
+            QVERIFY2(share(second), qPrintable(titles(_boxes).join(QStringLiteral(", "))));
+            QCOMPARE(core::galleries_store::get_gallery(name).has_value(), true);
+            _boxes.clear();
+        }
+    }
+
     // ---- deletion
 
     void deleting_selects_the_neighbour_data()
