@@ -304,7 +304,7 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             const bool failed_before = own && gc::own_downloads_failed(utf8(id));
             gc::SyncResult result;
             try {
-                result = gc::sync_order_photos(order, folder);
+                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag());
             } catch (const std::exception& e) {
                 // One order that cannot be copied does not hold up the others.
                 outcome.state = State::pending;
@@ -313,6 +313,8 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }
+            if (result.stopped)
+                return;
             poll.bytes_copied += result.bytes_copied;
             if (!result.folder || !result.missing.empty()) {
                 outcome.state = State::pending;

@@ -251,7 +251,9 @@ OrdersTabServices default_orders_tab_services()
     s.load_cached_orders = [](const std::string& client_id) {
         return core::orders_history::load_cached_orders(client_id);
     };
-    s.sync_orders = [](const std::string& client_id) { return core::orders_history::sync_orders(client_id); };
+    s.sync_orders = [](const std::string& client_id, core::StopFlag stop) {
+        return core::orders_history::sync_orders(client_id, stop);
+    };
     return s;
 }
 
@@ -387,12 +389,12 @@ void OrdersTab::_sync_with_server()
     const OrdersTabServices services = orders_tab_services();
     _sync_job = jobs::run(
         this, jobs::Pool::network,
-        [client_id, services](const jobs::Context&) {
+        [client_id, services](const jobs::Context& ctx) {
             // The history request gives the cache back when the server does
             // not answer; only a successful one stamps a new "last_sync".
             const Json before = member(services.load_cached_orders(client_id), "last_sync");
             SyncOutcome outcome;
-            outcome.history = services.sync_orders(client_id);
+            outcome.history = services.sync_orders(client_id, &ctx.cancel_flag());
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
             return outcome;
