@@ -104,8 +104,7 @@ int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag s
         if (done > 0)
             if (int err = next_step())
                 return err;
-        ssize_t n =
-            ::copy_file_range(in, nullptr, out, nullptr, std::min(step, static_cast<size_t>(size - done)), 0);
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min(step, static_cast<size_t>(size - done)), 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -487,7 +487,8 @@ private Q_SLOTS:
         put(_photos / "big.jpg", std::string(3 * core::files::COPY_STEP, 'b'));
         put(_photos / "c.jpg", "C");
         Json order = order_15();
-        order["items"] = Json::array({Json{{"item_type", "photo"}, {"product_size", "10x15"}, {"filename", "a.jpg;big.jpg;c.jpg"}}});
+        order["items"] =
+            Json::array({Json{{"item_type", "photo"}, {"product_size", "10x15"}, {"filename", "a.jpg;big.jpg;c.jpg"}}});
         const fs::path dest = orders() / p("Фото/15_Группа_Солнышко/Фото_10x15");
 
         std::atomic_bool stop{raised == "before"};

@@ -181,7 +181,8 @@ private Q_SLOTS:
     {
         const std::string stored = R"({"orders": [{"order_id": 3}]})";
         store("9", stored);
-        _lab.add_fault({{"path", "/api/my-orders"}, {"delay_ms", 30000}, {"status", 200}, {"body", "{}"}, {"times", 1}});
+        _lab.add_fault(
+            {{"path", "/api/my-orders"}, {"delay_ms", 30000}, {"status", 200}, {"body", "{}"}, {"times", 1}});
         std::atomic_bool stop{false};
         std::thread closer([&] {
             for (int turn = 0; turn < 500 && !stop; ++turn) {
