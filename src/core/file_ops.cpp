@@ -83,11 +83,10 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
-// Copies the whole content; returns 0 or an errno value (ECANCELED once
-// `stop` is raised, read before each step of at most COPY_STEP bytes).
+// Copies the whole content in steps of at most COPY_STEP bytes; returns 0 or
+// an errno value (ECANCELED once `stop` is raised, read before each step).
 int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag stop)
 {
-    const size_t step = stop ? COPY_STEP : static_cast<size_t>(std::max<off_t>(size, 1));
     auto next_step = [&]() -> int {
         run_step_hook(target);
         return stop_requested(stop) ? ECANCELED : 0;
@@ -104,7 +103,8 @@ int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag s
         if (done > 0)
             if (int err = next_step())
                 return err;
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min(step, static_cast<size_t>(size - done)), 0);
+        ssize_t n =
+            ::copy_file_range(in, nullptr, out, nullptr, std::min(COPY_STEP, static_cast<size_t>(size - done)), 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -127,7 +127,7 @@ int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag s
     constexpr size_t buf_size = 1 << 20;
     std::unique_ptr<char[]> buf(new char[buf_size]);
     for (bool first = true;; first = false) {
-        if (stop && !first)
+        if (!first)
             if (int err = next_step())
                 return err;
         ssize_t n = ::read(in, buf.get(), buf_size);

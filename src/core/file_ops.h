@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 // times. The target is created exclusively: an existing target (file, folder
 // or link) fails with errc::file_exists and is left untouched. On any failure
 // after the target was created, the partial target is removed. Uses reflinks
-// or copy_file_range where the file system offers them. With a `stop` flag the
-// data goes in steps of COPY_STEP bytes and the flag is read before each one:
-// once it is raised the copy fails with errc::operation_canceled (its text is
+// or copy_file_range where the file system offers them. The data goes in
+// steps of COPY_STEP bytes and `stop` is read before each one: once it is
+// raised the copy fails with errc::operation_canceled (its text is
 // STOPPED_TEXT) and leaves no target.
 inline constexpr std::size_t COPY_STEP = 1 << 20;
 void copy_file_preserving(const fs::path& source, const fs::path& target, StopFlag stop = nullptr);
@@ -116,8 +116,8 @@ fs::path from_utf8(std::string_view text);
 // Lets tests fail a copy half-way (permissions cannot, tests run as root).
 void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
 // Test hook: when set, copy_file_preserving calls it before each step of the
-// data (the whole file in one step without a stop flag). A hook that sleeps
-// stands in for a slow disk.
+// data (a reflinked file is one step). A hook that sleeps stands in for a
+// slow disk.
 void set_copy_step_hook(std::function<void(const fs::path& target)> hook);
 
 } // namespace core::files
