@@ -314,7 +314,7 @@ void TestHttp::trust_changes_count_from_the_next_call()
 {
     LabServerFixture other;
     QVERIFY2(other.start(), other.error());
-    const fs::path ca = fs::path(tmp_.path().toStdString()) / "trusted.pem";
+    const fs::path ca = fs::path(_tmp.path().toStdString()) / "trusted.pem";
     // Rewrites the file and moves its time on: two writes may fall in one
     // tick of the file system's clock.
     auto rewrite = [&](const fs::path& from) {
@@ -326,32 +326,32 @@ void TestHttp::trust_changes_count_from_the_next_call()
     agent.user_agent = "Lumivast/1.0.9"; // the stand-in answers the price list's own request
     auto refused = [&] {
         try {
-            http::get_json(lab_.base_url() + "/api/prices", agent);
+            http::get_json(_lab.base_url() + "/api/prices", agent);
             return false;
         } catch (const http::ConnectError& e) {
             return !e.timed_out();
         }
     };
-    http::ServerSettings settings = lab_.settings();
+    http::ServerSettings settings = _lab.settings();
     settings.extra_ca_files = {ca};
     http::set_server_settings_override(settings);
 
-    rewrite(lab_.ca_file());
+    rewrite(_lab.ca_file());
     QVERIFY(!refused());
     rewrite(other.ca_file()); // the same file now names another CA
     QVERIFY(refused());
-    rewrite(lab_.ca_file());
+    rewrite(_lab.ca_file());
     QVERIFY(!refused());
     settings.extra_ca_files = {other.ca_file()}; // the settings name another file
     http::set_server_settings_override(settings);
     QVERIFY(refused());
-    lab_.install();
+    _lab.install();
     QVERIFY(!refused());
 }
 
 void TestHttp::gets_keep_the_connection_own_connections_do_not()
 {
-    const std::string url = lab_.base_url() + "/api/prices";
+    const std::string url = _lab.base_url() + "/api/prices";
     http::Options agent;
     agent.user_agent = "Lumivast/1.0.9";
     http::Request own;
@@ -363,7 +363,7 @@ void TestHttp::gets_keep_the_connection_own_connections_do_not()
     http::send(own);
     http::send(own);
     http::get_json(url, agent);
-    const Json log = lab_.requests();
+    const Json log = _lab.requests();
     QCOMPARE(log.size(), std::size_t(5));
     std::vector<int> ports;
     for (const Json& entry : log)
