@@ -389,12 +389,14 @@ void OrdersTab::_sync_with_server()
     const OrdersTabServices services = orders_tab_services();
     _sync_job = jobs::run(
         this, jobs::Pool::network,
-        [client_id, services](const jobs::Context& ctx) {
+        [client_id, services](const jobs::Context&) {
             // The history request gives the cache back when the server does
             // not answer; only a successful one stamps a new "last_sync".
             const Json before = member(services.load_cached_orders(client_id), "last_sync");
             SyncOutcome outcome;
-            outcome.history = services.sync_orders(client_id, &ctx.cancel_flag());
+            // No stop flag: a page that goes still stores a successful
+            // history, so a stalled request may hold the quit up to its 5 s.
+            outcome.history = services.sync_orders(client_id, nullptr);
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
             return outcome;
