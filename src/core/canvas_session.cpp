@@ -62,7 +62,7 @@ std::optional<CanvasPosition> position_of(const Json& entry)
 
 fs::path _session_path()
 {
-    return core::paths::get_app_data_dir() / std::string(_SESSION_FILENAME);
+    return core::paths::get_app_data_dir() / std::string(SESSION_FILENAME);
 }
 
 bool save_canvas_order(const CanvasOrder* order)

@@ -11,7 +11,7 @@
 // anew; interface thread only. None of them logs or shows anything.
 namespace core::canvas_session {
 
-inline constexpr std::string_view _SESSION_FILENAME = "canvas_order.json";
+inline constexpr std::string_view SESSION_FILENAME = "canvas_order.json";
 
 // The draft's location; computing it creates nothing.
 std::filesystem::path _session_path();

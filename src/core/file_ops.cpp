@@ -23,6 +23,18 @@ namespace {
 
 std::mutex g_hook_mutex;
 std::function<bool(const fs::path&)> g_copy_fault_hook;
+std::function<void(const fs::path&)> g_copy_step_hook;
+
+void run_step_hook(const fs::path& target)
+{
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_copy_step_hook;
+    }
+    if (hook)
+        hook(target);
+}
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& p1, int err)
 {
@@ -71,9 +83,16 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
-// Copies the whole content; returns 0 or an errno value.
-int copy_content(int in, int out, off_t size)
+// Copies the whole content in steps of at most COPY_STEP bytes; returns 0 or
+// an errno value (ECANCELED once `stop` is raised, read before each step).
+int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag stop)
 {
+    auto next_step = [&]() -> int {
+        run_step_hook(target);
+        return stop_requested(stop) ? ECANCELED : 0;
+    };
+    if (int err = next_step())
+        return err;
 #ifdef FICLONE
     if (size > 0 && ::ioctl(out, FICLONE, in) == 0)
         return 0;
@@ -81,7 +100,11 @@ int copy_content(int in, int out, off_t size)
     off_t done = 0;
     bool use_range = true;
     while (use_range && done < size) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - done), 0);
+        if (done > 0)
+            if (int err = next_step())
+                return err;
+        ssize_t n =
+            ::copy_file_range(in, nullptr, out, nullptr, std::min(COPY_STEP, static_cast<size_t>(size - done)), 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -103,7 +126,10 @@ int copy_content(int in, int out, off_t size)
     // EOF, and zeroing a megabyte per copy costs more than the probe.
     constexpr size_t buf_size = 1 << 20;
     std::unique_ptr<char[]> buf(new char[buf_size]);
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first)
+            if (int err = next_step())
+                return err;
         ssize_t n = ::read(in, buf.get(), buf_size);
         if (n < 0) {
             if (errno == EINTR)
@@ -167,7 +193,13 @@ void set_copy_fault_hook(std::function<bool(const fs::path&)> hook)
     g_copy_fault_hook = std::move(hook);
 }
 
-void copy_file_preserving(const fs::path& source, const fs::path& target)
+void set_copy_step_hook(std::function<void(const fs::path&)> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_copy_step_hook = std::move(hook);
+}
+
+void copy_file_preserving(const fs::path& source, const fs::path& target, StopFlag stop)
 {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
@@ -187,7 +219,7 @@ void copy_file_preserving(const fs::path& source, const fs::path& target)
         throw_errno("copy", source, target, err);
     };
 
-    if (int err = copy_content(in.get(), out.get(), st.st_size))
+    if (int err = copy_content(in.get(), out.get(), st.st_size, target, stop))
         fail(err);
     {
         std::function<bool(const fs::path&)> hook;
@@ -208,7 +240,7 @@ void copy_file_preserving(const fs::path& source, const fs::path& target)
 }
 
 std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<CopyPair>& pairs, unsigned threads,
-                                                              const std::atomic_bool* stop,
+                                                              StopFlag stop,
                                                               const std::function<void(std::size_t)>& done)
 {
     std::vector<std::optional<std::string>> results(pairs.size(), std::string(STOPPED_TEXT));
@@ -453,6 +485,8 @@ std::string reason_text(const std::error_code& code)
         case EMFILE:
         case ENFILE:
             return "открыто слишком много файлов";
+        case ECANCELED:
+            return STOPPED_TEXT;
         default:
             break;
         }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stop_flag.h"
+
 // File-system helpers shared by every module that touches the disk. All of
 // them work on paths as given (no environment lookups) and are safe to call
 // from any thread on distinct files. Failures throw
@@ -23,8 +25,12 @@ namespace fs = std::filesystem;
 // times. The target is created exclusively: an existing target (file, folder
 // or link) fails with errc::file_exists and is left untouched. On any failure
 // after the target was created, the partial target is removed. Uses reflinks
-// or copy_file_range where the file system offers them.
-void copy_file_preserving(const fs::path& source, const fs::path& target);
+// or copy_file_range where the file system offers them. The data goes in
+// steps of COPY_STEP bytes and `stop` is read before each one: once it is
+// raised the copy fails with errc::operation_canceled (its text is
+// STOPPED_TEXT) and leaves no target.
+inline constexpr std::size_t COPY_STEP = 1 << 20;
+void copy_file_preserving(const fs::path& source, const fs::path& target, StopFlag stop = nullptr);
 
 // One file for copy_files_preserving: the file and where its copy goes.
 struct CopyPair {
@@ -43,7 +49,7 @@ struct CopyPair {
 inline constexpr unsigned COPY_THREADS = 4;
 inline constexpr const char* STOPPED_TEXT = "операция прервана";
 std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<CopyPair>& pairs, unsigned threads = 0,
-                                                              const std::atomic_bool* stop = nullptr,
+                                                              StopFlag stop = nullptr,
                                                               const std::function<void(std::size_t done)>& done = {});
 
 // Renames without ever replacing: fails with errc::file_exists when the target
@@ -109,5 +115,9 @@ fs::path from_utf8(std::string_view text);
 // and before setting metadata; returning false makes the copy fail with EIO.
 // Lets tests fail a copy half-way (permissions cannot, tests run as root).
 void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
+// Test hook: when set, copy_file_preserving calls it before each step of the
+// data (a reflinked file is one step). A hook that sleeps stands in for a
+// slow disk.
+void set_copy_step_hook(std::function<void(const fs::path& target)> hook);
 
 } // namespace core::files

@@ -19,6 +19,7 @@
 #include "core/file_names.h"
 #include "core/http.h"
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The gallery service: creating and updating a gallery on the lab server,
 // pre-signed uploads to its object storage, the local thumbnail cache
@@ -61,11 +62,11 @@ public:
 // for url: <address>" (" Server Error: " from 500).
 class HttpError final : public RequestError {
 public:
-    HttpError(long status, const std::string& message) : RequestError(message), status_(status) {}
-    long status() const { return status_; }
+    HttpError(long status, const std::string& message) : RequestError(message), _status(status) {}
+    long status() const { return _status; }
 
 private:
-    long status_ = 0;
+    long _status = 0;
 };
 
 // A publication that failed after the gallery was created: carries the create
@@ -75,12 +76,12 @@ private:
 class PublishError final : public RequestError {
 public:
     PublishError(const std::string& message, Json create_answer)
-        : RequestError(message), create_answer_(std::move(create_answer))
+        : RequestError(message), _create_answer(std::move(create_answer))
     {}
-    const Json& create_answer() const { return create_answer_; }
+    const Json& create_answer() const { return _create_answer; }
 
 private:
-    Json create_answer_;
+    Json _create_answer;
 };
 
 // The signed-in photographer as the server records a gallery's author.
@@ -374,6 +375,9 @@ struct SyncResult {
     // Why an order with a book is not complete although its photos are: its
     // draft could not be written (Russian, for the user); empty otherwise.
     std::string problem;
+    // The stop flag cut the copy short: `folder` is then empty (the order is
+    // tried again) and the files not reached are in neither count.
+    bool stopped = false;
 };
 
 // Copies the photos that the order's items name from the gallery's folder
@@ -381,8 +385,10 @@ struct SyncResult {
 // outside "Заказы") into the order folders, writes the order's book draft
 // and starts the download of its own photos into the photobook's folder.
 // Only writes inside "<source_folder>/Заказы". Throws for field values of
-// unexpected types and when a download thread cannot be started.
-SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder);
+// unexpected types and when a download thread cannot be started. `stop` is
+// read before each file and each step of a file's copy (the file being
+// copied is left out: its temporary copy goes) and while the tree is indexed.
+SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder, StopFlag stop = nullptr);
 
 // --- book drafts ------------------------------------------------------------
 

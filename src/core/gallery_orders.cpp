@@ -315,22 +315,25 @@ bool already_there(const fs::path& source, const fs::path& target)
 // into the order's folders.
 class Copier final {
 public:
-    explicit Copier(fs::path source_folder)
-        : source_(std::move(source_folder)), orders_root_(source_ / files::from_utf8(ORDERS_ROOT_DIR))
+    Copier(fs::path source_folder, StopFlag stop)
+        : _source(std::move(source_folder)), _orders_root(_source / files::from_utf8(ORDERS_ROOT_DIR)), _stop(stop)
     {}
+
+    // The stop flag was seen: the copy ended early.
+    bool stopped() const { return _stopped; }
 
     std::optional<fs::path> find_source(const std::string& base)
     {
         std::error_code ec;
-        const fs::path direct = source_ / files::from_utf8(base);
+        const fs::path direct = _source / files::from_utf8(base);
         if (fs::is_regular_file(direct, ec))
             return direct;
-        if (!indexed_) {
+        if (!_indexed) {
             build_index();
-            indexed_ = true;
+            _indexed = true;
         }
-        const auto it = index_.find(lower(base));
-        if (it == index_.end() || !fs::is_regular_file(it->second, ec))
+        const auto it = _index.find(lower(base));
+        if (it == _index.end() || !fs::is_regular_file(it->second, ec))
             return std::nullopt;
         return it->second;
     }
@@ -341,6 +344,10 @@ public:
         int count = 0;
         std::vector<std::string> missing;
         for (const std::string& name : names) {
+            if (stop_requested(_stop)) {
+                _stopped = true;
+                break;
+            }
             const std::string base = base_name(name);
             if (base.empty())
                 continue;
@@ -358,7 +365,7 @@ public:
                 if (same_file(*source, target) || already_there(*source, target)) {
                     ++totals.in_place;
                 } else {
-                    copy_replacing(*source, target);
+                    copy_replacing(*source, target, _stop);
                     ++totals.copied;
                     std::error_code ec;
                     const auto size = fs::file_size(target, ec);
@@ -366,10 +373,18 @@ public:
                         totals.bytes += size;
                 }
                 ++count;
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() == std::errc::operation_canceled) {
+                    _stopped = true;
+                    break;
+                }
+                missing.push_back(base + " (" + files::error_text(e) + ")");
             } catch (const std::exception& e) {
                 missing.push_back(base + " (" + files::error_text(e) + ")");
             }
         }
+        if (_stopped)
+            log_line(SYNC_TAG, files::to_utf8(dst_dir.filename()) + ": копирование прервано");
         log_line(SYNC_TAG, files::to_utf8(dst_dir.filename()) + ": скопировано " + std::to_string(count) + " из " +
                                std::to_string(names.size()));
         if (!missing.empty()) {
@@ -386,7 +401,7 @@ public:
 
 private:
     // Copies through a hidden temporary name beside the target, renamed over it.
-    static void copy_replacing(const fs::path& source, const fs::path& target)
+    static void copy_replacing(const fs::path& source, const fs::path& target, StopFlag stop)
     {
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec)))
@@ -395,7 +410,7 @@ private:
         const fs::file_status tmp_status = fs::symlink_status(tmp, ec);
         if (fs::exists(tmp_status) && !fs::is_directory(tmp_status))
             fs::remove(tmp);
-        files::copy_file_preserving(source, tmp);
+        files::copy_file_preserving(source, tmp, stop);
         try {
             fs::rename(tmp, target);
         } catch (...) {
@@ -409,10 +424,10 @@ private:
     // met nowhere else, so an earlier copy never stands in for the original.
     void build_index()
     {
-        walk(source_, true);
+        walk(_source, true);
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(orders_root_, ec)))
-            walk(orders_root_, false);
+        if (fs::is_directory(fs::symlink_status(_orders_root, ec)))
+            walk(_orders_root, false);
     }
 
     void walk(const fs::path& folder, bool skip_orders)
@@ -423,27 +438,31 @@ private:
         if (ec)
             return;
         for (const fs::directory_entry& entry : it) {
+            if (stop_requested(_stop))
+                return;
             std::error_code sec;
             const fs::file_status link = entry.symlink_status(sec);
             if (sec)
                 continue;
             if (fs::is_directory(link)) {
-                if (!(skip_orders && entry.path() == orders_root_))
+                if (!(skip_orders && entry.path() == _orders_root))
                     subfolders.push_back(entry.path());
                 continue;
             }
             if (!fs::is_regular_file(entry.status(sec)))
                 continue;
-            index_.emplace(lower(files::to_utf8(entry.path().filename())), entry.path());
+            _index.emplace(lower(files::to_utf8(entry.path().filename())), entry.path());
         }
         for (const fs::path& sub : subfolders)
             walk(sub, skip_orders);
     }
 
-    fs::path source_;
-    fs::path orders_root_;
-    bool indexed_ = false;
-    std::unordered_map<std::string, fs::path> index_;
+    fs::path _source;
+    fs::path _orders_root;
+    StopFlag _stop = nullptr;
+    bool _stopped = false;
+    bool _indexed = false;
+    std::unordered_map<std::string, fs::path> _index;
 };
 
 // ------------------------------------------------------------ downloads
@@ -519,7 +538,7 @@ public:
     // Starts `body` on a new thread of the registry; false once stopping.
     bool spawn(const std::string& name, std::function<void()> body)
     {
-        std::lock_guard guard(threads_lock_);
+        std::lock_guard guard(_threads_lock);
         if (cancel.load())
             return false;
         reap();
@@ -527,28 +546,28 @@ public:
         slot->thread = std::thread([this, slot, name, body = std::move(body)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             body();
-            std::lock_guard done_guard(threads_lock_);
+            std::lock_guard done_guard(_threads_lock);
             slot->done = true;
-            ended_.notify_all();
+            _ended.notify_all();
         });
-        threads_.push_back(std::move(slot));
+        _threads.push_back(std::move(slot));
         return true;
     }
 
     bool stop(std::chrono::milliseconds wait)
     {
-        std::unique_lock guard(threads_lock_);
+        std::unique_lock guard(_threads_lock);
         cancel = true;
-        const bool all = ended_.wait_for(guard, wait, [&] {
-            return std::all_of(threads_.begin(), threads_.end(), [](const auto& s) { return s->done; });
+        const bool all = _ended.wait_for(guard, wait, [&] {
+            return std::all_of(_threads.begin(), _threads.end(), [](const auto& s) { return s->done; });
         });
-        for (const auto& slot : threads_) {
+        for (const auto& slot : _threads) {
             if (slot->done)
                 slot->thread.join();
             else
                 slot->thread.detach(); // past its time: it ends on its own
         }
-        threads_.clear();
+        _threads.clear();
         return all;
     }
 
@@ -568,22 +587,22 @@ private:
         bool done = false;
     };
 
-    // threads_lock_ held
+    // _threads_lock held
     void reap()
     {
-        for (auto it = threads_.begin(); it != threads_.end();) {
+        for (auto it = _threads.begin(); it != _threads.end();) {
             if ((*it)->done) {
                 (*it)->thread.join();
-                it = threads_.erase(it);
+                it = _threads.erase(it);
             } else {
                 ++it;
             }
         }
     }
 
-    std::mutex threads_lock_;
-    std::condition_variable ended_;
-    std::list<std::shared_ptr<Slot>> threads_;
+    std::mutex _threads_lock;
+    std::condition_variable _ended;
+    std::list<std::shared_ptr<Slot>> _threads;
 };
 
 Downloads& downloads()
@@ -1030,7 +1049,7 @@ std::string base_name(std::string_view name)
 
 // ============================================================ copying
 
-SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
+SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, StopFlag stop)
 {
     SyncResult result;
     const Json& book = values::member(order, "book");
@@ -1074,11 +1093,15 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
     for (const auto& [base, entry] : named_entries(own_list))
         own_names.insert(base);
 
-    Copier copier(source_folder);
+    Copier copier(source_folder, stop);
     CopyTotals totals;
     std::optional<fs::path> root;
     bool own_started = false;
     for (const Json& item : items) {
+        if (copier.stopped() || stop_requested(stop)) {
+            result.stopped = true;
+            break;
+        }
         if (!item.is_object())
             continue;
         const std::optional<std::string> kind = _pos_kind(item, order);
@@ -1106,6 +1129,8 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
                                for_book.end());
             if (!for_book.empty())
                 copier.copy_files(for_book, *folder, totals, result.missing);
+            if (copier.stopped())
+                continue;
             if (!own_started && !own_names.empty() && (result.draft || !has_book)) {
                 _start_own_photo_download(order, *folder, result.draft);
                 own_started = true;
@@ -1133,6 +1158,10 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder)
     result.copied = totals.copied;
     result.in_place = totals.in_place;
     result.bytes_copied = totals.bytes;
+    if (copier.stopped() || result.stopped) {
+        result.stopped = true;
+        return result;
+    }
 
     if (totals.copied + totals.in_place > 0)
         result.folder = root;

@@ -250,7 +250,8 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
     return result;
 }
 
-bool is_python_space(char32_t c)
+// White space as Unicode defines it, with the ASCII separators 0x1C-0x1F.
+bool is_unicode_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -289,7 +290,7 @@ std::string trim_unicode_space(std::string_view text)
     while (begin < text.size()) {
         char32_t c = 0;
         std::size_t len = decode_at(text, begin, c);
-        if (!is_python_space(c))
+        if (!is_unicode_space(c))
             break;
         begin += len;
     }
@@ -299,7 +300,7 @@ std::string trim_unicode_space(std::string_view text)
         char32_t c = 0;
         std::size_t len = decode_at(text, pos, c);
         pos += len;
-        if (!is_python_space(c))
+        if (!is_unicode_space(c))
             end = pos;
     }
     return std::string(text.substr(begin, end - begin));

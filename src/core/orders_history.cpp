@@ -185,15 +185,14 @@ Json load_cached_orders(const std::string& client_id)
     return _read_history(client_id);
 }
 
-std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout,
-                                      const std::atomic<bool>* cancel)
+std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout, StopFlag stop)
 {
     try {
         http::Request request;
         request.url = http::lab_base_url() + "/api/my-orders?client_id=" + http::percent_encode(client_id);
         request.options.timeout = timeout;
         request.options.user_agent = HISTORY_USER_AGENT;
-        request.options.cancel = cancel;
+        request.options.cancel = stop;
         const http::Response response = http::perform(request);
         if (response.status < 200 || response.status > 299)
             return std::nullopt;
@@ -204,9 +203,9 @@ std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono:
     }
 }
 
-Json sync_orders(const std::string& client_id)
+Json sync_orders(const std::string& client_id, StopFlag stop)
 {
-    const std::optional<Json> answer = fetch_from_server(client_id);
+    const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), stop);
     if (!answer || !answer->is_object())
         return _read_history(client_id);
     Json record = Json::object();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The account's order history and its cache "orders_history.json" in the
 // account's folder (galleries/<client_id>/ of the data folder): the last
@@ -26,8 +27,9 @@ inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
 // Fetches the history (5 s time-out), stores it in the account's cache and
 // returns it; when the server gives no usable answer (no connection, an error
 // status, a body that is not a JSON object) returns the cache unchanged and
-// writes nothing. A cache that cannot be written is ignored.
-Json sync_orders(const std::string& client_id);
+// writes nothing. A cache that cannot be written is ignored. Raising `stop`
+// ends a running request within about a second, with the cache.
+Json sync_orders(const std::string& client_id, StopFlag stop = nullptr);
 
 // The cached history, without any request: the empty record when there is no
 // usable cache (or the account's folder cannot be made); a stored object
@@ -35,10 +37,9 @@ Json sync_orders(const std::string& client_id);
 Json load_cached_orders(const std::string& client_id = "");
 
 // GET <lab>/api/my-orders?client_id=<id, percent-encoded>; the parsed answer
-// of a 2xx status, or nothing on any failure.
+// of a 2xx status, or nothing on any failure (a raised `stop` too).
 std::optional<Json> fetch_from_server(const std::string& client_id,
-                                      std::chrono::seconds timeout = std::chrono::seconds(5),
-                                      const std::atomic<bool>* cancel = nullptr);
+                                      std::chrono::seconds timeout = std::chrono::seconds(5), StopFlag stop = nullptr);
 
 // What the lab's history says about an order whose finish answer never
 // arrived in a usable form.

@@ -102,25 +102,25 @@ std::optional<int> copies_from(const Json& value)
 
 std::optional<int> CopiesMap::find(const std::string& key) const
 {
-    auto it = index_.find(key);
-    if (it == index_.end())
+    auto it = _index.find(key);
+    if (it == _index.end())
         return std::nullopt;
-    return entries_[it->second].second;
+    return _entries[it->second].second;
 }
 
 void CopiesMap::set(const std::string& key, int copies)
 {
-    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    auto [it, inserted] = _index.try_emplace(key, _entries.size());
     if (inserted)
-        entries_.emplace_back(key, copies);
+        _entries.emplace_back(key, copies);
     else
-        entries_[it->second].second = copies;
+        _entries[it->second].second = copies;
 }
 
 void CopiesMap::set_if_absent(const std::string& key, int copies)
 {
-    if (index_.try_emplace(key, entries_.size()).second)
-        entries_.emplace_back(key, copies);
+    if (_index.try_emplace(key, _entries.size()).second)
+        _entries.emplace_back(key, copies);
 }
 
 fs::path PhotoPosition::folder() const

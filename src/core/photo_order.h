@@ -60,15 +60,15 @@ public:
     void set(const std::string& key, int copies);
     // Stores the value only when the key has none yet.
     void set_if_absent(const std::string& key, int copies);
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-    bool operator==(const CopiesMap& other) const { return entries_ == other.entries_; }
+    std::size_t size() const { return _entries.size(); }
+    bool empty() const { return _entries.empty(); }
+    std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return _entries.end(); }
+    bool operator==(const CopiesMap& other) const { return _entries == other._entries; }
 
 private:
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Entry> _entries;
+    std::unordered_map<std::string, std::size_t> _index;
 };
 
 struct PhotoPosition {

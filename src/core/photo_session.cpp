@@ -90,7 +90,7 @@ std::optional<PhotoPosition> position_of(const Json& element)
 
 fs::path _session_path()
 {
-    return core::paths::get_app_data_dir() / _SESSION_FILENAME;
+    return core::paths::get_app_data_dir() / SESSION_FILENAME;
 }
 
 bool save_photo_order(const PhotoOrder* order)

@@ -11,7 +11,7 @@
 // memory; every call runs on the caller's thread.
 namespace core::photo_session {
 
-inline constexpr const char* _SESSION_FILENAME = "photo_order.json";
+inline constexpr const char* SESSION_FILENAME = "photo_order.json";
 
 // The draft's path; computed afresh, creates nothing. Throws when the data
 // folder cannot be determined.

@@ -268,7 +268,7 @@ bool something_at(const fs::path& path)
     return fs::exists(st);
 }
 
-// A regular file when links are followed (Python's is_file); false on errors.
+// A regular file when links are followed; false on errors.
 bool is_file_following(const fs::directory_entry& entry)
 {
     std::error_code ec;
@@ -338,7 +338,7 @@ std::string system_reason(int err)
     return files::reason_text(std::error_code(err, std::generic_category()));
 }
 
-// Parses an optionally signed run of decimal digits (Python's int() on the
+// Parses an optionally signed run of decimal digits (the numbers in the
 // names the engine makes); nullopt for anything else or an overflow.
 std::optional<std::int64_t> parse_int(std::string_view text)
 {

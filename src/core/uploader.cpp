@@ -168,7 +168,7 @@ std::string quoted(const std::string& text)
 
 bool is_server_type(const std::string& type)
 {
-    return std::any_of(std::begin(_SERVER_BOOK_TYPES), std::end(_SERVER_BOOK_TYPES),
+    return std::any_of(std::begin(SERVER_BOOK_TYPES), std::end(SERVER_BOOK_TYPES),
                        [&](const char* known) { return type == known; });
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::int64_t CHUNK_SIZE = 104857600;
 // The quantity sheet, the archive's last entry when the order has photo prints.
 inline constexpr const char* SHEET_NAME = "_заказ.txt";
 // The item types that the finish request accepts.
-inline constexpr const char* _SERVER_BOOK_TYPES[] = {"book", "photo", "canvas", "complex_book"};
+inline constexpr const char* SERVER_BOOK_TYPES[] = {"book", "photo", "canvas", "complex_book"};
 
 // (bytes done, bytes in all) after each packed file or written chunk.
 using ByteProgress = std::function<void(std::int64_t done, std::int64_t total)>;

@@ -178,27 +178,27 @@ void check_unique(const std::vector<std::pair<fs::path, std::string>>& entries, 
 // One build of the order archive's names: the frame's data shared by the phases.
 class OrderPlan {
 public:
-    explicit OrderPlan(const fs::path& order_folder) : root_(order_folder) {}
+    explicit OrderPlan(const fs::path& order_folder) : _root(order_folder) {}
 
     OrderZipPlan run()
     {
         read_manifest();
         group_items();
         std::vector<std::string> prefix;
-        walk(root_, prefix, order_manifest::MANIFEST_FILENAME, true, files_);
-        arcnames_.assign(files_.size(), std::nullopt);
-        photo_arcnames_.assign(files_.size(), std::nullopt);
-        top_level_ = list_dir(root_);
+        walk(_root, prefix, order_manifest::MANIFEST_FILENAME, true, _files);
+        _arcnames.assign(_files.size(), std::nullopt);
+        _photo_arcnames.assign(_files.size(), std::nullopt);
+        _top_level = list_dir(_root);
         name_books();
         name_other_batches();
         name_copies();
         OrderZipPlan plan;
         plan.sheet = build_sheet();
-        for (std::size_t i = 0; i < files_.size(); ++i) {
+        for (std::size_t i = 0; i < _files.size(); ++i) {
             const std::string name =
-                photo_arcnames_[i] ? *photo_arcnames_[i] : (arcnames_[i] ? *arcnames_[i] : files_[i].rel());
-            plan.entries.emplace_back(files_[i].path, name);
-            plan.total_bytes += files_[i].size;
+                _photo_arcnames[i] ? *_photo_arcnames[i] : (_arcnames[i] ? *_arcnames[i] : _files[i].rel());
+            plan.entries.emplace_back(_files[i].path, name);
+            plan.total_bytes += _files[i].size;
         }
         return plan;
     }
@@ -208,18 +208,18 @@ private:
 
     void read_manifest()
     {
-        const std::optional<Json> stored = read_json_file(order_manifest::manifest_path(root_));
+        const std::optional<Json> stored = read_json_file(order_manifest::manifest_path(_root));
         if (!stored || !stored->is_object())
             return;
         // A non-list "items" counts as no items.
         if (const auto it = stored->find("items"); it != stored->end() && it->is_array())
-            items_ = *it;
-        total_ = values::to_int_or(values::member(*stored, "price_total"), 0);
+            _items = *it;
+        _total = values::to_int_or(values::member(*stored, "price_total"), 0);
     }
 
     void group_items()
     {
-        for (const Json& item : items_) {
+        for (const Json& item : _items) {
             if (!item.is_object())
                 continue;
             std::string bf = trim(text_or_empty(values::member(item, "batch_folder")));
@@ -227,18 +227,18 @@ private:
                 bf = trim(text_or_empty(values::member(item, "folder_name")));
             if (bf.empty())
                 continue;
-            auto [it, fresh] = batch_index_.emplace(bf, by_batch_.size());
+            auto [it, fresh] = _batch_index.emplace(bf, _by_batch.size());
             if (fresh)
-                by_batch_.emplace_back(bf, std::vector<const Json*>());
-            by_batch_[it->second].second.push_back(&item);
+                _by_batch.emplace_back(bf, std::vector<const Json*>());
+            _by_batch[it->second].second.push_back(&item);
         }
     }
 
     const std::vector<const Json*>& records_of(const std::string& batch) const
     {
         static const std::vector<const Json*> none;
-        const auto it = batch_index_.find(batch);
-        return it == batch_index_.end() ? none : by_batch_[it->second].second;
+        const auto it = _batch_index.find(batch);
+        return it == _batch_index.end() ? none : _by_batch[it->second].second;
     }
 
     // ---- photobook batches ---------------------------------------------------
@@ -254,7 +254,7 @@ private:
             std::map<std::string, Book> books;
         };
         std::map<std::string, BookDir> dirs; // by folder name, which sorts them
-        for (const Listed& entry : top_level_)
+        for (const Listed& entry : _top_level)
             if (entry.is_dir && entry.name.rfind("book_", 0) == 0)
                 dirs.emplace(entry.name, BookDir{});
         std::int64_t idx = 0;
@@ -269,8 +269,8 @@ private:
             if (!pkg.empty())
                 dir.top += "_" + pkg;
         }
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            const PackFile& file = files_[i];
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            const PackFile& file = _files[i];
             if (file.parts.size() != 2 || !dirs.count(file.parts[0]))
                 continue;
             const auto match = match_renamed(file.name());
@@ -285,15 +285,15 @@ private:
         for (auto& [name, dir] : dirs)
             for (auto& [number, book] : dir.books)
                 if (book.cover)
-                    arcnames_[*book.cover] =
-                        dir.top + "/" + std::to_string(book.spreads) + "р/" + files_[*book.cover].name();
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            const PackFile& file = files_[i];
-            if (file.parts.size() != 2 || !dirs.count(file.parts[0]) || arcnames_[i])
+                    _arcnames[*book.cover] =
+                        dir.top + "/" + std::to_string(book.spreads) + "р/" + _files[*book.cover].name();
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            const PackFile& file = _files[i];
+            if (file.parts.size() != 2 || !dirs.count(file.parts[0]) || _arcnames[i])
                 continue;
             const auto match = match_renamed(file.name());
             if (match && match->second > 0)
-                arcnames_[i] = dirs[file.parts[0]].top + "/" + file.name();
+                _arcnames[i] = dirs[file.parts[0]].top + "/" + file.name();
         }
     }
 
@@ -307,7 +307,7 @@ private:
         std::vector<std::string> formats = _uniq(tokens);
         if (!formats.empty())
             return formats;
-        for (const std::string& sub : subfolder_names(root_ / files::from_utf8(batch))) {
+        for (const std::string& sub : subfolder_names(_root / files::from_utf8(batch))) {
             const std::string candidate = _token(Json(sub.substr(0, sub.find(' '))));
             if (!candidate.empty() && std::find(formats.begin(), formats.end(), candidate) == formats.end())
                 formats.push_back(candidate);
@@ -329,7 +329,7 @@ private:
         static const std::pair<const char*, const char*> TYPE_MAP[] = {
             {"photo_", "photo"}, {"canvas_", "canvas"}, {"big_order_", "big_order"}};
         std::map<std::string, std::vector<std::string>> type_dirs; // kind -> folder names, sorted
-        for (const Listed& entry : top_level_) {
+        for (const Listed& entry : _top_level) {
             if (!entry.is_dir)
                 continue;
             for (const auto& [prefix, kind] : TYPE_MAP) {
@@ -353,11 +353,11 @@ private:
             for (const std::vector<std::string>& part : {batch_formats(batch), _uniq(materials), papers_of(batch)})
                 if (!part.empty())
                     top += "_" + join(part, "+");
-            top_for_dir_[batch] = top;
+            _top_for_dir[batch] = top;
         }
         std::int64_t counter = 0;
         for (const std::string& batch : type_dirs["canvas"]) {
-            const fs::path folder = root_ / files::from_utf8(batch);
+            const fs::path folder = _root / files::from_utf8(batch);
             const std::vector<Listed> entries = list_dir_quiet(folder);
             std::vector<std::string> subs;
             bool has_direct = false;
@@ -370,14 +370,14 @@ private:
             if (!subs.empty()) {
                 for (const std::string& sub : subs) {
                     const std::string token = _token(Json(sub));
-                    top_for_dir_[batch + "/" + sub] =
+                    _top_for_dir[batch + "/" + sub] =
                         "canvas" + std::to_string(++counter) + (token.empty() ? "" : "_" + token);
                 }
                 if (has_direct)
-                    top_for_dir_[batch] = "canvas" + std::to_string(++counter);
+                    _top_for_dir[batch] = "canvas" + std::to_string(++counter);
             } else {
                 const std::vector<std::string> formats = batch_formats(batch);
-                top_for_dir_[batch] =
+                _top_for_dir[batch] =
                     "canvas" + std::to_string(++counter) + (formats.empty() ? "" : "_" + join(formats, "+"));
             }
         }
@@ -385,22 +385,22 @@ private:
         for (const std::string& batch : type_dirs["big_order"]) {
             ++position;
             const std::vector<std::string> papers = papers_of(batch);
-            top_for_dir_[batch] = "big_order" + std::to_string(_folder_num(batch, position)) +
+            _top_for_dir[batch] = "big_order" + std::to_string(_folder_num(batch, position)) +
                                   (papers.empty() ? "" : "_" + join(papers, "+"));
         }
 
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (arcnames_[i])
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            if (_arcnames[i])
                 continue;
-            const std::vector<std::string>& parts = files_[i].parts;
+            const std::vector<std::string>& parts = _files[i].parts;
             std::optional<std::string> name;
             if (parts.size() >= 2) {
-                if (const auto it = top_for_dir_.find(parts[0] + "/" + parts[1]); it != top_for_dir_.end())
+                if (const auto it = _top_for_dir.find(parts[0] + "/" + parts[1]); it != _top_for_dir.end())
                     name = it->second + "/" + join({parts.begin() + 2, parts.end()}, "/");
-                else if (const auto top = top_for_dir_.find(parts[0]); top != top_for_dir_.end())
+                else if (const auto top = _top_for_dir.find(parts[0]); top != _top_for_dir.end())
                     name = top->second + "/" + join({parts.begin() + 1, parts.end()}, "/");
             }
-            arcnames_[i] = name ? *name : files_[i].rel();
+            _arcnames[i] = name ? *name : _files[i].rel();
         }
     }
 
@@ -423,17 +423,17 @@ private:
     {
         std::set<std::string> names;
         for (std::size_t i : members)
-            names.insert(files_[i].name());
+            names.insert(_files[i].name());
         std::map<std::string, std::int64_t> known;
-        if (const auto it = copies_by_key_.find(key); it != copies_by_key_.end())
+        if (const auto it = _copies_by_key.find(key); it != _copies_by_key.end())
             for (const auto& [name, count] : it->second)
                 if (names.count(name))
                     known[name] = count;
         if (!known.empty())
             return known;
-        const auto record = item_by_key_.find(key);
+        const auto record = _item_by_key.find(key);
         const std::int64_t quantity =
-            record == item_by_key_.end() ? 0 : values::to_int_or(values::member(*record->second, "quantity"), 0);
+            record == _item_by_key.end() ? 0 : values::to_int_or(values::member(*record->second, "quantity"), 0);
         if (quantity != 0 && quantity == static_cast<std::int64_t>(names.size()))
             for (const std::string& name : names)
                 known[name] = 1;
@@ -442,12 +442,12 @@ private:
 
     void name_copies()
     {
-        for (const auto& [batch, records] : by_batch_) {
+        for (const auto& [batch, records] : _by_batch) {
             for (const Json* record : records) {
                 if (values::member(*record, "type") != Json("photo"))
                     continue;
                 const Key key{batch, trim(text_or_empty(values::member(*record, "folder_name")))};
-                item_by_key_.emplace(key, record);
+                _item_by_key.emplace(key, record);
                 const Json& list = values::member(*record, "files");
                 if (!list.is_array()) // a non-list "files" counts as none
                     continue;
@@ -457,14 +457,14 @@ private:
                     const std::string name = trim(text_or_empty(values::member(entry, "name")));
                     const std::int64_t copies = values::to_int_or(values::member(entry, "copies"), 0);
                     if (!name.empty() && copies > 0)
-                        copies_by_key_[key][name] = copies;
+                        _copies_by_key[key][name] = copies;
                 }
             }
         }
         std::vector<Key> order;
         std::map<Key, std::vector<std::size_t>> files_by_key;
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            const std::optional<Key> key = key_of(files_[i]);
+        for (std::size_t i = 0; i < _files.size(); ++i) {
+            const std::optional<Key> key = key_of(_files[i]);
             if (!key)
                 continue;
             auto [it, fresh] = files_by_key.emplace(*key, std::vector<std::size_t>());
@@ -473,22 +473,22 @@ private:
             it->second.push_back(i);
         }
         for (const Key& key : order) {
-            if (!item_by_key_.count(key))
+            if (!_item_by_key.count(key))
                 continue;
             std::vector<std::size_t> members = files_by_key[key];
             const std::map<std::string, std::int64_t> copies = copies_for(key, members);
             std::set<std::string> taken;
             for (std::size_t i : members)
-                taken.insert(last_component(*arcnames_[i]));
+                taken.insert(last_component(*_arcnames[i]));
             std::vector<std::pair<std::string, std::size_t>> sorted;
             for (std::size_t i : members)
-                sorted.emplace_back(lower(files_[i].name()), i);
+                sorted.emplace_back(lower(_files[i].name()), i);
             std::stable_sort(sorted.begin(), sorted.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
             std::vector<Row> rows;
             for (const auto& [lowered, i] : sorted) {
-                const std::string& arc = *arcnames_[i];
-                const auto count = copies.find(files_[i].name());
+                const std::string& arc = *_arcnames[i];
+                const auto count = copies.find(_files[i].name());
                 const std::optional<std::int64_t> qty =
                     count == copies.end() ? std::nullopt : std::optional<std::int64_t>(count->second);
                 std::string new_arc = arc;
@@ -504,12 +504,12 @@ private:
                         new_base = counted + "_" + std::to_string(k) + suffix;
                     taken.insert(new_base);
                     new_arc = arc_dir.empty() ? new_base : arc_dir + "/" + new_base;
-                    photo_arcnames_[i] = new_arc;
+                    _photo_arcnames[i] = new_arc;
                 }
                 rows.push_back({last_component(new_arc), qty});
             }
             if (!rows.empty())
-                photo_rows_[key] = std::move(rows);
+                _photo_rows[key] = std::move(rows);
         }
     }
 
@@ -537,8 +537,8 @@ private:
     // number, each is one print.
     std::vector<Row> rows_for(const Json& item, const Key& key) const
     {
-        const auto it = photo_rows_.find(key);
-        if (it == photo_rows_.end())
+        const auto it = _photo_rows.find(key);
+        if (it == _photo_rows.end())
             return {};
         const std::string index = trim(text_or_empty(values::member(item, "package_index")));
         if (index.empty())
@@ -558,14 +558,14 @@ private:
     std::vector<std::string> build_sheet() const
     {
         std::vector<std::string> lines;
-        const bool has_photo = std::any_of(items_.begin(), items_.end(), [](const Json& it) {
+        const bool has_photo = std::any_of(_items.begin(), _items.end(), [](const Json& it) {
             return it.is_object() && values::member(it, "type") == Json("photo");
         });
         if (!has_photo)
             return lines;
         lines.push_back("ЗАКАЗ НА ПЕЧАТЬ");
         lines.push_back("================");
-        for (const Json& it : items_) {
+        for (const Json& it : _items) {
             if (!it.is_object())
                 continue;
             const Json& type = values::member(it, "type");
@@ -605,23 +605,23 @@ private:
             }
         }
         lines.emplace_back();
-        lines.push_back("Итого: " + std::to_string(total_) + " ₽");
+        lines.push_back("Итого: " + std::to_string(_total) + " ₽");
         return lines;
     }
 
-    fs::path root_;
-    Json items_ = Json::array();
-    std::int64_t total_ = 0;
-    std::vector<std::pair<std::string, std::vector<const Json*>>> by_batch_; // in first-seen order
-    std::unordered_map<std::string, std::size_t> batch_index_;
-    std::vector<PackFile> files_;
-    std::vector<Listed> top_level_;
-    std::vector<std::optional<std::string>> arcnames_;
-    std::vector<std::optional<std::string>> photo_arcnames_;
-    std::map<std::string, std::string> top_for_dir_; // "batch" or "batch/sub" -> top folder
-    std::map<Key, std::map<std::string, std::int64_t>> copies_by_key_;
-    std::map<Key, const Json*> item_by_key_;
-    std::map<Key, std::vector<Row>> photo_rows_;
+    fs::path _root;
+    Json _items = Json::array();
+    std::int64_t _total = 0;
+    std::vector<std::pair<std::string, std::vector<const Json*>>> _by_batch; // in first-seen order
+    std::unordered_map<std::string, std::size_t> _batch_index;
+    std::vector<PackFile> _files;
+    std::vector<Listed> _top_level;
+    std::vector<std::optional<std::string>> _arcnames;
+    std::vector<std::optional<std::string>> _photo_arcnames;
+    std::map<std::string, std::string> _top_for_dir; // "batch" or "batch/sub" -> top folder
+    std::map<Key, std::map<std::string, std::int64_t>> _copies_by_key;
+    std::map<Key, const Json*> _item_by_key;
+    std::map<Key, std::vector<Row>> _photo_rows;
 };
 
 // Writes the planned entries, reporting each file once it is in the archive.

@@ -140,7 +140,7 @@ struct GalleryTabServices {
     // ("_sync_current_gallery_orders", ...), before the call; for tests.
     std::function<void(const char* hook)> hook_trace;
 
-    // ---- subsystem 26 (orders) adds its services below
+    // ---- the order side's services
     // Time-outs of the order list and the own-photo downloads.
     core::gallery_client::OrderTimeouts order_timeouts;
     // Shows a folder or opens a file with the system's opener, handed over

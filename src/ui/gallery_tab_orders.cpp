@@ -81,7 +81,8 @@ std::string string_member(const Json& record, const char* key)
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-const char* py_bool(bool value)
+// "True" or "False", as the console lines write a flag.
+const char* true_false(bool value)
 {
     return value ? "True" : "False";
 }
@@ -132,8 +133,9 @@ QString button_text(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Python's str() of a key: text as it is, whole numbers in decimal, floats in
-// their shortest form with ".0" when whole.
+// A key as the console lines write it: text as it is, whole numbers in
+// decimal, floats in their shortest form with ".0" when whole, True/False,
+// None for null.
 QString key_text(const Json& key)
 {
     if (key.is_string())
@@ -150,7 +152,7 @@ QString key_text(const Json& key)
                                  : QString::number(value);
     }
     if (key.is_boolean())
-        return QString::fromLatin1(py_bool(key.get<bool>()));
+        return QString::fromLatin1(true_false(key.get<bool>()));
     if (key.is_null())
         return QStringLiteral("None");
     return qtext(core::dump_compact(key));
@@ -304,7 +306,7 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             const bool failed_before = own && gc::own_downloads_failed(utf8(id));
             gc::SyncResult result;
             try {
-                result = gc::sync_order_photos(order, folder);
+                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag());
             } catch (const std::exception& e) {
                 // One order that cannot be copied does not hold up the others.
                 outcome.state = State::pending;
@@ -313,6 +315,8 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }
+            if (result.stopped)
+                return;
             poll.bytes_copied += result.bytes_copied;
             if (!result.folder || !result.missing.empty() || !result.problem.empty()) {
                 outcome.state = State::pending;
@@ -332,8 +336,8 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                 if (pending || failed) {
                     const std::vector<std::string> again = gc::pending_own_downloads();
                     const bool pending_now = std::find(again.begin(), again.end(), utf8(id)) != again.end();
-                    core::log_line("sync", utf8(id) + ": свои фото ещё не готовы (pending=" + py_bool(pending_now) +
-                                               ", failed=" + py_bool(failed || gc::own_downloads_failed(utf8(id))) +
+                    core::log_line("sync", utf8(id) + ": свои фото ещё не готовы (pending=" + true_false(pending_now) +
+                                               ", failed=" + true_false(failed || gc::own_downloads_failed(utf8(id))) +
                                                ")");
                     outcome.state = failed ? State::own_failed : State::own_busy;
                     if (failed)
@@ -1109,7 +1113,7 @@ void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bo
     const bool dead = expired || core::values::truthy(core::values::member(record, "dead"));
     _apply_card_state(name, true, dead);
     core::log_line("idml", std::string(opened ? "сгенерировано и открыто: " : "собрано, открыть не удалось: ") +
-                               core::files::to_utf8(out_path) + " (expired=" + py_bool(expired) + ")");
+                               core::files::to_utf8(out_path) + " (expired=" + true_false(expired) + ")");
     Q_EMIT idml_build_finished(name, true);
 }
 

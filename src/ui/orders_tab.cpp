@@ -278,7 +278,9 @@ OrdersTabServices default_orders_tab_services()
     s.load_cached_orders = [](const std::string& client_id) {
         return core::orders_history::load_cached_orders(client_id);
     };
-    s.sync_orders = [](const std::string& client_id) { return core::orders_history::sync_orders(client_id); };
+    s.sync_orders = [](const std::string& client_id, core::StopFlag stop) {
+        return core::orders_history::sync_orders(client_id, stop);
+    };
     return s;
 }
 
@@ -419,7 +421,9 @@ void OrdersTab::_sync_with_server()
             // not answer; only a successful one stamps a new "last_sync".
             const Json before = member(services.load_cached_orders(client_id), "last_sync");
             SyncOutcome outcome;
-            outcome.history = services.sync_orders(client_id);
+            // No stop flag: a page that goes still stores a successful
+            // history, so a stalled request may hold the quit up to its 5 s.
+            outcome.history = services.sync_orders(client_id, nullptr);
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
             return outcome;

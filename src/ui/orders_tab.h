@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 #include "ui/jobs.h"
 
 class QComboBox;
@@ -69,7 +70,7 @@ std::optional<double> amount(const core::Json& value);
 // the interface thread.
 struct OrdersTabServices {
     std::function<core::Json(const std::string& client_id)> load_cached_orders;
-    std::function<core::Json(const std::string& client_id)> sync_orders;
+    std::function<core::Json(const std::string& client_id, core::StopFlag stop)> sync_orders;
 };
 OrdersTabServices& orders_tab_services();
 OrdersTabServices default_orders_tab_services();

@@ -96,7 +96,7 @@ std::optional<int> _count_from(const QVariant& value)
 
 // ---------------------------------------------------------------- copies field
 
-_QuantitySpinBox::_QuantitySpinBox(QWidget* parent) : QLineEdit(parent)
+QuantitySpinBox::QuantitySpinBox(QWidget* parent) : QLineEdit(parent)
 {
     setValidator(new QIntValidator(QTY_MIN, QTY_MAX, this));
     setMaxLength(3);
@@ -106,7 +106,7 @@ _QuantitySpinBox::_QuantitySpinBox(QWidget* parent) : QLineEdit(parent)
     setStyleSheet(_quantity_stylesheet());
 }
 
-int _QuantitySpinBox::value() const
+int QuantitySpinBox::value() const
 {
     const QString trimmed = text().trimmed();
     if (trimmed.isEmpty())
@@ -115,19 +115,19 @@ int _QuantitySpinBox::value() const
     return n ? clamp_count(*n) : QTY_MIN;
 }
 
-void _QuantitySpinBox::setValue(int value)
+void QuantitySpinBox::setValue(int value)
 {
     const bool was_blocked = blockSignals(true);
     setText(QString::number(clamp_count(value)));
     blockSignals(was_blocked);
 }
 
-void _QuantitySpinBox::refresh_style()
+void QuantitySpinBox::refresh_style()
 {
     setStyleSheet(_quantity_stylesheet());
 }
 
-void _QuantitySpinBox::wheelEvent(QWheelEvent* event)
+void QuantitySpinBox::wheelEvent(QWheelEvent* event)
 {
     const int d = event->angleDelta().y();
     if (d == 0) {
@@ -143,7 +143,7 @@ void _QuantitySpinBox::wheelEvent(QWheelEvent* event)
     event->accept();
 }
 
-void _QuantitySpinBox::focusOutEvent(QFocusEvent* event)
+void QuantitySpinBox::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
     if (text() != QString::number(value()))
@@ -161,7 +161,7 @@ PhotoTileWidget::PhotoTileWidget(const QString& path, QWidget* parent, int quant
     setStyleSheet(TILE_STYLE);
     setToolTip(QFileInfo(_path).fileName());
     setPixmap(QPixmap());
-    spin = new _QuantitySpinBox(this);
+    spin = new QuantitySpinBox(this);
     spin->setValue(quantity);
     _position_spin();
     connect(spin, &QLineEdit::textChanged, this, &PhotoTileWidget::_on_quantity_text_changed);

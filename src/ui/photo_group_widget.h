@@ -35,10 +35,10 @@ std::optional<int> _count_from(const QVariant& value);
 
 // A line edit that behaves like a small spin box: digits only, 1..999, one
 // step per wheel event. The count is always derived from the text.
-class _QuantitySpinBox final : public QLineEdit {
+class QuantitySpinBox final : public QLineEdit {
     Q_OBJECT
 public:
-    explicit _QuantitySpinBox(QWidget* parent = nullptr);
+    explicit QuantitySpinBox(QWidget* parent = nullptr);
 
     // The count shown: empty or unreadable text gives QTY_MIN, else clamped.
     int value() const;
@@ -74,7 +74,7 @@ public:
     // Fits the picture into ICON_SIZE x ICON_SIZE; a null picture is ignored.
     void set_thumbnail(const QPixmap& pix);
 
-    _QuantitySpinBox* spin = nullptr;
+    QuantitySpinBox* spin = nullptr;
 
 Q_SIGNALS:
     void clicked(const QString& path);

@@ -54,61 +54,61 @@ public:
     bool start(const std::filesystem::path& state_dir = {})
     {
         stop();
-        state_ = state_dir.empty()
-                     ? std::filesystem::path(temp_.path().toStdString()) / ("lab_state_" + std::to_string(++starts_))
+        _state = state_dir.empty()
+                     ? std::filesystem::path(_temp.path().toStdString()) / ("lab_state_" + std::to_string(++_starts))
                      : state_dir;
-        process_.setProgram(QString::fromStdString(binary().string()));
-        process_.setArguments(
-            {"--state", QString::fromStdString(state_.string()), "--port", "0", "--control", "--exit-with-parent"});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        if (!process_.waitForStarted(10000))
-            return fail("lab_server did not start: " + process_.errorString());
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(20000))
+        _process.setProgram(QString::fromStdString(binary().string()));
+        _process.setArguments(
+            {"--state", QString::fromStdString(_state.string()), "--port", "0", "--control", "--exit-with-parent"});
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start();
+        if (!_process.waitForStarted(10000))
+            return fail("lab_server did not start: " + _process.errorString());
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(20000))
                 return fail("lab_server printed no port");
         }
-        port_ = QString::fromUtf8(process_.readLine()).trimmed().toInt();
-        if (port_ <= 0)
+        _port = QString::fromUtf8(_process.readLine()).trimmed().toInt();
+        if (_port <= 0)
             return fail("lab_server printed no port");
-        std::ifstream token(state_ / "control_token");
-        std::getline(token, token_);
-        if (token_.empty())
+        std::ifstream token(_state / "control_token");
+        std::getline(token, _token);
+        if (_token.empty())
             return fail("no control token");
         return true;
     }
 
     void stop()
     {
-        if (process_.state() == QProcess::NotRunning)
+        if (_process.state() == QProcess::NotRunning)
             return;
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
+        _process.terminate();
+        if (!_process.waitForFinished(10000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
         }
         core::http::set_server_settings_override(std::nullopt);
     }
 
     const char* error() const
     {
-        return error_.constData();
+        return _error.constData();
     }
     int port() const
     {
-        return port_;
+        return _port;
     }
     std::string base_url() const
     {
-        return "https://127.0.0.1:" + std::to_string(port_);
+        return "https://127.0.0.1:" + std::to_string(_port);
     }
     const std::filesystem::path& state_dir() const
     {
-        return state_;
+        return _state;
     }
     std::filesystem::path ca_file() const
     {
-        return state_ / "ca.pem";
+        return _state / "ca.pem";
     }
 
     core::http::ServerSettings settings() const
@@ -254,7 +254,7 @@ public:
 private:
     bool fail(const QString& why)
     {
-        error_ = why.toUtf8();
+        _error = why.toUtf8();
         return false;
     }
 
@@ -265,7 +265,7 @@ private:
         request.url = base_url() + path;
         request.options.timeout = std::chrono::seconds(10);
         request.options.extra_ca_files = {ca_file()};
-        request.options.headers = {{"X-Lab-Control", token_}};
+        request.options.headers = {{"X-Lab-Control", _token}};
         if (method != core::http::Method::Get) {
             request.options.headers.emplace_back("Content-Type", "application/json");
             request.body = core::dump_compact(body);
@@ -274,11 +274,11 @@ private:
         return core::Json::parse(response.body);
     }
 
-    QTemporaryDir temp_;
-    QProcess process_;
-    std::filesystem::path state_;
-    int port_ = 0;
-    int starts_ = 0;
-    std::string token_;
-    QByteArray error_;
+    QTemporaryDir _temp;
+    QProcess _process;
+    std::filesystem::path _state;
+    int _port = 0;
+    int _starts = 0;
+    std::string _token;
+    QByteArray _error;
 };

@@ -24,7 +24,11 @@ private:
 
 private Q_SLOTS:
     void init() { _tmp = std::make_unique<QTemporaryDir>(); }
-    void cleanup() { files::set_copy_fault_hook({}); }
+    void cleanup()
+    {
+        files::set_copy_fault_hook({});
+        files::set_copy_step_hook({});
+    }
 
     void copy_keeps_bytes_mode_and_times()
     {
@@ -89,6 +93,29 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::copy_file_preserving(src, dir() / "b.jpg"));
         QVERIFY(!fs::exists(dir() / "b.jpg"));
         QCOMPARE(files::read_file(src)->size(), size_t(100000));
+    }
+
+    // A stop raised during a long copy ends it at the next step, as an
+    // error of its own that leaves no target.
+    void a_stop_ends_a_copy_between_its_steps()
+    {
+        fs::path src = dir() / "a.jpg";
+        put(src, std::string(4 * files::COPY_STEP, 'z'));
+        std::atomic_bool stop{false};
+        int steps = 0;
+        files::set_copy_step_hook([&](const fs::path&) {
+            if (++steps == 2)
+                stop = true;
+        });
+        try {
+            files::copy_file_preserving(src, dir() / "b.jpg", &stop);
+            QFAIL("the copy ran to its end");
+        } catch (const fs::filesystem_error& e) {
+            QCOMPARE(e.code(), std::make_error_code(std::errc::operation_canceled));
+            QCOMPARE(files::reason_text(e.code()), std::string(files::STOPPED_TEXT));
+        }
+        QCOMPARE(steps, 2);
+        QVERIFY(!fs::exists(dir() / "b.jpg"));
     }
 
     // Many files at once: each pair gets its own outcome in the given order,

@@ -127,6 +127,8 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        core::files::set_copy_step_hook({});
+        core::files::set_copy_fault_hook({});
         gc::_reset_own_downloads();
         _home.reset();
     }
@@ -476,6 +478,54 @@ private Q_SLOTS:
         order["items"] = Json::array({Json{{"item_type", "photo"}, {"filename", "a.jpg"}}});
         QVERIFY(!gc::sync_order_photos(order, _photos).folder);
         QVERIFY(fs::is_empty(elsewhere));
+    }
+
+    // The window closes during the copy: the flag is read before each photo
+    // and each step of a photo's copy. What is done stays, the photo being
+    // copied leaves nothing, and the next poll copies the rest.
+    void a_stop_cuts_the_copy_short_data()
+    {
+        QTest::addColumn<QString>("raised");
+        QTest::newRow("before the first photo") << "before";
+        QTest::newRow("at the end of a photo") << "after a.jpg";
+        QTest::newRow("inside a long photo") << "inside big.jpg";
+    }
+    void a_stop_cuts_the_copy_short()
+    {
+        QFETCH(QString, raised);
+        put(_photos / "a.jpg", "A");
+        put(_photos / "big.jpg", std::string(3 * core::files::COPY_STEP, 'b'));
+        put(_photos / "c.jpg", "C");
+        Json order = order_15();
+        order["items"] =
+            Json::array({Json{{"item_type", "photo"}, {"product_size", "10x15"}, {"filename", "a.jpg;big.jpg;c.jpg"}}});
+        const fs::path dest = orders() / p("Фото/15_Группа_Солнышко/Фото_10x15");
+
+        std::atomic_bool stop{raised == "before"};
+        int big_steps = 0;
+        core::files::set_copy_fault_hook([&](const fs::path& target) {
+            if (raised == "after a.jpg" && target.filename() == ".a.jpg.sync")
+                stop = true;
+            return true;
+        });
+        core::files::set_copy_step_hook([&](const fs::path& target) {
+            if (raised == "inside big.jpg" && target.filename() == ".big.jpg.sync" && ++big_steps == 2)
+                stop = true;
+        });
+        const gc::SyncResult cut = gc::sync_order_photos(order, _photos, &stop);
+        QVERIFY(cut.stopped);
+        QVERIFY(!cut.folder);
+        QCOMPARE(cut.copied, raised == "before" ? 0 : 1);
+        QCOMPARE(test_files::names_in(dest),
+                 raised == "before" ? std::vector<std::string>{} : std::vector<std::string>{"a.jpg"});
+
+        core::files::set_copy_step_hook({});
+        core::files::set_copy_fault_hook({});
+        const gc::SyncResult again = gc::sync_order_photos(order, _photos);
+        QVERIFY(!again.stopped);
+        QCOMPARE(again.folder, std::optional<fs::path>(orders() / p("Фото/15_Группа_Солнышко")));
+        QCOMPARE(again.copied + again.in_place, 3);
+        QCOMPARE(test_files::names_in(dest), (std::vector<std::string>{"a.jpg", "big.jpg", "c.jpg"}));
     }
 
     void seven_missing_names_are_cut()

@@ -35,27 +35,27 @@ class SilentListener {
 public:
     SilentListener()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(_fd, 4) == 0 &&
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            _port = ntohs(address.sin_port);
     }
     ~SilentListener() { close(); }
     void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
     }
-    int port() const { return port_; }
+    int port() const { return _port; }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    int _fd = -1;
+    int _port = 0;
 };
 
 } // namespace
@@ -97,24 +97,24 @@ private Q_SLOTS:
     void a_settings_file_without_an_object_stops_every_call();
 
 private:
-    LabServerFixture lab_;
-    QTemporaryDir tmp_;
+    LabServerFixture _lab;
+    QTemporaryDir _tmp;
 };
 
 void TestHttp::initTestCase()
 {
-    QVERIFY2(lab_.start(), lab_.error());
+    QVERIFY2(_lab.start(), _lab.error());
 }
 
 void TestHttp::init()
 {
-    lab_.install();
-    lab_.reset();
+    _lab.install();
+    _lab.reset();
 }
 
 void TestHttp::cleanupTestCase()
 {
-    lab_.stop();
+    _lab.stop();
 }
 
 void TestHttp::request_head_is_exact_data()
@@ -139,7 +139,7 @@ void TestHttp::request_head_is_exact()
 {
     QFETCH(int, kind);
     QFETCH(QString, expected);
-    const std::string base = lab_.base_url();
+    const std::string base = _lab.base_url();
     std::string body;
     try {
         if (kind == 0) {
@@ -158,9 +158,9 @@ void TestHttp::request_head_is_exact()
     } catch (const http::StatusError&) {
         // the unknown client and account answer 404/401; the request is what counts
     }
-    const Json log = lab_.raw_requests();
+    const Json log = _lab.raw_requests();
     QCOMPARE(log.size(), size_t(1));
-    QString head = expected.arg(QString::fromStdString("127.0.0.1:" + std::to_string(lab_.port())));
+    QString head = expected.arg(QString::fromStdString("127.0.0.1:" + std::to_string(_lab.port())));
     if (!body.empty())
         head = head.arg(body.size());
     QCOMPARE(QString::fromStdString(log[0]["raw_head"].get<std::string>()), head);
@@ -193,9 +193,9 @@ void TestHttp::status_error_carries_answer()
     QFETCH(QString, reason);
     QFETCH(bool, has_detail);
     QFETCH(QString, detail);
-    lab_.add_fault({{"path", "/api/prices"}, {"status", status}, {"body", body.toStdString()}});
+    _lab.add_fault({{"path", "/api/prices"}, {"status", status}, {"body", body.toStdString()}});
     try {
-        http::get_json(lab_.base_url() + "/api/prices");
+        http::get_json(_lab.base_url() + "/api/prices");
         QFAIL("no StatusError");
     } catch (const http::StatusError& e) {
         QCOMPARE(e.status(), long(status));
@@ -230,9 +230,9 @@ void TestHttp::broken_answer()
     QFETCH(Json, fault);
     QFETCH(QString, reason);
     fault["path"] = "/api/prices";
-    lab_.add_fault(fault);
+    _lab.add_fault(fault);
     try {
-        http::get_json(lab_.base_url() + "/api/prices", with_timeout(5000));
+        http::get_json(_lab.base_url() + "/api/prices", with_timeout(5000));
         QFAIL("no BadAnswerError");
     } catch (const http::BadAnswerError& e) {
         QVERIFY(!e.timed_out());
@@ -254,11 +254,11 @@ void TestHttp::wait_for_answer_times_out()
 {
     QFETCH(Json, fault);
     fault["path"] = "/api/my-orders";
-    lab_.add_fault(fault);
+    _lab.add_fault(fault);
     QElapsedTimer timer;
     timer.start();
     try {
-        http::get_json(lab_.base_url() + "/api/my-orders?client_id=1", with_timeout(300));
+        http::get_json(_lab.base_url() + "/api/my-orders?client_id=1", with_timeout(300));
         QFAIL("no time-out");
     } catch (const http::BadAnswerError& e) {
         QVERIFY(e.timed_out());
@@ -301,7 +301,7 @@ void TestHttp::certificate_of_another_ca_is_refused()
 {
     LabServerFixture other;
     QVERIFY2(other.start(), other.error());
-    lab_.install(); // trust only the first stand-in's CA
+    _lab.install(); // trust only the first stand-in's CA
     try {
         http::get_json(other.base_url() + "/api/prices");
         QFAIL("a certificate of an untrusted CA was accepted");
@@ -309,7 +309,7 @@ void TestHttp::certificate_of_another_ca_is_refused()
         QVERIFY(!e.timed_out());
     }
     other.stop();
-    lab_.install();
+    _lab.install();
 }
 
 // A changed set of trusted files counts from the next call on, also for a
@@ -318,7 +318,7 @@ void TestHttp::trust_changes_count_from_the_next_call()
 {
     LabServerFixture other;
     QVERIFY2(other.start(), other.error());
-    const fs::path ca = fs::path(tmp_.path().toStdString()) / "trusted.pem";
+    const fs::path ca = fs::path(_tmp.path().toStdString()) / "trusted.pem";
     // Rewrites the file and moves its time on: two writes may fall in one
     // tick of the file system's clock.
     auto rewrite = [&](const fs::path& from) {
@@ -330,32 +330,32 @@ void TestHttp::trust_changes_count_from_the_next_call()
     agent.user_agent = "Lumivast/1.0.9"; // the stand-in answers the price list's own request
     auto refused = [&] {
         try {
-            http::get_json(lab_.base_url() + "/api/prices", agent);
+            http::get_json(_lab.base_url() + "/api/prices", agent);
             return false;
         } catch (const http::ConnectError& e) {
             return !e.timed_out();
         }
     };
-    http::ServerSettings settings = lab_.settings();
+    http::ServerSettings settings = _lab.settings();
     settings.extra_ca_files = {ca};
     http::set_server_settings_override(settings);
 
-    rewrite(lab_.ca_file());
+    rewrite(_lab.ca_file());
     QVERIFY(!refused());
     rewrite(other.ca_file()); // the same file now names another CA
     QVERIFY(refused());
-    rewrite(lab_.ca_file());
+    rewrite(_lab.ca_file());
     QVERIFY(!refused());
     settings.extra_ca_files = {other.ca_file()}; // the settings name another file
     http::set_server_settings_override(settings);
     QVERIFY(refused());
-    lab_.install();
+    _lab.install();
     QVERIFY(!refused());
 }
 
 void TestHttp::gets_keep_the_connection_own_connections_do_not()
 {
-    const std::string url = lab_.base_url() + "/api/prices";
+    const std::string url = _lab.base_url() + "/api/prices";
     http::Options agent;
     agent.user_agent = "Lumivast/1.0.9";
     http::Request own;
@@ -367,7 +367,7 @@ void TestHttp::gets_keep_the_connection_own_connections_do_not()
     http::send(own);
     http::send(own);
     http::get_json(url, agent);
-    const Json log = lab_.requests();
+    const Json log = _lab.requests();
     QCOMPARE(log.size(), std::size_t(5));
     std::vector<int> ports;
     for (const Json& entry : log)
@@ -380,11 +380,11 @@ void TestHttp::gets_keep_the_connection_own_connections_do_not()
 void TestHttp::only_https_is_accepted()
 {
     try {
-        http::get_json("http://127.0.0.1:" + std::to_string(lab_.port()) + "/api/prices");
+        http::get_json("http://127.0.0.1:" + std::to_string(_lab.port()) + "/api/prices");
         QFAIL("an http address was accepted");
     } catch (const http::ConnectError&) {
     }
-    QVERIFY(lab_.requests().empty());
+    QVERIFY(_lab.requests().empty());
 }
 
 void TestHttp::redirects_data()
@@ -408,9 +408,9 @@ void TestHttp::redirects()
     QFETCH(bool, followed);
     const std::string path = post ? "/api/register" : "/api/prices";
     const QString target = QString(location)
-                               .replace("%1", QString::fromStdString(lab_.base_url()))
-                               .replace("%2", QString::number(lab_.port()));
-    lab_.add_fault({{"path", path},
+                               .replace("%1", QString::fromStdString(_lab.base_url()))
+                               .replace("%2", QString::number(_lab.port()));
+    _lab.add_fault({{"path", path},
                     {"status", status},
                     {"body", ""},
                     {"times", 1},
@@ -418,16 +418,16 @@ void TestHttp::redirects()
     const std::string body = R"({"phone":"+79990000000","password":"x"})";
     try {
         if (post)
-            http::post_json(lab_.base_url() + path, Json::parse(body));
+            http::post_json(_lab.base_url() + path, Json::parse(body));
         else
-            http::get_json(lab_.base_url() + path);
+            http::get_json(_lab.base_url() + path);
         QVERIFY(followed);
     } catch (const http::StatusError&) {
         QVERIFY(followed); // the stand-in answered the followed request by its own rules
     } catch (const http::BadAnswerError&) {
         QVERIFY(!followed);
     }
-    const Json log = lab_.raw_requests();
+    const Json log = _lab.raw_requests();
     if (log.size() != size_t(followed ? 2 : 1))
         qWarning("request log: %s", log.dump().c_str());
     QCOMPARE(log.size(), size_t(followed ? 2 : 1));
@@ -443,14 +443,14 @@ void TestHttp::streamed_body_is_byte_exact()
     std::string content(3 * 1048576 + 17, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>((i * 131) % 251);
-    const fs::path file = fs::path(tmp_.path().toStdString()) / "Заказ.zip.part0000";
+    const fs::path file = fs::path(_tmp.path().toStdString()) / "Заказ.zip.part0000";
     test_files::put(file, content);
 
-    const std::string id = lab_.register_account("+79005550001");
-    const Json init = http::post_json(lab_.base_url() + "/api/upload/init",
+    const std::string id = _lab.register_account("+79005550001");
+    const Json init = http::post_json(_lab.base_url() + "/api/upload/init",
                                       Json{{"client_id", id}, {"filename", "Заказ.zip"}, {"total_chunks", 1}});
     const std::string upload_id = init["upload_id"];
-    lab_.reset();
+    _lab.reset();
 
     const std::string boundary = "----LumivastBoundary0123456789abcdef";
     const std::string preamble =
@@ -469,56 +469,56 @@ void TestHttp::streamed_body_is_byte_exact()
         last_total = total;
     };
     const http::Response response =
-        http::post_stream(lab_.base_url() + "/api/upload/chunk", {{preamble, {}}, {{}, file}, {epilogue, {}}}, options);
+        http::post_stream(_lab.base_url() + "/api/upload/chunk", {{preamble, {}}, {{}, file}, {epilogue, {}}}, options);
     QCOMPARE(response.status, 200L);
     const auto total = static_cast<std::int64_t>(preamble.size() + content.size() + epilogue.size());
     QCOMPARE(last_total, total);
     QCOMPARE(last_done, total);
 
-    const Json log = lab_.requests();
+    const Json log = _lab.requests();
     QCOMPARE(log.size(), size_t(1));
     const std::string expected_head =
-        "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(lab_.port()) +
+        "POST /api/upload/chunk HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(_lab.port()) +
         "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " + std::to_string(total) +
         "\r\n\r\n";
     QCOMPARE(log[0]["raw_head"].get<std::string>(), expected_head);
     QVERIFY(LabServerFixture::body_of(log[0]) == preamble + content + epilogue);
-    QCOMPARE(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / "chunk_0") == content, true);
+    QCOMPARE(test_files::text_of(_lab.state_dir() / "uploads" / upload_id / "chunk_0") == content, true);
 }
 
 void TestHttp::streamed_body_missing_file_sends_nothing()
 {
     QVERIFY_THROWS_EXCEPTION(fs::filesystem_error,
-                             http::post_stream(lab_.base_url() + "/api/upload/chunk",
-                                               {{"x", {}}, {{}, fs::path(tmp_.path().toStdString()) / "missing"}}));
-    QVERIFY(lab_.requests().empty());
+                             http::post_stream(_lab.base_url() + "/api/upload/chunk",
+                                               {{"x", {}}, {{}, fs::path(_tmp.path().toStdString()) / "missing"}}));
+    QVERIFY(_lab.requests().empty());
 }
 
 void TestHttp::download_to_file_streams_and_cleans_up()
 {
-    const fs::path target = fs::path(tmp_.path().toStdString()) / "prices.json";
+    const fs::path target = fs::path(_tmp.path().toStdString()) / "prices.json";
     http::Options agent;
     agent.user_agent = "Lumivast/1.0.9"; // the stand-in answers the price list's own request
-    http::download_to_file(lab_.base_url() + "/api/prices", target, agent);
-    QCOMPARE(test_files::text_of(target), core::dump_compact(*core::read_json_file(lab_.state_dir() / "prices.json")));
+    http::download_to_file(_lab.base_url() + "/api/prices", target, agent);
+    QCOMPARE(test_files::text_of(target), core::dump_compact(*core::read_json_file(_lab.state_dir() / "prices.json")));
 
     // An error status or a cut answer leaves no partial file and keeps the earlier one.
     const std::string earlier = test_files::text_of(target);
     fs::path partial = target;
     partial += ".part";
-    lab_.add_fault({{"path", "/api/prices"}, {"status", 503}, {"body", R"({"detail": "later"})"}, {"times", 1}});
-    QVERIFY_THROWS_EXCEPTION(http::StatusError, http::download_to_file(lab_.base_url() + "/api/prices", target));
+    _lab.add_fault({{"path", "/api/prices"}, {"status", 503}, {"body", R"({"detail": "later"})"}, {"times", 1}});
+    QVERIFY_THROWS_EXCEPTION(http::StatusError, http::download_to_file(_lab.base_url() + "/api/prices", target));
     QVERIFY(!fs::exists(partial));
-    lab_.add_fault({{"path", "/api/prices"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"drop_after", 1000}});
-    QVERIFY_THROWS_EXCEPTION(http::BadAnswerError, http::download_to_file(lab_.base_url() + "/api/prices", target));
+    _lab.add_fault({{"path", "/api/prices"}, {"status", 200}, {"body", std::string(5000, 'x')}, {"drop_after", 1000}});
+    QVERIFY_THROWS_EXCEPTION(http::BadAnswerError, http::download_to_file(_lab.base_url() + "/api/prices", target));
     QVERIFY(!fs::exists(partial));
     QCOMPARE(test_files::text_of(target), earlier);
 }
 
 void TestHttp::download_cancelled_removes_file()
 {
-    const fs::path target = fs::path(tmp_.path().toStdString()) / "cancelled.bin";
-    lab_.add_fault({{"path", "/api/prices"},
+    const fs::path target = fs::path(_tmp.path().toStdString()) / "cancelled.bin";
+    _lab.add_fault({{"path", "/api/prices"},
                     {"status", 200},
                     {"body", std::string(100000, 'x')},
                     {"drop_after", 50000},
@@ -533,7 +533,7 @@ void TestHttp::download_cancelled_removes_file()
     QElapsedTimer timer;
     timer.start();
     QVERIFY_THROWS_EXCEPTION(http::CancelledError,
-                             http::download_to_file(lab_.base_url() + "/api/prices", target, options));
+                             http::download_to_file(_lab.base_url() + "/api/prices", target, options));
     QVERIFY(timer.elapsed() < 4000);
     QVERIFY(!fs::exists(target));
     QVERIFY(!fs::exists(fs::path(target) += ".part"));
@@ -564,7 +564,7 @@ void TestHttp::percent_encode()
 
 void TestHttp::server_settings_file()
 {
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "data";
+    const fs::path dir = fs::path(_tmp.path().toStdString()) / "data";
     fs::create_directories(dir);
     const http::ServerSettings defaults;
     QCOMPARE(http::load_server_settings(dir).lab_base_url, defaults.lab_base_url);
@@ -592,8 +592,8 @@ void TestHttp::server_settings_file()
     // The program's own lookup reads the data folder under HOME.
     http::set_server_settings_override(std::nullopt);
     const TempHome home;
-    lab_.write_client_config(home.path() / ".config" / "Lumivast");
-    QCOMPARE(http::lab_base_url(), lab_.base_url());
+    _lab.write_client_config(home.path() / ".config" / "Lumivast");
+    QCOMPARE(http::lab_base_url(), _lab.base_url());
     http::Options agent;
     agent.user_agent = "Lumivast/1.1.0";
     QVERIFY(http::get_json(http::lab_base_url() + "/api/canvas-prices", agent).contains("prices"));
@@ -623,7 +623,7 @@ void TestHttp::base_url_rules()
 {
     QFETCH(Json, value);
     QFETCH(QString, problem);
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "rules";
+    const fs::path dir = fs::path(_tmp.path().toStdString()) / "rules";
     fs::create_directories(dir);
     core::write_json_atomic(dir / "server.json", Json{{"lab_base_url", value}});
     http::set_server_settings_override(http::load_server_settings(dir));
@@ -634,7 +634,7 @@ void TestHttp::base_url_rules()
     } catch (const http::ConnectError& e) {
         QCOMPARE(QString::fromUtf8(e.what()), problem);
     }
-    QVERIFY(lab_.requests().empty());
+    QVERIFY(_lab.requests().empty());
 }
 
 void TestHttp::a_settings_file_without_an_object_stops_every_call_data()

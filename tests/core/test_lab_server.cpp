@@ -279,7 +279,7 @@ private Q_SLOTS:
     void control_interface_needs_token();
 
 private:
-    Answer send(const std::string& bytes) const { return exchange(lab_.port(), lab_.ca_file(), {bytes}); }
+    Answer send(const std::string& bytes) const { return exchange(_lab.port(), _lab.ca_file(), {bytes}); }
     // A request with Host first, the given header lines, and Content-Length for a POST.
     Answer request(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
                    const std::string& body = {}) const;
@@ -294,25 +294,25 @@ private:
                   const Json& price_total, std::size_t chunks_sent = SIZE_MAX) const;
     Json balance_of(const std::string& client_id) const;
 
-    LabServerFixture lab_;
-    std::string client_id_;
+    LabServerFixture _lab;
+    std::string _client_id;
 };
 
 void TestLabServer::init()
 {
-    QVERIFY2(lab_.start(), lab_.error());
-    client_id_ = lab_.register_account("+79001234567", "secret");
+    QVERIFY2(_lab.start(), _lab.error());
+    _client_id = _lab.register_account("+79001234567", "secret");
 }
 
 void TestLabServer::cleanup()
 {
-    lab_.stop();
+    _lab.stop();
 }
 
 Answer TestLabServer::request(const std::string& method, const std::string& target,
                               const std::vector<std::string>& headers, const std::string& body) const
 {
-    std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(lab_.port()) + "\r\n";
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(_lab.port()) + "\r\n";
     for (const auto& line : headers)
         out += line + "\r\n";
     if (method == "POST")
@@ -349,7 +349,7 @@ Answer TestLabServer::upload(const std::string& client_id, const std::string& ar
     const std::string upload_id = init_upload(client_id, total);
     for (int i = 0; i < total && static_cast<std::size_t>(i) < chunks_sent; ++i) {
         const Answer answer =
-            send(Chunk(lab_.port(), upload_id, i, archive.substr(i * chunk_size, chunk_size)).bytes());
+            send(Chunk(_lab.port(), upload_id, i, archive.substr(i * chunk_size, chunk_size)).bytes());
         if (answer.status != 200)
             throw std::runtime_error("chunk " + std::to_string(i) + ": " + answer.body);
     }
@@ -564,8 +564,8 @@ void TestLabServer::json_requests_are_checked()
     std::vector<std::string> lines;
     for (const QString& line : headers.split('\n', Qt::SkipEmptyParts))
         lines.push_back(line.toStdString());
-    const Answer answer = request(method.toStdString(), replaced(target.toStdString(), "%ID%", client_id_), lines,
-                                  replaced(body.toStdString(), "%ID%", client_id_));
+    const Answer answer = request(method.toStdString(), replaced(target.toStdString(), "%ID%", _client_id), lines,
+                                  replaced(body.toStdString(), "%ID%", _client_id));
     QVERIFY2(answer.status == status, answer.body.c_str());
     QVERIFY2(QString::fromStdString(answer.detail()).contains(detail), answer.body.c_str());
 }
@@ -668,22 +668,22 @@ void TestLabServer::chunk_requests_are_checked()
     QFETCH(int, status);
     QFETCH(QString, detail);
     // Three chunks of 1000 bytes (the last may be shorter).
-    const std::string upload_id = init_upload(client_id_, 3);
+    const std::string upload_id = init_upload(_client_id, 3);
     for (int i = 0; i < before; ++i)
-        QCOMPARE(send(Chunk(lab_.port(), upload_id, i, std::string(1000, char('a' + i))).bytes()).status, 200);
-    Chunk chunk(lab_.port(), upload_id, before, std::string(1000, 'z'));
+        QCOMPARE(send(Chunk(_lab.port(), upload_id, i, std::string(1000, char('a' + i))).bytes()).status, 200);
+    Chunk chunk(_lab.port(), upload_id, before, std::string(1000, 'z'));
     change(chunk);
     const Answer answer = send(chunk.bytes());
     QVERIFY2(answer.status == status, answer.body.c_str());
     QVERIFY2(QString::fromStdString(answer.detail()).contains(detail), answer.body.c_str());
     if (status == 200) {
         QCOMPARE(answer.json()["chunk_index"].get<int>(), before);
-        QVERIFY(test_files::text_of(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) ==
+        QVERIFY(test_files::text_of(_lab.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))) ==
                 chunk.rows[9]);
     } else {
         // A refused chunk leaves nothing behind and does not count.
-        QVERIFY(!fs::exists(lab_.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))));
-        QVERIFY(fs::is_empty(lab_.state_dir() / "uploads" / ".incoming"));
+        QVERIFY(!fs::exists(_lab.state_dir() / "uploads" / upload_id / ("chunk_" + std::to_string(before))));
+        QVERIFY(fs::is_empty(_lab.state_dir() / "uploads" / ".incoming"));
     }
 }
 
@@ -691,12 +691,12 @@ void TestLabServer::chunk_after_other_requests_on_one_connection()
 {
     // What earlier requests on the connection left (an unknown path, a
     // control call) is not read as part of the chunk's head.
-    const std::string upload_id = init_upload(client_id_, 1);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(lab_.port()) + "\r\n";
+    const std::string upload_id = init_upload(_client_id, 1);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(_lab.port()) + "\r\n";
     const std::string first = "GET /api/nothing-here HTTP/1.1\r\n" + host + "\r\n";
     const std::string second = "GET /_control/log HTTP/1.1\r\n" + host + "\r\n";
-    const Chunk chunk(lab_.port(), upload_id, 0, stored_zip("a.jpg", "photo"));
-    const Answer answer = exchange(lab_.port(), lab_.ca_file(), {first, second, chunk.bytes()});
+    const Chunk chunk(_lab.port(), upload_id, 0, stored_zip("a.jpg", "photo"));
+    const Answer answer = exchange(_lab.port(), _lab.ca_file(), {first, second, chunk.bytes()});
     QVERIFY2(answer.status == 200, answer.body.c_str());
 }
 
@@ -704,22 +704,22 @@ void TestLabServer::chunk_after_other_requests_on_one_connection()
 
 void TestLabServer::upload_reassembles_records_and_charges()
 {
-    lab_.set_account({{"client_id", client_id_}, {"balance", 5000}});
+    _lab.set_account({{"client_id", _client_id}, {"balance", 5000}});
     std::string photo(70000, '\0');
     for (std::size_t i = 0; i < photo.size(); ++i)
         photo[i] = static_cast<char>((i * 131) % 251);
     const std::string archive = stored_zip("book_001/001-00.jpg", photo);
 
-    const Answer finished = upload(client_id_, archive, 16384, 1800);
+    const Answer finished = upload(_client_id, archive, 16384, 1800);
     QVERIFY2(finished.status == 200, finished.body.c_str());
     const Json answer = finished.json();
     QCOMPARE(answer["size_bytes"].get<std::size_t>(), archive.size());
     const Json order_id = answer["order_id"];
-    QVERIFY(test_files::text_of(lab_.state_dir() / "orders" / order_id.dump() / ARCHIVE) == archive);
-    QCOMPARE(balance_of(client_id_).get<int>(), 3200);
+    QVERIFY(test_files::text_of(_lab.state_dir() / "orders" / order_id.dump() / ARCHIVE) == archive);
+    QCOMPARE(balance_of(_client_id).get<int>(), 3200);
 
     const Json history =
-        request("GET", "/api/my-orders?client_id=" + client_id_, {"User-Agent: Lumivast/1.0.9"}).json();
+        request("GET", "/api/my-orders?client_id=" + _client_id, {"User-Agent: Lumivast/1.0.9"}).json();
     QCOMPARE(history["total_orders"].get<int>(), 1);
     QCOMPARE(history["total_sum"].get<int>(), 1800);
     const Json& order = history["orders"][0];
@@ -739,8 +739,8 @@ void TestLabServer::upload_reassembles_records_and_charges()
     QVERIFY(std::regex_match(order["date"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
     // The upload is closed: neither a chunk nor a second finish is taken.
-    const std::string upload_id = init_upload(client_id_, 1);
-    QCOMPARE(send(Chunk(lab_.port(), upload_id, 0, archive).bytes()).status, 200);
+    const std::string upload_id = init_upload(_client_id, 1);
+    QCOMPARE(send(Chunk(_lab.port(), upload_id, 0, archive).bytes()).status, 200);
     QCOMPARE(finish(upload_id, 0).status, 200);
     const Answer again = finish(upload_id, 0);
     QCOMPARE(again.status, 400);
@@ -763,11 +763,11 @@ void TestLabServer::finish_never_raises_a_balance()
     QFETCH(QString, price_total);
     QFETCH(int, status);
     QFETCH(int, balance);
-    lab_.set_account({{"client_id", client_id_}, {"balance", 700}});
+    _lab.set_account({{"client_id", _client_id}, {"balance", 700}});
     const Answer answer =
-        upload(client_id_, stored_zip("a.jpg", "photo"), 1000, Json::parse(price_total.toStdString()));
+        upload(_client_id, stored_zip("a.jpg", "photo"), 1000, Json::parse(price_total.toStdString()));
     QVERIFY2(answer.status == status, answer.body.c_str());
-    QCOMPARE(balance_of(client_id_).get<int>(), balance);
+    QCOMPARE(balance_of(_client_id).get<int>(), balance);
 }
 
 void TestLabServer::finish_refuses_missing_chunk_or_broken_archive_data()
@@ -787,12 +787,12 @@ void TestLabServer::finish_refuses_missing_chunk_or_broken_archive()
     std::string archive = stored_zip("a.jpg", std::string(5000, 'a'));
     if (truncate)
         archive.resize(archive.size() - 10);
-    const Answer answer = upload(client_id_, archive, 3000, 100, send_all ? SIZE_MAX : 1);
+    const Answer answer = upload(_client_id, archive, 3000, 100, send_all ? SIZE_MAX : 1);
     QCOMPARE(answer.status, 400);
     QVERIFY2(QString::fromStdString(answer.detail()).contains(detail), answer.body.c_str());
-    QCOMPARE(balance_of(client_id_).get<int>(), 0);
+    QCOMPARE(balance_of(_client_id).get<int>(), 0);
     const Json history =
-        request("GET", "/api/my-orders?client_id=" + client_id_, {"User-Agent: Lumivast/1.0.9"}).json();
+        request("GET", "/api/my-orders?client_id=" + _client_id, {"User-Agent: Lumivast/1.0.9"}).json();
     QCOMPARE(history["total_orders"].get<int>(), 0);
 }
 
@@ -800,11 +800,11 @@ void TestLabServer::finish_refuses_missing_chunk_or_broken_archive()
 
 void TestLabServer::accounts_answer_for_the_id_asked()
 {
-    const std::string other = lab_.register_account("+79005554433", "other");
-    lab_.set_account({{"client_id", other}, {"fio", "Другой Клиент"}, {"balance", 900}});
-    QCOMPARE(upload(client_id_, stored_zip("a.jpg", "photo"), 1000, 100).status, 200);
+    const std::string other = _lab.register_account("+79005554433", "other");
+    _lab.set_account({{"client_id", other}, {"fio", "Другой Клиент"}, {"balance", 900}});
+    QCOMPARE(upload(_client_id, stored_zip("a.jpg", "photo"), 1000, 100).status, 200);
 
-    const Json mine = request("GET", "/api/client/" + client_id_, {}).json();
+    const Json mine = request("GET", "/api/client/" + _client_id, {}).json();
     const Json theirs = request("GET", "/api/client/" + other, {}).json();
     QCOMPARE(mine["fio"].get<std::string>(), std::string("Тестовый Клиент"));
     QCOMPARE(mine["balance"].get<int>(), -100);
@@ -814,23 +814,23 @@ void TestLabServer::accounts_answer_for_the_id_asked()
     auto orders_of = [&](const std::string& id) {
         return request("GET", "/api/my-orders?client_id=" + id, {"User-Agent: Lumivast/1.0.9"}).json();
     };
-    QCOMPARE(orders_of(client_id_)["total_orders"].get<int>(), 1);
+    QCOMPARE(orders_of(_client_id)["total_orders"].get<int>(), 1);
     QCOMPARE(orders_of(other)["total_orders"].get<int>(), 0);
     QCOMPARE(request("GET", "/api/client/no-such-client", {}).status, 404);
 }
 
 void TestLabServer::client_ids_are_random_and_accounts_survive_restart()
 {
-    const std::string second = lab_.register_account("+79001112233", "Пароль-секрет");
+    const std::string second = _lab.register_account("+79001112233", "Пароль-секрет");
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    QVERIFY2(std::regex_match(client_id_, uuid), client_id_.c_str());
+    QVERIFY2(std::regex_match(_client_id, uuid), _client_id.c_str());
     QVERIFY2(std::regex_match(second, uuid), second.c_str());
-    QVERIFY(second != client_id_);
+    QVERIFY(second != _client_id);
 
-    const fs::path state = lab_.state_dir();
+    const fs::path state = _lab.state_dir();
     QVERIFY(test_files::text_of(state / "accounts.json").find("Пароль-секрет") == std::string::npos);
-    lab_.stop();
-    QVERIFY2(lab_.start(state), lab_.error());
+    _lab.stop();
+    QVERIFY2(_lab.start(state), _lab.error());
     const Answer login = request("POST", "/api/login", {"Content-Type: application/json"},
                                  R"({"phone":"+79001112233","password":"Пароль-секрет"})");
     QCOMPARE(login.status, 200);
@@ -857,20 +857,20 @@ void TestLabServer::login_answers_401_for_wrong_credentials_and_403_when_blocked
     QCOMPARE(answer.status, 400);
     QCOMPARE(answer.detail(), std::string("Укажите телефон и пароль"));
 
-    lab_.set_account({{"client_id", client_id_}, {"blocked", true}});
+    _lab.set_account({{"client_id", _client_id}, {"blocked", true}});
     answer = login("+79001234567", "secret");
     QCOMPARE(answer.status, 403);
     QCOMPARE(answer.json()["detail"]["message"].get<std::string>(),
              std::string("Аккаунт заблокирован. Обратитесь к администратору лаборатории"));
     // A wrong password says nothing about the block.
     QCOMPARE(login("+79001234567", "wrong").status, 401);
-    lab_.set_account({{"client_id", client_id_}, {"blocked", false}});
+    _lab.set_account({{"client_id", _client_id}, {"blocked", false}});
     QCOMPARE(login("+79001234567", "secret").status, 200);
 }
 
 void TestLabServer::log_masks_passwords_unless_raw_bodies_are_asked_for()
 {
-    lab_.reset();
+    _lab.reset();
     // The password holds quotes; the masked bodies keep everything else byte for byte.
     const std::string password = "\"пароль \\\"1\\\"\"";
     const std::string signup = "{\"fio\": \"Петрова Анна\", \"phone\": \"+79997654321\", \"email\": \"a@example.com\", "
@@ -881,9 +881,9 @@ void TestLabServer::log_masks_passwords_unless_raw_bodies_are_asked_for()
     QCOMPARE(request("POST", "/api/register", {"Content-Type: application/json; charset=utf-8"}, signup).status, 200);
     QCOMPARE(request("POST", "/api/login", {"Content-Type: application/json"}, login).status, 200);
     QCOMPARE(request("POST", "/api/login", {"Content-Type: application/json"}, broken).status, 400);
-    QCOMPARE(request("GET", "/api/client/" + client_id_, {}).status, 200);
+    QCOMPARE(request("GET", "/api/client/" + _client_id, {}).status, 200);
 
-    const Json masked = lab_.requests();
+    const Json masked = _lab.requests();
     QCOMPARE(masked.size(), std::size_t(4));
     QCOMPARE(LabServerFixture::body_of(masked[0]), replaced(signup, password, "\"***\""));
     QCOMPARE(LabServerFixture::body_of(masked[1]), replaced(login, password, "\"***\""));
@@ -892,7 +892,7 @@ void TestLabServer::log_masks_passwords_unless_raw_bodies_are_asked_for()
     QVERIFY(!masked[3]["body_masked"].get<bool>());
     QCOMPARE(masked[0]["body_size"].get<std::size_t>(), signup.size());
 
-    const Json raw = lab_.raw_requests();
+    const Json raw = _lab.raw_requests();
     QCOMPARE(LabServerFixture::body_of(raw[0]), signup);
     QCOMPARE(LabServerFixture::body_of(raw[1]), login);
     QCOMPARE(LabServerFixture::body_of(raw[2]), broken);

@@ -1,5 +1,10 @@
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/client_config.h"
 #include "core/file_ops.h"
@@ -168,6 +173,35 @@ private Q_SLOTS:
         gone.stop();
         core::http::set_server_settings_override(settings);
         QCOMPARE(oh::sync_orders("9")["orders"][0]["order_id"].get<int>(), 3);
+    }
+
+    // The window closes while the server keeps the request waiting: the
+    // sync ends at once with the cache, long before its 5 s time-out.
+    void a_stop_ends_a_waiting_sync_with_the_cache()
+    {
+        const std::string stored = R"({"orders": [{"order_id": 3}]})";
+        store("9", stored);
+        _lab.add_fault(
+            {{"path", "/api/my-orders"}, {"delay_ms", 30000}, {"status", 200}, {"body", "{}"}, {"times", 1}});
+        std::atomic_bool stop{false};
+        std::thread closer([&] {
+            for (int turn = 0; turn < 500 && !stop; ++turn) {
+                for (const Json& entry : _lab.requests())
+                    if (entry["path"] == "/api/my-orders")
+                        stop = true;
+                if (!stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const Json record = oh::sync_orders("9", &stop);
+        const qint64 elapsed = clock.elapsed();
+        closer.join();
+        QVERIFY(stop);
+        QVERIFY2(elapsed < 2000, QByteArray::number(elapsed));
+        QCOMPARE(core::dump_compact(record), core::dump_compact(Json::parse(stored)));
+        QCOMPARE(core::files::read_file(cache("9")).value_or(""), stored);
     }
 
     // Nothing reaches the interface as an error: a cache that cannot be

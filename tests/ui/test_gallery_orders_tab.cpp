@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -9,7 +10,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/lab_server_fixture.h"
 #include "core/stdout_capture.h"
@@ -21,6 +25,7 @@
 #include "temp_home.h"
 #include "test_files.h"
 #include "ui/gallery_tab.h"
+#include "ui/jobs.h"
 #include "ui/prompt.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +223,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        core::files::set_copy_step_hook({});
         ui::prompt::set_box_script({});
         gc::stop_own_downloads();
         gc::_reset_own_downloads();
@@ -944,6 +950,39 @@ private Q_SLOTS:
         tab.requests_toggle->click();
         QVERIFY(!tab.requests_body->isVisible());
         QCOMPARE(tab.requests_toggle->arrowType(), Qt::RightArrow);
+    }
+
+    // ------------------------------------------------------------ quitting
+
+    // The window closes while an order's photo copies from a slow disk (30 s
+    // for the photo): the quit's drain of the job pools does not wait for the
+    // copy, and the photo cut short leaves nothing in the order folder.
+    void closing_during_a_slow_copy_ends_it()
+    {
+        const std::string token = publish("Весна", gallery_dir());
+        test_files::put(gallery_dir() / "big.jpg", std::string(40 * core::files::COPY_STEP, 'b'));
+        place(token, Json{{"order_id", "o-1"},
+                          {"order_number", 7},
+                          {"customer_name", "Ира"},
+                          {"product_type", "photo"},
+                          {"items", Json::array({Json{{"filename", "big.jpg"}, {"product_size", "20x20"}}})}});
+        auto steps = std::make_shared<std::atomic_int>(0);
+        core::files::set_copy_step_hook([steps](const fs::path&) {
+            ++*steps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        });
+        auto tab = std::make_unique<GalleryTab>();
+        QVERIFY(QTest::qWaitFor([&] { return *steps >= 2; }, 20000));
+
+        QElapsedTimer clock;
+        clock.start();
+        tab.reset();
+        ui::jobs::shutdown();
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed < 2000, QByteArray::number(elapsed));
+        QVERIFY(*steps < 10);
+        QCOMPARE(test_files::names_in(gallery_dir() / "Заказы" / "Фото" / "7_Ира" / "Фото_20x20"),
+                 std::vector<std::string>{});
     }
 
     // ------------------------------------------------------------ a new user's walk

@@ -105,7 +105,7 @@ private Q_SLOTS:
         s.log_in_again = [this] { return _log_in(); };
         ui::shell_services() = s;
         // The orders page asks for no history here.
-        ui::orders_tab_services().sync_orders = [](const std::string&) { return core::Json::object(); };
+        ui::orders_tab_services().sync_orders = [](const std::string&, core::StopFlag) { return core::Json::object(); };
         core::client_config::save_client_data(CLIENT);
     }
 

@@ -130,7 +130,7 @@ std::string format_literal(const Json& value)
 void _warn_unsupported_book_format(const Json& book, std::string_view source)
 {
     const std::string key = _book_format_key(book);
-    if (key.empty() || _SUPPORTED_BOOK_FORMATS.contains(key))
+    if (key.empty() || SUPPORTED_BOOK_FORMATS.contains(key))
         return;
     warn(std::string(source) + ": формат " + format_literal(core::values::member(book, "format")) +
          " — эталона IDML для него нет (есть только 21×21), сборка идёт по шаблону 21×21. Нужен отдельный "

@@ -17,7 +17,7 @@ namespace idml {
 using core::Json;
 
 // The formats for which an IDML template exists.
-inline const std::set<std::string> _SUPPORTED_BOOK_FORMATS{"21x21"};
+inline const std::set<std::string> SUPPORTED_BOOK_FORMATS{"21x21"};
 
 // Order number of a name without a leading "book_<digits>_" (case ignored):
 // after every numbered book.

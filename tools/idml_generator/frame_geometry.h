@@ -9,7 +9,8 @@
 #include "core/json_io.h"
 #include "idml_generator/xml_text.h"
 
-// Frame geometry of the template-page pipeline, on the text of one Rectangle
+// Frame geometry of the template-page pipeline (legacy_pages.h; only its own
+// test and the generator benchmark reach it), on the text of one Rectangle
 // (its opening tag `head` and its content `inner`): every element of a tag
 // at all levels, the frame's top-left corner on the spread and its
 // straightness, the move and resize of its path onto a target box, the

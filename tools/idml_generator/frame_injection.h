@@ -9,7 +9,8 @@
 #include "idml_generator/text_frames.h"
 
 // Placing a page's photos into the rectangles of its copy of a template page
-// (the template-page pipeline): the outermost rectangles in reading order
+// (the template-page pipeline of legacy_pages.h, which only its own test and
+// the generator benchmark reach): the outermost rectangles in reading order
 // (rows of 0.5 % of the page from the top, then from the left), the entry
 // whose frameIndex is N in the N-th of them, each frame reshaped by its
 // override, moved onto the entry's box, turned about its centre, and the

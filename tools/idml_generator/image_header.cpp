@@ -217,7 +217,7 @@ template <class Bytes> std::optional<ImageSize> size_in(const Bytes& b)
 
 bool is_exif_swap_orientation(std::uint32_t orientation)
 {
-    for (std::uint32_t o : _EXIF_SWAP_ORIENTATIONS)
+    for (std::uint32_t o : EXIF_SWAP_ORIENTATIONS)
         if (o == orientation)
             return true;
     return false;

@@ -14,7 +14,7 @@ namespace idml {
 
 // Orientations whose display turns the stored picture by a quarter turn, so
 // that width and height change places.
-inline constexpr std::array<std::uint32_t, 4> _EXIF_SWAP_ORIENTATIONS{5, 6, 7, 8};
+inline constexpr std::array<std::uint32_t, 4> EXIF_SWAP_ORIENTATIONS{5, 6, 7, 8};
 bool is_exif_swap_orientation(std::uint32_t orientation);
 
 // Size the legacy page pipeline assumes when a photo cannot be measured.

@@ -118,9 +118,9 @@ std::string _make_white_backs(std::string_view xml_element)
     if (xml_element.empty())
         return {};
     std::string text(xml_element);
-    for (const std::string& s : _BACK_FILLS)
+    for (const std::string& s : BACK_FILLS)
         text = replace_all(std::move(text), "FillColor=\"" + s + "\"", "FillColor=\"" + std::string(WHITE_FILL) + "\"");
-    for (const std::string& s : _BACK_STROKES)
+    for (const std::string& s : BACK_STROKES)
         text = replace_all(std::move(text), "StrokeColor=\"" + s + "\"",
                            "StrokeColor=\"" + std::string(NONE_COLOR) + "\"");
     if (text.find("StrokeColor=\"" + std::string(NONE_COLOR) + "\"") != std::string::npos)

@@ -13,8 +13,10 @@
 #include "idml_generator/template_package.h"
 #include "idml_generator/text_frames.h"
 
-// The template-page pipeline, which the program itself does not use: a book
-// page is built by copying the main template's page that the page record
+// The template-page pipeline (with frame_injection and frame_geometry, its
+// own library lumivast_idml_template_pages). Neither the program nor the
+// generator builds pages this way (they use spread_page); only its own test
+// and the generator benchmark reach it. A book page is built by copying the main template's page that the page record
 // names, moving it onto its side of the spread (left page from -W to 0,
 // right page from 0 to W, both centred on y = 0), turning its backing shapes
 // white and placing the photos into its own rectangles; one or two such pages
@@ -29,8 +31,8 @@ inline constexpr double LEGACY_PAGE_SIDE = 575.433;
 
 // Backing fills and service strokes of the template's pages, and what they
 // become on a generated page.
-inline const std::set<std::string> _BACK_FILLS{"Color/uf7", "Color/ufc"};
-inline const std::set<std::string> _BACK_STROKES{"Color/uea", "Color/Black", "Color/C=100 M=0 Y=0 K=0"};
+inline const std::set<std::string> BACK_FILLS{"Color/uf7", "Color/ufc"};
+inline const std::set<std::string> BACK_STROKES{"Color/uea", "Color/Black", "Color/C=100 M=0 Y=0 K=0"};
 inline constexpr std::string_view WHITE_FILL = "Color/Paper";
 inline constexpr std::string_view NONE_COLOR = "Swatch/None";
 

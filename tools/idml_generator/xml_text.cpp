@@ -109,7 +109,7 @@ bool escape_markup(std::string& out, char c, bool quote)
     case '"':
         if (!quote)
             return false;
-        out += _QUOT_ENTITY;
+        out += QUOT_ENTITY;
         return true;
     default:
         return false;

@@ -18,7 +18,7 @@
 // All functions are pure and may run on any thread.
 namespace idml {
 
-inline constexpr std::string_view _QUOT_ENTITY = "&quot;";
+inline constexpr std::string_view QUOT_ENTITY = "&quot;";
 
 // Six numbers [a, b, c, d, e, f] of an ItemTransform: (x, y) maps to
 // (a*x + c*y + e, b*x + d*y + f).

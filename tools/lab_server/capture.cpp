@@ -58,14 +58,14 @@ Raw take(const void* ssl)
 }
 
 Tap::Tap(const void* ssl, std::function<void(const char*, std::size_t)> sink)
-    : ssl_(ssl), sink_(std::move(sink)), previous_(t_tap)
+    : _ssl(ssl), _sink(std::move(sink)), _previous(t_tap)
 {
     t_tap = this;
 }
 
 Tap::~Tap()
 {
-    t_tap = previous_;
+    t_tap = _previous;
 }
 
 } // namespace lab::capture

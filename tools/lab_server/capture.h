@@ -33,13 +33,13 @@ public:
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
 
-    const void* ssl() const { return ssl_; }
-    void feed(const char* data, std::size_t size) const { sink_(data, size); }
+    const void* ssl() const { return _ssl; }
+    void feed(const char* data, std::size_t size) const { _sink(data, size); }
 
 private:
-    const void* ssl_;
-    std::function<void(const char*, std::size_t)> sink_;
-    Tap* previous_;
+    const void* _ssl;
+    std::function<void(const char*, std::size_t)> _sink;
+    Tap* _previous;
 };
 
 } // namespace lab::capture

@@ -263,19 +263,19 @@ ChunkHead chunk_head(std::string_view head, int port)
 }
 
 ChunkBody::ChunkBody(const ChunkHead& head, std::FILE* out, std::uint64_t max_chunk)
-    : content_length_(head.content_length), epilogue_size_(8 + head.boundary.size()), max_chunk_(max_chunk), out_(out)
+    : _content_length(head.content_length), _epilogue_size(8 + head.boundary.size()), _max_chunk(max_chunk), _out(out)
 {
     const std::string delimiter = "--" + head.boundary + "\r\n";
-    steps_ = {
+    _steps = {
         {Kind::Literal, delimiter, "Строка 1 тела (граница)"},
         {Kind::Literal, "Content-Disposition: form-data; name=\"upload_id\"\r\n\r\n", "Строка 2 тела"},
-        {Kind::Line, {}, "Строка 3 тела (upload_id)", &upload_id_, 256},
+        {Kind::Line, {}, "Строка 3 тела (upload_id)", &_upload_id, 256},
         {Kind::Literal, delimiter, "Строка 4 тела (граница)"},
         {Kind::Literal, "Content-Disposition: form-data; name=\"chunk_index\"\r\n\r\n", "Строка 5 тела"},
-        {Kind::Line, {}, "Строка 6 тела (chunk_index)", &index_, 20},
+        {Kind::Line, {}, "Строка 6 тела (chunk_index)", &_index, 20},
         {Kind::Literal, delimiter, "Строка 7 тела (граница)"},
         {Kind::Literal, "Content-Disposition: form-data; name=\"chunk\"; filename=\"", "Строка 8 тела"},
-        {Kind::Quoted, {}, "Строка 8 тела (имя файла части)", &file_name_, 1024},
+        {Kind::Quoted, {}, "Строка 8 тела (имя файла части)", &_file_name, 1024},
         {Kind::Literal, "\r\n", "Строка 8 тела (конец)"},
         {Kind::Literal, "Content-Type: application/octet-stream\r\n\r\n", "Строка 9 тела"},
         {Kind::Content, {}, "Байты части"},
@@ -286,73 +286,73 @@ ChunkBody::ChunkBody(const ChunkHead& head, std::FILE* out, std::uint64_t max_ch
 
 void ChunkBody::deviate(std::string detail)
 {
-    if (!deviation_)
-        deviation_ = std::move(detail);
+    if (!_deviation)
+        _deviation = std::move(detail);
 }
 
 void ChunkBody::next_step()
 {
-    row_.clear();
-    ++step_;
-    if (steps_[step_].kind != Kind::Content)
+    _row.clear();
+    ++_step;
+    if (_steps[_step].kind != Kind::Content)
         return;
     // The preamble is complete: what Content-Length leaves between it and
     // the closing boundary is the chunk.
-    if (content_length_ < received_ + epilogue_size_) {
-        deviate("Content-Length " + std::to_string(content_length_) +
+    if (_content_length < _received + _epilogue_size) {
+        deviate("Content-Length " + std::to_string(_content_length) +
                 " меньше заголовков частей тела и завершающей границы");
         return;
     }
-    chunk_size_ = content_length_ - received_ - epilogue_size_;
-    content_left_ = chunk_size_;
-    if (chunk_size_ == 0)
+    _chunk_size = _content_length - _received - _epilogue_size;
+    _content_left = _chunk_size;
+    if (_chunk_size == 0)
         deviate("Часть пуста");
-    else if (chunk_size_ > max_chunk_)
-        deviate("Часть больше " + std::to_string(max_chunk_) + " байт: " + std::to_string(chunk_size_));
+    else if (_chunk_size > _max_chunk)
+        deviate("Часть больше " + std::to_string(_max_chunk) + " байт: " + std::to_string(_chunk_size));
 }
 
 std::size_t ChunkBody::feed_content(const char* data, std::size_t size)
 {
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, content_left_));
-    if (take > 0 && !write_failed_ && std::fwrite(data, 1, take, out_) != take)
-        write_failed_ = true;
-    content_left_ -= take;
-    if (content_left_ == 0)
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size, _content_left));
+    if (take > 0 && !_write_failed && std::fwrite(data, 1, take, _out) != take)
+        _write_failed = true;
+    _content_left -= take;
+    if (_content_left == 0)
         next_step();
     return take;
 }
 
 void ChunkBody::feed_byte(char c)
 {
-    Step& step = steps_[step_];
+    Step& step = _steps[_step];
     switch (step.kind) {
     case Kind::Literal:
-        row_ += c;
-        if (step.bytes[row_.size() - 1] != c)
-            return deviate(step.what + " должна быть " + in_quotes(step.bytes) + ", получено " + in_quotes(row_));
-        if (row_.size() == step.bytes.size())
+        _row += c;
+        if (step.bytes[_row.size() - 1] != c)
+            return deviate(step.what + " должна быть " + in_quotes(step.bytes) + ", получено " + in_quotes(_row));
+        if (_row.size() == step.bytes.size())
             next_step();
         return;
     case Kind::Line:
-        row_ += c;
-        if (row_.size() >= 2 && row_.compare(row_.size() - 2, 2, "\r\n") == 0) {
-            *step.target = row_.substr(0, row_.size() - 2);
+        _row += c;
+        if (_row.size() >= 2 && _row.compare(_row.size() - 2, 2, "\r\n") == 0) {
+            *step.target = _row.substr(0, _row.size() - 2);
             if (step.target->find_first_of("\r\n") != std::string::npos)
-                return deviate(step.what + ": строка без CRLF: " + in_quotes(row_));
+                return deviate(step.what + ": строка без CRLF: " + in_quotes(_row));
             return next_step();
         }
-        if (row_.size() > step.max + 2)
-            return deviate(step.what + ": строка длиннее " + std::to_string(step.max) + " байт: " + in_quotes(row_));
+        if (_row.size() > step.max + 2)
+            return deviate(step.what + ": строка длиннее " + std::to_string(step.max) + " байт: " + in_quotes(_row));
         return;
     case Kind::Quoted:
         if (c == '"') {
-            *step.target = row_;
+            *step.target = _row;
             return next_step();
         }
-        row_ += c;
+        _row += c;
         if (c == '\r' || c == '\n')
-            return deviate(step.what + ": CR или LF в имени: " + in_quotes(row_));
-        if (row_.size() > step.max)
+            return deviate(step.what + ": CR или LF в имени: " + in_quotes(_row));
+        if (_row.size() > step.max)
             return deviate(step.what + ": имя длиннее " + std::to_string(step.max) + " байт");
         return;
     case Kind::Content:
@@ -365,14 +365,14 @@ void ChunkBody::feed_byte(char c)
 void ChunkBody::feed(const char* data, std::size_t size)
 {
     std::size_t i = 0;
-    while (i < size && !deviation_) {
-        if (steps_[step_].kind == Kind::Content) {
+    while (i < size && !_deviation) {
+        if (_steps[_step].kind == Kind::Content) {
             const std::size_t took = feed_content(data + i, size - i);
             i += took;
-            received_ += took;
+            _received += took;
             continue;
         }
-        ++received_;
+        ++_received;
         feed_byte(data[i]);
         ++i;
     }
@@ -380,10 +380,10 @@ void ChunkBody::feed(const char* data, std::size_t size)
 
 void ChunkBody::finish() const
 {
-    if (deviation_)
-        refuse(*deviation_);
-    if (steps_[step_].kind != Kind::End)
-        refuse("Тело оборвано: " + steps_[step_].what + " не получена");
+    if (_deviation)
+        refuse(*_deviation);
+    if (_steps[_step].kind != Kind::End)
+        refuse("Тело оборвано: " + _steps[_step].what + " не получена");
 }
 
 namespace {
@@ -392,7 +392,7 @@ namespace {
 // object's members lie, so that they can be replaced without touching the rest.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    explicit Scanner(std::string_view text) : _text(text) {}
 
     bool members(std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>>& out)
     {
@@ -404,20 +404,20 @@ public:
             return at_end();
         for (;;) {
             skip_space();
-            const std::size_t key_start = pos_;
+            const std::size_t key_start = _pos;
             if (!string())
                 return false;
-            const auto key = parse_json(text_.substr(key_start, pos_ - key_start));
+            const auto key = parse_json(_text.substr(key_start, _pos - key_start));
             if (!key || !key->is_string())
                 return false;
             skip_space();
             if (!eat(':'))
                 return false;
             skip_space();
-            const std::size_t value_start = pos_;
+            const std::size_t value_start = _pos;
             if (!value())
                 return false;
-            out.push_back({key->get<std::string>(), {value_start, pos_}});
+            out.push_back({key->get<std::string>(), {value_start, _pos}});
             skip_space();
             if (eat('}'))
                 return at_end();
@@ -430,18 +430,18 @@ private:
     bool at_end()
     {
         skip_space();
-        return pos_ == text_.size();
+        return _pos == _text.size();
     }
     void skip_space()
     {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n'))
-            ++pos_;
+        while (_pos < _text.size() &&
+               (_text[_pos] == ' ' || _text[_pos] == '\t' || _text[_pos] == '\r' || _text[_pos] == '\n'))
+            ++_pos;
     }
     bool eat(char c)
     {
-        if (pos_ < text_.size() && text_[pos_] == c) {
-            ++pos_;
+        if (_pos < _text.size() && _text[_pos] == c) {
+            ++_pos;
             return true;
         }
         return false;
@@ -450,32 +450,32 @@ private:
     {
         if (!eat('"'))
             return false;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
+        while (_pos < _text.size()) {
+            const char c = _text[_pos++];
             if (c == '\\')
-                ++pos_;
+                ++_pos;
             else if (c == '"')
-                return pos_ <= text_.size();
+                return _pos <= _text.size();
         }
         return false;
     }
     bool value()
     {
-        if (pos_ >= text_.size())
+        if (_pos >= _text.size())
             return false;
-        const char c = text_[pos_];
+        const char c = _text[_pos];
         if (c == '"')
             return string();
         if (c == '{' || c == '[') {
             int depth = 0;
-            while (pos_ < text_.size()) {
-                const char d = text_[pos_];
+            while (_pos < _text.size()) {
+                const char d = _text[_pos];
                 if (d == '"') {
                     if (!string())
                         return false;
                     continue;
                 }
-                ++pos_;
+                ++_pos;
                 if (d == '{' || d == '[')
                     ++depth;
                 else if (d == '}' || d == ']')
@@ -484,15 +484,15 @@ private:
             }
             return false;
         }
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
-               !is_space(text_[pos_]))
-            ++pos_;
-        return pos_ > start;
+        const std::size_t start = _pos;
+        while (_pos < _text.size() && _text[_pos] != ',' && _text[_pos] != '}' && _text[_pos] != ']' &&
+               !is_space(_text[_pos]))
+            ++_pos;
+        return _pos > start;
     }
 
-    std::string_view text_;
-    std::size_t pos_ = 0;
+    std::string_view _text;
+    std::size_t _pos = 0;
 };
 
 } // namespace

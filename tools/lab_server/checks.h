@@ -68,11 +68,11 @@ public:
     // Throws the first deviation, or one for a body that ended early.
     void finish() const;
 
-    const std::string& upload_id() const { return upload_id_; }
-    const std::string& index_text() const { return index_; }
-    const std::string& file_name() const { return file_name_; }
-    std::uint64_t chunk_size() const { return chunk_size_; }
-    bool write_failed() const { return write_failed_; }
+    const std::string& upload_id() const { return _upload_id; }
+    const std::string& index_text() const { return _index; }
+    const std::string& file_name() const { return _file_name; }
+    std::uint64_t chunk_size() const { return _chunk_size; }
+    bool write_failed() const { return _write_failed; }
 
 private:
     enum class Kind { Literal, Line, Quoted, Content, End };
@@ -89,21 +89,21 @@ private:
     void feed_byte(char c);
     void next_step();
 
-    std::vector<Step> steps_;
-    std::size_t step_ = 0;
-    std::string row_;
-    std::uint64_t content_length_;
-    std::uint64_t epilogue_size_;
-    std::uint64_t max_chunk_;
-    std::uint64_t received_ = 0;
-    std::uint64_t chunk_size_ = 0;
-    std::uint64_t content_left_ = 0;
-    std::FILE* out_;
-    bool write_failed_ = false;
-    std::optional<std::string> deviation_;
-    std::string upload_id_;
-    std::string index_;
-    std::string file_name_;
+    std::vector<Step> _steps;
+    std::size_t _step = 0;
+    std::string _row;
+    std::uint64_t _content_length;
+    std::uint64_t _epilogue_size;
+    std::uint64_t _max_chunk;
+    std::uint64_t _received = 0;
+    std::uint64_t _chunk_size = 0;
+    std::uint64_t _content_left = 0;
+    std::FILE* _out;
+    bool _write_failed = false;
+    std::optional<std::string> _deviation;
+    std::string _upload_id;
+    std::string _index;
+    std::string _file_name;
 };
 
 // A sign-up or login body with every password value replaced by "***", the

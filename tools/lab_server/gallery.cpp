@@ -227,12 +227,12 @@ Json checked_record(const Request& req)
 
 class GalleryService final : public std::enable_shared_from_this<GalleryService> {
 public:
-    explicit GalleryService(GalleryHooks hooks) : hooks_(std::move(hooks))
+    explicit GalleryService(GalleryHooks hooks) : _hooks(std::move(hooks))
     {
         unsigned char secret[32];
         if (RAND_bytes(secret, sizeof secret) != 1)
             throw std::runtime_error("no random bytes");
-        secret_.assign(reinterpret_cast<const char*>(secret), sizeof secret);
+        _secret.assign(reinterpret_cast<const char*>(secret), sizeof secret);
         fs::create_directories(root());
     }
 
@@ -241,7 +241,7 @@ public:
         auto self = shared_from_this();
         auto route = [self](void (GalleryService::*handler)(const Request&, Response&)) {
             return [self, handler](const Request& req, Response& res) {
-                self->hooks_.serve(req, res, [&] { ((*self).*handler)(req, res); });
+                self->_hooks.serve(req, res, [&] { ((*self).*handler)(req, res); });
             };
         };
         server.Post("/api/gallery/create", route(&GalleryService::create));
@@ -252,22 +252,22 @@ public:
         server.Put("/s3/(.+)", route(&GalleryService::object_put));
         server.Get("/s3/(.+)", route(&GalleryService::object_get));
         server.Get("/g/([^/]+)", route(&GalleryService::page));
-        if (!hooks_.control)
+        if (!_hooks.control)
             return;
         server.Post("/_control/gallery", [self](const Request& req, Response& res) {
-            if (self->hooks_.control_allowed(req, res))
+            if (self->_hooks.control_allowed(req, res))
                 self->control(req, res);
         });
         server.Get("/_control/gallery", [self](const Request& req, Response& res) {
-            if (self->hooks_.control_allowed(req, res))
+            if (self->_hooks.control_allowed(req, res))
                 self->control_state(req, res);
         });
     }
 
 private:
-    fs::path root() const { return hooks_.state_dir / "galleries"; }
+    fs::path root() const { return _hooks.state_dir / "galleries"; }
     fs::path folder(const std::string& token) const { return root() / token; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(hooks_.port()); }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(_hooks.port()); }
 
     std::string signature(const std::string& method, const std::string& key, const std::string& content_type,
                           long long expires) const
@@ -275,7 +275,7 @@ private:
         const std::string message = method + "\n" + key + "\n" + content_type + "\n" + std::to_string(expires);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+        HMAC(EVP_sha256(), _secret.data(), static_cast<int>(_secret.size()),
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
         return to_hex(digest, size);
     }
@@ -283,7 +283,7 @@ private:
     // state lock held
     std::string presign(const std::string& method, const std::string& key, const std::string& content_type) const
     {
-        const long long expires = now_seconds() + lifetime_;
+        const long long expires = now_seconds() + _lifetime;
         return base() + "/s3/" + encode_segment_path(key) + "?expires=" + std::to_string(expires) +
                "&signature=" + signature(method, key, content_type, expires);
     }
@@ -347,7 +347,7 @@ private:
     void create(const Request& req, Response& res)
     {
         const Json record = checked_record(req);
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         std::string token = new_token();
         while (fs::exists(folder(token)))
             token = new_token();
@@ -368,7 +368,7 @@ private:
     void update(const Request& req, Response& res)
     {
         const Json record = checked_record(req);
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         Json gallery = live_gallery(req.matches[1]);
         gallery["record"] = record;
         gallery["updates"] = gallery["updates"].get<long long>() + 1;
@@ -386,7 +386,7 @@ private:
     {
         no_body(req);
         checks::no_user_agent(req);
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const Json gallery = live_gallery(req.matches[1]);
         const std::string token = gallery["token"].get<std::string>();
         Json out = share_answer(gallery);
@@ -432,10 +432,10 @@ private:
                 refuse("kind должно быть covers или vignette, пришло " + shown(given));
             kind = given;
         }
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const Json gallery = live_gallery(req.matches[1]);
         const std::string token = gallery["token"].get<std::string>();
-        if (kind == "vignette" && vignette_outside_)
+        if (kind == "vignette" && _vignette_outside)
             kind = "covers";
         const std::string key = token + "/" + kind + "/" + filename;
         answer(res, 200, Json{{"upload_url", presign("PUT", key, "image/jpeg")}, {"key", key}});
@@ -460,7 +460,7 @@ private:
     void object_put(const Request& req, Response& res)
     {
         const std::string key = req.matches[1];
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         verify_signature(req, key, req.get_header_value("Content-Type"));
         // A bare PUT: Host, Content-Length and Content-Type, each once, nothing else.
         std::map<std::string, int> seen;
@@ -490,7 +490,7 @@ private:
     {
         no_body(req);
         const std::string key = req.matches[1];
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         verify_signature(req, key, "");
         const auto bytes = read_file(object_path(key));
         if (!bytes)
@@ -503,7 +503,7 @@ private:
     {
         no_body(req);
         checks::no_user_agent(req);
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const Json gallery = live_gallery(req.matches[1]);
         Json list = gallery["orders"];
         auto sign = [&](Json& own) {
@@ -524,7 +524,7 @@ private:
 
     void page(const Request& req, Response& res)
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         Json gallery;
         try {
             gallery = live_gallery(req.matches[1]);
@@ -574,14 +574,14 @@ private:
         if (!body || !body->is_object() || !(*body)["action"].is_string())
             return answer(res, 400, Json{{"detail", "object with action expected"}});
         const std::string action = (*body)["action"].get<std::string>();
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         try {
             if (action == "lifetime") {
-                lifetime_ = body->at("seconds").get<long long>();
+                _lifetime = body->at("seconds").get<long long>();
                 return answer(res, 200, Json{{"ok", true}});
             }
             if (action == "vignette_keys_outside") {
-                vignette_outside_ = body->at("on").get<bool>();
+                _vignette_outside = body->at("on").get<bool>();
                 return answer(res, 200, Json{{"ok", true}});
             }
             Json gallery = live_gallery(body->at("token").get<std::string>());
@@ -658,7 +658,7 @@ private:
     // a token the tokens known.
     void control_state(const Request& req, Response& res)
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         const std::string token = req.get_param_value("token");
         if (token.empty()) {
             Json tokens = Json::array();
@@ -681,11 +681,11 @@ private:
         answer(res, 200, Json{{"gallery", *stored}, {"objects", objects}});
     }
 
-    GalleryHooks hooks_;
-    std::string secret_;
-    mutable std::mutex mutex_; // galleries, objects, the settings below
-    long long lifetime_ = DEFAULT_LIFETIME;
-    bool vignette_outside_ = false;
+    GalleryHooks _hooks;
+    std::string _secret;
+    mutable std::mutex _mutex; // galleries, objects, the settings below
+    long long _lifetime = DEFAULT_LIFETIME;
+    bool _vignette_outside = false;
 };
 
 } // namespace

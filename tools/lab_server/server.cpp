@@ -270,66 +270,66 @@ Json default_canvas_prices()
 
 } // namespace
 
-LabServer::LabServer(Config config) : config_(std::move(config))
+LabServer::LabServer(Config config) : _config(std::move(config))
 {
-    fs::create_directories(config_.state_dir);
-    fs::create_directories(config_.state_dir / "uploads" / ".incoming");
-    fs::create_directories(config_.state_dir / "orders");
-    ::chmod(config_.state_dir.c_str(), 0700);
-    const CertFiles certs = ensure_certificates(config_.state_dir);
-    ca_file_ = certs.ca;
+    fs::create_directories(_config.state_dir);
+    fs::create_directories(_config.state_dir / "uploads" / ".incoming");
+    fs::create_directories(_config.state_dir / "orders");
+    ::chmod(_config.state_dir.c_str(), 0700);
+    const CertFiles certs = ensure_certificates(_config.state_dir);
+    _ca_file = certs.ca;
     seed_files();
-    server_ = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
-    server_->set_read_timeout(std::chrono::seconds(300));
-    server_->set_write_timeout(std::chrono::seconds(300));
+    _server = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
+    _server->set_read_timeout(std::chrono::seconds(300));
+    _server->set_write_timeout(std::chrono::seconds(300));
     // Answers go out at once: with TLS 1.3 the session tickets sent after the
     // handshake would otherwise hold each answer back for a delayed ACK (40 ms).
-    server_->set_tcp_nodelay(true);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    _server->set_tcp_nodelay(true);
+    _server->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // A connection the client keeps open holds one of the threads, and a stop
     // waits for it: idle connections are closed after a second.
-    server_->set_keep_alive_timeout(1);
+    _server->set_keep_alive_timeout(1);
     // The raw bytes are always kept: the chunk request's head is checked line by line.
-    capture::enable(config_.control ? LOG_BODY_LIMIT : HEAD_LIMIT);
-    if (config_.control) {
-        control_token_ = random_hex(16);
-        write_file_atomic(config_.state_dir / "control_token", control_token_, 0600);
+    capture::enable(_config.control ? LOG_BODY_LIMIT : HEAD_LIMIT);
+    if (_config.control) {
+        _control_token = random_hex(16);
+        write_file_atomic(_config.state_dir / "control_token", _control_token, 0600);
     }
     install_routes();
-    if (config_.control)
+    if (_config.control)
         install_control();
     // Whatever answered a request (an unknown path, the control interface),
     // its bytes go, so that the next request on the connection starts afresh.
-    server_->set_logger([](const httplib::Request& req, const httplib::Response&) { capture::take(req.ssl); });
+    _server->set_logger([](const httplib::Request& req, const httplib::Response&) { capture::take(req.ssl); });
 }
 
 LabServer::~LabServer() = default;
 
 int LabServer::bind(int port)
 {
-    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-    return port_;
+    _port = port == 0 ? _server->bind_to_any_port("127.0.0.1") : (_server->bind_to_port("127.0.0.1", port) ? port : -1);
+    return _port;
 }
 
 bool LabServer::run()
 {
-    return server_->listen_after_bind();
+    return _server->listen_after_bind();
 }
 
 void LabServer::stop()
 {
     {
-        std::lock_guard lock(stop_mutex_);
-        stopping_ = true;
+        std::lock_guard lock(_stop_mutex);
+        _stopping = true;
     }
-    stop_cv_.notify_all();
-    server_->stop();
+    _stop_cv.notify_all();
+    _server->stop();
 }
 
 void LabServer::wait_ms(int ms)
 {
-    std::unique_lock lock(stop_mutex_);
-    stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    std::unique_lock lock(_stop_mutex);
+    _stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _stopping; });
 }
 
 void LabServer::seed_files()
@@ -342,8 +342,8 @@ void LabServer::seed_files()
         {"accounts.json", Json{{"next_order", 1}, {"accounts", Json::object()}}},
     };
     for (const auto& [name, value] : seeds)
-        if (!fs::exists(config_.state_dir / name))
-            write_json_atomic(config_.state_dir / name, value);
+        if (!fs::exists(_config.state_dir / name))
+            write_json_atomic(_config.state_dir / name, value);
 }
 
 void LabServer::install_routes()
@@ -376,30 +376,30 @@ void LabServer::install_routes()
         return [this, name](const Request&, Response& res) { serve_file(name, res); };
     };
 
-    server_->Post("/api/register", plain(&LabServer::api_register));
-    server_->Post("/api/login", plain(&LabServer::api_login));
-    server_->Get("/api/check-update", get(checks::user_agent_with_version, file("update.json")));
-    server_->Get("/api/prices", get(agent_is(PRICES_AGENT), file("prices.json")));
-    server_->Get("/api/photo-prices", get(agent_is(PHOTO_PRICES_AGENT), file("photo_prices.json")));
-    server_->Get("/api/canvas-prices", get(agent_is(PHOTO_PRICES_AGENT), file("canvas_prices.json")));
-    server_->Get("/api/client/([^/]+)",
+    _server->Post("/api/register", plain(&LabServer::api_register));
+    _server->Post("/api/login", plain(&LabServer::api_login));
+    _server->Get("/api/check-update", get(checks::user_agent_with_version, file("update.json")));
+    _server->Get("/api/prices", get(agent_is(PRICES_AGENT), file("prices.json")));
+    _server->Get("/api/photo-prices", get(agent_is(PHOTO_PRICES_AGENT), file("photo_prices.json")));
+    _server->Get("/api/canvas-prices", get(agent_is(PHOTO_PRICES_AGENT), file("canvas_prices.json")));
+    _server->Get("/api/client/([^/]+)",
                  get(checks::no_user_agent, [this](const Request& req, Response& res) { api_client(req, res); }));
-    server_->Get("/api/my-orders",
+    _server->Get("/api/my-orders",
                  get(agent_is(PRICES_AGENT), [this](const Request& req, Response& res) { api_my_orders(req, res); }));
     // Update archives that an update.json may name: the files of <state>/updates.
-    server_->Get("/updates/([^/]+)", get(checks::no_user_agent, [this](const Request& req, Response& res) {
+    _server->Get("/updates/([^/]+)", get(checks::no_user_agent, [this](const Request& req, Response& res) {
                      const std::string name = req.matches[1];
                      const auto bytes = name.empty() || name[0] == '.'
                                             ? std::nullopt
-                                            : read_file(config_.state_dir / "updates" / name);
+                                            : read_file(_config.state_dir / "updates" / name);
                      if (!bytes)
                          throw ApiError{404, "Файл не найден"};
                      res.status = 200;
                      res.set_content(*bytes, "application/zip");
                  }));
-    server_->Post("/api/upload/init", plain(&LabServer::api_upload_init));
-    server_->Post("/api/upload/finish", plain(&LabServer::api_upload_finish));
-    server_->Post("/api/upload/chunk", [this](const Request& req, Response& res, const ContentReader& reader) {
+    _server->Post("/api/upload/init", plain(&LabServer::api_upload_init));
+    _server->Post("/api/upload/finish", plain(&LabServer::api_upload_finish));
+    _server->Post("/api/upload/chunk", [this](const Request& req, Response& res, const ContentReader& reader) {
         serve(
             req, res, [&] { api_upload_chunk(req, res, reader); },
             [&] {
@@ -410,7 +410,7 @@ void LabServer::install_routes()
                     reader([](const char*, std::size_t) { return true; });
             });
     });
-    install_gallery(*server_, {config_.state_dir, config_.control, [this] { return port_; },
+    install_gallery(*_server, {_config.state_dir, _config.control, [this] { return _port; },
                                [this](const Request& req, Response& res, const std::function<void()>& handler) {
                                    serve(req, res, handler, {});
                                },
@@ -423,20 +423,20 @@ void LabServer::install_control()
     using httplib::Response;
     // The log shows sign-up and login bodies with their passwords masked
     // unless ?raw_bodies=1 asks for them as they arrived.
-    server_->Get("/_control/log", [this](const Request& req, Response& res) {
+    _server->Get("/_control/log", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
         send_json(res, 200, Json{{"requests", log_json(req.get_param_value("raw_bodies") == "1")}});
     });
-    server_->Post("/_control/reset", [this](const Request& req, Response& res) {
+    _server->Post("/_control/reset", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
-        std::lock_guard lock(control_mutex_);
-        faults_.clear();
-        log_.clear();
+        std::lock_guard lock(_control_mutex);
+        _faults.clear();
+        _log.clear();
         send_json(res, 200, Json{{"ok", true}});
     });
-    server_->Post("/_control/fault", [this](const Request& req, Response& res) {
+    _server->Post("/_control/fault", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
         const auto body = parse_json(req.body);
@@ -461,13 +461,13 @@ void LabServer::install_control()
         } catch (const Json::exception& e) {
             return send_json(res, 400, Json{{"detail", std::string("bad fault: ") + e.what()}});
         }
-        std::lock_guard lock(control_mutex_);
-        faults_.push_back(std::move(fault));
+        std::lock_guard lock(_control_mutex);
+        _faults.push_back(std::move(fault));
         send_json(res, 200, Json{{"ok", true}});
     });
     // Changes an account: balance, status, fio, blocked (a blocked account's
     // login answers 403).
-    server_->Post("/_control/account", [this](const Request& req, Response& res) {
+    _server->Post("/_control/account", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
         const auto body = parse_json(req.body);
@@ -475,7 +475,7 @@ void LabServer::install_control()
             return send_json(res, 400, Json{{"detail", "object with client_id expected"}});
         if (body->contains("blocked") && !(*body)["blocked"].is_boolean())
             return send_json(res, 400, Json{{"detail", "blocked must be true or false"}});
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(_state_mutex);
         Json accounts = load_accounts();
         const std::string id = (*body)["client_id"].get<std::string>();
         if (!accounts["accounts"].contains(id))
@@ -488,10 +488,10 @@ void LabServer::install_control()
         send_json(res, 200, Json{{"ok", true}});
     });
     // The accounts without their password records.
-    server_->Get("/_control/accounts", [this](const Request& req, Response& res) {
+    _server->Get("/_control/accounts", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))
             return;
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(_state_mutex);
         const Json accounts = load_accounts();
         Json list = Json::array();
         for (const auto& [id, account] : accounts["accounts"].items()) {
@@ -506,7 +506,7 @@ void LabServer::install_control()
 bool LabServer::control_allowed(const httplib::Request& req, httplib::Response& res)
 {
     const std::string given = req.get_header_value("X-Lab-Control");
-    if (given.size() == control_token_.size() && CRYPTO_memcmp(given.data(), control_token_.data(), given.size()) == 0)
+    if (given.size() == _control_token.size() && CRYPTO_memcmp(given.data(), _control_token.data(), given.size()) == 0)
         return true;
     send_json(res, 403, Json{{"detail", "control token required"}});
     return false;
@@ -514,13 +514,13 @@ bool LabServer::control_allowed(const httplib::Request& req, httplib::Response& 
 
 std::optional<LabServer::Fault> LabServer::take_fault(const std::string& method, const std::string& path)
 {
-    std::lock_guard lock(control_mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    std::lock_guard lock(_control_mutex);
+    for (auto it = _faults.begin(); it != _faults.end(); ++it) {
         if (it->path != path || (!it->method.empty() && it->method != method))
             continue;
         Fault fault = *it;
         if (it->times > 0 && --it->times == 0)
-            faults_.erase(it);
+            _faults.erase(it);
         return fault;
     }
     return std::nullopt;
@@ -556,7 +556,7 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
                       const std::function<void()>& drain)
 {
     // A scripted fault answers in the server's place, before any check.
-    const std::optional<Fault> fault = config_.control ? take_fault(req.method, req.path) : std::nullopt;
+    const std::optional<Fault> fault = _config.control ? take_fault(req.method, req.path) : std::nullopt;
     // A request whose body is already read is logged on arrival, so a delayed
     // answer that the client gave up on cannot land in a later test's log.
     const bool logged_early = !drain;
@@ -598,7 +598,7 @@ void LabServer::serve(const httplib::Request& req, httplib::Response& res, const
 void LabServer::record(const httplib::Request& req)
 {
     const capture::Raw raw = capture::take(req.ssl);
-    if (!config_.control)
+    if (!_config.control)
         return;
     const auto head_end = raw.bytes.find("\r\n\r\n");
     const std::size_t head_size = head_end == std::string::npos ? raw.bytes.size() : head_end + 4;
@@ -633,15 +633,15 @@ void LabServer::record(const httplib::Request& req)
                        {"body_size", body_size},
                        {"body_complete", static_cast<std::int64_t>(entry.body.size()) == body_size},
                        {"remote_port", req.remote_port}};
-    std::lock_guard lock(control_mutex_);
-    log_.push_back(std::move(entry));
+    std::lock_guard lock(_control_mutex);
+    _log.push_back(std::move(entry));
 }
 
 Json LabServer::log_json(bool raw_bodies)
 {
-    std::lock_guard lock(control_mutex_);
+    std::lock_guard lock(_control_mutex);
     Json out = Json::array();
-    for (const LogEntry& logged : log_) {
+    for (const LogEntry& logged : _log) {
         Json entry = logged.entry;
         const std::string path = entry["path"].get<std::string>();
         const bool secret = path == "/api/register" || path == "/api/login";
@@ -659,7 +659,7 @@ Json LabServer::log_json(bool raw_bodies)
 
 Json LabServer::load_accounts()
 {
-    auto stored = read_json_file(config_.state_dir / "accounts.json");
+    auto stored = read_json_file(_config.state_dir / "accounts.json");
     if (!stored || !stored->is_object() || !(*stored)["accounts"].is_object())
         throw std::runtime_error("accounts.json is unreadable");
     return *stored;
@@ -667,12 +667,12 @@ Json LabServer::load_accounts()
 
 void LabServer::save_accounts(const Json& accounts)
 {
-    write_json_atomic(config_.state_dir / "accounts.json", accounts);
+    write_json_atomic(_config.state_dir / "accounts.json", accounts);
 }
 
 void LabServer::serve_file(const std::string& name, httplib::Response& res)
 {
-    const auto stored = read_json_file(config_.state_dir / name);
+    const auto stored = read_json_file(_config.state_dir / name);
     if (!stored)
         throw std::runtime_error(name + " is unreadable");
     send_json(res, 200, *stored);
@@ -700,7 +700,7 @@ void LabServer::api_register(const httplib::Request& req, httplib::Response& res
     if (password.empty())
         throw ApiError{400, "Укажите пароль"};
 
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(_state_mutex);
     Json accounts = load_accounts();
     for (const auto& [id, account] : accounts["accounts"].items())
         if (account.value("phone", std::string()) == phone)
@@ -747,7 +747,7 @@ void LabServer::api_login(const httplib::Request& req, httplib::Response& res)
     if (key.empty() || password.empty())
         throw ApiError{400, "Укажите телефон и пароль"};
 
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(_state_mutex);
     const Json accounts = load_accounts();
     for (const auto& [id, account] : accounts["accounts"].items()) {
         if (account.value("phone", std::string()) != key)
@@ -774,7 +774,7 @@ void LabServer::api_login(const httplib::Request& req, httplib::Response& res)
 void LabServer::api_client(const httplib::Request& req, httplib::Response& res)
 {
     const std::string id = req.matches[1];
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(_state_mutex);
     const Json accounts = load_accounts();
     const auto it = accounts["accounts"].find(id);
     if (it == accounts["accounts"].end())
@@ -791,7 +791,7 @@ void LabServer::api_my_orders(const httplib::Request& req, httplib::Response& re
     if (req.params.size() != 1)
         refuse("Запрос должен нести один параметр client_id");
     const std::string id = req.get_param_value("client_id");
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(_state_mutex);
     const Json accounts = load_accounts();
     const auto it = accounts["accounts"].find(id);
     if (it == accounts["accounts"].end())
@@ -824,12 +824,12 @@ void LabServer::api_upload_init(const httplib::Request& req, httplib::Response& 
     if (!total.is_number_integer() || total.get<long long>() < 0 || total.get<long long>() > MAX_TOTAL_CHUNKS)
         refuse("total_chunks должен быть целым числом от 0 до " + std::to_string(MAX_TOTAL_CHUNKS));
 
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(_state_mutex);
     const Json accounts = load_accounts();
     if (!accounts["accounts"].contains(client_id))
         throw ApiError{404, "Клиент не найден: client_id \"" + shown(client_id) + "\" не называет ни один аккаунт"};
     const std::string upload_id = random_hex(16);
-    const fs::path folder = config_.state_dir / "uploads" / upload_id;
+    const fs::path folder = _config.state_dir / "uploads" / upload_id;
     fs::create_directories(folder);
     write_json_atomic(folder / "meta.json", Json{{"client_id", client_id},
                                                  {"filename", filename},
@@ -843,7 +843,7 @@ void LabServer::api_upload_init(const httplib::Request& req, httplib::Response& 
 
 Json LabServer::open_upload(const std::string& upload_id)
 {
-    const auto meta = is_upload_id(upload_id) ? read_json_file(config_.state_dir / "uploads" / upload_id / "meta.json")
+    const auto meta = is_upload_id(upload_id) ? read_json_file(_config.state_dir / "uploads" / upload_id / "meta.json")
                                               : std::nullopt;
     if (!meta)
         refuse("upload_id \"" + shown(upload_id) + "\" не выдан init или загрузка уже закрыта");
@@ -862,12 +862,12 @@ void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response&
     std::optional<ApiError> head_error;
     checks::ChunkHead parsed;
     try {
-        parsed = checks::chunk_head(head, port_);
+        parsed = checks::chunk_head(head, _port);
     } catch (const ApiError& e) {
         head_error = e;
     }
 
-    const fs::path incoming = config_.state_dir / "uploads" / ".incoming" / random_hex(8);
+    const fs::path incoming = _config.state_dir / "uploads" / ".incoming" / random_hex(8);
     std::FILE* out = std::fopen(incoming.c_str(), "wb");
     if (!out)
         throw std::runtime_error("cannot create " + incoming.string());
@@ -908,8 +908,8 @@ void LabServer::api_upload_chunk(const httplib::Request& req, httplib::Response&
                    shown(index_text) + "\"");
         const long long index = std::stoll(index_text);
 
-        std::lock_guard lock(state_mutex_);
-        const fs::path folder = config_.state_dir / "uploads" / upload_id;
+        std::lock_guard lock(_state_mutex);
+        const fs::path folder = _config.state_dir / "uploads" / upload_id;
         const Json meta = open_upload(upload_id);
         const long long total = meta["total_chunks"].get<long long>();
         const long long received = meta["received"].get<long long>();
@@ -969,8 +969,8 @@ void LabServer::api_upload_finish(const httplib::Request& req, httplib::Response
     if (!body["upload_id"].is_string())
         refuse("upload_id должен быть текстом, как его выдал init");
 
-    std::lock_guard lock(state_mutex_);
-    const fs::path folder = config_.state_dir / "uploads" / upload_id;
+    std::lock_guard lock(_state_mutex);
+    const fs::path folder = _config.state_dir / "uploads" / upload_id;
     const Json meta = open_upload(upload_id);
     const long long total = meta["total_chunks"].get<long long>();
     const long long received = meta["received"].get<long long>();
@@ -983,7 +983,7 @@ void LabServer::api_upload_finish(const httplib::Request& req, httplib::Response
         throw ApiError{404, "Клиент не найден"};
     const long long order_id = accounts.value("next_order", 1LL);
     const std::string filename = meta["filename"].get<std::string>();
-    const fs::path order_folder = config_.state_dir / "orders" / std::to_string(order_id);
+    const fs::path order_folder = _config.state_dir / "orders" / std::to_string(order_id);
     fs::create_directories(order_folder);
     const fs::path archive = order_folder / filename;
     {

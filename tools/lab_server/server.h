@@ -43,7 +43,7 @@ public:
     bool run();
     void stop();
 
-    const std::filesystem::path& ca_file() const { return ca_file_; }
+    const std::filesystem::path& ca_file() const { return _ca_file; }
 
 private:
     struct Fault {
@@ -99,20 +99,20 @@ private:
     void serve_file(const std::string& name, httplib::Response& res);
     void seed_files();
 
-    Config config_;
-    std::filesystem::path ca_file_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::string control_token_;
-    int port_ = 0;
+    Config _config;
+    std::filesystem::path _ca_file;
+    std::unique_ptr<httplib::SSLServer> _server;
+    std::string _control_token;
+    int _port = 0;
 
-    std::mutex state_mutex_; // accounts.json, uploads, orders
-    std::mutex control_mutex_;
-    std::vector<Fault> faults_;
-    std::vector<LogEntry> log_;
+    std::mutex _state_mutex; // accounts.json, uploads, orders
+    std::mutex _control_mutex;
+    std::vector<Fault> _faults;
+    std::vector<LogEntry> _log;
 
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    std::mutex _stop_mutex;
+    std::condition_variable _stop_cv;
+    bool _stopping = false;
 };
 
 } // namespace lab

@@ -23,24 +23,24 @@ namespace {
 // Closes the descriptor unless it was handed on.
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : _fd(fd) {}
     ~Fd()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (_fd >= 0)
+            ::close(_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const { return _fd; }
     int close_now()
     {
-        const int result = ::close(fd_);
-        fd_ = -1;
+        const int result = ::close(_fd);
+        _fd = -1;
         return result;
     }
 
 private:
-    int fd_;
+    int _fd;
 };
 
 std::string random_suffix()
