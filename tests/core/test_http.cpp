@@ -650,7 +650,7 @@ void TestHttp::a_settings_file_without_an_object_stops_every_call_data()
 void TestHttp::a_settings_file_without_an_object_stops_every_call()
 {
     QFETCH(QString, content);
-    const fs::path dir = fs::path(tmp_.path().toStdString()) / "not_object";
+    const fs::path dir = fs::path(_tmp.path().toStdString()) / "not_object";
     fs::remove_all(dir);
     if (content == "/")
         fs::create_directories(dir / "server.json");
@@ -668,7 +668,7 @@ void TestHttp::a_settings_file_without_an_object_stops_every_call()
                      QString("Файл server.json не удалось прочитать: в нём должен быть объект JSON"));
         }
     }
-    QVERIFY(lab_.requests().empty());
+    QVERIFY(_lab.requests().empty());
     // No file at all is the production setting.
     fs::remove_all(dir / "server.json");
     QVERIFY(!http::load_server_settings(dir).file_problem);

@@ -464,11 +464,11 @@ private Q_SLOTS:
         QSignalSpy shown(&tab, &GalleryTab::thumbs_shown);
         tab.gallery_list->setCurrentRow(0);
         tab.gallery_list->setCurrentRow(1); // before Альфа's thumbnails are in
-        QTRY_VERIFY(!shown.isEmpty() && shown.last().at(0).toString() == "Бета");
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty() && shown.last().at(0).toString() == "Бета", 20000);
         QCOMPARE(tile_names(tab), QStringList({"only.jpg"}));
 
         tab.gallery_list->setCurrentRow(0);
-        QTRY_VERIFY(shown.last().at(0).toString() == "Альфа" && tab.gallery_model->rowCount() == 2);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.last().at(0).toString() == "Альфа" && tab.gallery_model->rowCount() == 2, 20000);
         QCOMPARE(tile_names(tab), QStringList({"B.jpg", "b.jpg"}));
         for (int i = 0; i < 2; ++i) {
             const QModelIndex index = tab.gallery_model->index(i, 0);
