@@ -4,10 +4,15 @@
 #include "core/log.h"
 #include "core/paths.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace core::cleanup {
 
@@ -96,6 +101,44 @@ void detail::cleanup_old_gallery_thumbs_in(const fs::path& data_dir, int max_age
         } catch (const std::exception&) {
             // this folder is skipped; the others are still looked at
         }
+    }
+}
+
+void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, const std::string& what,
+                               std::optional<std::chrono::seconds> unnamed_min_age)
+{
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec)
+        return;
+    fs::directory_iterator it(temp, ec);
+    if (ec)
+        return;
+    const uid_t me = ::geteuid();
+    const pid_t self = ::getpid();
+    const std::time_t now = std::time(nullptr);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = files::to_utf8(path.filename());
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        const bool has_pid = dash != std::string::npos && dash > 0 && dash <= 9 &&
+                             std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+        if (has_pid) {
+            const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+            if (pid == self || (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)))
+                continue; // this process's own, or a running program's
+        } else if (unnamed_min_age && st.st_mtime > now - unnamed_min_age->count()) {
+            continue; // a name without a process may still be in use
+        }
+        for (const std::string& problem : files::remove_tree_lenient(path))
+            log_line(tag, what + ": " + problem);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 // Start-up housekeeping: a leftover install folder "Lumivast.old" beside the
 // executable (or one level up) and stale sub-folders of the old top-level
@@ -19,6 +22,14 @@ void cleanup_old_folder();
 // Removes sub-folders of <data folder>/thumbs not modified for more than
 // `max_age_days` days; prints "[cleanup] thumbs removed: <name>" for each.
 void cleanup_old_gallery_thumbs(int max_age_days = DEFAULT_THUMBS_MAX_AGE_DAYS);
+
+// Removes the folders named "<prefix><pid>-…" that ended runs of this
+// program left in the temporary folder: only real folders (never a link)
+// of this user, never this process's own or a running process's. A name
+// without a pid is removed only when `unnamed_min_age` is given and the
+// folder is older than that. Failures go to the "[tag] " log as `what`.
+void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, const std::string& what,
+                               std::optional<std::chrono::seconds> unnamed_min_age);
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 #include "core/updater.h"
 
+#include "core/cleanup.h"
 #include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/http.h"
@@ -175,32 +176,10 @@ void discard_at_exit()
     }
 }
 
-// The process id in a download folder's name "Lumivast_update-<pid>-XXXXXX";
-// nothing for the older form without one.
-std::optional<pid_t> pid_of_folder(const std::string& name)
-{
-    const std::string rest = name.substr(UPDATE_DIR_PREFIX.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string::npos || dash == 0 || dash > 9)
-        return std::nullopt;
-    pid_t pid = 0;
-    for (std::size_t i = 0; i < dash; ++i) {
-        if (rest[i] < '0' || rest[i] > '9')
-            return std::nullopt;
-        pid = pid * 10 + (rest[i] - '0');
-    }
-    return pid;
-}
-
 fs::path fetch_and_unpack(const std::string& url, const std::string& expected, const std::string& version,
                           const fs::path& update_dir, const ProgressCb& progress_cb,
                           std::chrono::milliseconds inactivity);
 void remove_stale_folders();
-
-bool process_alive(pid_t pid)
-{
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
 
 fs::path make_private_update_dir()
 {
@@ -355,31 +334,8 @@ namespace {
 
 void remove_stale_folders()
 {
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec)
-        return;
-    fs::directory_iterator it(temp, ec);
-    if (ec)
-        return;
-    const uid_t me = ::geteuid();
-    const pid_t self = ::getpid();
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = it->path();
-        const std::string name = files::to_utf8(path.filename());
-        if (name.rfind(UPDATE_DIR_PREFIX, 0) != 0)
-            continue;
-        // Only real folders of this user: a link, a file or another user's
-        // folder is never touched (and never an error).
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
-            continue;
-        const std::optional<pid_t> pid = pid_of_folder(name);
-        if (pid && (*pid == self || process_alive(*pid)))
-            continue; // this process's own download, or a running program's
-        for (const std::string& problem : files::remove_tree_lenient(path))
-            log_line("updater", "не удалось удалить прежнюю загрузку: " + problem);
-    }
+    cleanup::remove_stale_temp_folders(UPDATE_DIR_PREFIX, "updater", "не удалось удалить прежнюю загрузку",
+                                       std::nullopt);
 }
 
 } // namespace

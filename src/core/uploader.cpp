@@ -3,6 +3,7 @@
 #include "core/file_ops.h"
 #include "core/formatters.h"
 #include "core/account.h"
+#include "core/cleanup.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/order_folder.h"
@@ -408,41 +409,9 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
 
 void remove_stale_order_folders()
 {
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec)
-        return;
-    fs::directory_iterator it(temp, ec);
-    if (ec)
-        return;
-    const uid_t me = ::geteuid();
-    const pid_t self = ::getpid();
-    const std::time_t day_ago = std::time(nullptr) - 24 * 60 * 60;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = it->path();
-        const std::string name = files::to_utf8(path.filename());
-        if (name.rfind(ORDER_DIR_PREFIX, 0) != 0)
-            continue;
-        // Only real folders of this user: a link, a file or another user's
-        // folder is never touched.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
-            continue;
-        const std::string rest = name.substr(ORDER_DIR_PREFIX.size());
-        const std::size_t dash = rest.find('-');
-        const bool has_pid = dash != std::string::npos && dash > 0 && dash <= 9 &&
-                             std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
-                                         [](char c) { return c >= '0' && c <= '9'; });
-        if (has_pid) {
-            const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-            if (pid == self || (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)))
-                continue; // this process's own send, or one of a running program
-        } else if (st.st_mtime > day_ago) {
-            continue; // the older form names no process: it may still be in use
-        }
-        for (const std::string& problem : files::remove_tree_lenient(path))
-            log_line("upload", "не удалось удалить папку прежней отправки: " + problem);
-    }
+    // The older name form carries no pid: it goes only once a day old.
+    cleanup::remove_stale_temp_folders(ORDER_DIR_PREFIX, "upload", "не удалось удалить папку прежней отправки",
+                                       std::chrono::hours(24));
 }
 
 // ---- the wire ---------------------------------------------------------------
