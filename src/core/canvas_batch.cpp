@@ -84,10 +84,15 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
             if (staged.files.empty())
                 continue;
             for (const fs::path& file : staged.files) {
+                // A photo gone or changed since the listing: the batch's size
+                // is unknown, never taken for 0.
                 std::error_code ec;
                 const auto bytes = fs::file_size(file, ec);
-                if (!ec)
-                    size += bytes;
+                if (ec) {
+                    result.error = of::UNKNOWN_BATCH_SIZE;
+                    return result;
+                }
+                size += bytes;
             }
             total += static_cast<std::int64_t>(staged.files.size());
             plan.push_back(std::move(staged));

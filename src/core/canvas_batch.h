@@ -50,9 +50,9 @@ struct HandOverResult {
 // current when there is none) as its next canvas_NNN, and appends one canvas
 // item per position with the photos actually copied, priced at its unit
 // price; price_total grows by their sum. All or nothing: any failed copy, no
-// photo at all, the limit, a batch folder or manifest that cannot be written
-// removes what this call made (the staging folder, the batch folder, an
-// order folder made for it and its pointer) and gives the reason.
+// photo at all, the limit (or a photo that cannot be measured for it), a batch folder or manifest that cannot be
+// written removes what this call made (the staging folder, the batch folder, an order folder made for it and its
+// pointer) and gives the reason.
 HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress = {},
                              const std::atomic_bool* cancel = nullptr);
 

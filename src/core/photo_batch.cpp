@@ -36,13 +36,18 @@ std::size_t Plan::file_count() const
 HandOverResult save_to_order(const Plan& plan, const Progress& progress, const std::atomic_bool* cancel)
 {
     HandOverResult result;
+    // A copy that cannot be measured leaves the batch's size unknown, and an
+    // unknown size is never taken for 0 against the limit.
     std::uint64_t size = 0;
     for (const PlannedPosition& position : plan.positions)
         for (const auto& [copy, copies] : position.copies) {
             std::error_code ec;
             const auto bytes = fs::file_size(copy, ec);
-            if (!ec)
-                size += bytes;
+            if (ec) {
+                result.error = of::UNKNOWN_BATCH_SIZE;
+                return result;
+            }
+            size += bytes;
         }
     const of::SizeCheck check = of::check_order_size_limit(size);
     if (check.error) {

@@ -49,8 +49,9 @@ struct HandOverResult {
 // is none) as its next photo_NNN in one rename and appends one photo item per
 // position with the photos actually copied. Photos whose copy failed are left
 // out and named in `not_copied`; a position left without photos adds no item.
-// On a refusal or failure (the limit, no order folder, no photo copied, the
-// batch folder, the manifest, a stop) nothing of the batch stays in the order
+// On a refusal or failure (the limit, a working copy that cannot be
+// measured for it (order_folder::UNKNOWN_BATCH_SIZE), no order folder, no
+// photo copied, the batch folder, the manifest, a stop) nothing of the batch stays in the order
 // and no staging folder is left.
 HandOverResult save_to_order(const Plan& plan, const Progress& progress = {}, const std::atomic_bool* cancel = nullptr);
 

@@ -121,6 +121,13 @@ private Q_SLOTS:
                                               << "Не удалось записать manifest.json";
         QTest::newRow("stopped") << "stop"
                                  << "операция прервана";
+        // A copy that cannot be measured never passes the limit as 0 bytes.
+        QTest::newRow("a working copy gone") << "gone"
+                                             << "Не удалось определить размер новой партии";
+        QTest::newRow("a link that leads nowhere") << "dangling"
+                                                   << "Не удалось определить размер новой партии";
+        QTest::newRow("a folder in a copy's place") << "folder"
+                                                    << "Не удалось определить размер новой партии";
     }
     void a_failed_hand_over_leaves_nothing_in_the_order()
     {
@@ -130,6 +137,14 @@ private Q_SLOTS:
         QVERIFY(order);
         of::set_current_order_folder(order->filename().string());
         std::vector<std::string> before;
+        const pb::Plan plan = two_formats();
+        const fs::path odd = plan.positions[1].copies[0].first; // the 15x20 copy
+        if (fault == "gone" || fault == "dangling" || fault == "folder")
+            fs::remove(odd);
+        if (fault == "dangling")
+            fs::create_symlink(odd.parent_path() / "nowhere.jpg", odd);
+        if (fault == "folder")
+            fs::create_directory(odd);
         if (fault == "copy")
             core::files::set_copy_fault_hook([](const fs::path&) { return false; });
         if (fault == "limit") {
@@ -142,7 +157,7 @@ private Q_SLOTS:
             before = {"manifest.json"};
         }
         const std::atomic_bool stop{fault == "stop"};
-        const pb::HandOverResult result = pb::save_to_order(two_formats(), {}, &stop);
+        const pb::HandOverResult result = pb::save_to_order(plan, {}, &stop);
         QVERIFY(!result.ok);
         QVERIFY2(QString::fromStdString(result.error).startsWith(reason), result.error.c_str());
         QCOMPARE(names_in(*order), before);
