@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <QButtonGroup>
+#include <QShowEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,13 +56,20 @@ QString qname(const fs::path& path)
     return qpath(path.filename());
 }
 
-std::int64_t unit_price_of(const std::string& format, const std::string& material)
+const QString PRICES_MISSING = QStringLiteral("Цены не загружены");
+
+// The listed price of one print of the format on the material; nothing when no
+// list is held or it names no price above 0 for them (a print is never
+// priced at 0).
+std::optional<std::int64_t> listed_price(const std::string& format, const std::string& material)
 {
-    try {
-        return core::photo_prices::get_photo_unit_price(format, material);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
+    if (!prices)
+        return std::nullopt;
+    const auto found = prices->photo.find({format, material});
+    if (found == prices->photo.end() || found->second <= 0)
+        return std::nullopt;
+    return found->second;
 }
 
 std::string material_label(const std::string& code)
@@ -295,6 +303,8 @@ void PhotoTab::_after_intake(const std::string& fmt, const std::vector<fs::path>
     }
     core::photo_session::save_photo_order(_order);
     _update_total();
+    if (!_prices_known())
+        _load_prices();
     _show_taken();
 }
 
@@ -323,8 +333,75 @@ void PhotoTab::_update_total()
 {
     if (!total_label)
         return;
-    total_label->setText(QStringLiteral("Всего: ") + QString::number(_order.total_photos()) +
-                         QStringLiteral(" фото — ") + QString::number(_order.total_price()) + QStringLiteral(" руб"));
+    const QString photos = QStringLiteral("Всего: ") + QString::number(_order.total_photos()) + QStringLiteral(" фото");
+    if (!_prices_known()) {
+        total_label->setText(photos + QLatin1Char('\n') + PRICES_MISSING);
+        return;
+    }
+    total_label->setText(photos + QStringLiteral(" — ") + QString::number(_order.total_price()) +
+                         QStringLiteral(" руб"));
+}
+
+// ---------------------------------------------------------------- prices
+
+bool PhotoTab::_prices_known() const
+{
+    const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
+    if (!prices || prices->photo.empty())
+        return false;
+    for (const po::PhotoPosition& position : _order.positions)
+        if (!listed_price(position.format, _order.material))
+            return false;
+    return true;
+}
+
+void PhotoTab::_load_prices()
+{
+    // One load at a time: presses while the server stalls pile up nothing.
+    if (_price_job.running())
+        return;
+    const auto load = photo_tab_services().load_photo_prices;
+    if (!load)
+        return;
+    _price_job = jobs::run(
+        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(ctx.cancel_flag()); },
+        [this](jobs::Result<jobs::Void> result) {
+            if (!result.ok())
+                core::log_line("photo_prices", "price list not loaded: " + result.error_text().toStdString());
+            guarded("photo_prices", [&] { _refresh_prices(); });
+            Q_EMIT prices_loaded();
+        });
+}
+
+void PhotoTab::_refresh_prices()
+{
+    _update_total();
+    for (PhotoGroupWidget* group : groups())
+        if (const po::PhotoPosition* position = _position_of(group->format().toStdString()))
+            group->set_header_text(_header_text(*position));
+}
+
+void PhotoTab::showEvent(QShowEvent* event)
+{
+    PrintOrderTab::showEvent(event);
+    guarded("photo_prices", [&] {
+        // A list that arrived elsewhere meanwhile (the start-up load) is shown.
+        _refresh_prices();
+        if (!_prices_known())
+            _load_prices();
+    });
+}
+
+bool PhotoTab::_ready_to_hand_over()
+{
+    if (_prices_known())
+        return true;
+    _load_prices();
+    prompt::warning(this, PRICES_MISSING,
+                    QStringLiteral("Цены фотопечати для этого заказа не загружены, поэтому его нельзя оценить.\n\n"
+                                   "Проверьте подключение к интернету: прайс-лист загружается снова, попробуйте ещё "
+                                   "раз через несколько секунд."));
+    return false;
 }
 
 QString PhotoTab::_clear_question() const
@@ -357,11 +434,14 @@ std::optional<fs::path> PhotoTab::_original_path_for(const std::string& format, 
 
 QString PhotoTab::_header_text(const po::PhotoPosition& position) const
 {
-    const std::int64_t unit = unit_price_of(position.format, _order.material);
+    const std::optional<std::int64_t> unit = listed_price(position.format, _order.material);
     const std::int64_t copies = position.total_copies();
-    return utf8(position.format) + QStringLiteral(" (") + qname(position.folder()) + QStringLiteral(") — ") +
-           QString::number(copies) + QStringLiteral(" фото × ") + QString::number(unit) + QStringLiteral(" руб = ") +
-           QString::number(copies * unit) + QStringLiteral(" руб");
+    const QString head = utf8(position.format) + QStringLiteral(" (") + qname(position.folder()) +
+                         QStringLiteral(") — ") + QString::number(copies) + QStringLiteral(" фото");
+    if (!unit)
+        return head + QStringLiteral(" — ") + PRICES_MISSING.toLower();
+    return head + QStringLiteral(" × ") + QString::number(*unit) + QStringLiteral(" руб = ") +
+           QString::number(copies * *unit) + QStringLiteral(" руб");
 }
 
 std::vector<std::pair<PhotoGroupWidget*, QStringList>> PhotoTab::_position_groups(int columns)
@@ -419,7 +499,7 @@ void PhotoTab::_on_qty_debounce_timeout()
 
 void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
 {
-    if (_order.is_empty() || busy())
+    if (_order.is_empty() || busy() || !_ready_to_hand_over())
         return;
     core::photo_batch::Plan plan;
     plan.material = _order.material;
@@ -434,7 +514,7 @@ void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
         core::photo_batch::PlannedPosition item;
         item.format = position.format;
         item.folder_name = position.format + " " + label;
-        item.unit_price = unit_price_of(position.format, _order.material);
+        item.unit_price = listed_price(position.format, _order.material).value_or(0); // known: checked above
         for (const WorkCopy& record : records)
             item.copies.emplace_back(record.copy, position.quantity_of(record.source));
         plan.positions.push_back(std::move(item));

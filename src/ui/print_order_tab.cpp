@@ -15,6 +15,7 @@
 #include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/photo_order.h"
+#include "core/photo_prices.h"
 #include "core/settings.h"
 #include "core/thumbnail.h"
 #include "ui/add_alert.h"
@@ -57,6 +58,9 @@ PhotoTabServices default_photo_tab_services()
             window->switch_to(name, banner);
     };
     services.open_order_flow = [](QWidget* tab) { open_order_flow(tab); };
+    services.load_photo_prices = [](const std::atomic<bool>& cancel) {
+        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, &cancel);
+    };
     return services;
 }
 
@@ -466,7 +470,7 @@ void PrintOrderTab::_on_add_to_order()
 {
     if (_order_empty() || busy())
         return;
-    if (!_services().has_window(this))
+    if (!_services().has_window(this) || !_ready_to_hand_over())
         return;
     const std::optional<QString> answer = add_alert::show_add_alert(this);
     if (!answer)
@@ -490,6 +494,8 @@ void PrintOrderTab::_on_send_order()
         _services().open_order_flow(this);
         return;
     }
+    if (!_ready_to_hand_over())
+        return;
     _save_to_order_folder([this](bool ok) {
         if (!ok)
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct PhotoTabServices {
     std::function<bool(QWidget* tab)> has_window;
     std::function<void(QWidget* tab, const QString& name, bool show_banner)> switch_to;
     std::function<void(QWidget* tab)> open_order_flow;
+    // Fetches the photo price list afresh into core::photo_prices (the photo
+    // print tab, when its list is missing); runs on a network job.
+    std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;
 };
 PhotoTabServices default_photo_tab_services();
 
@@ -163,6 +167,9 @@ protected:
     virtual bool _order_empty() const = 0;
     // The question of "Очистить всё".
     virtual QString _clear_question() const = 0;
+    // Whether the batch may go to the order now (add and send of a batch ask
+    // first); a refusal has been shown by then.
+    virtual bool _ready_to_hand_over() { return true; }
     // The chosen JPEG files of one folder for `format`: refuse them, or
     // start their copy with _copy_to_work.
     virtual void _take_photos(const std::string& format, const std::vector<std::filesystem::path>& files) = 0;

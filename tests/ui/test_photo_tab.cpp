@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QWheelEvent>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +73,7 @@ class TestPhotoTab : public QObject {
     QList<int> _answers;
     QList<QStringList> _picks;
     QStringList _flows;
+    std::atomic<int> _loads{0}; // price loads asked of the tab's service
 
     fs::path photos() const { return _home->path() / "photos"; }
 
@@ -126,6 +128,18 @@ private Q_SLOTS:
         ui::photo_tab_services().has_window = [](QWidget*) { return true; };
         ui::photo_tab_services().switch_to = [this](QWidget*, const QString& name, bool) { _flows << name; };
         ui::photo_tab_services().open_order_flow = [this](QWidget*) { _flows << "flow"; };
+        // A price load that never reaches the server.
+        _loads = 0;
+        ui::photo_tab_services().load_photo_prices = [this](const std::atomic<bool>&) { ++_loads; };
+    }
+
+    // Price loads bring `prices` from now on.
+    void serve(std::shared_ptr<core::photo_prices::PhotoPricesData> prices)
+    {
+        ui::photo_tab_services().load_photo_prices = [this, prices](const std::atomic<bool>&) {
+            ++_loads;
+            core::photo_prices::set_cached_prices_for_test(prices);
+        };
     }
 
     void cleanup()
@@ -420,6 +434,103 @@ private Q_SLOTS:
                               batch + "10x15 пенокартон/IMG_02_3psc.jpg", batch + "15x20 пенокартон/IMG_01.jpg",
                               batch + "20x30 пенокартон/DSC_7_2psc.JPG", batch + "30x45 пенокартон/poster.jpeg"}));
         ui::shell_services() = ui::default_shell_services();
+    }
+
+    // Without the photo price list the tab asks the stand-in for it, shows
+    // what it lacks meanwhile, refuses the hand-over, and prices the total,
+    // the headers and the order's items once the list has come.
+    void a_missing_price_list_is_loaded_from_the_lab()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault(core::Json{{"path", "/api/photo-prices"}, {"status", 503}, {"body", "{}"}, {"times", 1}});
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::photo_tab_services().load_photo_prices = ui::default_photo_tab_services().load_photo_prices;
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QSignalSpy loaded(&tab, &PhotoTab::prices_loaded);
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        // The first load meets the fault: nothing is priced at 0.
+        QTRY_COMPARE(loaded.count(), 1);
+        QVERIFY(!core::photo_prices::cached_prices());
+        QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото\nЦены не загружены"));
+        QCOMPARE(group_of(tab, "10x15")->header->text(), QString("10x15 (photos) — 1 фото — цены не загружены"));
+        tab._on_add_to_order();
+        QCOMPARE(_boxes.size(), 1); // the refusal, not the chooser
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QVERIFY(!of::get_current_order_folder());
+        // The refusal asked again, and this time the list comes.
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
+        QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото — 25 руб"));
+        QCOMPARE(group_of(tab, "10x15")->header->text(), QString("10x15 (photos) — 1 фото × 25 руб = 25 руб"));
+        _answers = {1};
+        QVERIFY(hand_over(tab));
+        const core::Json item = core::order_manifest::load_manifest(of::get_current_order_folder())["items"][0];
+        QCOMPARE(item["unit_price"].get<int>(), 25);
+        QCOMPARE(item["total_price"].get<int>(), 25);
+    }
+
+    // Adding and sending are refused while the list is missing or names no
+    // price for the chosen base: nothing reaches the order, the list is asked
+    // for again.
+    void no_prices_no_hand_over_data()
+    {
+        QTest::addColumn<bool>("send");
+        QTest::addColumn<bool>("with_list");
+        QTest::newRow("add, no list") << false << false;
+        QTest::newRow("send, no list") << true << false;
+        QTest::newRow("add, no price for the base") << false << true;
+        QTest::newRow("send, no price for the base") << true << true;
+    }
+    void no_prices_no_hand_over()
+    {
+        QFETCH(bool, send);
+        QFETCH(bool, with_list);
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        if (with_list)
+            tab.rb_vinyl->setChecked(true); // the list of init() knows no vinyl
+        else
+            core::photo_prices::set_cached_prices_for_test(nullptr);
+        QTRY_VERIFY(!tab.prices_loading());
+        const int loads = _loads;
+        QSignalSpy handed(&tab, &PhotoTab::handover_finished);
+        _answers = {0};
+        send ? tab._on_send_order() : tab._on_add_to_order();
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QTRY_COMPARE(_loads.load(), loads + 1);
+        QVERIFY(handed.isEmpty());
+        QVERIFY(_flows.isEmpty());
+        QVERIFY(!of::get_current_order_folder());
+        QCOMPARE(tab.order().total_photos(), 1);
+        QCOMPARE(tab.mode(), PhotoTab::Mode::view);
+    }
+
+    // Coming into view, the tab shows a list that arrived meanwhile, or asks
+    // for a missing one and prices its total and headers when it comes.
+    void showing_the_tab_prices_it()
+    {
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        auto later = std::make_shared<core::photo_prices::PhotoPricesData>();
+        later->photo[{"10x15", "none"}] = 30;
+        serve(later);
+        tab.resize(1200, 800);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QTRY_COMPARE(tab.total_label->text(), QString("Всего: 1 фото — 30 руб"));
+        QCOMPARE(group_of(tab, "10x15")->header->text(), QString("10x15 (photos) — 1 фото × 30 руб = 30 руб"));
+        QCOMPARE(_loads.load(), 1);
+        // Shown again with the list held: nothing more is asked.
+        tab.hide();
+        tab.show();
+        QTRY_VERIFY(!tab.prices_loading());
+        QCOMPARE(_loads.load(), 1);
     }
 
     void cancelling_the_chooser_changes_nothing_and_send_goes_to_the_flow()
