@@ -1,7 +1,8 @@
 // Screenshots of the order side of the work pages inside the main window, in
 // both themes at 1400 x 850 and 1920 x 1080: the photobook options panel of a
-// finished run, and the big upload after an intake whose copies all failed
-// and after one where some failed. Meant for a virtual display:
+// finished run, the big upload after an intake whose copies all failed and
+// after one where some failed, and the photo print page with a batch, priced
+// and without its price list. Meant for a virtual display:
 //   xvfb-run -a -s "-screen 0 2000x1200x24" bench_order_shots <folder>
 // (on the offscreen platform the window's own grab is saved instead).
 
@@ -18,9 +19,11 @@
 #include "bench_shots.h"
 #include "core/file_ops.h"
 #include "core/order_folder.h"
+#include "core/photo_prices.h"
 #include "core/prices.h"
 #include "ui/big_order_tab.h"
 #include "ui/main_window.h"
+#include "ui/photo_tab.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
 #include "ui/style.h"
@@ -76,6 +79,17 @@ int main(int argc, char** argv)
                 bench::write_photo(school / ("Группа " + std::to_string(g)) / ("Ученик " + std::to_string(p)) /
                                        "10x15" / ("IMG_000" + std::to_string(k) + ".jpg"),
                                    hue += 17, 900, 600);
+    const fs::path prints = root / "Печать";
+    QStringList print_files;
+    for (int k = 1; k <= 6; ++k) {
+        const fs::path photo = prints / ("DSC_0" + std::to_string(k) + ".jpg");
+        bench::write_photo(photo, k * 40, 900, 600);
+        print_files << QString::fromStdString(photo.string());
+    }
+    // The stand-in lab's photo list: 25 a 10x15 print, 45 a 15x20 one, on no base.
+    auto photo_prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+    photo_prices->photo[{"10x15", "none"}] = 25;
+    photo_prices->photo[{"15x20", "none"}] = 45;
 
     std::optional<core::prices::PricesData> prices = core::prices::parse_prices(PRICES);
     if (!prices)
@@ -84,6 +98,7 @@ int main(int argc, char** argv)
     ui::shell_services() = ui::ShellServices{}; // no lab calls, no later pages
     ui::rename_tab_services().load_prices = {};
     ui::rename_tab_services().load_photo_prices = {};
+    ui::photo_tab_services().load_photo_prices = {};
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
     QList<QStringList> picks;
     ui::prompt::set_file_script(
@@ -131,6 +146,25 @@ int main(int argc, char** argv)
                 if (cleared.isEmpty())
                     cleared.wait(10000);
             }
+            // A photo print batch in two formats, priced, then without its list.
+            core::photo_prices::set_cached_prices_for_test(photo_prices);
+            window.switch_to("photo");
+            ui::PhotoTab& photo = *window.photo_tab;
+            for (const char* format : {"10x15", "15x20"}) {
+                picks = {std::string(format) == "10x15" ? print_files : print_files.mid(0, 2)};
+                QSignalSpy taken(&photo, &ui::PhotoTab::intake_finished);
+                photo._on_format_clicked(QString::fromLatin1(format));
+                if (taken.isEmpty() && !taken.wait(20000))
+                    return 1;
+            }
+            bench::shoot(window, shots + "/photo_prices_" + tag + ".png", 1000);
+            core::photo_prices::set_cached_prices_for_test(nullptr);
+            window.switch_to("books");
+            window.switch_to("photo"); // shown again: the page says what it lacks
+            bench::shoot(window, shots + "/photo_no_prices_" + tag + ".png", 500);
+            photo._do_send_cleanup();
+            photo._reset_to_idle();
+
             window.rename_tab->_cleanup_rename_after_send();
             window.rename_tab->_reset_to_idle();
         }
