@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 StatusError::StatusError(long status, std::string reason, std::string body, std::optional<std::string> detail)
-    : Error("HTTP " + std::to_string(status) + ": " + (detail ? *detail : reason)), status_(status),
-      reason_(std::move(reason)), body_(std::move(body)), detail_(std::move(detail))
+    : Error("HTTP " + std::to_string(status) + ": " + (detail ? *detail : reason)), _status(status),
+      _reason(std::move(reason)), _body(std::move(body)), _detail(std::move(detail))
 {}
 
 namespace {
@@ -205,11 +205,11 @@ public:
     Lease take(const std::shared_ptr<const Trust>& trust)
     {
         {
-            std::lock_guard lock(mutex_);
-            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            std::lock_guard lock(_mutex);
+            for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
                 if (it->trust == trust) {
                     Lease lease = std::move(*it);
-                    idle_.erase(std::next(it).base());
+                    _idle.erase(std::next(it).base());
                     curl_easy_reset(lease.curl.get());
                     return lease;
                 }
@@ -230,80 +230,80 @@ public:
     void give_back(Lease lease)
     {
         std::unique_ptr<CURL, CurlDeleter> dropped;
-        std::lock_guard lock(mutex_);
-        if (idle_.size() >= MAX_IDLE) {
-            dropped = std::move(idle_.front().curl);
-            idle_.erase(idle_.begin());
+        std::lock_guard lock(_mutex);
+        if (_idle.size() >= MAX_IDLE) {
+            dropped = std::move(_idle.front().curl);
+            _idle.erase(_idle.begin());
         }
-        idle_.push_back(std::move(lease));
+        _idle.push_back(std::move(lease));
     }
 
 private:
     static constexpr std::size_t MAX_IDLE = 8;
-    std::mutex mutex_;
-    std::vector<Lease> idle_; // the most recently used at the back
+    std::mutex _mutex;
+    std::vector<Lease> _idle; // the most recently used at the back
 };
 
 // The streamed request body: the parts one after another, read straight into
 // libcurl's send buffer.
 class BodyReader {
 public:
-    explicit BodyReader(const std::vector<BodyPart>& parts) : parts_(parts)
+    explicit BodyReader(const std::vector<BodyPart>& parts) : _parts(parts)
     {
-        for (const auto& part : parts_) {
+        for (const auto& part : _parts) {
             // A missing file fails here, before anything is sent.
-            total_ += part.file.empty() ? static_cast<std::int64_t>(part.bytes.size())
+            _total += part.file.empty() ? static_cast<std::int64_t>(part.bytes.size())
                                         : static_cast<std::int64_t>(fs::file_size(part.file));
-            sizes_.push_back(total_);
+            _sizes.push_back(_total);
         }
     }
     ~BodyReader()
     {
-        if (file_)
-            std::fclose(file_);
+        if (_file)
+            std::fclose(_file);
     }
     BodyReader(const BodyReader&) = delete;
     BodyReader& operator=(const BodyReader&) = delete;
 
-    std::int64_t total() const { return total_; }
-    bool done() const { return sent_ == total_; }
-    const std::string& failure() const { return failure_; }
+    std::int64_t total() const { return _total; }
+    bool done() const { return _sent == _total; }
+    const std::string& failure() const { return _failure; }
 
     // Fills up to `room` bytes; 0 at the end; CURL_READFUNC_ABORT on a read error.
     std::size_t read(char* buffer, std::size_t room)
     {
         std::size_t filled = 0;
-        while (filled < room && index_ < parts_.size()) {
-            const BodyPart& part = parts_[index_];
-            const std::int64_t part_end = sizes_[index_];
-            const std::int64_t part_start = index_ == 0 ? 0 : sizes_[index_ - 1];
-            const std::int64_t left = part_end - sent_;
+        while (filled < room && _index < _parts.size()) {
+            const BodyPart& part = _parts[_index];
+            const std::int64_t part_end = _sizes[_index];
+            const std::int64_t part_start = _index == 0 ? 0 : _sizes[_index - 1];
+            const std::int64_t left = part_end - _sent;
             if (left <= 0) {
                 next_part();
                 continue;
             }
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, room - filled));
             if (part.file.empty()) {
-                std::memcpy(buffer + filled, part.bytes.data() + (sent_ - part_start), want);
+                std::memcpy(buffer + filled, part.bytes.data() + (_sent - part_start), want);
                 filled += want;
-                sent_ += static_cast<std::int64_t>(want);
+                _sent += static_cast<std::int64_t>(want);
                 continue;
             }
-            if (!file_) {
-                file_ = std::fopen(part.file.c_str(), "rb");
-                if (!file_) {
-                    failure_ = "не удалось открыть файл " + part.file.string() + ": " + errno_text(errno);
+            if (!_file) {
+                _file = std::fopen(part.file.c_str(), "rb");
+                if (!_file) {
+                    _failure = "не удалось открыть файл " + part.file.string() + ": " + errno_text(errno);
                     return CURL_READFUNC_ABORT;
                 }
             }
-            const std::size_t got = std::fread(buffer + filled, 1, want, file_);
+            const std::size_t got = std::fread(buffer + filled, 1, want, _file);
             if (got == 0) {
-                failure_ = std::ferror(file_) ? "ошибка чтения файла " + part.file.string() + ": " + errno_text(errno)
+                _failure = std::ferror(_file) ? "ошибка чтения файла " + part.file.string() + ": " + errno_text(errno)
                                               : "файл " + part.file.string() + " стал короче во время отправки";
                 return CURL_READFUNC_ABORT;
             }
             filled += got;
-            sent_ += static_cast<std::int64_t>(got);
+            _sent += static_cast<std::int64_t>(got);
         }
         return filled;
     }
@@ -311,19 +311,19 @@ public:
 private:
     void next_part()
     {
-        if (file_)
-            std::fclose(file_);
-        file_ = nullptr;
-        ++index_;
+        if (_file)
+            std::fclose(_file);
+        _file = nullptr;
+        ++_index;
     }
 
-    const std::vector<BodyPart>& parts_;
-    std::vector<std::int64_t> sizes_; // running end offsets
-    std::int64_t total_ = 0;
-    std::int64_t sent_ = 0;
-    std::size_t index_ = 0;
-    std::FILE* file_ = nullptr;
-    std::string failure_;
+    const std::vector<BodyPart>& _parts;
+    std::vector<std::int64_t> _sizes; // running end offsets
+    std::int64_t _total = 0;
+    std::int64_t _sent = 0;
+    std::size_t _index = 0;
+    std::FILE* _file = nullptr;
+    std::string _failure;
 };
 
 // State of one exchange, shared with the libcurl callbacks.

@@ -61,39 +61,39 @@ public:
 
 class ConnectError final : public Error {
 public:
-    ConnectError(const std::string& message, bool timed_out) : Error(message), timed_out_(timed_out) {}
-    bool timed_out() const { return timed_out_; }
+    ConnectError(const std::string& message, bool timed_out) : Error(message), _timed_out(timed_out) {}
+    bool timed_out() const { return _timed_out; }
 
 private:
-    bool timed_out_ = false;
+    bool _timed_out = false;
 };
 
 class StatusError final : public Error {
 public:
     StatusError(long status, std::string reason, std::string body, std::optional<std::string> detail);
-    long status() const { return status_; }
+    long status() const { return _status; }
     // The reason phrase of the status line exactly as the server sent it.
-    const std::string& reason() const { return reason_; }
+    const std::string& reason() const { return _reason; }
     // The raw answer body.
-    const std::string& body() const { return body_; }
+    const std::string& body() const { return _body; }
     // The body's "detail" member when the body is a JSON object holding one:
     // a string as it is, any other value as compact JSON text.
-    const std::optional<std::string>& detail() const { return detail_; }
+    const std::optional<std::string>& detail() const { return _detail; }
 
 private:
-    long status_ = 0;
-    std::string reason_;
-    std::string body_;
-    std::optional<std::string> detail_;
+    long _status = 0;
+    std::string _reason;
+    std::string _body;
+    std::optional<std::string> _detail;
 };
 
 class BadAnswerError final : public Error {
 public:
-    BadAnswerError(const std::string& message, bool timed_out) : Error(message), timed_out_(timed_out) {}
-    bool timed_out() const { return timed_out_; }
+    BadAnswerError(const std::string& message, bool timed_out) : Error(message), _timed_out(timed_out) {}
+    bool timed_out() const { return _timed_out; }
 
 private:
-    bool timed_out_ = false;
+    bool _timed_out = false;
 };
 
 class CancelledError final : public Error {

@@ -56,17 +56,17 @@ class FinishError final : public std::runtime_error {
 public:
     FinishError(const std::string& message, std::chrono::system_clock::time_point sent_at, std::string archive_name,
                 bool cancelled)
-        : std::runtime_error(message), sent_at_(sent_at), archive_name_(std::move(archive_name)), cancelled_(cancelled)
+        : std::runtime_error(message), _sent_at(sent_at), _archive_name(std::move(archive_name)), _cancelled(cancelled)
     {}
-    std::chrono::system_clock::time_point sent_at() const { return sent_at_; }
+    std::chrono::system_clock::time_point sent_at() const { return _sent_at; }
     // The archive's file name as init announced it.
-    const std::string& archive_name() const { return archive_name_; }
-    bool cancelled() const { return cancelled_; }
+    const std::string& archive_name() const { return _archive_name; }
+    bool cancelled() const { return _cancelled; }
 
 private:
-    std::chrono::system_clock::time_point sent_at_;
-    std::string archive_name_;
-    bool cancelled_ = false;
+    std::chrono::system_clock::time_point _sent_at;
+    std::string _archive_name;
+    bool _cancelled = false;
 };
 
 // Sends one order: packs `order_folder` into "<fio>_<YYYYmmdd_HHMMSS>.zip" in

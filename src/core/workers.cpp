@@ -16,7 +16,7 @@ unsigned Group::start(unsigned count, const std::function<void()>& body)
     unsigned started = 0;
     for (; started < count; ++started) {
         try {
-            threads_.emplace_back(body);
+            _threads.emplace_back(body);
         } catch (const std::system_error&) {
             break;
         }
@@ -26,10 +26,10 @@ unsigned Group::start(unsigned count, const std::function<void()>& body)
 
 void Group::join()
 {
-    for (std::thread& thread : threads_)
+    for (std::thread& thread : _threads)
         if (thread.joinable())
             thread.join();
-    threads_.clear();
+    _threads.clear();
 }
 
 } // namespace core::workers

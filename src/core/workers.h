@@ -31,10 +31,10 @@ public:
     // return first). Idempotent.
     void join();
 
-    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned size() const { return static_cast<unsigned>(_threads.size()); }
 
 private:
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> _threads;
 };
 
 } // namespace core::workers

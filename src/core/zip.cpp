@@ -25,7 +25,7 @@ namespace core::zip {
 namespace fs = std::filesystem;
 
 DuplicateNameError::DuplicateNameError(const std::string& name)
-    : ZipError("в архиве уже есть запись с именем " + name), name_(name)
+    : ZipError("в архиве уже есть запись с именем " + name), _name(name)
 {}
 
 namespace {
@@ -130,33 +130,33 @@ struct FdCloser {
 // of bytes already written (the local header of an entry that spans blocks).
 class OutFile {
 public:
-    OutFile(const fs::path& path) : path_(path)
+    OutFile(const fs::path& path) : _path(path)
     {
-        fd_ = ::open(files::to_utf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0)
+        _fd = ::open(files::to_utf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (_fd < 0)
             throw ZipError("не удалось создать архив " + files::to_utf8(path) + ": " + errno_text(errno));
-        buffer_.reserve(OUT_BUFFER);
+        _buffer.reserve(OUT_BUFFER);
     }
     ~OutFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (_fd >= 0)
+            ::close(_fd);
     }
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    std::uint64_t offset() const { return flushed_ + buffer_.size(); }
+    std::uint64_t offset() const { return _flushed + _buffer.size(); }
 
     void write(std::string_view bytes)
     {
-        if (buffer_.size() + bytes.size() > OUT_BUFFER) {
+        if (_buffer.size() + bytes.size() > OUT_BUFFER) {
             flush();
             if (bytes.size() >= OUT_BUFFER) {
                 write_raw(bytes.data(), bytes.size());
                 return;
             }
         }
-        buffer_.append(bytes);
+        _buffer.append(bytes);
     }
 
     // Overwrites bytes at `at` (already written, in the buffer or on disk).
@@ -164,11 +164,11 @@ public:
     {
         std::size_t done = 0;
         // The part that lies on disk.
-        if (at < flushed_) {
-            const std::size_t on_disk = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), flushed_ - at));
+        if (at < _flushed) {
+            const std::size_t on_disk = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), _flushed - at));
             std::size_t put = 0;
             while (put < on_disk) {
-                const ssize_t n = ::pwrite(fd_, bytes.data() + put, on_disk - put, static_cast<off_t>(at + put));
+                const ssize_t n = ::pwrite(_fd, bytes.data() + put, on_disk - put, static_cast<off_t>(at + put));
                 if (n < 0) {
                     if (errno == EINTR)
                         continue;
@@ -179,23 +179,23 @@ public:
             done = on_disk;
         }
         if (done < bytes.size()) {
-            const std::size_t in_buffer = static_cast<std::size_t>(at + done - flushed_);
-            std::memcpy(buffer_.data() + in_buffer, bytes.data() + done, bytes.size() - done);
+            const std::size_t in_buffer = static_cast<std::size_t>(at + done - _flushed);
+            std::memcpy(_buffer.data() + in_buffer, bytes.data() + done, bytes.size() - done);
         }
     }
 
     void flush()
     {
-        if (!buffer_.empty())
-            write_raw(buffer_.data(), buffer_.size());
-        buffer_.clear();
+        if (!_buffer.empty())
+            write_raw(_buffer.data(), _buffer.size());
+        _buffer.clear();
     }
 
     void close()
     {
         flush();
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = _fd;
+        _fd = -1;
         if (::close(fd) != 0)
             fail(errno);
     }
@@ -203,19 +203,19 @@ public:
 private:
     void write_raw(const char* data, std::size_t size)
     {
-        if (!write_all(fd_, data, size))
+        if (!write_all(_fd, data, size))
             fail(errno);
-        flushed_ += size;
+        _flushed += size;
     }
     [[noreturn]] void fail(int code) const
     {
-        throw ZipError("не удалось записать архив " + files::to_utf8(path_) + ": " + errno_text(code));
+        throw ZipError("не удалось записать архив " + files::to_utf8(_path) + ": " + errno_text(code));
     }
 
-    fs::path path_;
-    int fd_ = -1;
-    std::string buffer_;
-    std::uint64_t flushed_ = 0;
+    fs::path _path;
+    int _fd = -1;
+    std::string _buffer;
+    std::uint64_t _flushed = 0;
 };
 
 // Raw deflate of one block with a dictionary of the preceding input. A block
@@ -225,40 +225,40 @@ class Deflater {
 public:
     explicit Deflater(int level)
     {
-        if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&_stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw ZipError("не удалось подготовить сжатие (zlib)");
     }
-    ~Deflater() { deflateEnd(&stream_); }
+    ~Deflater() { deflateEnd(&_stream); }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
     void run(const std::string& input, const std::string& dictionary, bool last, std::string& output)
     {
-        deflateReset(&stream_);
+        deflateReset(&_stream);
         if (!dictionary.empty())
-            deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
+            deflateSetDictionary(&_stream, reinterpret_cast<const Bytef*>(dictionary.data()),
                                  static_cast<uInt>(dictionary.size()));
-        output.resize(deflateBound(&stream_, static_cast<uLong>(input.size())) + 64);
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_.avail_in = static_cast<uInt>(input.size());
+        output.resize(deflateBound(&_stream, static_cast<uLong>(input.size())) + 64);
+        _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        _stream.avail_in = static_cast<uInt>(input.size());
         std::size_t produced = 0;
         for (;;) {
             if (produced == output.size())
                 output.resize(output.size() * 2);
-            stream_.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
-            stream_.avail_out = static_cast<uInt>(output.size() - produced);
-            const int rc = deflate(&stream_, last ? Z_FINISH : Z_SYNC_FLUSH);
-            produced = output.size() - stream_.avail_out;
-            if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && stream_.avail_out > 0))
+            _stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+            _stream.avail_out = static_cast<uInt>(output.size() - produced);
+            const int rc = deflate(&_stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+            produced = output.size() - _stream.avail_out;
+            if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && _stream.avail_out > 0))
                 throw ZipError("ошибка сжатия (zlib)");
-            if (last ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out > 0))
+            if (last ? rc == Z_STREAM_END : (_stream.avail_in == 0 && _stream.avail_out > 0))
                 break;
         }
         output.resize(produced);
     }
 
 private:
-    z_stream stream_{};
+    z_stream _stream{};
 };
 
 struct Block {
@@ -681,13 +681,13 @@ struct Writer::Impl {
     bool stopping = false;
 };
 
-Writer::Writer(const fs::path& target, WriterOptions options) : impl_(std::make_unique<Impl>(target, options)) {}
+Writer::Writer(const fs::path& target, WriterOptions options) : _impl(std::make_unique<Impl>(target, options)) {}
 
 Writer::~Writer() = default;
 
 void Writer::add_file(const std::string& name, const fs::path& source, Method method, EntryProgress progress)
 {
-    Impl& w = *impl_;
+    Impl& w = *_impl;
     w.check_usable();
     w.check_cancel();
     bool started = false;
@@ -750,17 +750,17 @@ void Writer::add_file(const std::string& name, const fs::path& source, Method me
 void Writer::add_bytes(const std::string& name, std::string data, std::time_t mtime, unsigned mode, Method method,
                        EntryProgress progress)
 {
-    impl_->add_memory(name, std::move(data), mtime, (mode & 07777) | S_IFREG, method, std::move(progress));
+    _impl->add_memory(name, std::move(data), mtime, (mode & 07777) | S_IFREG, method, std::move(progress));
 }
 
 void Writer::add_bytes_bare(const std::string& name, std::string data, std::time_t mtime, Method method)
 {
-    impl_->add_memory(name, std::move(data), mtime, 0, method, {});
+    _impl->add_memory(name, std::move(data), mtime, 0, method, {});
 }
 
 std::uint64_t Writer::close()
 {
-    Impl& w = *impl_;
+    Impl& w = *_impl;
     w.check_usable();
     try {
         // A cancel that came after the last block was written still ends the
@@ -778,7 +778,7 @@ std::uint64_t Writer::close()
 
 std::size_t Writer::entry_count() const
 {
-    return impl_->entries.size();
+    return _impl->entries.size();
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -887,25 +887,25 @@ struct Reader::Impl {
     }
 };
 
-Reader::Reader(const fs::path& archive) : impl_(std::make_unique<Impl>())
+Reader::Reader(const fs::path& archive) : _impl(std::make_unique<Impl>())
 {
-    impl_->path = archive;
+    _impl->path = archive;
     int code = 0;
-    impl_->archive = zip_open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code);
-    if (!impl_->archive) {
+    _impl->archive = zip_open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code);
+    if (!_impl->archive) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
         const std::string text = error_text(&error);
         zip_error_fini(&error);
         throw ZipError("не удалось открыть архив " + files::to_utf8(archive) + ": " + text);
     }
-    const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(impl_->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            throw ZipError("не удалось прочитать оглавление архива: " + error_text(zip_get_error(impl_->archive)));
+        if (zip_stat_index(_impl->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            throw ZipError("не удалось прочитать оглавление архива: " + error_text(zip_get_error(_impl->archive)));
         EntryInfo info;
         info.name = st.name;
         info.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -913,11 +913,11 @@ Reader::Reader(const fs::path& archive) : impl_(std::make_unique<Impl>())
         info.is_directory = !info.name.empty() && info.name.back() == '/';
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(impl_->archive, index, 0, &opsys, &attributes) == 0 &&
+        if (zip_file_get_external_attributes(_impl->archive, index, 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
             info.unix_mode = attributes >> 16;
-        impl_->by_name.emplace(info.name, impl_->entries.size());
-        impl_->entries.push_back(std::move(info));
+        _impl->by_name.emplace(info.name, _impl->entries.size());
+        _impl->entries.push_back(std::move(info));
     }
 }
 
@@ -925,13 +925,13 @@ Reader::~Reader() = default;
 
 const std::vector<EntryInfo>& Reader::entries() const
 {
-    return impl_->entries;
+    return _impl->entries;
 }
 
 std::optional<std::size_t> Reader::find(std::string_view name) const
 {
-    const auto it = impl_->by_name.find(std::string(name));
-    if (it == impl_->by_name.end())
+    const auto it = _impl->by_name.find(std::string(name));
+    if (it == _impl->by_name.end())
         return std::nullopt;
     return it->second;
 }
@@ -939,22 +939,22 @@ std::optional<std::size_t> Reader::find(std::string_view name) const
 std::string Reader::read(std::size_t index, std::uint64_t max_bytes) const
 {
     std::string out;
-    if (index < impl_->entries.size())
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(impl_->entries[index].size, max_bytes)));
-    impl_->stream(index, max_bytes, [&out](const char* data, std::size_t size) { out.append(data, size); });
+    if (index < _impl->entries.size())
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(_impl->entries[index].size, max_bytes)));
+    _impl->stream(index, max_bytes, [&out](const char* data, std::size_t size) { out.append(data, size); });
     return out;
 }
 
 std::uint64_t Reader::extract(std::size_t index, const fs::path& target, std::uint64_t max_bytes, unsigned mode) const
 {
-    if (index >= impl_->entries.size())
+    if (index >= _impl->entries.size())
         throw ZipError("нет записи архива с номером " + std::to_string(index));
     int fd = ::open(files::to_utf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
     if (fd < 0)
         throw ZipError("не удалось создать файл " + files::to_utf8(target) + ": " + errno_text(errno));
     try {
-        const std::uint64_t written = impl_->stream(index, max_bytes, [&](const char* data, std::size_t size) {
+        const std::uint64_t written = _impl->stream(index, max_bytes, [&](const char* data, std::size_t size) {
             if (!write_all(fd, data, size))
                 throw ZipError("не удалось записать файл " + files::to_utf8(target) + ": " + errno_text(errno));
         });

@@ -42,10 +42,10 @@ public:
 class DuplicateNameError final : public ZipError {
 public:
     explicit DuplicateNameError(const std::string& name);
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return _name; }
 
 private:
-    std::string name_;
+    std::string _name;
 };
 
 // A read bound passed: the entry (or the sum of entries) holds more bytes
@@ -116,7 +116,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> _impl;
 };
 
 // The DOS date (high 16 bits) and time (low 16 bits) of a moment in local
@@ -158,7 +158,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> _impl;
 };
 
 } // namespace core::zip
