@@ -27,6 +27,7 @@
 #include "core/client_config.h"
 #include "core/gallery_client.h"
 #include "core/lab_server_fixture.h"
+#include "core/text_convert.h"
 #include "temp_home.h"
 #include "ui/gallery_media_workers.h"
 
@@ -34,12 +35,9 @@ using core::Json;
 namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
 
-namespace {
+using core::to_qpath;
 
-QString q(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
+namespace {
 
 bool run_tool(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
 {
@@ -70,7 +68,7 @@ bool curl_upload(const QString& ca, const QString& address, const QString& filen
         return false;
     const std::string url = Json::parse(answer.toStdString())["upload_url"];
     return run_tool("curl", {"-sS", "--fail-with-body", "--cacert", ca, "-H", "User-Agent:", "-H", "Accept:", "-H",
-                             "Expect:", "-H", "Content-Type: image/jpeg", "-T", q(file), "-o", "/dev/null",
+                             "Expect:", "-H", "Content-Type: image/jpeg", "-T", to_qpath(file), "-o", "/dev/null",
                              QString::fromStdString(url)});
 }
 
@@ -114,7 +112,7 @@ int main(int argc, char** argv)
         for (const fs::path& part : {core::http::ca_bundle_path(), lab.ca_file()})
             out << std::ifstream(part, std::ios::binary).rdbuf() << "\n";
     }
-    const QString ca = q(trust);
+    const QString ca = to_qpath(trust);
 
     // ---- 1. ten covers of 24 MP ----
     const fs::path covers = home.path() / "covers";
@@ -122,7 +120,7 @@ int main(int argc, char** argv)
     std::vector<fs::path> files;
     for (int i = 0; i < 10; ++i) {
         files.push_back(covers / ("cover_" + std::to_string(i + 1) + ".jpg"));
-        bench::write_photo(q(files.back()), i);
+        bench::write_photo(to_qpath(files.back()), i);
     }
     const Json data{
         {"name", "media"}, {"source_folder", ""}, {"days", 9}, {"client_info", ""}, {"products", Json::array()}};
@@ -142,8 +140,8 @@ int main(int argc, char** argv)
     start = bench::Clock::now();
     for (const fs::path& file : files) {
         const fs::path preview = out_dir / file.filename();
-        if (!run_tool("vipsthumbnail", {"-s", "700", "-o", q(preview) + "[Q=85]", q(file)}) ||
-            !curl_upload(ca, address, q(preview.filename()), "covers", preview))
+        if (!run_tool("vipsthumbnail", {"-s", "700", "-o", to_qpath(preview) + "[Q=85]", to_qpath(file)}) ||
+            !curl_upload(ca, address, to_qpath(preview.filename()), "covers", preview))
             return 1;
     }
     const double theirs_covers = bench::seconds_since(start);
@@ -153,7 +151,7 @@ int main(int argc, char** argv)
     // ---- 2. watermark over the gallery's thumbnails ----
     const fs::path photos = home.path() / "photos";
     fs::create_directories(photos);
-    bench::write_photo(q(photos / "seed.jpg"), 7, 1500, 1000);
+    bench::write_photo(to_qpath(photos / "seed.jpg"), 7, 1500, 1000);
     for (int i = 1; i <= thumbs; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
@@ -205,7 +203,7 @@ int main(int argc, char** argv)
     const auto [step_x, step_y] = gc::_watermark_steps(190, 26);
     start = bench::Clock::now();
     for (const auto& entry : fs::directory_iterator(thumbs_dir)) {
-        QImage probe(q(entry.path()));
+        QImage probe(to_qpath(entry.path()));
         // The grid covers the picture's diagonal whatever the turn.
         const int size = static_cast<int>(std::hypot(probe.width(), probe.height()));
         QString draw = "rotate -30";
@@ -213,10 +211,10 @@ int main(int argc, char** argv)
             for (int x = -size; x < size; x += step_x)
                 draw += QString(" text %1,%2 '© Фотограф Анна'").arg(x).arg(y);
         const fs::path out = marked / entry.path().filename();
-        if (!run_tool("convert",
-                      {q(entry.path()), "-font", "DejaVu-Sans", "-pointsize", "22", "-fill", "rgba(255,255,255,0.2)",
-                       "-stroke", "rgba(0,0,0,0.1)", "-draw", draw, "-quality", "85", q(out)}) ||
-            !curl_upload(ca, mark_address, q(out.filename()), {}, out))
+        if (!run_tool("convert", {to_qpath(entry.path()), "-font", "DejaVu-Sans", "-pointsize", "22", "-fill",
+                                  "rgba(255,255,255,0.2)", "-stroke", "rgba(0,0,0,0.1)", "-draw", draw, "-quality",
+                                  "85", to_qpath(out)}) ||
+            !curl_upload(ca, mark_address, to_qpath(out.filename()), {}, out))
             return 1;
     }
     const double theirs_marks = bench::seconds_since(start);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/file_ops.h"
+#include "core/text_convert.h"
 #include "idml_fixture.h"
 #include "idml_generator/image_header.h"
 #include "idml_generator/package_io.h"
@@ -38,16 +39,13 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using core::to_qpath;
+
 namespace {
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
 }
 
 // Runs a tool; returns the wall time. A failed tool ends the benchmark.
@@ -58,7 +56,7 @@ double time_tool(const QString& program, const QStringList& args, const fs::path
     if (!output)
         process.setStandardOutputFile(QProcess::nullDevice());
     if (!cwd.empty())
-        process.setWorkingDirectory(q(cwd));
+        process.setWorkingDirectory(to_qpath(cwd));
     auto start = Clock::now();
     process.start(program, args);
     process.waitForFinished(-1);
@@ -158,7 +156,7 @@ int main(int argc, char** argv)
             std::uint64_t s = size(gen);
             idml_test::make_sparse_photo(p, headers[static_cast<std::size_t>(i) % 8], s);
             apparent += s;
-            paths << q(p);
+            paths << to_qpath(p);
         }
         std::printf("headers: %d JPEGs, %.1f MB on average (sparse)\n", photos,
                     static_cast<double>(apparent) / photos / 1e6);
@@ -225,7 +223,7 @@ int main(int argc, char** argv)
             items = tpl.extract_page(1)->items.size();
             best_page = std::min(best_page, seconds_since(start));
             if (have("xmllint")) {
-                double t = time_tool("xmllint", {"--noout", q(file)});
+                double t = time_tool("xmllint", {"--noout", to_qpath(file)});
                 if (t >= 0)
                     best_xmllint = std::min(best_xmllint, t);
             }
@@ -267,7 +265,7 @@ int main(int argc, char** argv)
             best_write = std::min(best_write, seconds_since(start));
             fs::remove(zipped);
             if (have("zip")) {
-                double t = time_tool("zip", {"-X", "-r", "-q", q(zipped), "."}, tree);
+                double t = time_tool("zip", {"-X", "-r", "-q", to_qpath(zipped), "."}, tree);
                 if (t >= 0)
                     best_zip = std::min(best_zip, t);
             }

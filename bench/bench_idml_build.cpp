@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/file_ops.h"
+#include "core/text_convert.h"
 #include "idml_fixture.h"
 #include "idml_generator/cover_spread.h"
 #include "idml_generator/package_assembly.h"
@@ -41,16 +42,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using idml::Json;
 
+using core::to_qpath;
+
 namespace {
 
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
 }
 
 bool have(const char* tool)
@@ -64,7 +62,7 @@ double time_tool(const QString& program, const QStringList& args, const fs::path
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     if (!cwd.empty())
-        process.setWorkingDirectory(q(cwd));
+        process.setWorkingDirectory(to_qpath(cwd));
     const auto start = Clock::now();
     process.start(program, args);
     process.waitForFinished(-1);
@@ -275,7 +273,7 @@ int main(int argc, char** argv)
         idml_test::make_sparse_photo(photos_dir / names[static_cast<std::size_t>(i)],
                                      headers[static_cast<std::size_t>(i) % 8], s);
         apparent += s;
-        paths << q(photos_dir / names[static_cast<std::size_t>(i)]);
+        paths << to_qpath(photos_dir / names[static_cast<std::size_t>(i)]);
     }
     std::printf("photos: %d JPEGs of %.1f MB on average (sparse), made in %.1f s\n", photo_count,
                 static_cast<double>(apparent) / photo_count / 1e6, seconds_since(made));
@@ -292,8 +290,8 @@ int main(int argc, char** argv)
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {"--assemble", q(photos_dir), QString::number(part), QString::number(spreads),
-                     QString::number(part == books ? rounds : 1), q(out)});
+                    {"--assemble", to_qpath(photos_dir), QString::number(part), QString::number(spreads),
+                     QString::number(part == books ? rounds : 1), to_qpath(out)});
         child.waitForFinished(-1);
         for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
             if (line.startsWith("total "))
@@ -337,7 +335,7 @@ int main(int argc, char** argv)
         }
         if (have("zip")) {
             fs::remove(zipped);
-            if (double t = time_tool("zip", {"-X", "-r", "-q", q(zipped), "."}, tree); t >= 0)
+            if (double t = time_tool("zip", {"-X", "-r", "-q", to_qpath(zipped), "."}, tree); t >= 0)
                 zip = std::min(zip, t);
         }
     }

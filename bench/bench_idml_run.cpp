@@ -31,6 +31,7 @@
 #include "bench_common.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
+#include "core/text_convert.h"
 #include "idml_fixture.h"
 #include "idml_generator/frame_injection.h"
 #include "idml_generator/package_io.h"
@@ -41,12 +42,9 @@ using bench::Clock;
 using bench::seconds_since;
 using idml::Json;
 
-namespace {
+using core::to_qpath;
 
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
-}
+namespace {
 
 // Drops a file's pages from the page cache (clean pages only; no privilege).
 void drop_cached(const fs::path& p)
@@ -71,7 +69,7 @@ double run_program(const QString& program, const QStringList& args, const fs::pa
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.setWorkingDirectory(q(cwd));
+    p.setWorkingDirectory(to_qpath(cwd));
     const auto start = Clock::now();
     p.start(program, args);
     p.waitForFinished(-1);
@@ -189,14 +187,14 @@ int main(int argc, char** argv)
                 made);
 
     const fs::path out = tirage / "result_all.idml";
-    const QStringList args{"--books", q(tirage), "--photos", q(photos_dir), "--out", q(out)};
+    const QStringList args{"--books", to_qpath(tirage), "--photos", to_qpath(photos_dir), "--out", to_qpath(out)};
     drop_tree(photos_dir);
     for (const char* t : {"template_21x21.idml", "cover.idml", "spreads.idml"})
         drop_cached(stage / t);
-    const double cold = run_program(q(exe), args, stage);
+    const double cold = run_program(to_qpath(exe), args, stage);
     double warm = 1e9;
     for (int r = 0; r < rounds; ++r)
-        warm = std::min(warm, run_program(q(exe), args, stage));
+        warm = std::min(warm, run_program(to_qpath(exe), args, stage));
     if (cold < 0 || warm < 0) {
         std::fprintf(stderr, "idml_generator failed\n");
         return 1;
@@ -209,7 +207,7 @@ int main(int argc, char** argv)
         zip = 1e9;
         for (int r = 0; r < rounds; ++r) {
             fs::remove(root / "tree.zip");
-            zip = std::min(zip, run_program("zip", {"-X", "-r", "-q", q(root / "tree.zip"), "."}, tree));
+            zip = std::min(zip, run_program("zip", {"-X", "-r", "-q", to_qpath(root / "tree.zip"), "."}, tree));
         }
     }
     if (!QStandardPaths::findExecutable("xmllint").isEmpty()) {

@@ -24,6 +24,7 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/photo_package.h"
+#include "core/text_convert.h"
 #include "bench_common.h"
 
 namespace fs = std::filesystem;
@@ -33,12 +34,9 @@ using bench::random_bytes;
 using bench::seconds_since;
 using bench::time_tool;
 
-namespace {
+using core::to_qpath;
 
-QString q(const fs::path& p)
-{
-    return QString::fromStdString(p.string());
-}
+namespace {
 
 // The school: Группа N / Ученик M / {10x15, 15х20 (Cyrillic), 20x30, 30x45} / IMG_K.jpg.
 std::uint64_t make_school(const fs::path& root, int groups, int pupils, int photos, std::size_t size)
@@ -90,7 +88,7 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         packages = pp::scan_big_order(school);
         best_scan = std::min(best_scan, seconds_since(start));
-        best_find = std::min(best_find, time_tool("find", {q(school), "-type", "f", "-iname", "*.jp*g"}));
+        best_find = std::min(best_find, time_tool("find", {to_qpath(school), "-type", "f", "-iname", "*.jp*g"}));
     }
     std::int64_t scanned = 0;
     for (const auto& p : packages)
@@ -104,7 +102,7 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         fs::path cp_target = scratch / "cp_out";
         ::sync();
-        best_cp = std::min(best_cp, time_tool("cp", {"-rp", q(school), q(cp_target)}));
+        best_cp = std::min(best_cp, time_tool("cp", {"-rp", to_qpath(school), to_qpath(cp_target)}));
         core::files::remove_tree(cp_target);
 
         fs::path target = scratch / "order" / "big_order_001";
@@ -148,7 +146,7 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         total = core::order_folder::get_total_size(order).value_or(0);
         best_size = std::min(best_size, seconds_since(start));
-        best_du = std::min(best_du, time_tool("du", {"-sb", q(order)}));
+        best_du = std::min(best_du, time_tool("du", {"-sb", to_qpath(order)}));
     }
     std::printf("get_total_size: %d files, %llu bytes, %.4f s; du -sb: %.4f s; size/du = %.2f\n", order_files,
                 static_cast<unsigned long long>(total), best_size, best_du, best_size / best_du);

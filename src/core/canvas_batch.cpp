@@ -13,6 +13,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_manifest.h"
+#include "core/text_convert.h"
 
 namespace core::canvas_batch {
 
@@ -47,9 +48,7 @@ std::vector<fs::path> working_photos(const fs::path& folder)
     if (ec)
         throw fs::filesystem_error("listing the working folder", folder, ec);
     // Lower-cased as text (Cyrillic included), then compared code by code.
-    const auto key = [](const fs::path& file) {
-        return QString::fromStdString(core::files::to_utf8(file.filename())).toLower();
-    };
+    const auto key = [](const fs::path& file) { return to_qpath(file.filename()).toLower(); };
     std::stable_sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
     return files;
 }

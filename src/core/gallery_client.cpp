@@ -27,6 +27,7 @@
 #include "core/images.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "core/workers.h"
 
@@ -159,8 +160,7 @@ std::string upload_url_of(const Json& answer)
 // renamed over the target; nothing is left behind on failure.
 void write_replacing(const fs::path& target, const std::string& bytes)
 {
-    const QString pattern = QString::fromStdString(files::to_utf8(target.parent_path() / ("." + name_of(target)))) +
-                            QStringLiteral(".XXXXXX.tmp");
+    const QString pattern = to_qpath(target.parent_path() / ("." + name_of(target))) + QStringLiteral(".XXXXXX.tmp");
     QTemporaryFile tmp(pattern);
     if (!tmp.open())
         throw fs::filesystem_error("не удалось создать временный файл", target,
@@ -169,7 +169,7 @@ void write_replacing(const fs::path& target, const std::string& bytes)
         throw fs::filesystem_error("не удалось записать " + tmp.errorString().toStdString(), target,
                                    std::make_error_code(std::errc::io_error));
     tmp.close();
-    fs::rename(files::from_utf8(tmp.fileName().toStdString()), target);
+    fs::rename(to_fs_path(tmp.fileName()), target);
     tmp.setAutoRemove(false);
 }
 

@@ -15,6 +15,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 
 namespace core::order_manifest {
@@ -62,7 +63,7 @@ void add_count(Json& sum, const Json& value)
 
 std::string lower_name(const fs::path& path)
 {
-    return QString::fromStdString(files::to_utf8(path.filename())).toLower().toStdString();
+    return to_utf8(to_qpath(path.filename()).toLower());
 }
 
 std::string padded_book_name(std::int64_t number)

@@ -32,11 +32,6 @@ constexpr bool PACKAGED_RUN = false;
 std::mutex g_walk_hook_mutex;
 std::function<std::optional<std::error_code>(const fs::path&)> g_walk_fault_hook;
 
-std::string text(const fs::path& p)
-{
-    return files::to_utf8(p);
-}
-
 } // namespace
 
 fs::path get_home_dir()
@@ -189,7 +184,7 @@ struct CopyResult {
 // A folder that the walk could not list: its full path (or "?") and the reason.
 void _on_walk_error(const fs::path& folder, const std::error_code& ec, std::vector<std::string>& errors)
 {
-    std::string name = folder.empty() ? std::string("?") : text(folder);
+    std::string name = folder.empty() ? std::string("?") : files::to_utf8(folder);
     errors.push_back(name + ": " + files::reason_text(ec));
 }
 
@@ -245,7 +240,7 @@ void copy_folder(const fs::path& source_root, const fs::path& target_root, const
     try {
         files::ensure_dir(target_root / rel);
     } catch (const std::exception& e) {
-        result.errors.push_back(text(rel) + ": " + reason(e));
+        result.errors.push_back(files::to_utf8(rel) + ": " + reason(e));
         folder_ok = false;
     }
     if (folder_ok) {
@@ -262,7 +257,7 @@ void copy_folder(const fs::path& source_root, const fs::path& target_root, const
                 files::copy_file_preserving(file, dest);
                 ++result.copied;
             } catch (const std::exception& e) {
-                result.errors.push_back(text(rel_file) + ": " + reason(e));
+                result.errors.push_back(files::to_utf8(rel_file) + ": " + reason(e));
             }
         }
     }
@@ -291,10 +286,11 @@ std::optional<fs::path> _move_legacy_aside(const fs::path& source, Clock::time_p
         try {
             files::rename_no_replace(source, candidate);
         } catch (const std::exception& e) {
-            log_line(TAG, "не удалось переименовать " + text(source) + " -> " + text(candidate) + ": " + reason(e));
+            log_line(TAG, "не удалось переименовать " + files::to_utf8(source) + " -> " + files::to_utf8(candidate) +
+                              ": " + reason(e));
             return std::nullopt;
         }
-        log_line(TAG, "старая папка переименована: " + text(source) + " -> " + text(candidate));
+        log_line(TAG, "старая папка переименована: " + files::to_utf8(source) + " -> " + files::to_utf8(candidate));
         return candidate;
     }
     return std::nullopt;
@@ -341,8 +337,8 @@ MigrationReport detail::migrate_legacy_data(const MigrationInputs& inputs)
         }
         target = inputs.data_dir();
         const fs::path source = *legacy;
-        report.source = text(source);
-        report.target = text(target);
+        report.source = files::to_utf8(source);
+        report.target = files::to_utf8(target);
 
         if (fs::weakly_canonical(fs::absolute(source)) == fs::weakly_canonical(fs::absolute(target))) {
             report.status = "same_dir";
@@ -359,7 +355,7 @@ MigrationReport detail::migrate_legacy_data(const MigrationInputs& inputs)
             report.status = "already_migrated";
             if (fs::exists(source, ec)) {
                 if (auto moved = _move_legacy_aside(source, inputs.now()))
-                    report.moved_to = text(*moved);
+                    report.moved_to = files::to_utf8(*moved);
             }
             return report;
         }
@@ -394,7 +390,7 @@ MigrationReport detail::migrate_legacy_data(const MigrationInputs& inputs)
 
         std::optional<fs::path> moved = _move_legacy_aside(source, inputs.now());
         if (moved)
-            report.moved_to = text(*moved);
+            report.moved_to = files::to_utf8(*moved);
         report.status = "migrated";
         log_line(TAG, "данные перенесены в " + report.target + " (файлов: " + std::to_string(copy.copied) +
                           "); старая папка: " + (moved ? report.moved_to : std::string("оставлена")));

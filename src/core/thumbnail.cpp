@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/file_ops.h"
+#include "core/text_convert.h"
 
 namespace core {
 
@@ -16,7 +17,7 @@ QSize fit_into(const QSize& source, const QSize& box)
 
 QImage load_thumbnail(const std::filesystem::path& path, int box)
 {
-    QImageReader reader(QString::fromStdString(files::to_utf8(path)));
+    QImageReader reader(to_qpath(path));
     reader.setAutoTransform(true);
     const QSize size = reader.size();
     if (size.isValid()) {

@@ -6,6 +6,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "core/zip.h"
 
@@ -353,7 +354,7 @@ void unblock_files(const fs::path& new_dir)
         return;
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LUMIVAST_UPDATE_DIR"), QString::fromStdString(files::to_utf8(new_dir)));
+    env.insert(QStringLiteral("LUMIVAST_UPDATE_DIR"), to_qpath(new_dir));
     process.setProcessEnvironment(env);
     process.start(powershell, {QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
                                QStringLiteral("Get-ChildItem -LiteralPath $env:LUMIVAST_UPDATE_DIR -Recurse "

@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "ui/guard.h"
 #include "ui/jobs.h"
 #include "ui/main_window.h"
@@ -37,17 +38,14 @@ namespace fs = std::filesystem;
 
 namespace ui {
 
+using core::to_qpath;
+
 namespace {
 
 void set_if_absent(const char* name, const std::string& value)
 {
     if (std::getenv(name) == nullptr)
         ::setenv(name, value.c_str(), 0);
-}
-
-QString to_qstring(const fs::path& path)
-{
-    return QString::fromStdString(core::files::to_utf8(path));
 }
 
 // Why the lock file can be neither made nor taken over, as a file-system
@@ -132,7 +130,7 @@ void prepare_environment()
 
 // ---------------------------------------------------------------- instance lock
 
-InstanceLock::InstanceLock(const fs::path& file) : _file(file), _lock(std::make_unique<QLockFile>(to_qstring(file)))
+InstanceLock::InstanceLock(const fs::path& file) : _file(file), _lock(std::make_unique<QLockFile>(to_qpath(file)))
 {
     // A lock is never given up for its age: the program holds it for as long
     // as it runs. Only a lock that names no live process is taken over.
@@ -196,7 +194,7 @@ StartupSteps default_startup_steps()
         const fs::path icon = _icon_path();
         std::error_code ec;
         if (fs::exists(icon, ec))
-            app.setWindowIcon(QIcon(to_qstring(icon)));
+            app.setWindowIcon(QIcon(to_qpath(icon)));
     };
     s.load_prices = [](const std::atomic<bool>& cancel) {
         (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
@@ -221,7 +219,7 @@ void tell_already_running(const InstanceLock& lock, InstanceLock::State state)
     if (state == InstanceLock::State::running_elsewhere) {
         prompt::warning(nullptr, title,
                         QStringLiteral("Программа открыта на компьютере «") + lock.other_host() +
-                            QStringLiteral("»: папку данных занимает её файл блокировки\n") + to_qstring(lock.file()) +
+                            QStringLiteral("»: папку данных занимает её файл блокировки\n") + to_qpath(lock.file()) +
                             QStringLiteral("\n\nЗакройте программу на том компьютере. Если она там не запущена, "
                                            "удалите этот файл и запустите программу снова."));
         return;
@@ -247,8 +245,8 @@ QString startup_error_text(const std::exception_ptr& error)
         if (!folder.empty() && (where.empty() || where == folder || core::files::is_inside(where, folder))) {
             QString reason = QString::fromStdString(core::files::reason_text(e.code()));
             if (!where.empty() && where != folder)
-                reason += QStringLiteral(" (") + to_qstring(where) + QStringLiteral(")");
-            return QStringLiteral("Не удалось открыть папку данных ") + to_qstring(folder) + QStringLiteral(": ") +
+                reason += QStringLiteral(" (") + to_qpath(where) + QStringLiteral(")");
+            return QStringLiteral("Не удалось открыть папку данных ") + to_qpath(folder) + QStringLiteral(": ") +
                    reason;
         }
     } catch (...) {

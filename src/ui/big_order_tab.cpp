@@ -22,6 +22,7 @@
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "ui/add_alert.h"
 #include "ui/animated_widgets.h"
 #include "ui/big_order_tab_ui.h"
@@ -38,20 +39,17 @@ namespace fs = std::filesystem;
 namespace pp = core::photo_package;
 namespace of = core::order_folder;
 
+using core::to_qstring;
+
 namespace {
 
 constexpr const char* MATERIAL = "none";
 constexpr const char* DEFAULT_PAPER = "fuji_glossy";
 constexpr const char* STAGING_DIR = "big_order";
 
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 QString file_name_of(const fs::path& path)
 {
-    return utf8(core::files::to_utf8(path.filename()));
+    return to_qstring(core::files::to_utf8(path.filename()));
 }
 
 // A fresh folder _work/big_order/intake-XXXXXX of its own for one intake, so
@@ -343,7 +341,7 @@ std::vector<pp::PhotoPackage> BigOrderTab::merge_same_formats(std::vector<pp::Ph
 void BigOrderTab::_on_choose_folder()
 {
     const QString chosen = prompt::existing_directory(this, QStringLiteral("Выберите корневую папку заведения"),
-                                                      utf8(core::settings::get_last_dir()));
+                                                      to_qstring(core::settings::get_last_dir()));
     if (chosen.isEmpty())
         return;
     core::settings::set_last_dir(chosen.toStdString());
@@ -429,8 +427,8 @@ void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::R
         _forget_scan();
         _refresh_preview();
         prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        check.error ? utf8(*check.error)
-                                    : utf8(of::size_limit_text(check, scan.bytes, of::LimitWording::big_upload)));
+                        check.error ? to_qstring(*check.error)
+                                    : to_qstring(of::size_limit_text(check, scan.bytes, of::LimitWording::big_upload)));
         return;
     }
 
@@ -557,7 +555,7 @@ QString BigOrderTab::error_lines(const std::vector<pp::CopyError>& errors)
     QStringList lines;
     for (qint64 i = 0; i < std::min<qint64>(ERRORS_SHOWN, count); ++i) {
         const auto& [path, reason] = errors[static_cast<std::size_t>(i)];
-        lines << QStringLiteral("  • ") + file_name_of(path) + QStringLiteral(": ") + utf8(reason);
+        lines << QStringLiteral("  • ") + file_name_of(path) + QStringLiteral(": ") + to_qstring(reason);
     }
     QString text = lines.join(QStringLiteral("\n"));
     if (count > ERRORS_SHOWN)
@@ -579,7 +577,7 @@ void BigOrderTab::_refresh_preview()
         const std::int64_t sum = count * core::photo_prices::get_photo_unit_price(format, MATERIAL);
         total += sum;
         const int r = static_cast<int>(row);
-        table->setItem(r, 0, new QTableWidgetItem(utf8(format)));
+        table->setItem(r, 0, new QTableWidgetItem(to_qstring(format)));
         table->setItem(r, 1, new QTableWidgetItem(QString::number(count)));
         table->setItem(r, 2, new QTableWidgetItem(QString::number(sum) + QStringLiteral(" руб")));
     }
@@ -611,7 +609,7 @@ void BigOrderTab::_on_export_list()
         core::files::write_file_atomic(core::files::from_utf8(path.toStdString()), "\xEF\xBB\xBF" + text);
     } catch (const std::exception& e) {
         prompt::critical(this, QStringLiteral("Ошибка"),
-                         QStringLiteral("Не удалось сохранить: ") + utf8(core::files::error_text(e)));
+                         QStringLiteral("Не удалось сохранить: ") + to_qstring(core::files::error_text(e)));
         return;
     }
     prompt::information(this, QStringLiteral("Готово"), QStringLiteral("Список сохранён:\n") + path);
@@ -640,7 +638,7 @@ void BigOrderTab::_on_clear()
         [this](jobs::Result<std::vector<std::string>> result) {
             QString failure = result.ok() ? QString() : result.error_text();
             if (result.ok() && !result.value().empty())
-                failure = utf8(result.value().front());
+                failure = to_qstring(result.value().front());
             if (!failure.isEmpty())
                 prompt::critical(this, QStringLiteral("Ошибка"),
                                  QStringLiteral("Не удалось удалить копию партии: ") + failure);
@@ -701,7 +699,7 @@ bool BigOrderTab::_confirm_missing()
         std::string shown = core::files::to_utf8(path);
         if (_root_folder && core::files::is_inside(path, *_root_folder))
             shown = core::files::to_utf8(path.lexically_relative(*_root_folder));
-        lines << QStringLiteral("  • ") + utf8(shown) + QStringLiteral(": ") + utf8(reason);
+        lines << QStringLiteral("  • ") + to_qstring(shown) + QStringLiteral(": ") + to_qstring(reason);
     }
     text += lines.join(QStringLiteral("\n"));
     if (count > MISSING_SHOWN)
@@ -780,8 +778,9 @@ bool BigOrderTab::_hand_over_checked(const HandOverCheck& checked)
     const of::SizeCheck& check = checked.check;
     if (check.error || !check.ok) {
         prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        check.error ? utf8(*check.error)
-                                    : utf8(of::size_limit_text(check, checked.bytes, of::LimitWording::big_upload)));
+                        check.error
+                            ? to_qstring(*check.error)
+                            : to_qstring(of::size_limit_text(check, checked.bytes, of::LimitWording::big_upload)));
         return false;
     }
     std::error_code ec;
@@ -809,7 +808,8 @@ bool BigOrderTab::_hand_over_checked(const HandOverCheck& checked)
     } catch (const std::exception& e) {
         drop_target();
         prompt::critical(this, QStringLiteral("Ошибка"),
-                         QStringLiteral("Не удалось перенести партию в заказ: ") + utf8(core::files::error_text(e)));
+                         QStringLiteral("Не удалось перенести партию в заказ: ") +
+                             to_qstring(core::files::error_text(e)));
         return false;
     }
     _batch_dir = target;

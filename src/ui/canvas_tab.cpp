@@ -13,6 +13,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/text_convert.h"
 #include "ui/animated_widgets.h"
 #include "ui/guard.h"
 #include "ui/photo_group_widget.h"
@@ -26,17 +27,10 @@ namespace of = core::order_folder;
 namespace co = core::canvas_order;
 namespace cb = core::canvas_batch;
 
+using core::to_qpath;
+using core::to_qstring;
+
 namespace {
-
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString qpath(const fs::path& path)
-{
-    return utf8(core::files::to_utf8(path));
-}
 
 QString priced(std::int64_t count, std::int64_t unit)
 {
@@ -142,7 +136,7 @@ void CanvasTab::_after_intake(const std::string& fmt, const std::vector<fs::path
         copied.push_back(source);
     QStringList failed;
     for (const auto& [source, message] : result.value().errors)
-        failed.append((source ? qpath(source->filename()) : QString()) + QStringLiteral(": ") + utf8(message));
+        failed.append((source ? to_qpath(source->filename()) : QString()) + QStringLiteral(": ") + to_qstring(message));
     bool taken = false;
     if (!copied.empty()) {
         try {
@@ -178,8 +172,8 @@ void CanvasTab::_refresh_positions_list()
     int number = 0;
     for (const co::CanvasPosition& position : _order.positions) {
         const std::int64_t unit = co::unit_price_of(position.format);
-        positions_list->addItem(QString::number(++number) + QStringLiteral(". ") + utf8(position.format) +
-                                QStringLiteral(" — ") + qpath(position.folder.filename()) + QStringLiteral(" — ") +
+        positions_list->addItem(QString::number(++number) + QStringLiteral(". ") + to_qstring(position.format) +
+                                QStringLiteral(" — ") + to_qpath(position.folder.filename()) + QStringLiteral(" — ") +
                                 priced(position.photo_count, unit));
     }
     total_label->setText(QStringLiteral("Всего: ") + QString::number(_order.size()) + QStringLiteral(" папок, ") +
@@ -196,14 +190,14 @@ std::vector<std::pair<PhotoGroupWidget*, QStringList>> CanvasTab::_position_grou
         try {
             if (of::is_bare_name(position.format))
                 for (const fs::path& file : cb::working_photos(work / position.format))
-                    files.append(qpath(file));
+                    files.append(to_qpath(file));
         } catch (const std::exception& e) {
             core::log_error("canvas_tab", std::string("working folder not listed: ") + e.what());
         }
         const std::int64_t unit = co::unit_price_of(position.format);
-        const QString fmt = utf8(position.format);
-        const QString header = fmt + QStringLiteral(" (") + qpath(position.folder.filename()) + QStringLiteral(") — ") +
-                               priced(files.size(), unit);
+        const QString fmt = to_qstring(position.format);
+        const QString header = fmt + QStringLiteral(" (") + to_qpath(position.folder.filename()) +
+                               QStringLiteral(") — ") + priced(files.size(), unit);
         auto* group = new PhotoGroupWidget(fmt, header, columns, this);
         group->add_tiles(files);
         made.emplace_back(group, files);
@@ -233,9 +227,9 @@ void CanvasTab::_save_to_order_folder(std::function<void(bool ok)> done)
             HandOverOutcome outcome;
             outcome.ok = result.ok;
             if (!result.ok) {
-                outcome.error = utf8(result.error);
+                outcome.error = to_qstring(result.error);
                 for (const std::string& line : result.failed)
-                    outcome.error += QLatin1Char('\n') + utf8(line);
+                    outcome.error += QLatin1Char('\n') + to_qstring(line);
             }
             return outcome;
         },

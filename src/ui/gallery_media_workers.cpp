@@ -3,6 +3,7 @@
 #include "core/file_ops.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 
 namespace gc = core::gallery_client;
@@ -10,17 +11,10 @@ namespace fs = std::filesystem;
 
 namespace ui {
 
+using core::to_qstring;
+using core::to_utf8;
+
 namespace {
-
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString qtext(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A member of the answer as text: "" when missing, null or empty.
 QString answer_text(const core::Json& answer, const char* key)
@@ -28,7 +22,7 @@ QString answer_text(const core::Json& answer, const char* key)
     const core::Json& value = core::values::member(answer, key);
     if (value.is_null())
         return {};
-    return qtext(core::http::value_text(value));
+    return to_qstring(core::http::value_text(value));
 }
 
 } // namespace
@@ -62,7 +56,7 @@ bool MediaWorker::is_running() const
 void MediaWorker::_report_failure(const char* tag, const QString& error)
 {
     const std::string what = std::string_view(tag) == "watermark" ? "apply error: " : "upload error: ";
-    core::log_line(tag, what + utf8(error));
+    core::log_line(tag, what + to_utf8(error));
     _finished = true;
     Q_EMIT failed(_name, error);
 }
@@ -102,7 +96,7 @@ void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& 
     options.timeouts = _timeouts;
     _job = jobs::run(
         this, jobs::Pool::network,
-        [identity, options, settings, token = utf8(_token)](const jobs::Context& ctx) {
+        [identity, options, settings, token = to_utf8(_token)](const jobs::Context& ctx) {
             gc::CallOptions own = options;
             own.cancel = &ctx.cancel_flag();
             return gc::update_gallery(identity, token, settings, own);
@@ -127,7 +121,7 @@ void CoversWorker::start()
 {
     _run(
         "covers",
-        [token = utf8(_token), files = _files](const gc::CallOptions& options, const jobs::Context& ctx) {
+        [token = to_utf8(_token), files = _files](const gc::CallOptions& options, const jobs::Context& ctx) {
             return gc::upload_covers(
                 token, files, [&ctx](int done, int total) { ctx.progress(done, total); }, options);
         },
@@ -138,7 +132,7 @@ void CoversWorker::start()
             const core::Json& covers = core::values::member(answer, "covers");
             if (covers.is_array())
                 for (const core::Json& key : covers)
-                    keys << qtext(core::http::value_text(key));
+                    keys << to_qstring(core::http::value_text(key));
             Q_EMIT finished_ok(_name, keys);
         });
 }
@@ -154,7 +148,7 @@ void VignetteWorker::start()
 {
     _run(
         "vignette",
-        [token = utf8(_token), path = _src_path](const gc::CallOptions& options, const jobs::Context&) {
+        [token = to_utf8(_token), path = _src_path](const gc::CallOptions& options, const jobs::Context&) {
             return gc::upload_vignette(token, path, {}, options);
         },
         [this](const core::Json& answer) {
@@ -176,8 +170,8 @@ void WatermarkWorker::start(const gc::Identity& identity)
 {
     _run(
         "watermark",
-        [identity, token = utf8(_token), name = utf8(_name), folder = _source_folder,
-         text = utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
+        [identity, token = to_utf8(_token), name = to_utf8(_name), folder = _source_folder,
+         text = to_utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
             return gc::apply_watermark(
                 identity, token, name, folder, text, [&ctx](int done, int total) { ctx.progress(done, total); },
                 options);

@@ -33,6 +33,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/server_settings.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/gallery_create_dialog.h"
 #include "ui/guard.h"
@@ -91,6 +92,10 @@ const char* const CLIENT_INFO_PLACEHOLDER =
     "Цена указана за фотокнигу 5 разворотов. Если вы хотите купить фотографии — сделайте два разных заказа: 1 на "
     "фотокниги, 2 на фото. Спасибо!";
 
+using core::to_fs_path;
+using core::to_qstring;
+using core::to_utf8;
+
 namespace {
 
 constexpr int ORDERS_POLL_MS = 60000;
@@ -104,21 +109,6 @@ const QString HINT_NO_THUMBS = QStringLiteral("Опубликуйте галер
 const QString HINT_THUMBS_ERROR = QStringLiteral("Не удалось загрузить миниатюры.");
 const QString HINT_DEAD = QStringLiteral("Галерея удалена на сервере (404). Синхронизация отключена.");
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString qtext(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-fs::path text_path(const QString& text)
-{
-    return core::files::from_utf8(utf8(text));
-}
-
 std::string string_member(const core::Json& record, const char* key)
 {
     const core::Json& value = core::values::member(record, key);
@@ -127,7 +117,7 @@ std::string string_member(const core::Json& record, const char* key)
 
 std::string short_token(const QString& token)
 {
-    return gc::short_token(utf8(token));
+    return gc::short_token(to_utf8(token));
 }
 
 // "2030-01-08T07:00:00.123456+00:00"; the fraction left out when it is 0.
@@ -140,7 +130,7 @@ std::string utc_iso_text(std::chrono::system_clock::time_point moment)
     QString text = when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     if (micro != 0)
         text += QStringLiteral(".%1").arg(micro, 6, 10, QLatin1Char('0'));
-    return utf8(text) + "+00:00";
+    return to_utf8(text) + "+00:00";
 }
 
 // The expiry instant of a record, or nothing when "expires_at" is not an ISO
@@ -150,7 +140,7 @@ std::optional<qint64> expiry_ms(const core::Json& record)
     const core::Json& value = core::values::member(record, "expires_at");
     if (!value.is_string() || value.get<std::string>().empty())
         return std::nullopt;
-    QString text = qtext(value.get<std::string>());
+    QString text = to_qstring(value.get<std::string>());
     text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
     const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!moment.isValid() || (moment.timeSpec() != Qt::OffsetFromUTC && moment.timeSpec() != Qt::UTC))
@@ -210,8 +200,8 @@ int _days_left_of(const core::Json& record, std::chrono::system_clock::time_poin
 QString _share_url(const QString& token)
 {
     QString link = QString::fromUtf8(SHARE_URL_TEMPLATE);
-    link.replace(QStringLiteral("{gallery}"), qtext(core::http::gallery_base_url()));
-    link.replace(QStringLiteral("{token}"), qtext(core::http::percent_encode(utf8(token))));
+    link.replace(QStringLiteral("{gallery}"), to_qstring(core::http::gallery_base_url()));
+    link.replace(QStringLiteral("{token}"), to_qstring(core::http::percent_encode(to_utf8(token))));
     return link;
 }
 
@@ -235,7 +225,7 @@ void ThumbsWorker::start(const gc::Identity& identity, const gc::Timeouts& timeo
     options.timeouts = timeouts;
     _job = jobs::run(
         this, jobs::Pool::disk,
-        [identity, options, name = utf8(_name), folder = _source_folder](const jobs::Context& ctx) {
+        [identity, options, name = to_utf8(_name), folder = _source_folder](const jobs::Context& ctx) {
             gc::CallOptions call = options;
             call.cancel = &ctx.cancel_flag();
             return gc::save_thumbs_locally(identity, name, folder, {}, call);
@@ -563,7 +553,7 @@ QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, co
 
 void GalleryTab::_add_gallery_card(const QString& name, int days_left, const QString& source_folder)
 {
-    const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
     QListWidgetItem* item = _append_card(name, days_left, source_folder, record);
     gallery_list->setCurrentItem(item);
     _on_gallery_selected(item, nullptr);
@@ -631,7 +621,7 @@ void GalleryTab::_style_card(QWidget* card, CardState state)
 void GalleryTab::_on_extend_gallery_clicked(const QString& name)
 {
     // The lab has no call that extends a gallery: nothing may claim one was.
-    core::log_line("gallery", "продление недоступно: " + utf8(name));
+    core::log_line("gallery", "продление недоступно: " + to_utf8(name));
     prompt::information(this, QStringLiteral("Продлить галерею"), QStringLiteral("Продление пока недоступно."));
 }
 
@@ -651,9 +641,9 @@ std::optional<int> GalleryTab::_ask_extend_days()
 ThumbsWorker* GalleryTab::_running_thumbs_worker(const QString& name) const
 {
     // Galleries whose names give one thumbnail folder share the worker's output.
-    const std::string folder = gc::thumbs_folder_name(utf8(name));
+    const std::string folder = gc::thumbs_folder_name(to_utf8(name));
     for (const QPointer<ThumbsWorker>& worker : _thumbs_workers) {
-        if (worker && worker->is_running() && gc::thumbs_folder_name(utf8(worker->name())) == folder)
+        if (worker && worker->is_running() && gc::thumbs_folder_name(to_utf8(worker->name())) == folder)
             return worker.data();
     }
     return nullptr;
@@ -673,21 +663,21 @@ void GalleryTab::_on_create_gallery_clicked()
     if (!asked)
         return;
     const core::Json record = asked->is_object() ? *asked : core::Json::object();
-    const QString name = qtext(string_member(record, "name")).trimmed();
+    const QString name = to_qstring(string_member(record, "name")).trimmed();
     if (name.isEmpty())
         return;
     int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
     if (days == 0)
         days = DEFAULT_GALLERY_DAYS;
-    const QString folder = qtext(string_member(record, "source_folder")).trimmed();
+    const QString folder = to_qstring(string_member(record, "source_folder")).trimmed();
 
     _add_gallery_card(name, days, folder);
-    if (!store::get_gallery(utf8(name)))
+    if (!store::get_gallery(to_utf8(name)))
         _created_unpublished.push_back({name, folder, days});
-    core::log_line("gallery", "добавлена карточка: " + utf8(name) + " (" + std::to_string(days) + " дн.)");
+    core::log_line("gallery", "добавлена карточка: " + to_utf8(name) + " (" + std::to_string(days) + " дн.)");
 
     std::error_code ec;
-    if (folder.isEmpty() || !fs::is_directory(text_path(folder), ec))
+    if (folder.isEmpty() || !fs::is_directory(to_fs_path(folder), ec))
         return;
     _trace("set_sync_status");
     set_sync_status(SyncStatus::syncing);
@@ -695,7 +685,7 @@ void GalleryTab::_on_create_gallery_clicked()
     // which makes every thumbnail again.
     if (ThumbsWorker* older = _running_thumbs_worker(name))
         older->stop();
-    auto* worker = new ThumbsWorker(name, text_path(folder), this);
+    auto* worker = new ThumbsWorker(name, to_fs_path(folder), this);
     _thumbs_worker = worker;
     _thumbs_workers.emplace_back(worker);
     connect(worker, &ThumbsWorker::finished_ok, this, [this](const QString& done) {
@@ -707,12 +697,12 @@ void GalleryTab::_on_create_gallery_clicked()
         _delete_finished_workers();
     });
     worker->start(gc::client_identity(), gallery_tab_services().timeouts);
-    core::log_line("gallery", "thumbs worker started: " + utf8(name));
+    core::log_line("gallery", "thumbs worker started: " + to_utf8(name));
 }
 
 void GalleryTab::_on_thumbs_ready(const QString& name)
 {
-    core::log_line("gallery", "thumbs ready: " + utf8(name));
+    core::log_line("gallery", "thumbs ready: " + to_utf8(name));
     _trace("set_sync_status");
     set_sync_status(SyncStatus::synced);
     if (current_gallery_name() == name && gallery_list->currentItem())
@@ -721,7 +711,7 @@ void GalleryTab::_on_thumbs_ready(const QString& name)
 
 void GalleryTab::_on_thumbs_failed(const QString& name, const QString& error)
 {
-    core::log_line("gallery", "thumbs failed: " + utf8(name) + ": " + utf8(error));
+    core::log_line("gallery", "thumbs failed: " + to_utf8(name) + ": " + to_utf8(error));
     _trace("set_sync_status");
     set_sync_status(SyncStatus::not_synced);
     prompt::warning(this, QStringLiteral("Ошибка миниатюр"),
@@ -769,7 +759,7 @@ void GalleryTab::_on_share_clicked()
     const QString name = current_gallery_name().trimmed();
     if (name.isEmpty())
         return;
-    if (store::is_dead(utf8(name))) {
+    if (store::is_dead(to_utf8(name))) {
         prompt::warning(this, QStringLiteral("Галерея удалена"),
                         QStringLiteral("Галерея удалена на сервере (404). Публикация/обновление невозможны."));
         return;
@@ -784,7 +774,7 @@ void GalleryTab::_on_share_clicked()
     const core::Json products = get_selected_products();
 
     if (!token.isEmpty() && unfinished == _unfinished_publications.end()) {
-        const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+        const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
         int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
         if (days <= 0)
             days = DEFAULT_GALLERY_DAYS;
@@ -792,12 +782,12 @@ void GalleryTab::_on_share_clicked()
         if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
             folder = it->second;
         if (folder.isEmpty())
-            folder = qtext(string_member(record, "source_folder"));
+            folder = to_qstring(string_member(record, "source_folder"));
         core::Json payload = core::Json::object();
-        payload["name"] = utf8(name);
-        payload["source_folder"] = utf8(folder);
+        payload["name"] = to_utf8(name);
+        payload["source_folder"] = to_utf8(folder);
         payload["days"] = days;
-        payload["client_info"] = utf8(client_info);
+        payload["client_info"] = to_utf8(client_info);
         payload["products"] = products;
         _start_reshare(name, token, payload);
         return;
@@ -807,15 +797,15 @@ void GalleryTab::_on_share_clicked()
     if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
         folder = it->second;
     std::error_code ec;
-    if (folder.isEmpty() || !fs::is_directory(text_path(folder), ec)) {
+    if (folder.isEmpty() || !fs::is_directory(to_fs_path(folder), ec)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
         return;
     }
     core::Json payload = core::Json::object();
-    payload["name"] = utf8(name);
-    payload["source_folder"] = utf8(folder);
+    payload["name"] = to_utf8(name);
+    payload["source_folder"] = to_utf8(folder);
     payload["days"] = DEFAULT_GALLERY_DAYS;
-    payload["client_info"] = utf8(client_info);
+    payload["client_info"] = to_utf8(client_info);
     payload["products"] = products;
     core::log_line("share", "публикация: " + core::dump_stored(payload));
     std::optional<core::Json> created;
@@ -845,7 +835,7 @@ void GalleryTab::_start_publication(const QString& name, const QString& folder, 
     const gc::Identity identity = gc::client_identity();
     _publish_job = jobs::run(
         this, jobs::Pool::network,
-        [identity, options, payload, created, thumbs, folder = text_path(folder)](const jobs::Context& ctx) mutable {
+        [identity, options, payload, created, thumbs, folder = to_fs_path(folder)](const jobs::Context& ctx) mutable {
             while (!thumbs.wait(100)) {
                 if (ctx.cancelled())
                     throw core::http::CancelledError();
@@ -873,13 +863,13 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
     const std::string now_text = utc_iso_text(gallery_tab_services().now());
     auto base_record = [&](const std::string& token, const core::Json& answer) {
         core::Json record = core::Json::object();
-        record["name"] = utf8(name);
+        record["name"] = to_utf8(name);
         record["token"] = token;
-        record["source_folder"] = utf8(folder);
+        record["source_folder"] = to_utf8(folder);
         record["days"] = DEFAULT_GALLERY_DAYS;
         record["expires_at"] = core::values::member(answer, "expires_at");
         _trace("get_client_info");
-        record["client_info"] = utf8(get_client_info());
+        record["client_info"] = to_utf8(get_client_info());
         _trace("get_selected_products");
         record["products"] = get_selected_products();
         record["created_at"] = now_text;
@@ -896,7 +886,7 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
             // next click finishes this gallery instead of creating another.
             const std::string token = string_member(e.create_answer(), "token");
             if (store::is_valid_token(token)) {
-                _gallery_tokens[name] = qtext(token);
+                _gallery_tokens[name] = to_qstring(token);
                 _unfinished_publications[name] = e.create_answer();
                 core::Json record = base_record(token, e.create_answer());
                 record[UNFINISHED_KEY] = true;
@@ -908,7 +898,7 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
         } catch (...) {
             // Failed before the creation: nothing to keep; the box says why.
         }
-        core::log_line("share", "publish error: " + utf8(error));
+        core::log_line("share", "publish error: " + to_utf8(error));
         prompt::critical(this, QStringLiteral("Ошибка публикации"), error, informative);
         Q_EMIT publication_finished(name, false);
         return;
@@ -924,13 +914,13 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
         return;
     }
     const bool was_unfinished = _unfinished_publications.erase(name) > 0;
-    _gallery_tokens[name] = qtext(token);
+    _gallery_tokens[name] = to_qstring(token);
     _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
                                               [&](const CreatedGallery& g) { return g.name == name; }),
                                _created_unpublished.end());
     core::Json record = base_record(token, answer);
     if (was_unfinished || core::values::truthy(core::values::member(
-                              store::get_gallery(utf8(name)).value_or(core::Json()), UNFINISHED_KEY)))
+                              store::get_gallery(to_utf8(name)).value_or(core::Json()), UNFINISHED_KEY)))
         record[UNFINISHED_KEY] = false;
     if (!store::add_gallery(record)) {
         core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
@@ -938,10 +928,10 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
                         QStringLiteral("Ссылка действительна, но галерея не сохранена локально."));
     }
 
-    QString link = qtext(string_member(answer, "url"));
+    QString link = to_qstring(string_member(answer, "url"));
     if (link.isEmpty()) {
         try {
-            link = _share_url(qtext(token));
+            link = _share_url(to_qstring(token));
         } catch (const std::exception& e) {
             core::log_line("share", std::string("share link error: ") + e.what());
         }
@@ -949,8 +939,8 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
     if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && !link.isEmpty())
         clipboard->setText(link);
     QString shown_link = link;
-    core::log_line("share",
-                   "опубликовано: " + utf8(shown_link.replace(qtext(token), qtext(short_token(qtext(token))))));
+    core::log_line("share", "опубликовано: " + to_utf8(shown_link.replace(to_qstring(token),
+                                                                          to_qstring(short_token(to_qstring(token))))));
 
     QString text = QStringLiteral("Галерея опубликована!");
     if (!link.isEmpty())
@@ -959,7 +949,7 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
     const core::Json& skipped_json = core::values::member(answer, "skipped");
     if (skipped_json.is_array())
         for (const core::Json& entry : skipped_json)
-            skipped << qtext(core::values::to_text(entry));
+            skipped << to_qstring(core::values::to_text(entry));
     QString informative;
     if (!skipped.isEmpty())
         informative =
@@ -978,7 +968,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
     const gc::Identity identity = gc::client_identity();
     _publish_job = jobs::run(
         this, jobs::Pool::network,
-        [identity, options, payload, token = utf8(token)](const jobs::Context& ctx) {
+        [identity, options, payload, token = to_utf8(token)](const jobs::Context& ctx) {
             gc::CallOptions call = options;
             call.cancel = &ctx.cancel_flag();
             return gc::update_gallery(identity, token, payload, call);
@@ -989,7 +979,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
                 _publish_dialog.close();
                 const std::size_t count = payload["products"].is_array() ? payload["products"].size() : 0;
                 if (!result.ok()) {
-                    core::log_line("share", "update_gallery error: " + utf8(result.error_text()));
+                    core::log_line("share", "update_gallery error: " + to_utf8(result.error_text()));
                     prompt::warning(this, QStringLiteral("Ошибка обновления"),
                                     QStringLiteral("Не удалось обновить галерею на сервере:\n") + result.error_text());
                     Q_EMIT publication_finished(name, false);
@@ -1002,7 +992,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
                 changes["products"] = payload["products"];
                 changes["days"] = payload["days"];
                 changes["source_folder"] = payload["source_folder"];
-                if (!store::update_gallery(utf8(name), changes))
+                if (!store::update_gallery(to_utf8(name), changes))
                     core::log_line("share", "local update error: не удалось сохранить galleries.json");
                 QString link;
                 try {
@@ -1014,7 +1004,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
                     clipboard->setText(link);
                 QString shown_link = link;
                 core::log_line("share", "изменения сохранены, ссылка скопирована: " +
-                                            utf8(shown_link.replace(token, qtext(short_token(token)))));
+                                            to_utf8(shown_link.replace(token, to_qstring(short_token(token)))));
                 prompt::information(this, QStringLiteral("Изменения сохранены"),
                                     QStringLiteral("Галерея обновлена на сервере.\nТоваров в галерее: %1.\n\n"
                                                    "Ссылка скопирована:\n%2")
@@ -1037,7 +1027,7 @@ void GalleryTab::_on_gallery_selected(QListWidgetItem* current, QListWidgetItem*
         _show_hint(HINT_INITIAL);
     } else {
         workspace_title->setText(name);
-        if (store::is_dead(utf8(name))) {
+        if (store::is_dead(to_utf8(name))) {
             _apply_card_state(name, false, true);
             btn_share->setEnabled(false);
             _clear_grid();
@@ -1100,7 +1090,7 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     _clear_grid();
     fs::path dir;
     try {
-        dir = gc::get_thumbs_dir(gc::client_identity(), utf8(name));
+        dir = gc::get_thumbs_dir(gc::client_identity(), to_utf8(name));
     } catch (const std::exception& e) {
         core::log_line("gallery", std::string("thumbs error: ") + e.what());
         _show_hint(HINT_THUMBS_ERROR);
@@ -1133,7 +1123,7 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     QStringList paths;
     items.reserve(static_cast<qsizetype>(files.size()));
     for (const std::string& file : files) {
-        const QString path = qtext(file);
+        const QString path = to_qstring(file);
         paths << path;
         TileItem item = TileItem::file(path, QFileInfo(path).fileName(), true);
         items.append(std::move(item));
@@ -1236,7 +1226,7 @@ void GalleryTab::_load_saved_galleries()
     // An unreadable list was kept aside by the store: said once, after the
     // tab is up.
     if (std::optional<std::string> notice = store::take_store_notice())
-        QTimer::singleShot(0, this, [this, text = qtext(*notice)] {
+        QTimer::singleShot(0, this, [this, text = to_qstring(*notice)] {
             prompt::warning(this, QStringLiteral("Список галерей не прочитан"), text);
         });
     std::set<QString> stored;
@@ -1245,22 +1235,22 @@ void GalleryTab::_load_saved_galleries()
         // One selection at the end instead of one per card.
         const QSignalBlocker blocker(gallery_list);
         for (const core::Json& record : records) {
-            const QString name = qtext(string_member(record, "name"));
+            const QString name = to_qstring(string_member(record, "name"));
             if (name.isEmpty())
                 continue;
             stored.insert(name);
             const std::string token = string_member(record, "token");
             if (!token.empty()) {
                 if (store::is_valid_token(token)) {
-                    _gallery_tokens[name] = qtext(token);
+                    _gallery_tokens[name] = to_qstring(token);
                     if (core::values::truthy(core::values::member(record, UNFINISHED_KEY)))
                         _unfinished_publications[name] = record;
                 } else {
-                    core::log_line("gallery", "неверный токен галереи «" + utf8(name) +
+                    core::log_line("gallery", "неверный токен галереи «" + to_utf8(name) +
                                                   "» в galleries.json: галерея показана неопубликованной");
                 }
             }
-            const QString folder = qtext(string_member(record, "source_folder"));
+            const QString folder = to_qstring(string_member(record, "source_folder"));
             const int days = _days_left_of(record, now);
             _append_card(name, days, folder, record);
             last_stored_row = gallery_list->count() - 1;
@@ -1323,7 +1313,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         return;
     // A gallery the server no longer has, or whose term is over, is no
     // longer open to clients: the question does not promise it.
-    const core::Json asked_record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    const core::Json asked_record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
     const bool gone = core::values::truthy(core::values::member(asked_record, "dead")) ||
                       core::values::truthy(core::values::member(asked_record, "expired"));
     QString question = QStringLiteral("Вы точно хотите удалить активную галерею \"%1\"?\n\n"
@@ -1343,9 +1333,9 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         token = it->second;
         _gallery_tokens.erase(name);
     }
-    const std::optional<core::Json> record = store::get_gallery(utf8(name));
+    const std::optional<core::Json> record = store::get_gallery(to_utf8(name));
     if (token.isEmpty() && record)
-        token = qtext(string_member(*record, "token"));
+        token = to_qstring(string_member(*record, "token"));
     _gallery_folders.erase(name);
     _unfinished_publications.erase(name);
     _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
@@ -1354,17 +1344,17 @@ void GalleryTab::_on_delete_active_gallery_clicked()
 
     if (!token.isEmpty()) {
         _orders_cache.erase(token);
-        if (store::is_valid_token(utf8(token))) {
+        if (store::is_valid_token(to_utf8(token))) {
             try {
-                gc::clear_orders_cache(utf8(token));
+                gc::clear_orders_cache(to_utf8(token));
             } catch (const std::exception& e) {
                 core::log_line("delete_gallery", std::string("clear_orders_cache: ") + e.what());
             }
         }
     }
     const store::DeletedGalleryFolders folders =
-        store::deleted_gallery_folders(gc::thumbs_folder_name(utf8(name)), utf8(token));
-    if (!store::remove_gallery(utf8(name)))
+        store::deleted_gallery_folders(gc::thumbs_folder_name(to_utf8(name)), to_utf8(token));
+    if (!store::remove_gallery(to_utf8(name)))
         core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
 
     // The folders go on the disk pool, after any thumbnail run still
@@ -1385,7 +1375,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         },
         [this, name](jobs::Result<jobs::Void> result) {
             if (!result.ok())
-                core::log_line("delete_gallery", "rmtree: " + utf8(result.error_text()));
+                core::log_line("delete_gallery", "rmtree: " + to_utf8(result.error_text()));
             Q_EMIT gallery_deleted(name);
         }));
 
@@ -1414,7 +1404,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     }
     gallery_empty_hint->setVisible(gallery_list->count() == 0);
     btn_delete_active->setEnabled(gallery_list->currentItem() != nullptr);
-    core::log_line("delete_gallery", "removed: " + utf8(name));
+    core::log_line("delete_gallery", "removed: " + to_utf8(name));
 }
 
 // ---------------------------------------------------------------- closing

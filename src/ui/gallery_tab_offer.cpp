@@ -28,6 +28,7 @@
 #include "core/formatters.h"
 #include "core/galleries_store.h"
 #include "core/log.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/gallery_create_dialog.h"
 #include "ui/guard.h"
@@ -39,6 +40,9 @@ namespace gc = core::gallery_client;
 namespace store = core::galleries_store;
 
 namespace ui {
+
+using core::to_qstring;
+using core::to_utf8;
 
 namespace {
 
@@ -70,25 +74,15 @@ const std::vector<CatalogueGroup>& catalogue()
     return groups;
 }
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString qtext(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString string_member(const core::Json& record, const char* key)
 {
     const core::Json& value = core::values::member(record, key);
-    return value.is_string() ? qtext(value.get<std::string>()) : QString();
+    return value.is_string() ? to_qstring(value.get<std::string>()) : QString();
 }
 
 QString short_token(const QString& token)
 {
-    return qtext(gc::short_token(utf8(token)));
+    return to_qstring(gc::short_token(to_utf8(token)));
 }
 
 // A stored value read as a number: missing, null, false, empty or zero give
@@ -160,7 +154,7 @@ void store_changes(const char* tag, const QString& name, const core::Json& chang
 {
     bool stored = false;
     try {
-        stored = store::update_gallery(utf8(name), changes);
+        stored = store::update_gallery(to_utf8(name), changes);
     } catch (const std::exception& e) {
         core::log_line(tag, std::string("local update error: ") + e.what());
         return;
@@ -293,8 +287,8 @@ core::Json GalleryTab::get_selected_products() const
         if (!field.check->isChecked())
             continue;
         core::Json entry = core::Json::object();
-        entry["group"] = utf8(field.group);
-        entry["size"] = utf8(field.size);
+        entry["group"] = to_utf8(field.group);
+        entry["size"] = to_utf8(field.size);
         entry["price"] = field.price->value();
         products.push_back(entry);
     }
@@ -487,8 +481,8 @@ core::Json GalleryTab::_enabled_book_products() const
         const BookFormatValues& values = it->second;
         const int min = std::max(1, values.min);
         core::Json entry = core::Json::object();
-        entry["group"] = utf8(group);
-        entry["size"] = utf8(label);
+        entry["group"] = to_utf8(group);
+        entry["size"] = to_utf8(label);
         entry["cover_price"] = values.cover;
         entry["spread_price"] = values.spread;
         entry["min_spreads"] = min;
@@ -556,7 +550,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
 {
     std::optional<core::Json> record;
     if (!name.isEmpty())
-        record = store::get_gallery(utf8(name));
+        record = store::get_gallery(to_utf8(name));
     const core::Json none;
     const core::Json& stored = record ? *record : none;
 
@@ -565,7 +559,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
     if (!core::values::truthy(info)) {
         client_info_edit->setPlainText(QString());
     } else if (info.is_string()) {
-        client_info_edit->setPlainText(qtext(info.get<std::string>()));
+        client_info_edit->setPlainText(to_qstring(info.get<std::string>()));
     } else {
         core::log_line("restore_settings",
                        "client_info: не текст: " + core::dump_compact(info).substr(0, 80) + ", поле не изменено");
@@ -582,7 +576,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
             const core::Json& size = core::values::member(entry, "size");
             if (!group.is_string() || !size.is_string())
                 continue;
-            lookup[{qtext(group.get<std::string>()), qtext(size.get<std::string>())}] = &entry;
+            lookup[{to_qstring(group.get<std::string>()), to_qstring(size.get<std::string>())}] = &entry;
         }
     auto find = [&](const QString& group, const QString& size) -> const core::Json* {
         const auto it = lookup.find({group, size});
@@ -613,7 +607,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
                         std::clamp<std::int64_t>(min == 0 ? DEFAULT_BOOK_MIN_SPREADS : min, 1, 1000000));
                 }
             } catch (const std::exception& e) {
-                core::log_line("restore_settings", "book price: " + utf8(label) + ": " + e.what());
+                core::log_line("restore_settings", "book price: " + to_utf8(label) + ": " + e.what());
             }
             const double cover = held_value(values.cover, 0, 0, PRICE_MAX);
             const double spread = held_value(values.spread, 0, 0, PRICE_MAX);
@@ -650,7 +644,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name)
 
     if (!adjusted.isEmpty())
         core::log_line("restore_settings",
-                       utf8(name) + ": значения приведены к полям: " + utf8(adjusted.join(QStringLiteral("; "))));
+                       to_utf8(name) + ": значения приведены к полям: " + to_utf8(adjusted.join(QStringLiteral("; "))));
 }
 
 // ---------------------------------------------------------------- media actions: the one flow
@@ -737,7 +731,7 @@ QString GalleryTab::media_kind_text(MediaKind kind)
 
 core::Json GalleryTab::_media_settings(const QString& name) const
 {
-    const core::Json record = store::get_gallery(utf8(name)).value_or(core::Json::object());
+    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
     int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
     if (days <= 0)
         days = DEFAULT_GALLERY_DAYS;
@@ -747,10 +741,10 @@ core::Json GalleryTab::_media_settings(const QString& name) const
     if (folder.isEmpty())
         folder = string_member(record, "source_folder");
     core::Json settings = core::Json::object();
-    settings["name"] = utf8(name);
-    settings["source_folder"] = utf8(folder);
+    settings["name"] = to_utf8(name);
+    settings["source_folder"] = to_utf8(folder);
     settings["days"] = days;
-    settings["client_info"] = utf8(get_client_info());
+    settings["client_info"] = to_utf8(get_client_info());
     settings["products"] = get_selected_products();
     return settings;
 }
@@ -885,7 +879,7 @@ void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const Medi
             return;
         }
         _refresh_media_buttons(kind, name);
-        core::log_line(texts.tag, "no token for " + utf8(name) + ", skip PUT");
+        core::log_line(texts.tag, "no token for " + to_utf8(name) + ", skip PUT");
         Q_EMIT media_finished(media_kind_text(kind), name, false);
         return;
     }
@@ -906,7 +900,7 @@ void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const Medi
         const char* tag = media_texts(kind).tag;
         guarded(tag, [&] {
             _media_dialog(kind).close();
-            core::log_line(tag, "meta.json updated (PUT): " + utf8(short_token(token)) + upload.put_detail);
+            core::log_line(tag, "meta.json updated (PUT): " + to_utf8(short_token(token)) + upload.put_detail);
             core::Json changes = upload.media;
             changes["client_info"] = settings["client_info"];
             changes["products"] = settings["products"];
@@ -939,10 +933,10 @@ void GalleryTab::_media_failed(MediaKind kind, const QString& name, const core::
     _media_dialog(kind).close();
     if (stored_media) {
         // The upload went through and only the settings PUT failed.
-        core::log_line(texts.tag, "update_gallery error: " + utf8(error));
+        core::log_line(texts.tag, "update_gallery error: " + to_utf8(error));
         store_changes(texts.tag, name, *stored_media);
     } else {
-        core::log_line(texts.tag, "failed: " + utf8(name) + ": " + utf8(error));
+        core::log_line(texts.tag, "failed: " + to_utf8(name) + ": " + to_utf8(error));
     }
     _refresh_media_buttons(kind, name);
     if (stored_media)
@@ -976,12 +970,12 @@ void GalleryTab::_on_upload_covers_clicked()
     std::vector<fs::path> paths;
     QString folder;
     for (const QString& file : files) {
-        const fs::path path = core::files::from_utf8(utf8(file));
+        const fs::path path = core::files::from_utf8(to_utf8(file));
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
         if (ec)
             resolved = path;
-        const QString parent = qtext(core::files::to_utf8(resolved.parent_path()));
+        const QString parent = to_qstring(core::files::to_utf8(resolved.parent_path()));
         if (folder.isNull())
             folder = parent;
         else if (parent != folder) {
@@ -1000,20 +994,20 @@ void GalleryTab::_on_upload_covers_clicked()
         guarded("covers", [&] { _on_covers_ready(n, keys); });
     });
     worker->start();
-    core::log_line("covers", "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) +
-                                 "), files=" + std::to_string(paths.size()) + ", folder=" + utf8(folder));
+    core::log_line("covers", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+                                 "), files=" + std::to_string(paths.size()) + ", folder=" + to_utf8(folder));
 }
 
 void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers_keys)
 {
     core::Json keys = core::Json::array();
     for (const QString& key : covers_keys)
-        keys.push_back(utf8(key));
+        keys.push_back(to_utf8(key));
     MediaUpload upload;
     upload.media["covers"] = keys;
-    upload.media["covers_folder"] = utf8(_covers_folder);
+    upload.media["covers_folder"] = to_utf8(_covers_folder);
     upload.sent = upload.media;
-    upload.put_detail = " covers=" + std::to_string(keys.size()) + " folder=" + utf8(_covers_folder);
+    upload.put_detail = " covers=" + std::to_string(keys.size()) + " folder=" + to_utf8(_covers_folder);
     upload.done_text = QStringLiteral("Загружено обложек: %1.\nПапка: %2").arg(keys.size()).arg(_covers_folder);
     _media_uploaded(MediaKind::covers, name, upload);
 }
@@ -1035,7 +1029,7 @@ void GalleryTab::_on_upload_vignette_clicked()
                                                 QString(), IMAGE_FILTER);
     if (file.isEmpty())
         return;
-    const fs::path path = core::files::from_utf8(utf8(file));
+    const fs::path path = core::files::from_utf8(to_utf8(file));
 
     auto* worker = new VignetteWorker(name, *token, path, gallery_tab_services().timeouts, this);
     _vignette_worker = worker;
@@ -1045,8 +1039,8 @@ void GalleryTab::_on_upload_vignette_clicked()
                 guarded("vignette", [&] { _on_vignette_ready(n, key, source); });
             });
     worker->start();
-    core::log_line("vignette",
-                   "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) + "), file=" + utf8(file));
+    core::log_line("vignette", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+                                   "), file=" + to_utf8(file));
 }
 
 void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, const QString& source_path)
@@ -1054,15 +1048,15 @@ void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, con
     MediaUpload upload;
     if (key.isEmpty()) {
         upload.refusal = QStringLiteral("Сервер не вернул ключ S3 — виньетка не сохранена.");
-        upload.refusal_line = "empty S3 key for " + utf8(name);
+        upload.refusal_line = "empty S3 key for " + to_utf8(name);
     }
-    const fs::path source = core::files::from_utf8(utf8(source_path));
-    upload.media["vignette"] = utf8(key);
+    const fs::path source = core::files::from_utf8(to_utf8(source_path));
+    upload.media["vignette"] = to_utf8(key);
     upload.media["vignette_path"] = core::files::to_utf8(source);
     upload.media["vignette_folder"] = core::files::to_utf8(source.parent_path());
     upload.media["vignette_filename"] = core::files::to_utf8(source.filename());
-    upload.sent["vignette"] = utf8(key);
-    upload.put_detail = " key=" + utf8(key);
+    upload.sent["vignette"] = to_utf8(key);
+    upload.put_detail = " key=" + to_utf8(key);
     upload.done_text = QStringLiteral("Готово. Виньетка появится у покупателя в редакторе последним разворотом и "
                                       "будет добавлена в каждую книгу тиража.");
     _media_uploaded(MediaKind::vignette, name, upload);
@@ -1082,14 +1076,14 @@ void GalleryTab::_update_vignette_btn_state(const QString& name)
     const QString gallery = name.isEmpty() ? current_gallery_name().trimmed() : name;
     core::Json record;
     if (!gallery.isEmpty())
-        record = store::get_gallery(utf8(gallery)).value_or(core::Json());
+        record = store::get_gallery(to_utf8(gallery)).value_or(core::Json());
     const QString key = string_member(record, "vignette");
     const QString path = string_member(record, "vignette_path");
     QString filename = string_member(record, "vignette_filename");
     const bool accepted = !key.isEmpty() && key.contains(QStringLiteral("/vignette/"));
     if (accepted && (!filename.isEmpty() || !path.isEmpty())) {
         if (filename.isEmpty())
-            filename = qtext(core::files::to_utf8(core::files::from_utf8(utf8(path)).filename()));
+            filename = to_qstring(core::files::to_utf8(core::files::from_utf8(to_utf8(path)).filename()));
         _vignette_btn->setText(QStringLiteral("🖼 Виньетка загружена"));
         _vignette_btn->setToolTip(QStringLiteral("Виньетка: %1\nОна автоматически появится последним разворотом в "
                                                  "редакторе и в каждой книге тиража.\nНажмите, чтобы заменить файл.")
@@ -1164,9 +1158,9 @@ void GalleryTab::_on_apply_watermark_clicked()
     if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
         folder = it->second;
     if (folder.isEmpty())
-        folder = string_member(store::get_gallery(utf8(name)).value_or(core::Json()), "source_folder");
+        folder = string_member(store::get_gallery(to_utf8(name)).value_or(core::Json()), "source_folder");
 
-    auto* worker = new WatermarkWorker(name, *token, text, core::files::from_utf8(utf8(folder)),
+    auto* worker = new WatermarkWorker(name, *token, text, core::files::from_utf8(to_utf8(folder)),
                                        gallery_tab_services().timeouts, this);
     _watermark_worker = worker;
     _start_media(MediaKind::watermark, worker, 0);
@@ -1174,8 +1168,8 @@ void GalleryTab::_on_apply_watermark_clicked()
         guarded("watermark", [&] { _on_watermark_ready(n, processed); });
     });
     worker->start(gc::client_identity());
-    core::log_line("watermark", "worker started: " + utf8(name) + " (" + utf8(short_token(*token)) +
-                                    "), text=" + utf8(quoted(text)));
+    core::log_line("watermark", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+                                    "), text=" + to_utf8(quoted(text)));
 }
 
 void GalleryTab::_on_watermark_progress(int done, int total)
@@ -1186,7 +1180,8 @@ void GalleryTab::_on_watermark_progress(int done, int total)
 void GalleryTab::_on_watermark_ready(const QString& name, int processed)
 {
     MediaUpload upload;
-    upload.media["watermark"] = utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
+    upload.media["watermark"] =
+        to_utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
     upload.sent = upload.media;
     upload.put_detail = " ";
     upload.done_text = QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed);

@@ -26,6 +26,7 @@
 #include "core/galleries_store.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
@@ -38,6 +39,11 @@ namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
 namespace store = core::galleries_store;
 using core::Json;
+
+using core::to_fs_path;
+using core::to_qpath;
+using core::to_qstring;
+using core::to_utf8;
 
 namespace {
 
@@ -54,26 +60,6 @@ const char* const ORDER_ROW_QSS = "QPushButton {  text-align: left;  background:
 
 // The names listed at most in a box; the rest is "…".
 constexpr int MAX_NAMES_SHOWN = 10;
-
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString qtext(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString path_text(const fs::path& path)
-{
-    return qtext(core::files::to_utf8(path));
-}
-
-fs::path text_path(const QString& text)
-{
-    return core::files::from_utf8(utf8(text));
-}
 
 std::string string_member(const Json& record, const char* key)
 {
@@ -93,7 +79,7 @@ QString order_id_of(const Json& order)
     const Json& id = core::values::member(order, "order_id");
     if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
         return {};
-    return qtext(core::values::to_text(id));
+    return to_qstring(core::values::to_text(id));
 }
 
 bool is_dir(const fs::path& path)
@@ -113,7 +99,7 @@ QString bullet_list(const std::vector<std::string>& names)
 {
     QStringList lines;
     for (std::size_t i = 0; i < names.size() && i < static_cast<std::size_t>(MAX_NAMES_SHOWN); ++i)
-        lines << QStringLiteral("• ") + qtext(names[i]);
+        lines << QStringLiteral("• ") + to_qstring(names[i]);
     QString text = lines.join(QLatin1Char('\n'));
     if (names.size() > static_cast<std::size_t>(MAX_NAMES_SHOWN))
         text += QStringLiteral("\n…");
@@ -139,9 +125,9 @@ QString button_text(QString text)
 QString key_text(const Json& key)
 {
     if (key.is_string())
-        return qtext(key.get<std::string>());
+        return to_qstring(key.get<std::string>());
     if (key.is_number_integer() || key.is_number_unsigned())
-        return qtext(key.dump());
+        return to_qstring(key.dump());
     if (key.is_number_float()) {
         const double value = key.get<double>();
         if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16)
@@ -155,7 +141,7 @@ QString key_text(const Json& key)
         return QString::fromLatin1(true_false(key.get<bool>()));
     if (key.is_null())
         return QStringLiteral("None");
-    return qtext(core::dump_compact(key));
+    return to_qstring(core::dump_compact(key));
 }
 
 bool is_integer_key(const Json& key)
@@ -183,7 +169,7 @@ std::string quoted(const QString& text)
             std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
             out += buffer;
         } else {
-            out += utf8(QString::fromUcs4(&c, 1));
+            out += to_utf8(QString::fromUcs4(&c, 1));
         }
     }
     return out + "'";
@@ -234,7 +220,7 @@ double order_sum(const Json& order)
 QString lower_type(const Json& order)
 {
     const Json& type = core::values::member(order, "product_type");
-    return type.is_string() ? qtext(type.get<std::string>()).toLower() : QString();
+    return type.is_string() ? to_qstring(type.get<std::string>()).toLower() : QString();
 }
 
 QString type_label(const QString& type)
@@ -303,15 +289,15 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             // The copier starts a failed own-photo download again at once, so
             // an earlier failure is read before it.
             const bool own = core::values::truthy(core::values::member(order, "own_photos"));
-            const bool failed_before = own && gc::own_downloads_failed(utf8(id));
+            const bool failed_before = own && gc::own_downloads_failed(to_utf8(id));
             gc::SyncResult result;
             try {
                 result = gc::sync_order_photos(order, folder, &ctx.cancel_flag());
             } catch (const std::exception& e) {
                 // One order that cannot be copied does not hold up the others.
                 outcome.state = State::pending;
-                outcome.reason = QStringLiteral("Ошибка копирования: ") + qtext(core::files::error_text(e));
-                core::log_line("sync", utf8(id) + ": " + utf8(outcome.reason));
+                outcome.reason = QStringLiteral("Ошибка копирования: ") + to_qstring(core::files::error_text(e));
+                core::log_line("sync", to_utf8(id) + ": " + to_utf8(outcome.reason));
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }
@@ -324,21 +310,21 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
                                      ? QStringLiteral("Фото заказа не найдены в папке галереи.")
                                      : QStringLiteral("Не скопированы фото:\n") + bullet_list(result.missing);
                 if (!result.problem.empty())
-                    outcome.reason =
-                        result.missing.empty() ? qtext(result.problem) : qtext(result.problem) + "\n" + outcome.reason;
+                    outcome.reason = result.missing.empty() ? to_qstring(result.problem)
+                                                            : to_qstring(result.problem) + "\n" + outcome.reason;
                 poll.outcomes.push_back(std::move(outcome));
                 continue;
             }
             if (own) {
                 const std::vector<std::string> running = gc::pending_own_downloads();
-                const bool pending = std::find(running.begin(), running.end(), utf8(id)) != running.end();
-                const bool failed = failed_before || (!pending && gc::own_downloads_failed(utf8(id)));
+                const bool pending = std::find(running.begin(), running.end(), to_utf8(id)) != running.end();
+                const bool failed = failed_before || (!pending && gc::own_downloads_failed(to_utf8(id)));
                 if (pending || failed) {
                     const std::vector<std::string> again = gc::pending_own_downloads();
-                    const bool pending_now = std::find(again.begin(), again.end(), utf8(id)) != again.end();
-                    core::log_line("sync", utf8(id) + ": свои фото ещё не готовы (pending=" + true_false(pending_now) +
-                                               ", failed=" + true_false(failed || gc::own_downloads_failed(utf8(id))) +
-                                               ")");
+                    const bool pending_now = std::find(again.begin(), again.end(), to_utf8(id)) != again.end();
+                    core::log_line("sync",
+                                   to_utf8(id) + ": свои фото ещё не готовы (pending=" + true_false(pending_now) +
+                                       ", failed=" + true_false(failed || gc::own_downloads_failed(to_utf8(id))) + ")");
                     outcome.state = failed ? State::own_failed : State::own_busy;
                     if (failed)
                         outcome.reason = QStringLiteral("Свои фото покупателя не скачались (подробности в журнале "
@@ -362,9 +348,9 @@ bool open_with_system(const fs::path& path, QString& error)
 {
     // QDesktopServices hands a file URL to the desktop's opener (on macOS
     // the system's open service); no shell reads the path.
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(path))))
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(to_qpath(path))))
         return true;
-    error = QStringLiteral("система не смогла запустить программу для «%1»").arg(path_text(path));
+    error = QStringLiteral("система не смогла запустить программу для «%1»").arg(to_qpath(path));
     return false;
 }
 
@@ -372,7 +358,7 @@ Json _fix_mojibake(const Json& value)
 {
     if (!value.is_string() || value.get<std::string>().empty())
         return value;
-    const QString text = qtext(value.get<std::string>());
+    const QString text = to_qstring(value.get<std::string>());
     const bool triggered = text.contains(QChar(0x00D0)) || text.contains(QChar(0x00D1)) ||
                            text.contains(QChar(0x00F0)) || text.contains(QChar(0x00F1));
     if (!triggered)
@@ -386,7 +372,7 @@ Json _fix_mojibake(const Json& value)
     }
     if (!core::is_valid_utf8(bytes))
         return value;
-    const QString repaired = qtext(bytes);
+    const QString repaired = to_qstring(bytes);
     core::log_line("gallery_tab", "mojibake fixed (cp1252): " + quoted(text) + " -> " + quoted(repaired));
     std::fflush(stdout);
     return Json(bytes);
@@ -648,8 +634,8 @@ QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const 
 {
     const Json first = group_orders.empty() ? Json::object() : group_orders.front();
     const Json& raw_name = core::values::member(first, "customer_name");
-    const QString customer_name = raw_name.is_string() ? qtext(raw_name.get<std::string>()).trimmed() : QString();
-    const QString shown_name = qtext(_fix_mojibake(Json(utf8(customer_name))).get<std::string>());
+    const QString customer_name = raw_name.is_string() ? to_qstring(raw_name.get<std::string>()).trimmed() : QString();
+    const QString shown_name = to_qstring(_fix_mojibake(Json(to_utf8(customer_name))).get<std::string>());
 
     const QStringList types = {QStringLiteral("book"), QStringLiteral("photo"), QStringLiteral("canvas")};
     std::map<QString, double> type_sum = {{types[0], 0.0}, {types[1], 0.0}, {types[2], 0.0}};
@@ -709,7 +695,7 @@ void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, 
     const Json& raw_id = core::values::member(order, "order_id");
     if (!core::values::truthy(raw_id))
         return;
-    const QString id = qtext(core::values::to_text(raw_id));
+    const QString id = to_qstring(core::values::to_text(raw_id));
 
     if (!_processed_orders.count(id)) {
         if (_pending_orders.count(id)) {
@@ -735,11 +721,11 @@ void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, 
     const auto folder_it = _gallery_folders.find(name);
     if (folder_it == _gallery_folders.end() || folder_it->second.isEmpty())
         return;
-    const fs::path source = text_path(folder_it->second);
+    const fs::path source = to_fs_path(folder_it->second);
 
     // The folder's name comes from the same rule the copier named it by,
     // with the row's customer name as the order carried it.
-    order["customer_name"] = utf8(customer_name);
+    order["customer_name"] = to_utf8(customer_name);
     const QString kind = lower_type(order);
     const Json& items = core::values::member(order, "items");
     const Json first_item = items.is_array() && !items.empty() && items[0].is_object() ? items[0] : Json::object();
@@ -770,7 +756,7 @@ void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, 
     const fs::path root = source / core::files::from_utf8(gc::ORDERS_ROOT_DIR);
     if (!is_dir(*folder) || !lies_inside(*folder, root)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"),
-                        QStringLiteral("Папка заказа не существует:\n") + path_text(*folder));
+                        QStringLiteral("Папка заказа не существует:\n") + to_qpath(*folder));
         return;
     }
     QString error;
@@ -802,7 +788,7 @@ void GalleryTab::_sync_current_gallery_orders()
     const auto it = _gallery_tokens.find(name);
     if (it == _gallery_tokens.end() || it->second.isEmpty())
         return;
-    if (store::is_dead(utf8(name))) {
+    if (store::is_dead(to_utf8(name))) {
         _apply_card_state(name, false, true);
         return;
     }
@@ -830,7 +816,7 @@ void GalleryTab::_start_next_poll()
         const auto token = _gallery_tokens.find(target.name);
         if (token == _gallery_tokens.end() || token->second != target.token)
             continue;
-        if (store::is_dead(utf8(target.name)))
+        if (store::is_dead(to_utf8(target.name)))
             continue;
         if (const auto folder = _gallery_folders.find(target.name); folder != _gallery_folders.end())
             target.folder = folder->second;
@@ -846,7 +832,7 @@ void GalleryTab::_start_next_poll()
                 gc::CallOptions options;
                 options.cancel = &ctx.cancel_flag();
                 options.timeouts = call_timeouts;
-                const Json answer = gc::get_orders(utf8(target.token), options, timeouts);
+                const Json answer = gc::get_orders(to_utf8(target.token), options, timeouts);
                 if (!answer.is_object())
                     throw gc::RequestError("сервер прислал не список заказов");
                 if (core::values::truthy(core::values::member(answer, "_dead"))) {
@@ -855,11 +841,11 @@ void GalleryTab::_start_next_poll()
                 }
                 const Json& list = core::values::member(answer, "orders");
                 poll.orders = list.is_array() ? list : Json::array();
-                gc::save_orders_cache(utf8(target.token), Json{{"orders", poll.orders}});
+                gc::save_orders_cache(to_utf8(target.token), Json{{"orders", poll.orders}});
                 if (target.folder.isEmpty())
                     return poll;
                 poll.folder_known = true;
-                const fs::path folder = text_path(target.folder);
+                const fs::path folder = to_fs_path(target.folder);
                 poll.folder_exists = is_dir(folder);
                 if (!poll.folder_exists)
                     return poll;
@@ -880,9 +866,9 @@ void GalleryTab::_start_next_poll()
 void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
 {
     const QString& name = target.name;
-    const std::string shown_token = gc::short_token(utf8(target.token));
+    const std::string shown_token = gc::short_token(to_utf8(target.token));
     if (!result.ok()) {
-        core::log_line(ORDERS_TAG, utf8(name) + " (" + shown_token + "): " + utf8(result.error_text()));
+        core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + "): " + to_utf8(result.error_text()));
         Q_EMIT orders_polled(name, false);
         _start_next_poll();
         return;
@@ -890,18 +876,18 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
     GalleryPoll& poll = result.value();
     if (poll.dead) {
         try {
-            if (!store::mark_dead(utf8(name)))
+            if (!store::mark_dead(to_utf8(name)))
                 core::log_line(ORDERS_TAG, "mark_dead error: galleries.json не сохранён");
         } catch (const std::exception& e) {
             core::log_line(ORDERS_TAG, std::string("mark_dead error: ") + e.what());
         }
         _gallery_tokens.erase(name);
         try {
-            gc::clear_orders_cache(utf8(target.token));
+            gc::clear_orders_cache(to_utf8(target.token));
         } catch (const std::exception&) {
         }
         _apply_card_state(name, false, true);
-        core::log_line(ORDERS_TAG, utf8(name) + " (" + shown_token + ") — dead (404)");
+        core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + ") — dead (404)");
         Q_EMIT orders_polled(name, true);
         _start_next_poll();
         return;
@@ -965,19 +951,19 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
         source = it->second;
     if (source.isEmpty()) {
-        const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
-        source = qtext(string_member(record, "source_folder"));
+        const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
+        source = to_qstring(string_member(record, "source_folder"));
     }
     if (source.isEmpty()) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
         return;
     }
-    const fs::path source_folder = text_path(source);
+    const fs::path source_folder = to_fs_path(source);
     const fs::path tirage_dir =
         source_folder / core::files::from_utf8(gc::ORDERS_ROOT_DIR) / core::files::from_utf8(gc::TIRAGE_DIR);
     if (!is_dir(tirage_dir)) {
         prompt::warning(this, QStringLiteral("Нет «Тиража»"),
-                        QStringLiteral("Папка «Тираж» не найдена:\n") + path_text(tirage_dir));
+                        QStringLiteral("Папка «Тираж» не найдена:\n") + to_qpath(tirage_dir));
         return;
     }
     const fs::path photo_sub = source_folder / core::files::from_utf8("Фото");
@@ -986,7 +972,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     const fs::path template_path = app_root / "template_21x21.idml";
     if (!is_file(template_path)) {
         prompt::warning(this, QStringLiteral("Нет шаблона"),
-                        QStringLiteral("Файл шаблона не найден:\n") + path_text(template_path));
+                        QStringLiteral("Файл шаблона не найден:\n") + to_qpath(template_path));
         return;
     }
     const fs::path out_path = tirage_dir / "result_all.idml";
@@ -996,19 +982,19 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
         token = it->second;
     if (token.isEmpty())
-        token = qtext(string_member(store::get_gallery(utf8(name)).value_or(Json::object()), "token"));
+        token = to_qstring(string_member(store::get_gallery(to_utf8(name)).value_or(Json::object()), "token"));
     std::set<std::string> gallery_ids;
     if (!token.isEmpty()) {
         Json cached;
         if (const auto it = _orders_cache.find(token); it != _orders_cache.end())
             cached = it->second;
-        else if (store::is_valid_token(utf8(token)))
-            cached = gc::load_orders_cache(utf8(token));
+        else if (store::is_valid_token(to_utf8(token)))
+            cached = gc::load_orders_cache(to_utf8(token));
         const Json& list = core::values::member(cached, "orders");
         if (list.is_array())
             for (const Json& order : list)
                 if (const QString id = order_id_of(order); !id.isEmpty())
-                    gallery_ids.insert(utf8(id));
+                    gallery_ids.insert(to_utf8(id));
     }
     const std::vector<std::string> running = gc::pending_own_downloads();
     if (std::any_of(running.begin(), running.end(), [&](const std::string& id) { return gallery_ids.count(id); })) {
@@ -1025,7 +1011,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
         return;
     }
 
-    const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
+    const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
     auto optional_path = [&](const char* key) -> std::optional<fs::path> {
         const std::string value = string_member(record, key);
         if (value.empty())
@@ -1055,7 +1041,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
             idml::PrintRunOptions run = options;
             run.stop = &ctx.cancel_flag();
             run.progress = [&ctx](std::string_view stage, std::size_t done, std::size_t total) {
-                ctx.progress(static_cast<qint64>(done), static_cast<qint64>(total), qtext(std::string(stage)));
+                ctx.progress(static_cast<qint64>(done), static_cast<qint64>(total), to_qstring(std::string(stage)));
             };
             return build(template_path, tirage_dir, photos_dir, out_path, run);
         },
@@ -1083,7 +1069,7 @@ void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bo
                                jobs::Result<idml::PrintRunResult>& result)
 {
     if (!result.ok()) {
-        core::log_line("idml", "build error: " + utf8(result.error_text()));
+        core::log_line("idml", "build error: " + to_utf8(result.error_text()));
         prompt::critical(this, QStringLiteral("Ошибка сборки IDML"),
                          QStringLiteral("Не удалось собрать IDML:\n") + result.error_text());
         Q_EMIT idml_build_finished(name, false);
@@ -1103,12 +1089,12 @@ void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bo
         prompt::warning(this, QStringLiteral("Ошибка открытия"),
                         QStringLiteral("IDML собран, но не удалось открыть:\n") + error);
     try {
-        if (!store::update_gallery(utf8(name), Json{{"generated", true}}))
+        if (!store::update_gallery(to_utf8(name), Json{{"generated", true}}))
             core::log_line("idml", "update_gallery(generated): galleries.json не сохранён");
     } catch (const std::exception& e) {
         core::log_line("idml", std::string("update_gallery(generated): ") + e.what());
     }
-    const Json record = store::get_gallery(utf8(name)).value_or(Json::object());
+    const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
     const bool expired = core::values::truthy(core::values::member(record, "expired"));
     const bool dead = expired || core::values::truthy(core::values::member(record, "dead"));
     _apply_card_state(name, true, dead);

@@ -19,11 +19,14 @@
 #include "core/labels.h"
 #include "core/order_manifest.h"
 #include "core/prices.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/style.h"
 
 namespace ui {
+
+using core::to_qstring;
 
 namespace {
 
@@ -36,11 +39,6 @@ constexpr std::array<core::labels::Label, 2> INTERLAYER_WORDS{{{"1mm", "1 мм"}
 
 const QString INDENT = QStringLiteral("&nbsp;&nbsp;&nbsp;&nbsp;");
 const QString INDENT_PLAIN = QString(4, QChar(0x00A0)); // the same four fixed blanks in plain text
-
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
 
 // Absent, null, false, 0 and "" are empty.
 bool is_empty_value(const Json& value)
@@ -75,13 +73,13 @@ QString field(const Json& item, const char* key, const char* fallback)
     const Json& value = core::values::member(item, key);
     if (is_empty_value(value))
         return QString::fromUtf8(fallback);
-    return utf8(core::values::to_text(value));
+    return to_qstring(core::values::to_text(value));
 }
 
 // The label of a code, the code itself when the table lacks it.
 QString label_of(core::labels::LabelTable table, const QString& code)
 {
-    return utf8(core::labels::label_or(table, code.toStdString(), code.toStdString()));
+    return to_qstring(core::labels::label_or(table, code.toStdString(), code.toStdString()));
 }
 
 // Same, with "—" for an empty code.
@@ -89,7 +87,7 @@ QString label_or_dash(core::labels::LabelTable table, const Json& code)
 {
     if (is_empty_value(code))
         return QStringLiteral("—");
-    return label_of(table, utf8(core::values::to_text(code)));
+    return label_of(table, to_qstring(core::values::to_text(code)));
 }
 
 // Every line's price: the item's whole-rouble total, the same number that
@@ -137,12 +135,12 @@ OrderCalcDialog::OrderCalcDialog(QWidget* parent, const std::filesystem::path& o
 
 QString OrderCalcDialog::_plural(std::int64_t n, const QString& one, const QString& few, const QString& many)
 {
-    return utf8(core::formatters::plural(Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
+    return to_qstring(core::formatters::plural(Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
 }
 
 QString OrderCalcDialog::_fmt_price(const core::Json& value)
 {
-    return utf8(core::formatters::format_price(value));
+    return to_qstring(core::formatters::format_price(value));
 }
 
 void OrderCalcDialog::_build_ui()
@@ -327,8 +325,9 @@ QGroupBox* OrderCalcDialog::_build_sad_section()
     QFont bold;
     bold.setBold(true);
     for (const auto& [key, group] : groups) {
-        QLabel* header = add_line(
-            layout, (QStringLiteral("• ") + utf8(key) + QStringLiteral(" ") + group.name).trimmed(), Qt::PlainText);
+        QLabel* header =
+            add_line(layout, (QStringLiteral("• ") + to_qstring(key) + QStringLiteral(" ") + group.name).trimmed(),
+                     Qt::PlainText);
         header->setFont(bold);
         QStringList rows;
         for (const Json* row : group.rows)

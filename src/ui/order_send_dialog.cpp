@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/text_convert.h"
 #include "core/uploader.h"
 #include "core/values.h"
 #include "ui/guard.h"
@@ -27,6 +28,8 @@
 #include "ui/style.h"
 
 namespace ui {
+
+using core::to_qstring;
 
 namespace {
 
@@ -36,14 +39,9 @@ using core::Json;
 const QString SEND_TEXT = QStringLiteral("📤 Отправить заказ");
 const QString INPUT_LABEL_STYLE = QStringLiteral("font-size: 11pt; padding: 4px 0;");
 
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 QString text_of(const Json& value)
 {
-    return utf8(core::values::to_text(value));
+    return to_qstring(core::values::to_text(value));
 }
 
 // The trimmed text, or null when nothing is left.
@@ -318,7 +316,7 @@ void OrderSendDialog::_update_info()
 
 QString OrderSendDialog::_fmt_size(std::int64_t bytes_)
 {
-    return utf8(core::formatters::format_size(bytes_));
+    return to_qstring(core::formatters::format_size(bytes_));
 }
 
 template <class F> void OrderSendDialog::_step(const char* tag, F&& body)
@@ -593,7 +591,7 @@ bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path
     std::error_code ec;
     if (!std::filesystem::exists(*order_folder_path, ec)) {
         prompt::warning(parent, QStringLiteral("Папка заказа не найдена"),
-                        QStringLiteral("Папка ") + utf8(core::files::to_utf8(*order_folder_path)) +
+                        QStringLiteral("Папка ") + to_qstring(core::files::to_utf8(*order_folder_path)) +
                             QStringLiteral(" не существует."));
         return false;
     }

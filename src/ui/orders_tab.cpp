@@ -20,6 +20,7 @@
 #include "core/formatters.h"
 #include "core/log.h"
 #include "core/orders_history.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/style.h"
@@ -28,21 +29,14 @@ namespace ui {
 
 namespace orders {
 
-namespace {
-
-QString from_utf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
+using core::to_qstring;
 
 QString _escape(const core::Json& value)
 {
     if (!core::values::truthy(value))
         return QString();
     // Exactly "&", "<", ">" and '"'; the apostrophe stays.
-    return from_utf8(core::values::to_text(value)).toHtmlEscaped();
+    return to_qstring(core::values::to_text(value)).toHtmlEscaped();
 }
 
 std::optional<double> amount(const core::Json& value)
@@ -57,12 +51,12 @@ QString _fmt_price(const core::Json& value)
 {
     try {
         if (value.is_number())
-            return from_utf8(core::formatters::format_price(value, true, true));
+            return to_qstring(core::formatters::format_price(value, true, true));
         // Numeric text counts as its number; anything else is no amount.
         const std::optional<double> number = amount(value);
         if (!number)
             return QString::fromUtf8(core::formatters::DASH.data(), core::formatters::DASH.size());
-        return from_utf8(core::formatters::format_price(core::Json(*number), true, true));
+        return to_qstring(core::formatters::format_price(core::Json(*number), true, true));
     } catch (const std::exception&) {
         // Out of the range of whole roubles.
         return QStringLiteral("—");
@@ -77,7 +71,7 @@ QString _fmt_format(const core::Json& code)
     for (const FormatLabel& entry : FORMAT_LABELS)
         if (text == entry.code)
             return QString::fromUtf8(entry.label);
-    return from_utf8(text);
+    return to_qstring(text);
 }
 
 QString _fmt_date(const core::Json& iso)
@@ -87,14 +81,14 @@ QString _fmt_date(const core::Json& iso)
     const QDateTime moment = _parse_moment(iso);
     if (moment.isValid() && moment.timeSpec() != Qt::LocalTime)
         return moment.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
-    return from_utf8(core::formatters::format_date(iso));
+    return to_qstring(core::formatters::format_date(iso));
 }
 
 QDateTime _parse_moment(const core::Json& iso)
 {
     if (!iso.is_string())
         return {};
-    QString text = from_utf8(iso.get_ref<const std::string&>());
+    QString text = to_qstring(iso.get_ref<const std::string&>());
     text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
     return QDateTime::fromString(text, Qt::ISODateWithMs);
 }
@@ -102,7 +96,7 @@ QDateTime _parse_moment(const core::Json& iso)
 std::optional<QDate> order_local_date(const core::Json& iso)
 {
     if (iso.is_string() && iso.get_ref<const std::string&>().size() == 10) {
-        const QDate day = QDate::fromString(from_utf8(iso.get_ref<const std::string&>()), Qt::ISODate);
+        const QDate day = QDate::fromString(to_qstring(iso.get_ref<const std::string&>()), Qt::ISODate);
         if (day.isValid())
             return day;
         return std::nullopt;

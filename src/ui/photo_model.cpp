@@ -1,6 +1,7 @@
 #include "ui/photo_model.h"
 
 #include "core/renamer.h"
+#include "core/text_convert.h"
 
 #include <QSize>
 
@@ -16,6 +17,8 @@ namespace ui {
 
 namespace fs = std::filesystem;
 
+using core::to_qpath;
+
 namespace {
 
 const QString KIND_FILE = QStringLiteral("file");
@@ -29,11 +32,6 @@ constexpr int HEADER_HEIGHT = 40;
 template <class T> QVariant value_or_none(const std::optional<T>& field)
 {
     return field ? QVariant::fromValue(*field) : QVariant();
-}
-
-QString to_qstring(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
 }
 
 } // namespace
@@ -276,7 +274,7 @@ QList<TileItem> flat_items_of(const std::vector<fs::path>& photos, const core::r
         const auto renamed = lookup.find(names[i]);
         const bool is_renamed = renamed != lookup.end();
         const std::string& shown = is_renamed ? renamed->second : names[i];
-        items.append(TileItem::file(to_qstring(photos[i]), QString::fromStdString(shown), is_renamed));
+        items.append(TileItem::file(to_qpath(photos[i]), QString::fromStdString(shown), is_renamed));
     }
     return items;
 }
@@ -346,8 +344,7 @@ QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder
             items.append(TileItem::separator());
         std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [spread, path] : pairs) {
-            TileItem item =
-                TileItem::file(to_qstring(path), QString::fromStdString(core::renamer::name_of(path)), true);
+            TileItem item = TileItem::file(to_qpath(path), QString::fromStdString(core::renamer::name_of(path)), true);
             item.book = book;
             item.is_cover = spread == 0;
             items.append(std::move(item));

@@ -22,6 +22,7 @@
 #include "core/photo_batch.h"
 #include "core/photo_prices.h"
 #include "core/photo_session.h"
+#include "core/text_convert.h"
 #include "ui/animated_widgets.h"
 #include "ui/guard.h"
 #include "ui/photo_group_widget.h"
@@ -34,26 +35,15 @@ namespace fs = std::filesystem;
 namespace of = core::order_folder;
 namespace po = core::photo_order;
 
+using core::to_fs_path;
+using core::to_qpath;
+using core::to_qstring;
+
 namespace {
-
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-QString qpath(const fs::path& path)
-{
-    return utf8(core::files::to_utf8(path));
-}
-
-fs::path fspath(const QString& text)
-{
-    return core::files::from_utf8(text.toStdString());
-}
 
 QString qname(const fs::path& path)
 {
-    return qpath(path.filename());
+    return to_qpath(path.filename());
 }
 
 const QString PRICES_MISSING = QStringLiteral("Цены не загружены");
@@ -271,7 +261,7 @@ void PhotoTab::_after_intake(const std::string& fmt, const std::vector<fs::path>
         }
         for (const auto& [source, message] : result.value().errors)
             if (source)
-                failed.append(qname(*source) + QStringLiteral(": ") + utf8(message));
+                failed.append(qname(*source) + QStringLiteral(": ") + to_qstring(message));
     }
     if (!missing.empty()) {
         for (auto it = _order.positions.begin(); it != _order.positions.end(); ++it) {
@@ -425,7 +415,7 @@ std::optional<fs::path> PhotoTab::_original_path_for(const std::string& format, 
     const auto found = _work_copies.find(format);
     if (found == _work_copies.end())
         return std::nullopt;
-    const fs::path path = fspath(copy);
+    const fs::path path = to_fs_path(copy);
     for (const WorkCopy& record : found->second)
         if (record.copy == path)
             return record.source;
@@ -436,7 +426,7 @@ QString PhotoTab::_header_text(const po::PhotoPosition& position) const
 {
     const std::optional<std::int64_t> unit = listed_price(position.format, _order.material);
     const std::int64_t copies = position.total_copies();
-    const QString head = utf8(position.format) + QStringLiteral(" (") + qname(position.folder()) +
+    const QString head = to_qstring(position.format) + QStringLiteral(" (") + qname(position.folder()) +
                          QStringLiteral(") — ") + QString::number(copies) + QStringLiteral(" фото");
     if (!unit)
         return head + QStringLiteral(" — ") + PRICES_MISSING.toLower();
@@ -460,11 +450,11 @@ std::vector<std::pair<PhotoGroupWidget*, QStringList>> PhotoTab::_position_group
         QStringList files;
         QuantityMap quantities;
         for (const WorkCopy& record : shown) {
-            const QString path = qpath(record.copy);
+            const QString path = to_qpath(record.copy);
             files.append(path);
             quantities.insert(path, position.quantity_of(record.source));
         }
-        const QString fmt = utf8(position.format);
+        const QString fmt = to_qstring(position.format);
         auto* group = new PhotoGroupWidget(fmt, _header_text(position), columns, this, quantities);
         group->add_tiles(files, quantities);
         connect(group, &PhotoGroupWidget::quantity_changed, this, [this, fmt](const QString& path, int qty) {
@@ -526,9 +516,9 @@ void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
                 plan, [&ctx](std::int64_t n, std::int64_t total) { ctx.progress(n, total); }, &ctx.cancel_flag());
             HandOverOutcome outcome;
             outcome.ok = result.ok;
-            outcome.error = utf8(result.error);
+            outcome.error = to_qstring(result.error);
             for (const std::string& line : result.not_copied)
-                outcome.not_copied.append(utf8(line));
+                outcome.not_copied.append(to_qstring(line));
             return outcome;
         },
         std::move(done));

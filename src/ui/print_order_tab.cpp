@@ -17,6 +17,7 @@
 #include "core/photo_order.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "core/thumbnail.h"
 #include "ui/add_alert.h"
 #include "ui/animated_widgets.h"
@@ -35,19 +36,8 @@ namespace ui {
 namespace fs = std::filesystem;
 namespace of = core::order_folder;
 
-namespace {
-
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-fs::path fspath(const QString& text)
-{
-    return core::files::from_utf8(text.toStdString());
-}
-
-} // namespace
+using core::to_fs_path;
+using core::to_qstring;
 
 PhotoTabServices default_photo_tab_services()
 {
@@ -276,7 +266,7 @@ void PrintOrderTab::_on_format_clicked(const QString& fmt)
 {
     if (busy())
         return;
-    const QString start = utf8(core::settings::get_last_dir());
+    const QString start = to_qstring(core::settings::get_last_dir());
     const QStringList chosen = prompt::open_file_names(this, QStringLiteral("Выберите фото ") + fmt, start,
                                                        QStringLiteral("Изображения (*.jpg *.jpeg *.JPG *.JPEG)"));
     if (chosen.isEmpty()) {
@@ -285,7 +275,7 @@ void PrintOrderTab::_on_format_clicked(const QString& fmt)
     }
     std::vector<fs::path> valid;
     for (const QString& text : chosen) {
-        const fs::path path = fspath(text);
+        const fs::path path = to_fs_path(text);
         std::error_code ec;
         if (fs::is_regular_file(path, ec) && core::file_names::is_jpeg_name(path.filename().native()))
             valid.push_back(path);
@@ -314,9 +304,9 @@ bool PrintOrderTab::_model_accepts(const std::function<void()>& add)
         add();
         return true;
     } catch (const core::photo_order::OverflowError& e) {
-        prompt::warning(this, QStringLiteral("Лимит превышен"), utf8(e.what()));
+        prompt::warning(this, QStringLiteral("Лимит превышен"), to_qstring(e.what()));
     } catch (const core::photo_order::ValueError& e) {
-        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
+        prompt::warning(this, QStringLiteral("Ошибка"), to_qstring(e.what()));
     }
     Q_EMIT intake_finished(false);
     return false;
@@ -422,7 +412,7 @@ void PrintOrderTab::_on_tile_clicked(const QString& path)
     _tile_preview_job.cancel();
     _tile_preview_job = jobs::run(
         this, jobs::Pool::images,
-        [path](const jobs::Context&) { return core::load_thumbnail(fspath(path), PREVIEW_BOX); },
+        [path](const jobs::Context&) { return core::load_thumbnail(to_fs_path(path), PREVIEW_BOX); },
         [this](jobs::Result<QImage> result) {
             if (!result.ok() || result.value().isNull())
                 return;

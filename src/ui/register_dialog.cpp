@@ -5,6 +5,7 @@
 #include "core/file_ops.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
@@ -27,15 +28,12 @@ namespace ui {
 namespace fs = std::filesystem;
 using core::Json;
 
+using core::to_qstring;
+
 namespace {
 
 std::mutex g_root_mutex;
 std::optional<fs::path> g_resource_root_override;
-
-QString qs(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
 
 int length_of(const QString& s)
 {
@@ -332,7 +330,7 @@ void RegisterDialog::_show_rules()
                         QStringLiteral("Файл правил не найден (assets/rules.txt)."));
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(qs(core::files::to_utf8(*rules))));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(to_qstring(core::files::to_utf8(*rules))));
 }
 
 // ---- actions ----
@@ -430,7 +428,7 @@ void RegisterDialog::_finish_register(Json record)
     _signed_in = true;
     client_data = record;
     prompt::information(this, QStringLiteral("Регистрация завершена"),
-                        QStringLiteral("Добро пожаловать, ") + qs(core::values::to_text(record["fio"])) +
+                        QStringLiteral("Добро пожаловать, ") + to_qstring(core::values::to_text(record["fio"])) +
                             QStringLiteral("!"));
     accept();
 }
@@ -486,7 +484,7 @@ void RegisterDialog::_on_login_success(const Json& result)
     _signed_in = true;
     client_data = record;
     prompt::information(this, QStringLiteral("Вход выполнен"),
-                        QStringLiteral("С возвращением, ") + qs(core::values::to_text(record["fio"])) +
+                        QStringLiteral("С возвращением, ") + to_qstring(core::values::to_text(record["fio"])) +
                             QStringLiteral("!"));
     accept();
 }
@@ -504,7 +502,7 @@ void RegisterDialog::_on_forgot(const QString& _link)
     Q_UNUSED(_link);
     prompt::information(this, QStringLiteral("Восстановление пароля"),
                         QStringLiteral("Для восстановления пароля свяжитесь с администратором:\n\n📞 ") +
-                            qs(core::settings::get_support_contact()));
+                            to_qstring(core::settings::get_support_contact()));
 }
 
 } // namespace ui

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/prices.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
@@ -28,19 +29,16 @@ namespace fs = std::filesystem;
 namespace bf = core::book_folder;
 namespace rn = core::renamer;
 
+using core::to_qstring;
+
 namespace {
 
 // Photos copied at once at intake and when a working folder is filled again.
 constexpr int COPY_SLICES = 4;
 
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 QString qname(const fs::path& path)
 {
-    return utf8(rn::name_of(path));
+    return to_qstring(rn::name_of(path));
 }
 
 } // namespace
@@ -195,9 +193,9 @@ void RenameTab::_on_open_folder()
 
     _load_prices(true);
 
-    const QStringList chosen =
-        prompt::open_file_names(this, QStringLiteral("Выберите файлы для работы"), utf8(core::settings::get_last_dir()),
-                                QStringLiteral("Изображения (*.jpg *.jpeg)"));
+    const QStringList chosen = prompt::open_file_names(this, QStringLiteral("Выберите файлы для работы"),
+                                                       to_qstring(core::settings::get_last_dir()),
+                                                       QStringLiteral("Изображения (*.jpg *.jpeg)"));
     if (chosen.isEmpty())
         return;
 
@@ -381,13 +379,13 @@ void RenameTab::_prepare_measured(intake::PrepareBatch batch, bool auto_, bool s
     if (check.error) {
         // Without the current order's size the limit cannot be checked.
         _end_step();
-        prompt::warning(this, QStringLiteral("Лимит заказа"), utf8(*check.error));
+        prompt::warning(this, QStringLiteral("Лимит заказа"), to_qstring(*check.error));
         return then(false);
     }
     if (!check.ok) {
         _end_step();
         prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        utf8(core::order_folder::size_limit_text(check, batch.size)));
+                        to_qstring(core::order_folder::size_limit_text(check, batch.size)));
         return then(false);
     }
 

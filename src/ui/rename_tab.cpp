@@ -21,6 +21,7 @@
 #include "core/photo_prices.h"
 #include "core/prices.h"
 #include "core/session.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
@@ -36,23 +37,17 @@ namespace fs = std::filesystem;
 namespace bf = core::book_folder;
 namespace rn = core::renamer;
 
+using core::to_qpath;
+using core::to_qstring;
+
 namespace {
 
 const QString KIND_FILE = QStringLiteral("file");
 
-QString qpath(const fs::path& path)
-{
-    return QString::fromStdString(core::files::to_utf8(path));
-}
 QString qname(const fs::path& path)
 {
     return QString::fromStdString(rn::name_of(path));
 }
-QString utf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 bool is_regular(const fs::path& path)
 {
     std::error_code ec;
@@ -86,7 +81,7 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
             QStringLiteral("Файл ") + qname(e.path) +
                 QStringLiteral(" уже существует в целевой папке.\nУдалите его вручную и попробуйте снова."));
     } catch (const rn::RenameError& e) {
-        prompt::warning(parent, QStringLiteral("Ошибка"), utf8(e.what()));
+        prompt::warning(parent, QStringLiteral("Ошибка"), to_qstring(e.what()));
     }
     return false;
 }
@@ -186,7 +181,8 @@ void RenameTab::_act(const char* tag, const std::function<void()>& body)
 
 QString RenameTab::_plural(std::int64_t n, const QString& one, const QString& few, const QString& many)
 {
-    return utf8(core::formatters::plural(core::Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
+    return to_qstring(
+        core::formatters::plural(core::Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
 }
 
 void RenameTab::_reset_to_idle()
@@ -333,7 +329,7 @@ std::pair<bool, QStringList> RenameTab::_scan_filenames(const std::vector<fs::pa
     const bf::NameCheck check = bf::scan_filenames(files);
     QStringList problems;
     for (const std::string& line : check.problems)
-        problems << utf8(line);
+        problems << to_qstring(line);
     return {check.ok, problems};
 }
 
@@ -410,7 +406,7 @@ bool RenameTab::_setup_rename_mode(const fs::path& source)
                 _prepared = core::values::truthy(core::values::member(*record, "prepared"));
                 const core::Json& batch = core::values::member(*record, "batch_id");
                 if (batch.is_string() && !batch.get<std::string>().empty())
-                    _batch_id = utf8(batch.get<std::string>());
+                    _batch_id = to_qstring(batch.get<std::string>());
                 else
                     _ensure_batch_id();
                 resumed = true;
@@ -516,7 +512,7 @@ bool RenameTab::_rename_current(const RenameStep& func, bool log_step)
     fs::path created;
     if (!engine_step(this, [&] { created = func(_state, source, *_target_folder); }))
         return false;
-    model->mark_renamed(index.row(), qname(created), qpath(created));
+    model->mark_renamed(index.row(), qname(created), to_qpath(created));
     _finished = false;
     _save_soon();
     if (log_step)
@@ -596,7 +592,7 @@ void RenameTab::_on_duplicate_cover()
     std::vector<fs::path> copies;
     if (!engine_step(this, [&] { copies = rn::duplicate_cover(_state, source, *_target_folder, *count); }))
         return;
-    const QString suffix = utf8(rn::lower_text(rn::suffix_of(rn::name_of(source))));
+    const QString suffix = to_qstring(rn::lower_text(rn::suffix_of(rn::name_of(source))));
     const int n = static_cast<int>(copies.size());
     prompt::information(this, QStringLiteral("Готово"),
                         QStringLiteral("Создано %1 копий обложки: copy1%2 ... copy%1%2\n\nТеперь переименуйте их как "
@@ -642,7 +638,7 @@ void RenameTab::_on_undo()
     try {
         restored = rn::undo_last(_state);
     } catch (const rn::RenameError& e) {
-        prompt::warning(this, QStringLiteral("Ошибка"), utf8(e.what()));
+        prompt::warning(this, QStringLiteral("Ошибка"), to_qstring(e.what()));
         return;
     }
     if (!restored)
@@ -659,7 +655,7 @@ void RenameTab::_on_undo()
             break;
     }
     if (found >= 0) {
-        model->mark_renamed(found, restored_name, qpath(*restored));
+        model->mark_renamed(found, restored_name, to_qpath(*restored));
         model->unmark_renamed(found);
         _next_row = found;
         _select_row(found);
@@ -677,7 +673,7 @@ void RenameTab::_on_clone_book(int book_num)
     try {
         bf::clone_book(_state, *_target_folder, book_num);
     } catch (const rn::RenameError& e) {
-        prompt::warning(this, QStringLiteral("Клонирование невозможно"), utf8(e.what()));
+        prompt::warning(this, QStringLiteral("Клонирование невозможно"), to_qstring(e.what()));
         return;
     }
     _save();
@@ -876,7 +872,7 @@ void RenameTab::_load_files_from_folder(const fs::path& folder, const std::optio
     QList<TileItem> items;
     items.reserve(static_cast<int>(photos.size()));
     for (const fs::path& path : photos)
-        items.append(TileItem::file(qpath(path), qname(path), true));
+        items.append(TileItem::file(to_qpath(path), qname(path), true));
     model->set_items(items);
     _start_thumbnail_loading(items);
 }

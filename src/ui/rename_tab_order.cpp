@@ -23,6 +23,7 @@
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/prices.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/add_alert.h"
 #include "ui/main_window.h"
@@ -37,19 +38,16 @@ namespace rn = core::renamer;
 namespace om = core::order_manifest;
 namespace of = core::order_folder;
 
+using core::to_qstring;
+
 namespace {
 
 constexpr int THICK_BOOK_SPREADS = 17;
 const QString UNREADABLE_PRICES = QStringLiteral("Цены фотокниг не удалось прочитать");
 
-QString utf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString price_text(const core::Json& value)
 {
-    return utf8(core::formatters::format_price(value)).toHtmlEscaped();
+    return to_qstring(core::formatters::format_price(value)).toHtmlEscaped();
 }
 
 QString html(const QString& text)
@@ -82,7 +80,7 @@ protected:
 // A key of the price list as the text the combos carry.
 QString key_text(const core::Json& key)
 {
-    return key.is_string() ? utf8(key.get_ref<const std::string&>()) : utf8(key.dump());
+    return key.is_string() ? to_qstring(key.get_ref<const std::string&>()) : to_qstring(key.dump());
 }
 
 QString combo_data(const QComboBox* combo)
@@ -99,7 +97,7 @@ QString book_list(const std::vector<int>& books)
 {
     QStringList out;
     for (int book : books)
-        out << utf8(rn::book_text(book));
+        out << to_qstring(rn::book_text(book));
     return out.join(QStringLiteral(", "));
 }
 
@@ -258,9 +256,9 @@ void RenameTab::_fill_options_combos()
     }
     std::set<QString> offered;
     for (const core::labels::Label& label : core::prices::FORMAT_LABELS) {
-        const QString code = utf8(label.code);
+        const QString code = to_qstring(label.code);
         if (prices->find_format(std::string(label.code))) {
-            combo_format->addItem(utf8(label.label), code);
+            combo_format->addItem(to_qstring(label.label), code);
             offered.insert(code);
         }
     }
@@ -272,7 +270,7 @@ void RenameTab::_fill_options_combos()
     if (prices->packages.is_object() && !prices->packages.empty()) {
         for (const core::labels::Label& label : core::prices::PACKAGE_LABELS) {
             if (prices->packages.contains(std::string(label.code)))
-                combo_package->addItem(utf8(label.label), utf8(label.code));
+                combo_package->addItem(to_qstring(label.label), to_qstring(label.code));
         }
     }
     combo_lamination->addItem(QStringLiteral("Матовая"), QStringLiteral("matte"));
@@ -292,7 +290,7 @@ void RenameTab::_restore_options_from_manifest()
         return;
     const auto text_of = [](const core::Json& item, const char* key) {
         const core::Json& value = core::values::member(item, key);
-        return value.is_string() ? utf8(value.get_ref<const std::string&>()) : QString();
+        return value.is_string() ? to_qstring(value.get_ref<const std::string&>()) : QString();
     };
     for (const core::Json& item : items) {
         if (text_of(item, "type") != QStringLiteral("book"))
@@ -370,7 +368,7 @@ void RenameTab::_show_item_options(const core::Json& item)
 {
     const auto text_of = [&](const char* key) {
         const core::Json& value = core::values::member(item, key);
-        return value.is_string() ? utf8(value.get_ref<const std::string&>()) : QString();
+        return value.is_string() ? to_qstring(value.get_ref<const std::string&>()) : QString();
     };
     const std::vector<QObject*> senders{combo_format,     combo_package, combo_lamination, rb_spread_matte,
                                         rb_spread_glossy, rb_mat_1mm,    rb_mat_05mm};
@@ -420,8 +418,8 @@ void RenameTab::_update_live_calc()
     }
     QString package_label = package;
     for (const core::labels::Label& label : core::prices::PACKAGE_LABELS) {
-        if (utf8(label.code) == package)
-            package_label = utf8(label.label);
+        if (to_qstring(label.code) == package)
+            package_label = to_qstring(label.label);
     }
     const QString books = QString::number(stats.books);
     const core::Json& p = *price;
@@ -727,22 +725,23 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                     ok = true;
                     break;
                 case HandOver::Outcome::over_limit:
-                    prompt::warning(this, QStringLiteral("Лимит заказа"),
-                                    utf8(of::size_limit_text(done.check, done.batch_size, of::LimitWording::order)));
+                    prompt::warning(
+                        this, QStringLiteral("Лимит заказа"),
+                        to_qstring(of::size_limit_text(done.check, done.batch_size, of::LimitWording::order)));
                     break;
                 case HandOver::Outcome::size_unknown:
                     // Without both sizes the limit cannot be checked: nothing is added.
                     prompt::warning(this, QStringLiteral("Лимит заказа"),
                                     QStringLiteral("Не удалось определить размер заказа, поэтому тираж не "
                                                    "добавлен.\n\nПричина: ") +
-                                        utf8(done.message));
+                                        to_qstring(done.message));
                     break;
                 case HandOver::Outcome::no_order_folder:
                     _last_order_error = QStringLiteral("Не удалось создать папку заказа.");
                     break;
                 case HandOver::Outcome::failed:
                     _last_order_error = done.message.empty() ? QStringLiteral("Не удалось добавить партию в заказ.")
-                                                             : utf8(done.message);
+                                                             : to_qstring(done.message);
                     break;
                 }
                 if (done.outcome == HandOver::Outcome::no_order_folder || done.outcome == HandOver::Outcome::failed)

@@ -21,6 +21,7 @@
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
 #include "test_files.h"
@@ -45,6 +46,8 @@ struct CanvasTabTestAccess {
 };
 } // namespace ui
 
+using core::to_qpath;
+
 namespace {
 
 void make_jpeg(const fs::path& path, QColor color = Qt::darkGreen, QSize size = QSize(40, 30))
@@ -53,11 +56,6 @@ void make_jpeg(const fs::path& path, QColor color = Qt::darkGreen, QSize size = 
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
     QVERIFY(image.save(QString::fromStdString(path.string()), "JPG"));
-}
-
-QString q(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
 }
 
 using test_files::names_in;
@@ -284,7 +282,7 @@ private Q_SLOTS:
             make_jpeg(photos() / name);
         QStringList paths;
         for (const QString& file : files)
-            paths << q(photos() / file.toStdString());
+            paths << to_qpath(photos() / file.toStdString());
         core::settings::set_last_dir("/start");
         CanvasTab tab;
         ui::CanvasTabTestAccess::order(tab).positions.push_back({"A4", photos(), 99});
@@ -293,7 +291,8 @@ private Q_SLOTS:
         QCOMPARE(tab.order().size(), std::size_t(1));
         QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
         QVERIFY(!fs::exists(core::canvas_session::_session_path()));
-        QCOMPARE(QString::fromStdString(core::settings::get_last_dir()), folder_kept ? q(photos() / "b") : "/start");
+        QCOMPARE(QString::fromStdString(core::settings::get_last_dir()),
+                 folder_kept ? to_qpath(photos() / "b") : "/start");
     }
 
     // Two formats, the second chosen twice (a namesake from another folder
@@ -308,12 +307,12 @@ private Q_SLOTS:
         CanvasTab tab;
         tab.resize(1200, 800);
         QVERIFY(take(tab, "A4",
-                     {q(photos() / "Лето" / "IMG_2.JPG"), q(photos() / "Лето" / "img_10.jpg"),
-                      q(photos() / "Лето" / "a.jpeg")}));
+                     {to_qpath(photos() / "Лето" / "IMG_2.JPG"), to_qpath(photos() / "Лето" / "img_10.jpg"),
+                      to_qpath(photos() / "Лето" / "a.jpeg")}));
         QCOMPARE(tab.mode(), CanvasTab::Mode::view);
-        QVERIFY(take(tab, "A3", {q(photos() / "Зима" / "z.jpg")}));
+        QVERIFY(take(tab, "A3", {to_qpath(photos() / "Зима" / "z.jpg")}));
         tab._on_bottom_folder_clicked("A4"); // no pick queued: cancelled
-        QVERIFY(take(tab, "A4", {q(photos() / "Осень" / "a.jpeg")}));
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "Осень" / "a.jpeg")}));
         QVERIFY(_boxes.isEmpty());
 
         QCOMPARE(lines_of(tab.positions_list), (QStringList{"1. A4 — Лето — 4 фото × 1500 руб = 6000 руб",
@@ -329,8 +328,8 @@ private Q_SLOTS:
         QStringList order_shown;
         for (int i = 0; i < 4; ++i)
             order_shown << static_cast<ui::PhotoTileWidget*>(groups[0]->grid->itemAt(i)->widget())->path();
-        QCOMPARE(order_shown, (QStringList{q(work("A4") / "a.jpeg"), q(work("A4") / "a_2.jpeg"),
-                                           q(work("A4") / "img_10.jpg"), q(work("A4") / "IMG_2.JPG")}));
+        QCOMPARE(order_shown, (QStringList{to_qpath(work("A4") / "a.jpeg"), to_qpath(work("A4") / "a_2.jpeg"),
+                                           to_qpath(work("A4") / "img_10.jpg"), to_qpath(work("A4") / "IMG_2.JPG")}));
 
         // The draft holds every position.
         const auto draft = core::canvas_session::load_canvas_order();
@@ -340,12 +339,12 @@ private Q_SLOTS:
 
         // Thumbnails arrive for every tile; a click shows the preview.
         QTRY_COMPARE(tab.thumb_cache().size(), 5);
-        QVERIFY(!groups[0]->tile_by_path(q(work("A4") / "a.jpeg"))->pixmap().isNull());
+        QVERIFY(!groups[0]->tile_by_path(to_qpath(work("A4") / "a.jpeg"))->pixmap().isNull());
         QSignalSpy shown(&tab, &CanvasTab::preview_shown);
-        tab._on_tile_clicked(q(work("A3") / "z.jpg"));
+        tab._on_tile_clicked(to_qpath(work("A3") / "z.jpg"));
         QVERIFY(shown.wait(5000));
         QVERIFY(!tab._preview_source.isNull());
-        tab._on_tile_clicked(q(work("A3") / "gone.jpg")); // nothing, silently
+        tab._on_tile_clicked(to_qpath(work("A3") / "gone.jpg")); // nothing, silently
         QVERIFY(!shown.wait(300));
     }
 
@@ -357,13 +356,13 @@ private Q_SLOTS:
         make_jpeg(photos() / "bad.jpg");
         core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "bad.jpg"; });
         CanvasTab tab;
-        QVERIFY(!take(tab, "A5", {q(photos() / "bad.jpg")}));
+        QVERIFY(!take(tab, "A5", {to_qpath(photos() / "bad.jpg")}));
         QVERIFY(tab.order().is_empty());
         QCOMPARE(tab.mode(), CanvasTab::Mode::idle);
         QCOMPARE(_boxes.size(), 1);
         QVERIFY(_boxes[0].text.startsWith("Эти фото не добавлены в заказ:\nbad.jpg: "));
 
-        QVERIFY(take(tab, "A5", {q(photos() / "a.jpg"), q(photos() / "bad.jpg")}));
+        QVERIFY(take(tab, "A5", {to_qpath(photos() / "a.jpg"), to_qpath(photos() / "bad.jpg")}));
         QCOMPARE(tab.order().total_canvases(), 1);
         QCOMPARE(tab.total_label->text(), QString("Всего: 1 папок, 1 холстов — <b>900 руб</b>"));
         QCOMPARE(names_in(work("A5")), std::vector<std::string>{"a.jpg"});
@@ -389,8 +388,8 @@ private Q_SLOTS:
         make_jpeg(photos() / "b.JPG");
         make_jpeg(photos() / "c.jpg");
         CanvasTab tab;
-        QVERIFY(take(tab, "A4", {q(photos() / "a.jpg"), q(photos() / "b.JPG")}));
-        QVERIFY(take(tab, "A5", {q(photos() / "c.jpg")}));
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg"), to_qpath(photos() / "b.JPG")}));
+        QVERIFY(take(tab, "A5", {to_qpath(photos() / "c.jpg")}));
         _answers["Добавить в заказ"] = answer;
         QVERIFY(hand_over(tab));
         QCOMPARE(_flows, flows);
@@ -414,7 +413,7 @@ private Q_SLOTS:
     {
         make_jpeg(photos() / "a.jpg");
         CanvasTab tab;
-        QVERIFY(take(tab, "A4", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
         _answers["Добавить в заказ"] = 4; // "Отмена"
         tab._on_add_to_order();
         QVERIFY(!tab.busy());
@@ -454,8 +453,8 @@ private Q_SLOTS:
         of::set_current_order_folder(order->filename().string());
         QVERIFY(core::order_manifest::append_items(order, Json::array({{{"type", "photo"}, {"folder_name", "x"}}})));
         CanvasTab tab;
-        QVERIFY(take(tab, "A4", {q(photos() / "a.jpg")}));
-        QVERIFY(take(tab, "A2", {q(photos() / "b.jpg")}));
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "A2", {to_qpath(photos() / "b.jpg")}));
         QTRY_COMPARE(tab.thumb_cache().size(), 2);
         _answers["Очистить заказ?"] = 1; // "Нет"
         tab._on_clear_all();
@@ -473,7 +472,7 @@ private Q_SLOTS:
 
         // The same names chosen again get fresh thumbnails.
         make_jpeg(photos() / "a.jpg", Qt::red);
-        QVERIFY(take(tab, "A4", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
         QTRY_COMPARE(tab.thumb_cache().size(), 1);
         QCOMPARE(tab.thumb_cache().begin().value().toImage().pixelColor(10, 10).red() > 200, true);
     }
@@ -511,7 +510,7 @@ private Q_SLOTS:
         const auto pick = [&](const QString& fmt, int from, int to) {
             QStringList files;
             for (int i = from; i <= to; ++i)
-                files << q(photos() / fmt.toStdString() / ("IMG_" + std::to_string(i) + ".jpg"));
+                files << to_qpath(photos() / fmt.toStdString() / ("IMG_" + std::to_string(i) + ".jpg"));
             _picks.append(files);
         };
 

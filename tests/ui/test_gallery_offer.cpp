@@ -25,6 +25,7 @@
 #include "core/gallery_client.h"
 #include "core/lab_server_fixture.h"
 #include "core/stdout_capture.h"
+#include "core/text_convert.h"
 #include "temp_home.h"
 #include "test_files.h"
 #include "ui/gallery_tab.h"
@@ -46,12 +47,9 @@ struct GalleryTabTestAccess {
 };
 } // namespace ui
 
-namespace {
+using core::to_utf8;
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
+namespace {
 
 void save_photo(const fs::path& path, int width, int height, QColor colour = QColor(40, 120, 200))
 {
@@ -121,7 +119,7 @@ private:
     {
         for (int i = 1; i <= count; ++i)
             save_photo(photos() / ("IMG_" + std::to_string(1000 + i) + ".jpg"), 900, 600);
-        const Json data{{"name", utf8(name)},
+        const Json data{{"name", to_utf8(name)},
                         {"source_folder", photos().string()},
                         {"days", 7},
                         {"client_info", "прежний текст"},
@@ -423,8 +421,10 @@ private Q_SLOTS:
         // Something typed for the gallery shown before is overwritten.
         put_book_on_sale(tab, "26×26", 700, 70, 3);
         offer_row(tab, "Фото", "10×15", 11);
-        QVERIFY(store::add_gallery(Json{
-            {"name", "Сад"}, {"token", "tok_1"}, {"client_info", "текст"}, {"products", Json::parse(utf8(products))}}));
+        QVERIFY(store::add_gallery(Json{{"name", "Сад"},
+                                        {"token", "tok_1"},
+                                        {"client_info", "текст"},
+                                        {"products", Json::parse(to_utf8(products))}}));
         StdoutCapture out;
         tab._restore_gallery_settings("Сад");
         const QString printed = QString::fromStdString(out.text());
@@ -564,7 +564,7 @@ private Q_SLOTS:
         QVERIFY(!_box_texts.join('\n').contains(QRegularExpression("https?://\\S*\\?")));
 
         const std::vector<Json> puts = put_bodies(token);
-        const Json record = *store::get_gallery(utf8(name));
+        const Json record = *store::get_gallery(to_utf8(name));
         const QString media_keys = kind == "covers"     ? "covers,covers_folder"
                                    : kind == "vignette" ? "vignette"
                                                         : "watermark";
@@ -689,7 +689,7 @@ private Q_SLOTS:
         QFETCH(QString, record);
         QFETCH(QString, text);
         QFETCH(QString, tooltip_start);
-        Json stored = Json::parse(utf8(record));
+        Json stored = Json::parse(to_utf8(record));
         stored["name"] = "Сад";
         stored["token"] = "tok_1";
         QVERIFY(store::add_gallery(stored));
@@ -755,7 +755,8 @@ private Q_SLOTS:
         save_photo(home() / "Обложки" / "виньетка.jpg", 3000, 1500);
         const QString name = "Выпускной 2027";
         ui::gallery_tab_services().ask_new_gallery = [&](QWidget*) {
-            return std::optional<Json>(Json{{"name", utf8(name)}, {"source_folder", photos().string()}, {"days", 9}});
+            return std::optional<Json>(
+                Json{{"name", to_utf8(name)}, {"source_folder", photos().string()}, {"days", 9}});
         };
         Json offer;
         {
@@ -778,7 +779,7 @@ private Q_SLOTS:
             QVERIFY(published.at(0).at(1).toBool());
             QCOMPARE(_boxes.last(), QString("information: Галерея опубликована"));
         }
-        const std::string token = store::get_gallery(utf8(name))->at("token").get<std::string>();
+        const std::string token = store::get_gallery(to_utf8(name))->at("token").get<std::string>();
 
         // Restart: the offer comes back from the stored record.
         GalleryTab tab;
@@ -834,7 +835,7 @@ private Q_SLOTS:
         QCOMPARE(keys_of(puts[1]), base + "vignette,client_id,client_name");
         QCOMPARE(keys_of(puts[2]), base + "watermark,client_id,client_name");
         for (const Json& body : puts) {
-            QCOMPARE(body["name"].get<std::string>(), utf8(name));
+            QCOMPARE(body["name"].get<std::string>(), to_utf8(name));
             QCOMPARE(body["days"].get<int>(), 9);
             QCOMPARE(body["products"], offer);
             QCOMPARE(body["client_info"].get<std::string>(), std::string("Выберите 22 фото для книги."));
@@ -849,7 +850,7 @@ private Q_SLOTS:
         QVERIFY2(page.body.find("обложка_3.jpg") != std::string::npos, page.body.c_str());
         QVERIFY(page.body.find("vignette/") != std::string::npos);
         QVERIFY(page.body.find("© Фотограф Анна") != std::string::npos);
-        const Json stored = *store::get_gallery(utf8(name));
+        const Json stored = *store::get_gallery(to_utf8(name));
         QCOMPARE(stored["watermark"].get<std::string>(), std::string("© Фотограф Анна"));
         QCOMPARE(stored["covers_folder"].get<std::string>(), (home() / "Обложки").string());
     }

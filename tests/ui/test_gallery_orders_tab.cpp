@@ -20,6 +20,7 @@
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "idml_fixture.h"
 #include "temp_home.h"
@@ -48,19 +49,12 @@ struct GalleryTabTestAccess {
 } // namespace ui
 using Access = ui::GalleryTabTestAccess;
 
+using core::to_qstring;
+using core::to_utf8;
+
 namespace {
 
 const gc::Identity AUTHOR{"C-1", "Анна Иванова"};
-
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-std::string s(const QString& text)
-{
-    return text.toStdString();
-}
 
 // The folder the build stages the templates in, beside the program.
 fs::path staged_templates()
@@ -378,7 +372,7 @@ private Q_SLOTS:
             }
             const std::string text = out.text();
             if (!log.isEmpty())
-                QVERIFY2(text.find(s(log)) != std::string::npos, text.c_str());
+                QVERIFY2(text.find(to_utf8(log)) != std::string::npos, text.c_str());
         } else {
             tab = open_tab();
             StdoutCapture out;
@@ -392,7 +386,7 @@ private Q_SLOTS:
             QCOMPARE(requests_to(orders_path), before + 1);
             const std::string text = out.text();
             QVERIFY2(text.find("[orders_sync] Весна (") != std::string::npos, text.c_str());
-            QVERIFY2(text.find(s(log)) != std::string::npos, text.c_str());
+            QVERIFY2(text.find(to_utf8(log)) != std::string::npos, text.c_str());
         }
 
         const QString id = QStringLiteral("o-1");
@@ -419,7 +413,7 @@ private Q_SLOTS:
         }
         if (answer == "500") {
             // The previous list and state stay as they were.
-            QCOMPARE(tab->orders_cache().at(q(token))["orders"].size(), std::size_t(2));
+            QCOMPARE(tab->orders_cache().at(to_qstring(token))["orders"].size(), std::size_t(2));
             QVERIFY(tab->processed_orders().count(id));
             QVERIFY(fs::exists(cache_file));
             return;
@@ -434,7 +428,8 @@ private Q_SLOTS:
         QCOMPARE(tab->pending_orders().count(id), std::size_t(state == "pending"));
         QCOMPARE(tab->own_photos_failed().count(id), std::size_t(state == "own_failed"));
         if (state == "pending")
-            QVERIFY2(Access::pending_reasons(*tab)[id].contains(reason), s(Access::pending_reasons(*tab)[id]).c_str());
+            QVERIFY2(Access::pending_reasons(*tab)[id].contains(reason),
+                     to_utf8(Access::pending_reasons(*tab)[id]).c_str());
         if (state == "own_failed")
             QVERIFY(Access::own_photos_failed(*tab)[id].contains(reason));
         if (state == "processed")
@@ -525,7 +520,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, orders);
         QFETCH(QStringList, rows);
-        auto tab = tab_with_orders(Json::parse(s(orders)));
+        auto tab = tab_with_orders(Json::parse(to_utf8(orders)));
         QCOMPARE(row_texts(*tab), rows);
         QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: %1").arg(rows.size()));
         // A second refresh leaves one set of rows.
@@ -623,9 +618,9 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(bool, logged);
         StdoutCapture out;
-        const Json result = ui::_fix_mojibake(Json::parse(s(value)));
+        const Json result = ui::_fix_mojibake(Json::parse(to_utf8(value)));
         const std::string text = out.text();
-        QCOMPARE(result, Json::parse(s(expected)));
+        QCOMPARE(result, Json::parse(to_utf8(expected)));
         QCOMPARE(text.find("[gallery_tab] mojibake fixed (cp1252): 'ÐŸÑ€Ð¸Ð²ÐµÑ‚' -> 'Привет'") == 0, logged);
         QCOMPARE(text.empty(), !logged);
     }
@@ -661,7 +656,7 @@ private Q_SLOTS:
         QFETCH(QString, order);
         QFETCH(QString, folder);
         const std::string token = publish("Весна", gallery_dir());
-        Json orders = Json::parse(s(order));
+        Json orders = Json::parse(to_utf8(order));
         if (!orders.is_array())
             orders = Json::array({orders});
         for (const Json& one : orders)
@@ -670,9 +665,9 @@ private Q_SLOTS:
         const std::vector<QPushButton*> rows = order_rows(*tab);
         QCOMPARE(rows.size(), std::size_t(1));
         rows.front()->click();
-        QVERIFY2(_boxes.empty(), _boxes.empty() ? "" : s(_boxes.front().text).c_str());
+        QVERIFY2(_boxes.empty(), _boxes.empty() ? "" : to_utf8(_boxes.front().text).c_str());
         QCOMPARE(_opened.size(), std::size_t(1));
-        QCOMPARE(_opened.front(), gallery_dir() / "Заказы" / s(folder));
+        QCOMPARE(_opened.front(), gallery_dir() / "Заказы" / to_utf8(folder));
         QVERIFY(fs::is_directory(_opened.front()));
     }
 
@@ -704,7 +699,7 @@ private Q_SLOTS:
                          {"items", Json::array({Json{{"filename", "a.jpg"}, {"item_type", "photo"}}})}};
         const fs::path folder = gallery_dir() / "Заказы" / "Фото" / "5_Оля";
         fs::create_directories(folder);
-        auto tab = tab_with_orders(Json::array({order}), q(gallery_dir().string()));
+        auto tab = tab_with_orders(Json::array({order}), to_qstring(gallery_dir().string()));
         Access::processed_orders(*tab).insert(QStringLiteral("o-5"));
         if (change == "unseen")
             Access::processed_orders(*tab).clear();
@@ -731,7 +726,8 @@ private Q_SLOTS:
             QCOMPARE(_boxes.front().text,
                      QStringLiteral("Заказ №o-5 ещё не синхронизирован.\nПопробуйте через минуту."));
         if (change == "removed" || change == "link")
-            QCOMPARE(_boxes.front().text, QStringLiteral("Папка заказа не существует:\n") + q(folder.string()));
+            QCOMPARE(_boxes.front().text,
+                     QStringLiteral("Папка заказа не существует:\n") + to_qstring(folder.string()));
         if (change == "opener")
             QCOMPARE(_boxes.front().text, QStringLiteral("Не удалось открыть папку:\nнет программы для файла"));
         QCOMPARE(_opened.size(), std::size_t(change == "opener"));
@@ -797,7 +793,7 @@ private Q_SLOTS:
             QVERIFY(built.wait(20000));
         QCOMPARE(_boxes.size(), std::size_t(1));
         QCOMPARE(_boxes.front().title, title);
-        QVERIFY2(_boxes.front().text.contains(text), s(_boxes.front().text).c_str());
+        QVERIFY2(_boxes.front().text.contains(text), to_utf8(_boxes.front().text).c_str());
         QVERIFY(_opened.empty());
         QVERIFY(!core::values::truthy(
             core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));

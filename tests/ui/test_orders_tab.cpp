@@ -21,6 +21,7 @@
 #include "core/lab_server_fixture.h"
 #include "core/orders_history.h"
 #include "core/stdout_capture.h"
+#include "core/text_convert.h"
 #include "core/uploader.h"
 #include "ui/balance_dialog.h"
 #include "ui/jobs.h"
@@ -35,16 +36,13 @@ using core::Json;
 using ui::OrdersTab;
 namespace fs = std::filesystem;
 
+using core::to_qstring;
+
 namespace {
 
 Json J(const char* text)
 {
     return Json::parse(text);
-}
-
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
 }
 
 // The eight cell texts of a row, joined with " | ".
@@ -853,7 +851,7 @@ private Q_SLOTS:
         QVERIFY(synced.wait(10000));
         const Json log = _lab.requests();
         QCOMPARE(log.size(), std::size_t(1));
-        QCOMPARE(q(log[0]["target"].get<std::string>()),
+        QCOMPARE(to_qstring(log[0]["target"].get<std::string>()),
                  QString("/api/my-orders?client_id=a%26b%20c%2F%C3%A4%3Fx%3D1"));
     }
 

@@ -7,10 +7,13 @@
 #include <set>
 
 #include "core/renamer.h"
+#include "core/text_convert.h"
 #include "ui/photo_model.h"
 
 using namespace ui;
 namespace fs = std::filesystem;
+
+using core::to_fs_path;
 
 namespace {
 
@@ -19,14 +22,9 @@ void touch(const fs::path& path)
     std::ofstream(path) << "x";
 }
 
-fs::path to_path(const QString& text)
-{
-    return fs::path(text.toStdString());
-}
-
 QString file_name(const QString& path)
 {
-    return QString::fromStdString(to_path(path).filename().string());
+    return QString::fromStdString(to_fs_path(path).filename().string());
 }
 
 // A compact picture of a tile list: file names ("*" marks a cover, "~" a
@@ -60,7 +58,7 @@ class TestPhotoModel final : public QObject {
     Q_OBJECT
 
     QTemporaryDir* _dir = nullptr;
-    fs::path root() const { return to_path(_dir->path()); }
+    fs::path root() const { return to_fs_path(_dir->path()); }
 
     // file full, file bare, separator, header, placeholder, no kind, odd kind
     static QList<TileItem> sample_items()

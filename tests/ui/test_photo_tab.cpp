@@ -19,6 +19,7 @@
 #include "core/order_manifest.h"
 #include "core/photo_prices.h"
 #include "core/photo_session.h"
+#include "core/text_convert.h"
 #include "lab_send.h"
 #include "ui/animated_widgets.h"
 #include "ui/main_window.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 namespace of = core::order_folder;
 using ui::PhotoTab;
 
+using core::to_qpath;
+
 namespace {
 
 void make_jpeg(const fs::path& path)
@@ -39,11 +42,6 @@ void make_jpeg(const fs::path& path)
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::darkGreen);
     QVERIFY(image.save(QString::fromStdString(path.string()), "JPG"));
-}
-
-QString q(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
 }
 
 void wheel_up(QWidget* target)
@@ -171,7 +169,7 @@ private Q_SLOTS:
         tab.resize(1200, 800);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         tab.main_splitter->setSizes({10000, 1}); // the panel at its least width
         QTRY_COMPARE(tab.right_frame->width(), tab.right_frame->minimumWidth());
         for (QRadioButton* button :
@@ -190,7 +188,8 @@ private Q_SLOTS:
         make_jpeg(photos() / "bad.jpg");
         core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "bad.jpg"; });
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg"), q(photos() / "bad.jpg"), q(photos() / "x.png")}));
+        QVERIFY(take(tab, "10x15",
+                     {to_qpath(photos() / "a.jpg"), to_qpath(photos() / "bad.jpg"), to_qpath(photos() / "x.png")}));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Не все фото скопированы"));
         QVERIFY(_boxes[0].text.contains("bad.jpg"));
@@ -200,7 +199,7 @@ private Q_SLOTS:
 
         // Nothing copied at all: refused, the order stays as it was.
         make_jpeg(photos() / "b2" / "bad.jpg");
-        QVERIFY(!take(tab, "15x20", {q(photos() / "b2" / "bad.jpg")}));
+        QVERIFY(!take(tab, "15x20", {to_qpath(photos() / "b2" / "bad.jpg")}));
         QCOMPARE(tab.order().positions.size(), std::size_t(1));
     }
 
@@ -211,16 +210,17 @@ private Q_SLOTS:
         make_jpeg(photos() / "one" / "IMG_1.jpg");
         make_jpeg(photos() / "two" / "IMG_1.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "one" / "IMG_1.jpg")}));
-        QVERIFY(take(tab, "10x15", {q(photos() / "two" / "IMG_1.jpg"), q(photos() / "two" / "IMG_1.jpg")}));
-        QVERIFY(take(tab, "15x20", {q(photos() / "one" / "IMG_1.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "one" / "IMG_1.jpg")}));
+        QVERIFY(
+            take(tab, "10x15", {to_qpath(photos() / "two" / "IMG_1.jpg"), to_qpath(photos() / "two" / "IMG_1.jpg")}));
+        QVERIFY(take(tab, "15x20", {to_qpath(photos() / "one" / "IMG_1.jpg")}));
         const fs::path work = of::get_work_photo_folder();
         QCOMPARE(names_in(work / "10x15"), (std::vector<std::string>{"IMG_1.jpg", "IMG_1_2.jpg"}));
         QCOMPARE(tab.order().positions[0].files.size(), std::size_t(2)); // the repeat is counted once
 
         ui::PhotoGroupWidget* prints = group_of(tab, "10x15");
         QVERIFY(prints);
-        ui::PhotoTileWidget* second = prints->tile_by_path(q(work / "10x15" / "IMG_1_2.jpg"));
+        ui::PhotoTileWidget* second = prints->tile_by_path(to_qpath(work / "10x15" / "IMG_1_2.jpg"));
         QVERIFY(second);
         wheel_up(second->spin);
         wheel_up(second->spin);
@@ -238,10 +238,11 @@ private Q_SLOTS:
         make_jpeg(photos() / "a.jpg");
         {
             PhotoTab tab;
-            QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+            QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
             tab.rb_lustre->setChecked(true);
             tab.rb_vinyl->setChecked(true);
-            wheel_up(group_of(tab, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "a.jpg"))->spin);
+            wheel_up(
+                group_of(tab, "10x15")->tile_by_path(to_qpath(of::get_work_photo_folder() / "10x15" / "a.jpg"))->spin);
             QSignalSpy timeout(tab.qty_debounce(), &QTimer::timeout);
             QVERIFY(timeout.wait(3000));
         }
@@ -253,8 +254,10 @@ private Q_SLOTS:
         QVERIFY(again.rb_vinyl->isChecked());
         // The working copy is found again: the next intake shows it.
         make_jpeg(photos() / "b.jpg");
-        QVERIFY(take(again, "10x15", {q(photos() / "b.jpg")}));
-        QCOMPARE(group_of(again, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "a.jpg"))->quantity(),
+        QVERIFY(take(again, "10x15", {to_qpath(photos() / "b.jpg")}));
+        QCOMPARE(group_of(again, "10x15")
+                     ->tile_by_path(to_qpath(of::get_work_photo_folder() / "10x15" / "a.jpg"))
+                     ->quantity(),
                  2);
     }
 
@@ -264,8 +267,8 @@ private Q_SLOTS:
         make_jpeg(photos() / "a.jpg");
         make_jpeg(photos() / "B.JPG");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg"), q(photos() / "B.JPG")}));
-        wheel_up(group_of(tab, "10x15")->tile_by_path(q(of::get_work_photo_folder() / "10x15" / "B.JPG"))->spin);
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg"), to_qpath(photos() / "B.JPG")}));
+        wheel_up(group_of(tab, "10x15")->tile_by_path(to_qpath(of::get_work_photo_folder() / "10x15" / "B.JPG"))->spin);
         _answers = {1}; // "🎨 Холсты"
         QVERIFY(hand_over(tab));
         const auto order = of::get_current_order_folder();
@@ -304,7 +307,7 @@ private Q_SLOTS:
         QFETCH(bool, over_limit);
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         const auto order = of::create_order_folder();
         QVERIFY(order);
         of::set_current_order_folder(order->filename().string());
@@ -330,7 +333,7 @@ private Q_SLOTS:
     {
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         _answers = {1}; // "Нет"
         tab._on_clear_all();
         QCOMPARE(tab.order().total_photos(), 1);
@@ -377,7 +380,7 @@ private Q_SLOTS:
             for (const auto& [fmt, names] : picks) {
                 QStringList files;
                 for (const QString& name : names)
-                    files << q(photos() / fmt.toStdString() / name.toStdString());
+                    files << to_qpath(photos() / fmt.toStdString() / name.toStdString());
                 _picks.append(files);
                 QSignalSpy taken(&tab, &PhotoTab::intake_finished);
                 // The idle screen's button first, then the bottom panel's.
@@ -396,7 +399,7 @@ private Q_SLOTS:
             for (const auto& [fmt, entry] : typed) {
                 QTRY_VERIFY(group_of(tab, fmt));
                 ui::PhotoTileWidget* tile = group_of(tab, fmt)->tile_by_path(
-                    q(of::get_work_photo_folder() / fmt.toStdString() / entry.first.toStdString()));
+                    to_qpath(of::get_work_photo_folder() / fmt.toStdString() / entry.first.toStdString()));
                 QVERIFY(tile);
                 tile->spin->setFocus();
                 tile->spin->selectAll();
@@ -450,7 +453,7 @@ private Q_SLOTS:
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
         QSignalSpy loaded(&tab, &PhotoTab::prices_loaded);
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         // The first load meets the fault: nothing is priced at 0.
         QTRY_COMPARE(loaded.count(), 1);
         QVERIFY(!core::photo_prices::cached_prices());
@@ -489,7 +492,7 @@ private Q_SLOTS:
         QFETCH(bool, with_list);
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         if (with_list)
             tab.rb_vinyl->setChecked(true); // the list of init() knows no vinyl
         else
@@ -515,7 +518,7 @@ private Q_SLOTS:
     {
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         core::photo_prices::set_cached_prices_for_test(nullptr);
         auto later = std::make_shared<core::photo_prices::PhotoPricesData>();
         later->photo[{"10x15", "none"}] = 30;
@@ -537,7 +540,7 @@ private Q_SLOTS:
     {
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
-        QVERIFY(take(tab, "10x15", {q(photos() / "a.jpg")}));
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
         _answers = {4}; // "Отмена"
         tab._on_add_to_order();
         QVERIFY(!of::get_current_order_folder());

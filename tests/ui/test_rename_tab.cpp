@@ -29,6 +29,7 @@
 #include "ui/rename_tab.h"
 #include "ui/tab_ui.h"
 #include "core/lab_server_fixture.h"
+#include "core/text_convert.h"
 #include "copy_gate.h"
 #include "temp_home.h"
 
@@ -55,6 +56,8 @@ using Access = ui::RenameTabTestAccess;
 
 Q_DECLARE_METATYPE(ui::rename_keys::Action)
 
+using core::to_qpath;
+
 namespace {
 
 void make_jpeg(const fs::path& path, int shade)
@@ -79,11 +82,6 @@ QStringList names_in(const fs::path& folder)
         names << QString::fromStdString(entry.path().filename().string());
     names.sort();
     return names;
-}
-
-QString qs(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
 }
 
 // The longest time the event loop went without turning, measured by a timer
@@ -332,7 +330,7 @@ private Q_SLOTS:
     {
         for (int i = 1; i <= 8; ++i) {
             make_jpeg(_source / QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')).toStdString(), i * 20);
-            _picked << qs(_source / QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')).toStdString());
+            _picked << to_qpath(_source / QStringLiteral("IMG_%1.jpg").arg(i, 4, 10, QLatin1Char('0')).toStdString());
         }
         RenameTab tab;
         tab.resize(1300, 800);
@@ -434,7 +432,8 @@ private Q_SLOTS:
         make_jpeg(_source / "001-00.jpg", 1);
         make_jpeg(_source / "001-01.JPG", 2);
         make_jpeg(_source / "._001-00.jpg", 3);
-        _picked = {qs(_source / "001-00.jpg"), qs(_source / "001-01.JPG"), qs(_source / "._001-00.jpg")};
+        _picked = {to_qpath(_source / "001-00.jpg"), to_qpath(_source / "001-01.JPG"),
+                   to_qpath(_source / "._001-00.jpg")};
         RenameTab tab;
         tab._on_open_folder();
         steps_done(tab);
@@ -449,7 +448,7 @@ private Q_SLOTS:
     {
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
             make_jpeg(_source / name, 3);
-            _picked << qs(_source / name);
+            _picked << to_qpath(_source / name);
         }
         core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "b.jpg"; });
         RenameTab tab;
@@ -468,7 +467,7 @@ private Q_SLOTS:
         fs::create_directories(_source / "other");
         make_jpeg(_source / "a.jpg", 1);
         make_jpeg(_source / "other" / "b.jpg", 2);
-        _picked = {qs(_source / "a.jpg"), qs(_source / "other" / "b.jpg")};
+        _picked = {to_qpath(_source / "a.jpg"), to_qpath(_source / "other" / "b.jpg")};
         RenameTab tab;
         tab._on_open_folder();
         steps_done(tab);
@@ -481,7 +480,7 @@ private Q_SLOTS:
     {
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) {
             make_jpeg(_source / name, 3);
-            _picked << qs(_source / name);
+            _picked << to_qpath(_source / name);
         }
         RenameTab tab;
         tab.show();
@@ -512,7 +511,7 @@ private Q_SLOTS:
         for (const char* name :
              {"x.jpg", "002-01.jpg", "003-01.jpg", "004-01.jpg", "005-01.jpg", "006-01.jpg", "007-01.jpg"}) {
             make_jpeg(_source / name, 4);
-            _picked << qs(_source / name);
+            _picked << to_qpath(_source / name);
         }
         _answers[QStringLiteral("Требуется подготовка")] = 1;
         RenameTab tab;
