@@ -653,8 +653,9 @@ private Q_SLOTS:
     {
         put(home() / "a" / "IMG_1.jpg", "first");
         put(home() / "b" / "IMG_1.jpg", "second");
-        int calls = 0;
-        core::files::set_copy_fault_hook([&](const fs::path&) { return ++calls != 1; });
+        // The first file's copy (the one given the plain name) fails; the
+        // copies run in parallel, so the fault goes by target, not by turn.
+        core::files::set_copy_fault_hook([](const fs::path& target) { return target.filename() != "IMG_1.jpg"; });
         auto result = of::copy_photo_files_to_work({home() / "a" / "IMG_1.jpg", home() / "b" / "IMG_1.jpg"}, "10x15");
         QCOMPARE(result.errors.size(), 1u);
         QCOMPARE(*result.errors[0].first, home() / "a" / "IMG_1.jpg");
