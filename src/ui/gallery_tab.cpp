@@ -270,6 +270,12 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     connect(_cleanup_timer, &QTimer::timeout, this,
             [this] { guarded("gallery", [&] { _cleanup_expired_galleries_ui(); }); });
     _cleanup_timer->start();
+    // An expiry check that waited runs once the work it waited for has ended
+    // (queued: after the end's own handling).
+    const auto after_work = [this] { guarded("gallery", [&] { _run_waiting_expiry_check(); }); };
+    connect(this, &GalleryTab::publication_finished, this, after_work, Qt::QueuedConnection);
+    connect(this, &GalleryTab::media_finished, this, after_work, Qt::QueuedConnection);
+    connect(this, &GalleryTab::idml_build_finished, this, after_work, Qt::QueuedConnection);
 
     try {
         store::migrate_legacy_if_needed(gallery_tab_services().now());
@@ -308,6 +314,12 @@ QString GalleryTab::current_gallery_name() const
 bool GalleryTab::publication_running() const
 {
     return _publishing;
+}
+
+bool GalleryTab::work_running() const
+{
+    return _publishing || _build_busy || _covers_progress.is_open() || _vignette_progress.is_open() ||
+           _watermark_progress.is_open();
 }
 
 // ---------------------------------------------------------------- layout
@@ -764,54 +776,31 @@ void GalleryTab::_on_share_clicked()
                         QStringLiteral("Галерея удалена на сервере (404). Публикация/обновление невозможны."));
         return;
     }
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
     const auto unfinished = _unfinished_publications.find(name);
+    // The gallery and its offer as they are now: the publication's end
+    // stores this, whatever the panel shows by then.
+    GalleryOffer offer = _take_offer(name);
 
-    _trace("get_client_info");
-    const QString client_info = get_client_info();
-    _trace("get_selected_products");
-    const core::Json products = get_selected_products();
-
-    if (!token.isEmpty() && unfinished == _unfinished_publications.end()) {
-        const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
-        int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
-        if (days <= 0)
-            days = DEFAULT_GALLERY_DAYS;
-        QString folder;
-        if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-            folder = it->second;
-        if (folder.isEmpty())
-            folder = to_qstring(string_member(record, "source_folder"));
-        core::Json payload = core::Json::object();
-        payload["name"] = to_utf8(name);
-        payload["source_folder"] = to_utf8(folder);
-        payload["days"] = days;
-        payload["client_info"] = to_utf8(client_info);
-        payload["products"] = products;
-        _start_reshare(name, token, payload);
+    if (!offer.token.isEmpty() && unfinished == _unfinished_publications.end()) {
+        _start_reshare(name, offer.token, offer.settings());
         return;
     }
 
-    QString folder;
+    // A first publication: the tab's folder and the default term.
+    offer.source_folder.clear();
     if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        folder = it->second;
+        offer.source_folder = it->second;
     std::error_code ec;
-    if (folder.isEmpty() || !fs::is_directory(to_fs_path(folder), ec)) {
+    if (offer.source_folder.isEmpty() || !fs::is_directory(to_fs_path(offer.source_folder), ec)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
         return;
     }
-    core::Json payload = core::Json::object();
-    payload["name"] = to_utf8(name);
-    payload["source_folder"] = to_utf8(folder);
-    payload["days"] = DEFAULT_GALLERY_DAYS;
-    payload["client_info"] = to_utf8(client_info);
-    payload["products"] = products;
-    core::log_line("share", "публикация: " + core::dump_stored(payload));
+    offer.days = DEFAULT_GALLERY_DAYS;
+    core::log_line("share", "публикация: " + core::dump_stored(offer.settings()));
     std::optional<core::Json> created;
     if (unfinished != _unfinished_publications.end())
         created = unfinished->second;
-    _start_publication(name, folder, payload, created);
+    _start_publication(offer, created);
 }
 
 void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
@@ -820,22 +809,21 @@ void GalleryTab::_open_publish_dialog(const QString& title, const QString& label
     _publishing = true;
 }
 
-void GalleryTab::_start_publication(const QString& name, const QString& folder, const core::Json& payload,
-                                    const std::optional<core::Json>& created)
+void GalleryTab::_start_publication(const GalleryOffer& offer, const std::optional<core::Json>& created)
 {
     _open_publish_dialog(QStringLiteral("Публикация галереи"), QStringLiteral("Публикация галереи..."), 100);
 
     // The thumbnail worker of the same folder finishes first: the
     // publication makes the thumbnails again and must not meet it there.
     jobs::Job thumbs;
-    if (ThumbsWorker* worker = _running_thumbs_worker(name))
+    if (ThumbsWorker* worker = _running_thumbs_worker(offer.name))
         thumbs = worker->job();
     gc::CallOptions options;
     options.timeouts = gallery_tab_services().timeouts;
-    const gc::Identity identity = gc::client_identity();
     _publish_job = jobs::run(
         this, jobs::Pool::network,
-        [identity, options, payload, created, thumbs, folder = to_fs_path(folder)](const jobs::Context& ctx) mutable {
+        [identity = offer.identity, options, payload = offer.settings(), created, thumbs,
+         folder = to_fs_path(offer.source_folder)](const jobs::Context& ctx) mutable {
             while (!thumbs.wait(100)) {
                 if (ctx.cancelled())
                     throw core::http::CancelledError();
@@ -845,8 +833,8 @@ void GalleryTab::_start_publication(const QString& name, const QString& folder, 
             return gc::publish_gallery(
                 identity, payload, folder, [&ctx](int done, int total) { ctx.progress(done, total); }, call, created);
         },
-        [this, name, folder](jobs::Result<core::Json> result) {
-            guarded("share", [&] { _finish_publication(name, folder, result); });
+        [this, offer](jobs::Result<core::Json> result) {
+            guarded("share", [&] { _finish_publication(offer, result); });
         },
         [this](const jobs::Progress& progress) {
             if (progress.total > 0)
@@ -854,8 +842,9 @@ void GalleryTab::_start_publication(const QString& name, const QString& folder, 
         });
 }
 
-void GalleryTab::_finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result)
+void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<core::Json>& result)
 {
+    const QString& name = offer.name;
     _publishing = false;
     if (result.ok())
         _publish_dialog.set_value(100);
@@ -865,13 +854,11 @@ void GalleryTab::_finish_publication(const QString& name, const QString& folder,
         core::Json record = core::Json::object();
         record["name"] = to_utf8(name);
         record["token"] = token;
-        record["source_folder"] = to_utf8(folder);
-        record["days"] = DEFAULT_GALLERY_DAYS;
+        record["source_folder"] = to_utf8(offer.source_folder);
+        record["days"] = offer.days;
         record["expires_at"] = core::values::member(answer, "expires_at");
-        _trace("get_client_info");
-        record["client_info"] = to_utf8(get_client_info());
-        _trace("get_selected_products");
-        record["products"] = get_selected_products();
+        record["client_info"] = to_utf8(offer.client_info);
+        record["products"] = offer.products;
         record["created_at"] = now_text;
         return record;
     };
@@ -1209,7 +1196,7 @@ void GalleryTab::_on_thumb_clicked(const QModelIndex& index)
 
 // ---------------------------------------------------------------- saved galleries, deletion, expiry
 
-void GalleryTab::_load_saved_galleries()
+void GalleryTab::_load_saved_galleries(const QString& keep, int keep_row)
 {
     const auto now = gallery_tab_services().now();
     try {
@@ -1267,7 +1254,14 @@ void GalleryTab::_load_saved_galleries()
         return;
     }
     gallery_empty_hint->hide();
-    const int row = last_stored_row >= 0 ? last_stored_row : gallery_list->count() - 1;
+    int row = last_stored_row >= 0 ? last_stored_row : gallery_list->count() - 1;
+    // The gallery to keep, when still listed (of two with its name, the one in its row).
+    int kept = -1;
+    for (int i = 0; !keep.isEmpty() && i < gallery_list->count(); ++i)
+        if (gallery_list->item(i)->data(Qt::UserRole).toString() == keep && (kept < 0 || i == keep_row))
+            kept = i;
+    if (kept >= 0)
+        row = kept;
     if (gallery_list->currentRow() == row)
         _on_gallery_selected(gallery_list->item(row), nullptr);
     else
@@ -1276,18 +1270,29 @@ void GalleryTab::_load_saved_galleries()
 
 void GalleryTab::_reload_gallery_list()
 {
+    // The user's gallery stays selected, with the offer the panel holds.
+    const QString keep = current_gallery_name();
+    const int keep_row = gallery_list->currentRow();
+    const core::Json typed{{"client_info", to_utf8(get_client_info())}, {"products", get_selected_products()}};
     _stop_grid_loader();
     gallery_list->clear();
     _gallery_tokens.clear();
     _gallery_folders.clear();
     _unfinished_publications.clear();
-    _load_saved_galleries();
+    _load_saved_galleries(keep, keep_row);
+    if (!keep.isEmpty() && current_gallery_name() == keep)
+        _restore_gallery_settings(keep, &typed);
 }
 
 void GalleryTab::_cleanup_expired_galleries_ui()
 {
-    if (publication_running())
+    // A reload under running work would change the selection and the maps
+    // it reads at its end: the check waits for the work to end.
+    if (work_running()) {
+        _expiry_check_waiting = true;
         return;
+    }
+    _expiry_check_waiting = false;
     try {
         const std::optional<int> flagged = store::cleanup_expired_galleries(gallery_tab_services().now());
         if (!flagged) {
@@ -1301,6 +1306,12 @@ void GalleryTab::_cleanup_expired_galleries_ui()
     } catch (const std::exception& e) {
         core::log_line("gallery", std::string("cleanup_expired timer error: ") + e.what());
     }
+}
+
+void GalleryTab::_run_waiting_expiry_check()
+{
+    if (_expiry_check_waiting && !work_running())
+        _cleanup_expired_galleries_ui();
 }
 
 void GalleryTab::_on_delete_active_gallery_clicked()

@@ -327,6 +327,9 @@ public:
     void _on_share_clicked();
     // A publication or re-share is on its way (the timers' slots skip their turn).
     bool publication_running() const;
+    // A publication, re-share, media action or print-run build is on its way:
+    // the hourly expiry check waits for its end.
+    bool work_running() const;
 
     // selection and the grid
     void _on_gallery_selected(QListWidgetItem* current, QListWidgetItem* previous = nullptr);
@@ -336,7 +339,10 @@ public:
     QString current_gallery_name() const;
 
     // saved galleries, deletion, expiry
-    void _load_saved_galleries();
+    // Lists the stored galleries and selects `keep` when listed (of two with
+    // that name, the one at `keep_row`), else the last stored one.
+    void _load_saved_galleries(const QString& keep = {}, int keep_row = -1);
+    // The list again from the store; the selection and the panel's offer stay.
     void _reload_gallery_list();
     void _cleanup_expired_galleries_ui();
     void _on_delete_active_gallery_clicked();
@@ -346,7 +352,9 @@ public:
     QWidget* _build_client_info_zone();
     QString get_client_info() const;
     core::Json get_selected_products() const;
-    void _restore_gallery_settings(const QString& name);
+    // The offer stored for `name`, or the one in `offer` ("client_info",
+    // "products") when given, shown in the panel.
+    void _restore_gallery_settings(const QString& name, const core::Json* offer = nullptr);
     void _update_watermark_btn_state();
     // ---- offer and media: further members below
     // products zone
@@ -399,9 +407,6 @@ public:
     void _on_watermark_progress(int done, int total);
     void _on_watermark_ready(const QString& name, int processed);
     void _on_watermark_failed(const QString& name, const QString& error);
-    // The settings sent after a media action: name, source_folder, days,
-    // client_info and products, in this order.
-    core::Json _media_settings(const QString& name) const;
     // The step dialog of a media action (open while it runs) and its latest worker.
     const StepDialog& media_progress(MediaKind kind) const;
     MediaWorker* media_worker(MediaKind kind) const;
@@ -501,6 +506,26 @@ protected:
 private:
     friend struct GalleryTabTestAccess; // tests and the benchmarks set the tab's state up through it
 
+    // A gallery and its offer as the tab held them at the click that started
+    // a publication, a re-share or a media action. The work and its end use
+    // this value throughout, never the panel as it is by then: the user may
+    // have selected another gallery meanwhile.
+    struct GalleryOffer {
+        QString name;
+        QString token; // empty before the first publication
+        core::gallery_client::Identity identity;
+        QString source_folder;
+        int days = 0;
+        QString client_info;
+        core::Json products = core::Json::array();
+        // The settings sent: name, source_folder, days, client_info and
+        // products, in this order.
+        core::Json settings() const;
+    };
+    // The gallery `name` with the panel's offer, its token, the stored days
+    // (DEFAULT_GALLERY_DAYS without them) and its folder (gallery_tab_offer.cpp).
+    GalleryOffer _take_offer(const QString& name) const;
+
     // ---- state (created empty before the interface is built)
     std::vector<ProductField> _product_fields;
     std::map<QString, BookFormatValues> _book_values;
@@ -536,9 +561,8 @@ private:
     void _stop_workers();
     void _delete_finished_workers();
     void _watch_window();
-    void _start_publication(const QString& name, const QString& folder, const core::Json& payload,
-                            const std::optional<core::Json>& created);
-    void _finish_publication(const QString& name, const QString& folder, jobs::Result<core::Json>& result);
+    void _start_publication(const GalleryOffer& offer, const std::optional<core::Json>& created);
+    void _finish_publication(const GalleryOffer& offer, jobs::Result<core::Json>& result);
     void _open_publish_dialog(const QString& title, const QString& label, int maximum);
     void _start_reshare(const QString& name, const QString& token, const core::Json& payload);
     void _clear_grid();
@@ -547,6 +571,10 @@ private:
     void _on_grid_loaded();
     void _stop_grid_loader();
     ThumbsWorker* _running_thumbs_worker(const QString& name) const;
+
+    // The hourly expiry check that came while work ran, run once it has ended.
+    bool _expiry_check_waiting = false;
+    void _run_waiting_expiry_check();
 
     // ---- the media flow (gallery_tab_offer.cpp)
     // What an upload or a run left, as one media action stores and sends it.
@@ -563,9 +591,10 @@ private:
     // The token of the gallery `name` for a media action; without a gallery
     // or a token a box says why and nothing is returned.
     std::optional<QString> _media_token(MediaKind kind, const QString& name);
-    // Opens the action's dialog, disables its button and follows the worker's
-    // failure and progress; the caller connects its result and starts it.
-    void _start_media(MediaKind kind, MediaWorker* worker, int maximum);
+    // Opens the action's dialog, disables its button, keeps the offer of the
+    // click for the action's end and follows the worker's failure and
+    // progress; the caller connects its result and starts it.
+    void _start_media(MediaKind kind, MediaWorker* worker, int maximum, const GalleryOffer& offer);
     // The bar follows the worker's photos done of total (no total: busy bar).
     void _on_media_progress(MediaKind kind, int done, int total);
     // The upload of `kind` has succeeded: the settings are sent and, once they
@@ -580,6 +609,8 @@ private:
     void _media_failed(MediaKind kind, const QString& name, const core::Json* stored_media, const QString& error);
     void _delete_finished_media_workers();
 
+    // The offer of each kind's running action, taken at its click.
+    std::map<MediaKind, GalleryOffer> _media_offers;
     StepDialog _covers_progress;
     QPointer<CoversWorker> _covers_worker;
     QString _covers_folder;

@@ -546,10 +546,12 @@ QString GalleryTab::get_client_info() const
 
 // ---------------------------------------------------------------- restoring the offer
 
-void GalleryTab::_restore_gallery_settings(const QString& name)
+void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json* offer)
 {
     std::optional<core::Json> record;
-    if (!name.isEmpty())
+    if (offer)
+        record = *offer;
+    else if (!name.isEmpty())
         record = store::get_gallery(to_utf8(name));
     const core::Json none;
     const core::Json& stored = record ? *record : none;
@@ -729,24 +731,37 @@ QString GalleryTab::media_kind_text(MediaKind kind)
     return text_of(media_texts(kind).tag);
 }
 
-core::Json GalleryTab::_media_settings(const QString& name) const
+core::Json GalleryTab::GalleryOffer::settings() const
 {
-    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
-    int days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
-    if (days <= 0)
-        days = DEFAULT_GALLERY_DAYS;
-    QString folder;
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        folder = it->second;
-    if (folder.isEmpty())
-        folder = string_member(record, "source_folder");
     core::Json settings = core::Json::object();
     settings["name"] = to_utf8(name);
-    settings["source_folder"] = to_utf8(folder);
+    settings["source_folder"] = to_utf8(source_folder);
     settings["days"] = days;
-    settings["client_info"] = to_utf8(get_client_info());
-    settings["products"] = get_selected_products();
+    settings["client_info"] = to_utf8(client_info);
+    settings["products"] = products;
     return settings;
+}
+
+GalleryTab::GalleryOffer GalleryTab::_take_offer(const QString& name) const
+{
+    GalleryOffer offer;
+    offer.name = name;
+    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
+        offer.token = it->second;
+    offer.identity = gc::client_identity();
+    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
+    offer.days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
+    if (offer.days <= 0)
+        offer.days = DEFAULT_GALLERY_DAYS;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        offer.source_folder = it->second;
+    if (offer.source_folder.isEmpty())
+        offer.source_folder = string_member(record, "source_folder");
+    _trace("get_client_info");
+    offer.client_info = get_client_info();
+    _trace("get_selected_products");
+    offer.products = get_selected_products();
+    return offer;
 }
 
 StepDialog& GalleryTab::_media_dialog(MediaKind kind)
@@ -822,10 +837,11 @@ std::optional<QString> GalleryTab::_media_token(MediaKind kind, const QString& n
     return token;
 }
 
-void GalleryTab::_start_media(MediaKind kind, MediaWorker* worker, int maximum)
+void GalleryTab::_start_media(MediaKind kind, MediaWorker* worker, int maximum, const GalleryOffer& offer)
 {
     const MediaTexts& texts = media_texts(kind);
     _delete_finished_media_workers();
+    _media_offers[kind] = offer;
     _media_dialog(kind).open(this, text_of(texts.progress_label), text_of(texts.progress_title), maximum);
     if (QPushButton* button = _media_button(kind))
         button->setEnabled(false);
@@ -866,11 +882,15 @@ void GalleryTab::_refresh_media_buttons(MediaKind kind, const QString& name)
 void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const MediaUpload& upload)
 {
     const MediaTexts& texts = media_texts(kind);
+    // The gallery and its offer of the click; the panel may show another one by now.
+    const GalleryOffer offer = _media_offers[kind];
+    const QString token = offer.token;
+    // A gallery that has lost its token meanwhile (gone on the server) gets no settings.
     const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
+    const bool still_published = token_it != _gallery_tokens.end() && token_it->second == token;
     MediaWorker* worker = media_worker(kind);
     StepDialog& dialog = _media_dialog(kind);
-    if (token.isEmpty() || !worker) {
+    if (token.isEmpty() || !still_published || !worker) {
         dialog.close();
         if (texts.done_without_token) {
             store_changes(texts.tag, name, upload.media);
@@ -891,7 +911,7 @@ void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const Medi
         Q_EMIT media_finished(media_kind_text(kind), name, false);
         return;
     }
-    core::Json settings = _media_settings(name);
+    core::Json settings = offer.settings();
     settings.update(upload.sent);
     dialog.set_label(SAVING_LABEL);
     dialog.set_maximum(0);
@@ -914,7 +934,7 @@ void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const Medi
                 // The media lie in storage: the record keeps them.
                 guarded(media_texts(kind).tag, [&] { _media_failed(kind, name, &upload.media, error); });
             });
-    worker->save_settings(gc::client_identity(), settings);
+    worker->save_settings(offer.identity, settings);
 }
 
 void GalleryTab::_media_done(MediaKind kind, const QString& name, const MediaUpload& upload)
@@ -989,7 +1009,7 @@ void GalleryTab::_on_upload_covers_clicked()
 
     auto* worker = new CoversWorker(name, *token, paths, gallery_tab_services().timeouts, this);
     _covers_worker = worker;
-    _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()));
+    _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()), _take_offer(name));
     connect(worker, &CoversWorker::finished_ok, this, [this](const QString& n, const QStringList& keys) {
         guarded("covers", [&] { _on_covers_ready(n, keys); });
     });
@@ -1033,7 +1053,7 @@ void GalleryTab::_on_upload_vignette_clicked()
 
     auto* worker = new VignetteWorker(name, *token, path, gallery_tab_services().timeouts, this);
     _vignette_worker = worker;
-    _start_media(MediaKind::vignette, worker, 1);
+    _start_media(MediaKind::vignette, worker, 1, _take_offer(name));
     connect(worker, &VignetteWorker::finished_ok, this,
             [this](const QString& n, const QString& key, const QString& source) {
                 guarded("vignette", [&] { _on_vignette_ready(n, key, source); });
@@ -1163,11 +1183,12 @@ void GalleryTab::_on_apply_watermark_clicked()
     auto* worker = new WatermarkWorker(name, *token, text, core::files::from_utf8(to_utf8(folder)),
                                        gallery_tab_services().timeouts, this);
     _watermark_worker = worker;
-    _start_media(MediaKind::watermark, worker, 0);
+    const GalleryOffer offer = _take_offer(name);
+    _start_media(MediaKind::watermark, worker, 0, offer);
     connect(worker, &WatermarkWorker::finished_ok, this, [this](const QString& n, int processed) {
         guarded("watermark", [&] { _on_watermark_ready(n, processed); });
     });
-    worker->start(gc::client_identity());
+    worker->start(offer.identity);
     core::log_line("watermark", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
                                     "), text=" + to_utf8(quoted(text)));
 }

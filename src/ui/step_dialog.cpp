@@ -2,16 +2,47 @@
 
 #include <algorithm>
 
+#include <QCloseEvent>
 #include <QProgressBar>
 #include <QProgressDialog>
 
 namespace ui {
 
+namespace {
+
+// Esc and the window's close stand for the cancel button: with one they
+// cancel the step as its press does, without one they do nothing, so the
+// dialog of running work stays up until its step closes it.
+class StepProgressDialog final : public QProgressDialog {
+public:
+    StepProgressDialog(const QString& label, const QString& cancel_text, int maximum, QWidget* parent)
+        : QProgressDialog(label, cancel_text, 0, maximum, parent), _cancellable(!cancel_text.isEmpty())
+    {}
+
+    void reject() override
+    {
+        if (_cancellable)
+            Q_EMIT canceled();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->ignore();
+        reject();
+    }
+
+private:
+    bool _cancellable;
+};
+
+} // namespace
+
 void StepDialog::open(QWidget* parent, const QString& label, const QString& title, int maximum,
                       const QString& cancel_text)
 {
     close();
-    auto* dialog = new QProgressDialog(label, cancel_text, 0, std::max(0, maximum), parent);
+    auto* dialog = new StepProgressDialog(label, cancel_text, std::max(0, maximum), parent);
     auto* bar = new QProgressBar(dialog);
     bar->setRange(0, std::max(0, maximum));
     bar->setValue(0);

@@ -13,7 +13,9 @@ namespace ui {
 // (intake, preparing, finishing, thumbnails, a publication, a media upload):
 // shown at once, so the window takes no input while the step's jobs run; a
 // cancel button only when `cancel_text` is given (its press emits
-// QProgressDialog::canceled of dialog()). The bar is moved directly, because
+// QProgressDialog::canceled of dialog()). Esc and the window's close do what
+// that button does, and nothing without one: the dialog of running work is
+// never dismissed while its step goes on. The bar is moved directly, because
 // QProgressDialog::setValue runs the event loop for a modal dialog. The
 // dialog is a child of `parent` and goes with it. Interface thread only.
 //

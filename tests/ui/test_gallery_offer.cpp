@@ -608,6 +608,106 @@ private Q_SLOTS:
         QCOMPARE(tab.watermark_btn->isEnabled(), kind == "watermark");
     }
 
+    // A media action ends after another gallery was selected: the gallery of
+    // the click is sent and stored with the offer of the click, the other
+    // one is left alone.
+    void a_media_action_keeps_the_offer_of_its_click_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"covers", "vignette", "watermark"})
+            QTest::newRow(kind) << QString(kind);
+    }
+    void a_media_action_keeps_the_offer_of_its_click()
+    {
+        QFETCH(QString, kind);
+        const std::string token = publish("Своя", 2);
+        const std::string other_token = publish("Другая", 1);
+        QVERIFY(store::update_gallery(
+            "Другая", Json{{"client_info", "текст другой"},
+                           {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 99.0}}})}}));
+        save_photo(home() / "Обложки" / "c1.jpg", 1400, 1000);
+        save_photo(home() / "Обложки" / "vign.jpg", 2000, 1000);
+
+        GalleryTab tab;
+        ensure_watermark_block(tab);
+        tab.gallery_list->setCurrentRow(0);
+        QCOMPARE(tab.current_gallery_name(), QString("Своя"));
+        put_book_on_sale(tab, "21×21", 1000, 100, 5);
+        offer_row(tab, "Фото", "20×30", 45);
+        tab.client_info_edit->setPlainText("текст своей");
+        const Json offer = tab.get_selected_products();
+        const Json other_before = *store::get_gallery("Другая");
+        _lab.reset();
+
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        if (kind == "covers") {
+            _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string())};
+            tab._covers_btn->click();
+        } else if (kind == "vignette") {
+            _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "vign.jpg").string())};
+            tab._vignette_btn->click();
+        } else {
+            tab.watermark_edit->setText("© Анна");
+            tab.watermark_btn->click();
+        }
+        QVERIFY(tab.media_progress(Media::covers).is_open() || tab.media_progress(Media::vignette).is_open() ||
+                tab.media_progress(Media::watermark).is_open());
+        tab.gallery_list->setCurrentRow(1);
+        QCOMPARE(tab.get_client_info(), QString("текст другой"));
+        QVERIFY(done.wait(30000));
+        QCOMPARE(done.at(0).at(1).toString(), QString("Своя"));
+        QVERIFY(done.at(0).at(2).toBool());
+
+        const std::vector<Json> puts = put_bodies(token);
+        QCOMPARE(puts.size(), std::size_t(1));
+        QCOMPARE(puts[0]["client_info"].get<std::string>(), std::string("текст своей"));
+        QCOMPARE(puts[0]["products"], offer);
+        QVERIFY(put_bodies(other_token).empty());
+        const Json own = *store::get_gallery("Своя");
+        QCOMPARE(own["client_info"].get<std::string>(), std::string("текст своей"));
+        QCOMPARE(own["products"], offer);
+        QCOMPARE(*store::get_gallery("Другая"), other_before);
+    }
+
+    // The hourly check comes while an upload runs: it waits for the upload,
+    // which stores the offer of its click, and the reload after it keeps the
+    // user's gallery selected.
+    void the_hourly_check_waits_for_an_upload()
+    {
+        publish("Истекла", 1);
+        const std::string token = publish("Своя", 1);
+        publish("Последняя", 1);
+        QVERIFY(store::update_gallery("Истекла", Json{{"expires_at", "2020-01-01T00:00:00Z"}}));
+        save_photo(home() / "Обложки" / "c1.jpg", 1400, 1000);
+
+        GalleryTab tab;
+        QVERIFY(store::update_gallery("Истекла", Json{{"expired", false}}));
+        tab.gallery_list->setCurrentRow(1);
+        QCOMPARE(tab.current_gallery_name(), QString("Своя"));
+        put_book_on_sale(tab, "26×26", 1500, 120, 6);
+        tab.client_info_edit->setPlainText("текст своей");
+        const Json offer = tab.get_selected_products();
+
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string())};
+        tab._covers_btn->click();
+        QVERIFY(tab.media_progress(Media::covers).is_open());
+        tab._cleanup_expired_galleries_ui();
+        const bool waited = !store::get_gallery("Истекла")->value("expired", false);
+        QVERIFY(done.wait(30000));
+        QVERIFY(done.at(0).at(2).toBool());
+        const Json own = *store::get_gallery("Своя");
+        QCOMPARE(own["client_info"].get<std::string>(), std::string("текст своей"));
+        QCOMPARE(own["products"], offer);
+        QCOMPARE(put_bodies(token).at(0)["products"], offer);
+        QVERIFY2(waited, "the hourly check waits while an upload runs");
+
+        // Its turn comes once the upload has ended.
+        QTRY_VERIFY(store::get_gallery("Истекла")->value("expired", false));
+        QCOMPARE(tab.current_gallery_name(), QString("Своя"));
+        QCOMPARE(tab.get_client_info(), QString("текст своей"));
+    }
+
     void covers_choice_data()
     {
         QTest::addColumn<QString>("setup"); // "unselected", "unpublished", "eleven", "two folders", "cancelled"

@@ -1,6 +1,8 @@
 #include <QtTest>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -8,10 +10,12 @@
 #include <QListView>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -679,6 +683,56 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery("Старая"))["client_info"], Json("было"));
     }
 
+    // Esc during a publication, then another gallery selected: when the
+    // publication ends, its gallery is stored with the offer of the click and
+    // the gallery selected meanwhile is left as it was.
+    void an_escaped_publication_keeps_the_offer_of_its_click()
+    {
+        namespace gc = core::gallery_client;
+        const fs::path empty = _home->path() / "Пусто";
+        fs::create_directories(empty);
+        Json other{{"name", "Другая"},
+                   {"source_folder", empty.string()},
+                   {"days", 9},
+                   {"client_info", "текст другой"},
+                   {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 99.0}}})}};
+        other["token"] = gc::publish_gallery(gc::client_identity(), other, empty)["token"];
+        QVERIFY(core::galleries_store::add_gallery(other));
+        const fs::path photos = _home->path() / "Своя";
+        write_jpeg(photos / "a.jpg", Qt::red);
+
+        GalleryTab tab;
+        create(tab, "Своя", photos);
+        tab.client_info_edit->setPlainText("текст своей");
+        for (const ui::ProductField& field : tab.product_fields())
+            if (field.group == "Фото" && field.size == "20×30") {
+                field.check->setChecked(true);
+                field.price->setValue(45);
+            }
+        const Json offer = tab.get_selected_products();
+        QCOMPARE(offer.size(), std::size_t(1));
+        const Json other_before = *core::galleries_store::get_gallery("Другая");
+
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        QPointer<QProgressDialog> dialog = tab.findChild<QProgressDialog*>();
+        QVERIFY(dialog && dialog->isVisible());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        const bool stayed = dialog && dialog->isVisible();
+        tab.gallery_list->setCurrentRow(0);
+        QCOMPARE(tab.current_gallery_name(), QString("Другая"));
+        QCOMPARE(tab.get_client_info(), QString("текст другой"));
+        QVERIFY(done.wait(20000));
+        QVERIFY(done.first().at(1).toBool());
+
+        const Json own = *core::galleries_store::get_gallery("Своя");
+        QCOMPARE(own["client_info"], Json("текст своей"));
+        QCOMPARE(own["products"], offer);
+        QCOMPARE(*core::galleries_store::get_gallery("Другая"), other_before);
+        QCOMPARE(tab.current_gallery_name(), QString("Другая"));
+        QVERIFY2(stayed, "Esc leaves the dialog of a running publication up");
+    }
+
     // A click right after creating: the publication waits for the running
     // thumbnail run; meanwhile the hourly check skips its turn.
     void a_publication_waits_for_the_thumbnail_run_and_holds_the_timers()
@@ -913,7 +967,7 @@ private Q_SLOTS:
         QCOMPARE(card_names(tab), QStringList({"Истекает", "Живёт", "Новая"}));
         QCOMPARE(tab._find_card_widget("Истекает")->property("cardState").toString(), QString("dead"));
         QCOMPARE(tab._find_card_widget("Живёт")->property("cardState").toString(), QString("normal"));
-        QCOMPARE(tab.current_gallery_name(), QString("Живёт"));
+        QCOMPARE(tab.current_gallery_name(), QString("Новая")); // the user's selection stays
         QCOMPARE((*core::galleries_store::get_gallery("Истекает"))["expired"], Json(true));
     }
 

@@ -72,6 +72,37 @@ private Q_SLOTS:
         QTRY_VERIFY(!first && !second);
         step.close(); // closing twice is harmless
     }
+
+    // Esc and the window's close do what the cancel button does: without one
+    // the dialog of running work stays up until its step closes it.
+    void escape_and_close_do_not_hide_running_work_data()
+    {
+        QTest::addColumn<QString>("cancel_text");
+        QTest::addColumn<bool>("escape"); // else the window's close
+        QTest::newRow("no cancel button, Esc") << QString() << true;
+        QTest::newRow("no cancel button, close") << QString() << false;
+        QTest::newRow("cancel button, Esc") << QString("Отмена") << true;
+        QTest::newRow("cancel button, close") << QString("Отмена") << false;
+    }
+    void escape_and_close_do_not_hide_running_work()
+    {
+        QFETCH(QString, cancel_text);
+        QFETCH(bool, escape);
+        QWidget window;
+        window.show();
+        StepDialog step;
+        step.open(&window, "Публикация галереи...", "Публикация галереи", 100, cancel_text);
+        QSignalSpy cancelled(step.dialog(), &QProgressDialog::canceled);
+        if (escape)
+            QTest::keyClick(step.dialog(), Qt::Key_Escape);
+        else
+            step.dialog()->close();
+        QCOMPARE(cancelled.size(), cancel_text.isEmpty() ? 0 : 1);
+        if (cancel_text.isEmpty()) {
+            QVERIFY(step.is_open());
+            QVERIFY(step.dialog()->isVisible());
+        }
+    }
 };
 
 QTEST_MAIN(TestStepDialog)
