@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +88,7 @@ int main(int argc, char** argv)
     };
 
     bool published = false;
+    std::string token;
     for (const char* theme_name : {"dark", "light"}) {
         const QString theme = QString::fromLatin1(theme_name);
         ui::style::apply_theme(app, theme);
@@ -112,7 +115,6 @@ int main(int argc, char** argv)
                 return 1;
             }
             const auto records = core::galleries_store::load_galleries();
-            std::string token;
             for (const Json& record : records)
                 if (record.value("name", "") == GALLERY)
                     token = record.value("token", "");
@@ -146,6 +148,16 @@ int main(int argc, char** argv)
         tab->_sync_current_gallery_orders();
         wait_for(idle, 20000);
         bench::shoot(window, shots + "/gallery_view_" + theme + ".png", 1000);
+
+        // A re-share on a slow server, Esc pressed: its dialog stays up.
+        lab.add_fault(Json{{"path", "/api/gallery/" + token}, {"method", "PUT"}, {"delay_ms", 2500}, {"times", 1}});
+        QSignalSpy reshared(tab, &ui::GalleryTab::publication_finished);
+        tab->btn_share->click();
+        for (QProgressDialog* dialog : tab->findChildren<QProgressDialog*>())
+            if (dialog->isVisible())
+                QTest::keyClick(dialog, Qt::Key_Escape);
+        bench::shoot(window, shots + "/gallery_reshare_after_esc_" + theme + ".png", 800);
+        wait_for(reshared, 20000);
     }
     return 0;
 }
