@@ -1,6 +1,9 @@
 // Start-up benchmark: from process start to the shown main window of the
 // program (signed in, the stand-in lab server running) against a bare Qt
 // program that shows one QMainWindow, both on the same display in the same run.
+// Shown is the first frame on screen: Qt paints it while it handles the
+// window's first expose. The program builds its later pages right after
+// that frame; the time until they are all in place is printed too.
 //
 //   bench_startup [rounds=7]        (run it under a display, e.g. xvfb-run -a)
 
@@ -30,15 +33,18 @@ long long now_us()
         .count();
 }
 
-// Waits until the window is on screen, then prints the time since the parent
-// started this process.
+long long since_start_us()
+{
+    return now_us() - std::atoll(std::getenv("LUMIVAST_BENCH_T0"));
+}
+
+// Waits until the window's first frame is on screen, then prints the time
+// since the parent started this process.
 void report_when_shown(QWidget* window)
 {
     while (!(window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()))
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    QCoreApplication::processEvents();
-    const long long t0 = std::atoll(std::getenv("LUMIVAST_BENCH_T0"));
-    std::printf("shown %lld\n", now_us() - t0);
+    std::printf("shown %lld\n", since_start_us());
     std::fflush(stdout);
 }
 
@@ -60,6 +66,9 @@ int child_app(int argc, char** argv)
         for (QWidget* top : QApplication::topLevelWidgets()) {
             if (auto* w = qobject_cast<ui::MainWindow*>(top)) {
                 report_when_shown(w);
+                while (w->pages_pending())
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+                std::printf("ready %lld\n", since_start_us());
                 return 0;
             }
         }
@@ -92,9 +101,10 @@ public:
     }
 };
 
-// Seconds from the child's start to its shown window, or a negative value
-// when the child failed (said on the error stream).
-double run_child(const QString& self, const QString& mode, const QProcessEnvironment& env)
+// Seconds from the child's start to its shown window (and to its pages all
+// built, when it says), or a negative value when the child failed (said on
+// the error stream).
+double run_child(const QString& self, const QString& mode, const QProcessEnvironment& env, double* ready = nullptr)
 {
     OwnedProcess owned;
     QProcess& child = owned.process;
@@ -106,12 +116,16 @@ double run_child(const QString& self, const QString& mode, const QProcessEnviron
         std::fprintf(stderr, "%s failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
         return -1;
     }
+    double shown = -1;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         if (line.startsWith("shown "))
-            return line.mid(6).toDouble() / 1e6;
+            shown = line.mid(6).toDouble() / 1e6;
+        if (ready && line.startsWith("ready "))
+            *ready = line.mid(6).toDouble() / 1e6;
     }
-    std::fprintf(stderr, "%s printed no time\n", qPrintable(mode));
-    return -1;
+    if (shown < 0 || (ready && *ready < 0))
+        std::fprintf(stderr, "%s printed no time\n", qPrintable(mode));
+    return ready && *ready < 0 ? -1 : shown;
 }
 
 } // namespace
@@ -170,22 +184,26 @@ int main(int argc, char** argv)
     // Warm the caches of both first.
     if (run_child(self, "--child-bare", env) < 0 || run_child(self, "--child-app", env) < 0)
         return 1;
-    std::vector<double> bare, ours;
+    std::vector<double> bare, ours, ours_ready;
     for (int i = 0; i < rounds; ++i) {
         const double b = run_child(self, "--child-bare", env);
-        const double o = run_child(self, "--child-app", env);
+        double ready = -1;
+        const double o = run_child(self, "--child-app", env, &ready);
         if (b < 0 || o < 0)
             return 1;
         bare.push_back(b);
         ours.push_back(o);
+        ours_ready.push_back(ready);
     }
 
     const double b = median(bare);
     const double o = median(ours);
+    const double r = median(ours_ready);
     std::printf("platform: %s, rounds: %d (median)\n",
                 qgetenv("QT_QPA_PLATFORM").isEmpty() ? "default" : qgetenv("QT_QPA_PLATFORM").constData(), rounds);
     std::printf("bare Qt window shown:        %.3f s\n", b);
     std::printf("main window shown (stand-in): %.3f s\n", o);
     std::printf("ratio main window / bare:     %.2f\n", o / b);
+    std::printf("all pages built:              %.3f s  (%.2f x bare)\n", r, r / b);
     return 0;
 }

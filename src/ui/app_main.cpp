@@ -204,7 +204,7 @@ StartupSteps default_startup_steps()
         RegisterDialog dialog;
         return dialog.exec() == QDialog::Accepted;
     };
-    s.create_main_window = [] { return std::make_unique<MainWindow>(); };
+    s.create_main_window = [] { return std::make_unique<MainWindow>(MainWindow::PagesBuild::after_first_frame); };
     s.exec = [](QApplication& app) { return app.exec(); };
     return s;
 }

@@ -17,6 +17,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 #include "core/balance.h"
 #include "core/client_config.h"
@@ -52,6 +55,13 @@ namespace {
 
 const QString MAKER_NAME = QStringLiteral("Фотолаборатория Lumivast");
 const QString MAKER_SITE = QStringLiteral("https://lumivast.ru");
+
+// The titles of the pages after the photobook page that every window has.
+const QString ORDERS_TITLE = QStringLiteral("📊 Мои заказы");
+const QString PHOTO_TITLE = QStringLiteral("📷 Фотопечать");
+const QString CANVAS_TITLE = QStringLiteral("🎨 Холсты");
+const QString BIG_ORDER_TITLE = QStringLiteral("🏫 Большая загрузка");
+const QString GALLERY_TITLE = QStringLiteral("🖼️ Галереи");
 
 QString version_text()
 {
@@ -129,7 +139,7 @@ QString corner_icon_color_for(const QString& theme)
 
 // ---------------------------------------------------------------- construction
 
-MainWindow::MainWindow() : QMainWindow(nullptr)
+MainWindow::MainWindow(PagesBuild pages) : QMainWindow(nullptr), _pages_build(pages)
 {
     setWindowTitle(QStringLiteral("Lumivast — v") + version_text());
     resize(1400, 850);
@@ -156,6 +166,13 @@ MainWindow::MainWindow() : QMainWindow(nullptr)
     _balance_timer->start();
 
     showMaximized();
+    if (_pages_pending) {
+        // The first frame is painted while the window's first expose is
+        // handled; the later pages follow it in the next turn of the loop.
+        if (QWindow* handle = windowHandle())
+            handle->installEventFilter(this);
+        QTimer::singleShot(LATER_PAGES_FALLBACK_MS, this, [this] { guarded("pages", [&] { ensure_pages(); }); });
+    }
 }
 
 MainWindow::~MainWindow()
@@ -253,7 +270,8 @@ void MainWindow::_build_ui()
 
     // The pages are added here, each built right before it is added, in the
     // order photobooks, my orders, photo prints, canvases, big upload,
-    // galleries (the last only with FEATURE_GALLERIES_ENABLED).
+    // galleries (the last only with FEATURE_GALLERIES_ENABLED); the ones after
+    // the photobooks maybe only after the first frame.
 
     rename_tab = new RenameTab();
     // Selecting the photobook page again resets a print run that the current
@@ -265,30 +283,78 @@ void MainWindow::_build_ui()
                    QStringLiteral("reset_if_saved"),
                    {}},
               QStringLiteral("📚 Фотокниги"));
+    if (_pages_build == PagesBuild::at_once) {
+        _build_later_pages();
+    } else {
+        _pages_pending = true;
+        QStringList titles{ORDERS_TITLE, PHOTO_TITLE, CANVAS_TITLE, BIG_ORDER_TITLE};
+        if (FEATURE_GALLERIES_ENABLED)
+            titles.append(GALLERY_TITLE);
+        for (const QString& title : titles) {
+            auto* stand_in = new QWidget();
+            _page_stand_ins.push_back(stand_in);
+            tabs->addTab(stand_in, title);
+        }
+    }
+    books_tab->_reset_to_idle();
+}
+
+void MainWindow::_build_later_pages()
+{
+    // The stand-ins go; the pages take their places in the same order, and a
+    // stand-in's tab selected meanwhile is selected again as its page.
+    const bool stand_in_selected =
+        std::find(_page_stand_ins.begin(), _page_stand_ins.end(), tabs->currentWidget()) != _page_stand_ins.end();
+    const int selected = tabs->currentIndex();
+    for (QWidget* stand_in : _page_stand_ins) {
+        tabs->removeTab(tabs->indexOf(stand_in));
+        delete stand_in;
+    }
+    _page_stand_ins.clear();
+
     _add_orders_page();
     photo_tab = new PhotoTab();
     PhotoTab* prints_tab = photo_tab;
     _add_page(Page{QStringLiteral("photo"), prints_tab, {}, {}, [prints_tab] { prints_tab->show_add_banner(); }},
-              QStringLiteral("📷 Фотопечать"));
+              PHOTO_TITLE);
     canvas_tab = new CanvasTab();
     CanvasTab* canvases_tab = canvas_tab;
     _add_page(Page{QStringLiteral("canvas"), canvases_tab, {}, {}, [canvases_tab] { canvases_tab->show_add_banner(); }},
-              QStringLiteral("🎨 Холсты"));
+              CANVAS_TITLE);
     big_order_tab = new BigOrderTab();
     BigOrderTab* big_tab = big_order_tab;
     _add_page(Page{QStringLiteral("big_order"), big_tab, {}, {}, [big_tab] { big_tab->show_add_banner(); }},
-              QStringLiteral("🏫 Большая загрузка"));
+              BIG_ORDER_TITLE);
     if (shell_services().add_later_pages)
         shell_services().add_later_pages(*this);
     if (FEATURE_GALLERIES_ENABLED) {
         auto* galleries = new GalleryTab();
         gallery_tab = galleries;
-        _add_page(Page{QStringLiteral("gallery"), galleries, {}, {}, {}}, QStringLiteral("🖼️ Галереи"));
+        _add_page(Page{QStringLiteral("gallery"), galleries, {}, {}, {}}, GALLERY_TITLE);
     }
     // Only now: building the pages calls no page's selection hook.
     connect(tabs, &QTabWidget::currentChanged, this,
             [this](int index) { guarded("_on_tab_changed", [&] { _on_tab_changed(index); }); });
-    books_tab->_reset_to_idle();
+    if (stand_in_selected)
+        tabs->setCurrentIndex(selected);
+}
+
+void MainWindow::ensure_pages()
+{
+    if (!_pages_pending || _closed)
+        return;
+    _pages_pending = false;
+    _build_later_pages();
+    Q_EMIT pages_built();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { guarded("pages", [&] { ensure_pages(); }); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::_add_page(const Page& page, const QString& title)
@@ -302,13 +368,14 @@ void MainWindow::_add_orders_page()
     // The history is asked for again each time the page is selected.
     OrdersTab* page = new OrdersTab();
     orders_tab = page;
-    _add_page(Page{QString(), page, [page] { page->refresh(); }, QString(), {}}, QStringLiteral("📊 Мои заказы"));
+    _add_page(Page{QString(), page, [page] { page->refresh(); }, QString(), {}}, ORDERS_TITLE);
 }
 
 // ---------------------------------------------------------------- navigation
 
 void MainWindow::switch_to(const QString& tab_name, bool show_banner)
 {
+    ensure_pages();
     if (tab_name == QStringLiteral("gallery")) {
         if (FEATURE_GALLERIES_ENABLED && gallery_tab)
             tabs->setCurrentWidget(gallery_tab);
@@ -532,9 +599,12 @@ void MainWindow::_retire()
     // The pages of the previous account go with everything they run.
     disconnect(tabs, nullptr, this, nullptr);
     _pages.clear();
+    _pages_pending = false;
+    _page_stand_ins.clear(); // deleted with the tabs below
     rename_tab = nullptr;
     photo_tab = nullptr;
     canvas_tab = nullptr;
+    big_order_tab = nullptr;
     orders_tab = nullptr;
     gallery_tab = nullptr;
     while (tabs->count() > 0) {
@@ -579,7 +649,7 @@ void MainWindow::_on_logout_clicked()
     close();
     _retire();
     try {
-        _new_window = std::make_unique<MainWindow>();
+        _new_window = std::make_unique<MainWindow>(_pages_build);
     } catch (...) {
         // Without a window the program cannot go on.
         report_exception("logout", std::current_exception(), nullptr, QStringLiteral("Выход из аккаунта"), true);

@@ -87,9 +87,22 @@ class MainWindow final : public QMainWindow {
 public:
     static constexpr int BALANCE_INTERVAL_MS = 30000;
     static constexpr int BACKFILL_DELAY_MS = 2000;
+    // The latest the later pages wait for a first frame that does not come
+    // (a window started minimized).
+    static constexpr int LATER_PAGES_FALLBACK_MS = 1000;
 
-    MainWindow();
+    // When the pages after the photobook page are built: in the constructor,
+    // or right after the window's first frame is on screen (the start-up:
+    // the window shows sooner). Until then their tabs hold empty stand-ins
+    // with their titles; anything that selects a page builds them at once.
+    enum class PagesBuild { at_once, after_first_frame };
+
+    explicit MainWindow(PagesBuild pages = PagesBuild::at_once);
     ~MainWindow() override;
+
+    // Builds the later pages now when they are still to come.
+    void ensure_pages();
+    bool pages_pending() const { return _pages_pending; }
 
     // Selects a page by its short name ("books", "photo", "canvas",
     // "big_order", "gallery"); other names do nothing.
@@ -161,6 +174,8 @@ public:
     bool order_flow_running() const;
 
 Q_SIGNALS:
+    // The later pages of a window built with after_first_frame are in place.
+    void pages_built();
     // A balance answer has been shown in the corner.
     void balance_shown();
     // The identity backfill has ended (not when it was stopped).
@@ -171,9 +186,11 @@ Q_SIGNALS:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _build_ui();
+    void _build_later_pages();
     void _show_balance(const std::optional<core::Json>& answer);
     void _stop_backfill();
     void _stop_page_loaders();
@@ -188,6 +205,9 @@ private:
     std::unique_ptr<OrderFlow> _order_flow;
 
     std::vector<Page> _pages;
+    PagesBuild _pages_build = PagesBuild::at_once;
+    bool _pages_pending = false;
+    std::vector<QWidget*> _page_stand_ins;
     jobs::Job _balance_job;
     bool _balance_pending = false;
     jobs::Job _backfill_job;

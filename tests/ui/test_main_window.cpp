@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -392,6 +393,70 @@ private Q_SLOTS:
         MainWindow w;
         w.action_check_updates->trigger();
         QCOMPARE(asked, &w);
+    }
+
+    // Built for the start-up, the window shows the photobook page and every
+    // title at once, and builds the other pages right after its first frame,
+    // in the same order, calling no selection hook while it does; a title
+    // picked before that selects its page once the page is there.
+    void later_pages_come_after_the_first_frame()
+    {
+        std::atomic<int> syncs{0};
+        ui::orders_tab_services().sync_orders = [&](const std::string&, core::StopFlag) {
+            ++syncs;
+            return core::Json::object();
+        };
+        MainWindow w(MainWindow::PagesBuild::after_first_frame);
+        QSignalSpy built(&w, &MainWindow::pages_built);
+        QVERIFY(w.pages_pending());
+        const QStringList titles{"📚 Фотокниги", "📊 Мои заказы",       "📷 Фотопечать",
+                                 "🎨 Холсты",    "🏫 Большая загрузка", "🖼️ Галереи"};
+        QCOMPARE(w.tabs->count(), titles.size());
+        for (int i = 0; i < titles.size(); ++i)
+            QCOMPARE(w.tabs->tabText(i), titles[i]);
+        QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
+        QVERIFY(!w.orders_tab && !w.photo_tab && !w.canvas_tab && !w.big_order_tab && !w.gallery_tab);
+        w.tabs->setCurrentIndex(1);
+
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(built.wait());
+        QVERIFY(!w.pages_pending());
+        QCOMPARE(w.tabs->count(), titles.size());
+        const QList<QWidget*> pages{w.rename_tab, w.orders_tab,    w.photo_tab,
+                                    w.canvas_tab, w.big_order_tab, w.gallery_tab};
+        for (int i = 0; i < titles.size(); ++i) {
+            QCOMPARE(w.tabs->tabText(i), titles[i]);
+            QVERIFY(pages[i]);
+            QCOMPARE(w.tabs->widget(i), pages[i]);
+        }
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.orders_tab));
+        QTRY_COMPARE(syncs.load(), 1); // its hook ran once, for the selection
+        w.switch_to("canvas");
+        QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.canvas_tab));
+        QCOMPARE(built.size(), 1);
+    }
+
+    // Anything that selects a page before the first frame builds the pages
+    // at once, and only once; a window closed before then builds none.
+    void later_pages_on_demand_and_never_after_close()
+    {
+        {
+            MainWindow w(MainWindow::PagesBuild::after_first_frame);
+            QSignalSpy built(&w, &MainWindow::pages_built);
+            w.switch_to("gallery");
+            QCOMPARE(built.size(), 1);
+            QCOMPARE(w.tabs->count(), 6);
+            QCOMPARE(w.tabs->currentWidget(), static_cast<QWidget*>(w.gallery_tab));
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            w.ensure_pages();
+            QCOMPARE(w.tabs->count(), 6);
+            QCOMPARE(built.size(), 1);
+        }
+        MainWindow w(MainWindow::PagesBuild::after_first_frame);
+        w.close();
+        w.ensure_pages();
+        w.switch_to("photo");
+        QVERIFY(!w.photo_tab && !w.gallery_tab);
     }
 
     // ---- navigation
