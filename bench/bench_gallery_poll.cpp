@@ -129,11 +129,13 @@ int main(int argc, char** argv)
             lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});
             lab.add_fault(Json{{"path", never}, {"delay_ms", 8000}, {"times", 1}});
             const auto tools_start = bench::Clock::now();
-            // Verified as ours are; the gallery that never answers times out (28) as ours does.
+            // Verified as ours are and asking as ours do (no User-Agent: the
+            // stand-in refuses one); the gallery that never answers times out
+            // (28) as ours does.
             for (const std::string& token : tokens)
                 bench::time_tool("curl",
-                                 {"-sS", "--fail", "--cacert", QString::fromStdString(lab.ca_file().string()),
-                                  "--max-time", "3", "-o", "/dev/null",
+                                 {"-sS", "--fail", "-H", "User-Agent:", "--cacert",
+                                  QString::fromStdString(lab.ca_file().string()), "--max-time", "3", "-o", "/dev/null",
                                   QString::fromStdString(base + token + "/orders")},
                                  {token == tokens[2] ? 28 : 0});
             QTemporaryDir target;
