@@ -549,7 +549,9 @@ private:
     bool _build_busy = false;
     void _start_next_poll();
     void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
-    void _finish_build(const QString& name, const std::filesystem::path& out_path, bool cover_template_found,
+    // Tells what the package lacks (the drafts skipped, the build's warnings)
+    // in one box, then opens it.
+    void _finish_build(const QString& name, const std::filesystem::path& out_path,
                        jobs::Result<idml::PrintRunResult>& result);
 
     // The shell's own helpers (gallery_tab.cpp).

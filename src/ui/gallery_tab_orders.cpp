@@ -106,6 +106,35 @@ QString bullet_list(const std::vector<std::string>& names)
     return text;
 }
 
+// The box text of what a print run left out: the drafts skipped, then the
+// build's warnings (photos not found, a vignette not placed, formats without
+// a template, no cover template), every line; empty when there is none.
+QString build_notes(const idml::PrintRunResult& result)
+{
+    QStringList lines;
+    if (!result.skipped.empty()) {
+        lines << QStringLiteral("Не вошли в макет книги без страниц:");
+        for (const std::string& name : result.skipped)
+            lines << QStringLiteral("• ") + qtext(name);
+    }
+    QStringList notes;
+    for (const std::string& warning : result.warnings) {
+        // A skipped draft's own warning says what the lines above say.
+        const bool skip_line = std::any_of(result.skipped.begin(), result.skipped.end(), [&](const std::string& name) {
+            return warning == name + ": нет страниц — пропуск";
+        });
+        if (!skip_line)
+            notes << QStringLiteral("• ") + qtext(warning);
+    }
+    if (!notes.isEmpty()) {
+        if (!lines.isEmpty())
+            lines << QString();
+        lines << QStringLiteral("Замечания сборки:");
+        lines += notes;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // A tooltip shown as plain text whatever the server put into it.
 QString plain_tooltip(const QStringList& lines)
 {
@@ -1025,8 +1054,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     options.verbose = false;
     const fs::path cover_template = app_root / "cover.idml";
     const fs::path spread_template = app_root / "spreads.idml";
-    const bool cover_found = is_file(cover_template);
-    if (cover_found)
+    if (is_file(cover_template))
         options.cover_template = cover_template;
     if (is_file(spread_template))
         options.spread_template = spread_template;
@@ -1045,10 +1073,10 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
             };
             return build(template_path, tirage_dir, photos_dir, out_path, run);
         },
-        [this, name, out_path, cover_found, dialog](jobs::Result<idml::PrintRunResult> result) {
+        [this, name, out_path, dialog](jobs::Result<idml::PrintRunResult> result) {
             dialog->close();
             _build_busy = false;
-            _finish_build(name, out_path, cover_found, result);
+            _finish_build(name, out_path, result);
         },
         [dialog](const jobs::Progress& progress) {
             static const std::map<QString, QString> STAGES = {
@@ -1065,7 +1093,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
         });
 }
 
-void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bool cover_template_found,
+void GalleryTab::_finish_build(const QString& name, const fs::path& out_path,
                                jobs::Result<idml::PrintRunResult>& result)
 {
     if (!result.ok()) {
@@ -1081,8 +1109,12 @@ void GalleryTab::_finish_build(const QString& name, const fs::path& out_path, bo
         Q_EMIT idml_build_finished(name, false);
         return;
     }
-    if (!cover_template_found)
-        prompt::warning(this, QStringLiteral("Без обложек"), QStringLiteral("Обложки не собраны: нет cover.idml."));
+    // What the package lacks is told before it opens.
+    if (const QString notes = build_notes(result.value()); !notes.isEmpty()) {
+        core::log_line("idml", "замечаний сборки: " + std::to_string(result.value().warnings.size()) +
+                                   ", пропущено книг: " + std::to_string(result.value().skipped.size()));
+        prompt::warning(this, QStringLiteral("Макет собран с замечаниями"), notes);
+    }
     QString error;
     const bool opened = gallery_tab_services().open_path(out_path, error);
     if (!opened)

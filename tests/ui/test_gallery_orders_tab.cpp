@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/lab_server_fixture.h"
@@ -853,12 +854,15 @@ private Q_SLOTS:
         QStringList titles;
         for (const auto& box : _boxes)
             titles << box.title;
-        if (setup == "no cover") {
-            QCOMPARE(titles, QStringList{"Без обложек"});
-            QCOMPARE(_boxes.front().text, QStringLiteral("Обложки не собраны: нет cover.idml."));
-        } else if (setup == "opener") {
+        // The fixture's run names a photo that is not there: the remarks come first.
+        QVERIFY(!titles.isEmpty());
+        QCOMPARE(titles.takeFirst(), QStringLiteral("Макет собран с замечаниями"));
+        QVERIFY(_boxes.front().text.contains(QStringLiteral("• нет файла фото: нет такого.jpg")));
+        QCOMPARE(_boxes.front().text.contains(QStringLiteral("• cover.idml не найден — обложки не собираются")),
+                 setup == "no cover");
+        if (setup == "opener") {
             QCOMPARE(titles, QStringList{"Ошибка открытия"});
-            QCOMPARE(_boxes.front().text,
+            QCOMPARE(_boxes.back().text,
                      QStringLiteral("IDML собран, но не удалось открыть:\nнет программы для файла"));
             QVERIFY(text.find("[idml] собрано, открыть не удалось: " + out.string()) != std::string::npos);
         } else {
@@ -866,6 +870,40 @@ private Q_SLOTS:
             QVERIFY(text.find("[idml] сгенерировано и открыто: " + out.string() +
                               " (expired=" + (setup == "expired" ? "True" : "False") + ")") != std::string::npos);
         }
+    }
+
+    // A draft without pages, a photo that is not there and a format without
+    // a template reach one box, shown before the package opens.
+    void the_build_tells_what_it_left_out()
+    {
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        core::write_json_atomic(run.tirage_dir / "book_3_пусто.json", Json{{"spreads", Json::array()}});
+        publish("Весна", run.photos_dir,
+                Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
+        GalleryTab tab;
+        wait_poll(tab);
+        std::optional<std::size_t> opened_at_box;
+        ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& box) {
+            _boxes.push_back(box);
+            opened_at_box = _opened.size();
+            return 0;
+        });
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        QVERIFY(built.wait(30000));
+        QCOMPARE(built.front().at(1).toBool(), true);
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        const ui::prompt::BoxRequest& box = _boxes.front();
+        QVERIFY(box.kind == ui::prompt::Kind::Warning);
+        QCOMPARE(box.title, QStringLiteral("Макет собран с замечаниями"));
+        QVERIFY2(box.text.startsWith(QStringLiteral("Не вошли в макет книги без страниц:\n• book_3_пусто.json\n\n"
+                                                    "Замечания сборки:\n• ")),
+                 qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("\n• нет файла фото: нет такого.jpg")), qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("\n• book_10_Сидорова.json: формат '20x20'")), qPrintable(box.text));
+        QVERIFY(!box.text.contains(QStringLiteral("нет страниц — пропуск")));
+        QCOMPARE(opened_at_box, std::optional<std::size_t>(0));
+        QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
     }
 
     void own_downloads_of_another_gallery_do_not_hold_the_build()
@@ -1019,7 +1057,8 @@ private Q_SLOTS:
             ->findChild<QPushButton*>(QStringLiteral("editIdmlBtn"))
             ->click();
         QVERIFY(built.wait(30000));
-        QVERIFY(_boxes.empty());
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Макет собран с замечаниями"));
         QCOMPARE(_opened.back(), run.tirage_dir / "result_all.idml");
         QVERIFY(fs::is_regular_file(_opened.back()));
 
