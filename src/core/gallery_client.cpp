@@ -10,6 +10,7 @@
 #include <set>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -97,6 +98,7 @@ constexpr const char* TAG = "gallery_client";
 constexpr const char* THUMBS_TAG = "thumbs";
 constexpr unsigned THUMBS_DIR_MODE = 0700;
 constexpr int THUMBS_FOLDER_CHARS = 50;
+constexpr qsizetype THUMBS_DIGEST_CHARS = 16;
 
 std::string trim(std::string_view text)
 {
@@ -289,7 +291,7 @@ Thumbnail generate_thumbnail(const fs::path& src, int max_size)
     return Thumbnail{std::move(encoded.bytes), encoded.width, encoded.height};
 }
 
-std::string thumbs_folder_name(const std::string& gallery_name)
+std::string legacy_thumbs_folder_name(const std::string& gallery_name)
 {
     const QString trimmed = QString::fromStdString(gallery_name).trimmed();
     std::u32string safe;
@@ -303,12 +305,43 @@ std::string thumbs_folder_name(const std::string& gallery_name)
     return QString::fromUcs4(safe.data(), static_cast<qsizetype>(safe.size())).toStdString();
 }
 
+std::string thumbs_folder_name(const std::string& gallery_name)
+{
+    // The readable part alone is shared by names such as "Лето 2024" and
+    // "Лето_2024"; the digest of the whole trimmed name tells them apart.
+    const QByteArray trimmed = QString::fromStdString(gallery_name).trimmed().toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(trimmed, QCryptographicHash::Sha256).toHex();
+    return legacy_thumbs_folder_name(gallery_name) + "_" + digest.left(THUMBS_DIGEST_CHARS).toStdString();
+}
+
 fs::path get_thumbs_dir(const Identity& identity, const std::string& gallery_name)
 {
     const fs::path dir =
         galleries_store::user_dir(identity.client_id) / "thumbs" / files::from_utf8(thumbs_folder_name(gallery_name));
     files::ensure_dir(dir, THUMBS_DIR_MODE);
     return dir;
+}
+
+bool has_thumbs_only_under_legacy_name(const Identity& identity, const std::string& gallery_name)
+{
+    const auto holds_thumbs = [](const fs::path& dir) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            const std::string name = name_of(it->path());
+            if (name.ends_with(".jpg") && it->is_regular_file(type_ec))
+                return true;
+        }
+        return false;
+    };
+    try {
+        const fs::path root = galleries_store::user_dir(identity.client_id) / "thumbs";
+        return !holds_thumbs(root / files::from_utf8(thumbs_folder_name(gallery_name))) &&
+               holds_thumbs(root / files::from_utf8(legacy_thumbs_folder_name(gallery_name)));
+    } catch (const std::exception& e) {
+        log_error(TAG, std::string("thumbs: account folder: ") + e.what());
+        return false;
+    }
 }
 
 std::vector<fs::path> select_photos(const fs::path& folder, std::vector<std::string>* hidden)
@@ -877,19 +910,28 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
             ahead = std::async(std::launch::deferred, prepare, i); // no thread to be had: made when needed
         }
     };
-    for (int i = 0; i < result.total; ++i) {
-        check_cancel(options);
-        Ready ready = i == 0 ? prepare(0) : ahead.get();
-        start_ahead(i + 1);
-        if (ready.skipped)
-            result.skipped.push_back(ready.filename);
-        if (!ready.marked)
-            continue;
-        const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
-        _s3_put_file(upload_url_of(upload), ready.bytes, options);
-        ++result.processed;
-        if (progress_cb)
-            progress_cb(i + 1, result.total);
+    try {
+        for (int i = 0; i < result.total; ++i) {
+            check_cancel(options);
+            Ready ready = i == 0 ? prepare(0) : ahead.get();
+            start_ahead(i + 1);
+            if (ready.skipped)
+                result.skipped.push_back(ready.filename);
+            if (!ready.marked)
+                continue;
+            const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
+            _s3_put_file(upload_url_of(upload), ready.bytes, options);
+            ++result.processed;
+            result.marked.push_back(ready.filename);
+            if (progress_cb)
+                progress_cb(i + 1, result.total);
+        }
+    } catch (const http::CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log_error(TAG, "watermark stopped after " + std::to_string(result.processed) + "/" +
+                           std::to_string(result.total) + " thumbs (token=" + short_token(token) + ")");
+        throw WatermarkError(files::error_text(e), std::move(result));
     }
     log_line(TAG, "watermark applied to " + std::to_string(result.processed) + "/" + std::to_string(result.total) +
                       " thumbs (token=" + short_token(token) + ")");

@@ -146,12 +146,22 @@ struct Thumbnail {
 // core::images::thumbnail_file). Throws core::images::ImageError.
 Thumbnail generate_thumbnail(const std::filesystem::path& src, int max_size = THUMBNAIL_MAX);
 
-// The gallery's cache folder name: trimmed, every character that is neither a
-// letter or digit of any script, "_" nor "-" made "_", at most 50
-// characters, "gallery" when empty.
+// The folder name the cache had before it told galleries apart: the name
+// trimmed, every character that is neither a letter or digit of any script,
+// "_" nor "-" made "_", at most 50 characters, "gallery" when empty. Two
+// galleries can share it ("Лето 2024" and "Лето_2024").
+std::string legacy_thumbs_folder_name(const std::string& gallery_name);
+// The gallery's cache folder name: the legacy name, "_" and the first 16 hex
+// digits of the SHA-256 of the trimmed name, so each gallery name of an
+// account has a folder of its own.
 std::string thumbs_folder_name(const std::string& gallery_name);
 // "thumbs/<folder name>" of the account folder, created when missing.
 std::filesystem::path get_thumbs_dir(const Identity& identity, const std::string& gallery_name);
+// True when the gallery's folder holds no ".jpg" thumbnail but the folder of
+// its legacy name does: a cache of an older version, which is never read (it
+// may be another gallery's) and is made again from the gallery's photos.
+// Makes no cache folder; false when the account folder cannot be had.
+bool has_thumbs_only_under_legacy_name(const Identity& identity, const std::string& gallery_name);
 
 // The folder's photos: its own regular files (links to one count) whose
 // suffix is ".jpg" or ".jpeg" in any case, sorted by name in code-point
@@ -225,7 +235,21 @@ Json upload_vignette(const std::string& token, const std::filesystem::path& src_
 struct WatermarkResult {
     int processed = 0;                // thumbnails marked and stored back
     int total = 0;                    // photos the server listed
-    std::vector<std::string> skipped; // photos with neither a local thumbnail nor a source
+    std::vector<std::string> marked;  // the photos marked and stored back, in the server's order
+    std::vector<std::string> skipped; // photos left unmarked: neither a local thumbnail nor a usable source
+};
+
+// A watermark run that failed after the listing: the storage holds the marks
+// of `partial().marked` and the older thumbnails of the rest.
+class WatermarkError final : public RequestError {
+public:
+    WatermarkError(const std::string& message, WatermarkResult partial)
+        : RequestError(message), _partial(std::move(partial))
+    {}
+    const WatermarkResult& partial() const { return _partial; }
+
+private:
+    WatermarkResult _partial;
 };
 
 // Marks every photo of the gallery (the server's list) with `text` (trimmed;
@@ -233,6 +257,9 @@ struct WatermarkResult {
 // thumbnail's place. The mark is drawn on the unmarked local thumbnail
 // (made from the photo in `source_folder` and kept in the cache when
 // missing), never on the stored copy, so a second run replaces the first.
+// A failure while marking or sending is a WatermarkError with what was done
+// so far; a failed listing throws as the request did; a stop is
+// core::http::CancelledError.
 WatermarkResult apply_watermark(const Identity& identity, const std::string& token, const std::string& gallery_name,
                                 const std::filesystem::path& source_folder, const std::string& text,
                                 const ProgressCb& progress_cb = {}, const CallOptions& options = {});

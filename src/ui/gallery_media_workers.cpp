@@ -25,6 +25,21 @@ QString answer_text(const core::Json& answer, const char* key)
     return to_qstring(core::http::value_text(value));
 }
 
+QStringList texts_of(const std::vector<std::string>& names)
+{
+    QStringList list;
+    for (const std::string& name : names)
+        list << to_qstring(name);
+    return list;
+}
+
+// A watermark run's end: what it did, and the failure's text when it failed
+// part-way (the storage then holds the marks of result.marked).
+struct WatermarkOutcome {
+    gc::WatermarkResult result;
+    std::string error;
+};
+
 } // namespace
 
 MediaWorker::MediaWorker(QString name, QString token, const gc::Timeouts& timeouts, QObject* parent)
@@ -172,11 +187,25 @@ void WatermarkWorker::start(const gc::Identity& identity)
         "watermark",
         [identity, token = to_utf8(_token), name = to_utf8(_name), folder = _source_folder,
          text = to_utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
-            return gc::apply_watermark(
-                identity, token, name, folder, text, [&ctx](int done, int total) { ctx.progress(done, total); },
-                options);
+            WatermarkOutcome outcome;
+            try {
+                outcome.result = gc::apply_watermark(
+                    identity, token, name, folder, text, [&ctx](int done, int total) { ctx.progress(done, total); },
+                    options);
+            } catch (const gc::WatermarkError& e) {
+                outcome.result = e.partial();
+                outcome.error = e.what();
+            }
+            return outcome;
         },
-        [this](const gc::WatermarkResult& result) { Q_EMIT finished_ok(_name, result.processed); });
+        [this](const WatermarkOutcome& outcome) {
+            if (!outcome.error.empty()) {
+                _marked_before_failure = texts_of(outcome.result.marked);
+                _report_failure("watermark", to_qstring(outcome.error));
+                return;
+            }
+            Q_EMIT finished_ok(_name, outcome.result.processed, outcome.result.total, texts_of(outcome.result.skipped));
+        });
 }
 
 } // namespace ui

@@ -120,14 +120,19 @@ public:
     // Starts the run with the identity read on the interface thread.
     void start(const core::gallery_client::Identity& identity);
     const QString& text() const { return _text; }
+    // After `failed`: the photos marked and stored back before the run
+    // failed, in the server's order.
+    const QStringList& marked_before_failure() const { return _marked_before_failure; }
 
 Q_SIGNALS:
-    // The number of thumbnails marked and stored back.
-    void finished_ok(const QString& name, int processed);
+    // The number of thumbnails marked and stored back of the photos the
+    // server listed, and the photos left unmarked.
+    void finished_ok(const QString& name, int processed, int total, const QStringList& unmarked);
 
 private:
     QString _text;
     std::filesystem::path _source_folder;
+    QStringList _marked_before_failure;
 };
 
 } // namespace ui

@@ -693,6 +693,11 @@ void GalleryTab::_on_create_gallery_clicked()
         return;
     _trace("set_sync_status");
     set_sync_status(SyncStatus::syncing);
+    _start_thumbs_worker(name, folder);
+}
+
+void GalleryTab::_start_thumbs_worker(const QString& name, const QString& folder)
+{
     // A worker still filling the same thumbnail folder gives way to this one,
     // which makes every thumbnail again.
     if (ThumbsWorker* older = _running_thumbs_worker(name))
@@ -1102,6 +1107,7 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     std::sort(files.begin(), files.end());
     if (files.empty()) {
         _show_hint(HINT_NO_THUMBS);
+        _rebuild_legacy_thumbs(name);
         Q_EMIT thumbs_shown(name);
         return;
     }
@@ -1126,6 +1132,27 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     connect(_grid_loader, &ThumbnailLoader::finished_loading, this,
             [this] { guarded("gallery", [&] { _on_grid_loaded(); }); });
     _grid_loader->start();
+}
+
+void GalleryTab::_rebuild_legacy_thumbs(const QString& name)
+{
+    // An older version kept the thumbnails under a folder that two galleries
+    // could share: they are never shown, but made again from this gallery's
+    // own photos. The older folder stays as it is.
+    if (_legacy_thumbs_rebuilt.contains(name) || _running_thumbs_worker(name) ||
+        !gc::has_thumbs_only_under_legacy_name(gc::client_identity(), to_utf8(name)))
+        return;
+    QString folder;
+    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
+        folder = it->second;
+    if (folder.isEmpty())
+        folder = to_qstring(string_member(store::get_gallery(to_utf8(name)).value_or(core::Json()), "source_folder"));
+    std::error_code ec;
+    if (folder.isEmpty() || !fs::is_directory(to_fs_path(folder), ec))
+        return;
+    _legacy_thumbs_rebuilt.insert(name);
+    core::log_line("gallery", "thumbs rebuilt from the photos: " + to_utf8(name));
+    _start_thumbs_worker(name, folder);
 }
 
 void GalleryTab::_on_grid_thumbnail(int index, const QIcon& icon)

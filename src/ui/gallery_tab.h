@@ -405,7 +405,7 @@ public:
     std::optional<QString> _current_gallery_token() const;
     void _on_apply_watermark_clicked();
     void _on_watermark_progress(int done, int total);
-    void _on_watermark_ready(const QString& name, int processed);
+    void _on_watermark_ready(const QString& name, int processed, int total, const QStringList& unmarked);
     void _on_watermark_failed(const QString& name, const QString& error);
     // The step dialog of a media action (open while it runs) and its latest worker.
     const StepDialog& media_progress(MediaKind kind) const;
@@ -573,6 +573,12 @@ private:
     void _on_grid_loaded();
     void _stop_grid_loader();
     ThumbsWorker* _running_thumbs_worker(const QString& name) const;
+    // Makes the gallery's thumbnails from its folder in the background; the
+    // grid shows them when the gallery is still selected.
+    void _start_thumbs_worker(const QString& name, const QString& folder);
+    // Starts that for a gallery whose only thumbnails lie in the folder of an
+    // older version's name.
+    void _rebuild_legacy_thumbs(const QString& name);
 
     // The hourly expiry check that came while work ran, run once it has ended.
     bool _expiry_check_waiting = false;
@@ -585,6 +591,7 @@ private:
         core::Json sent = core::Json::object();  // what the settings sent add
         std::string put_detail;                  // the end of the console line of the PUT
         QString done_text;                       // the box text on success
+        bool done_warns = false;                 // the success box is a warning (something was left out)
         QString refusal;                         // not empty: the answer is of no use; the warning's text
         std::string refusal_line;                // the console line then
     };
@@ -624,7 +631,8 @@ private:
     std::vector<QPointer<MediaWorker>> _media_workers;
 
     std::vector<QPointer<ThumbsWorker>> _thumbs_workers;
-    QPointer<ThumbsWorker> _thumbs_worker; // started last
+    std::set<QString> _legacy_thumbs_rebuilt; // galleries whose older thumbnails were made again once
+    QPointer<ThumbsWorker> _thumbs_worker;    // started last
     ThumbnailLoader* _grid_loader = nullptr;
     QString _grid_gallery;             // the gallery the grid is loading or shows
     std::vector<int> _grid_unreadable; // rows whose file gave no picture

@@ -942,7 +942,10 @@ void GalleryTab::_media_done(MediaKind kind, const QString& name, const MediaUpl
     const MediaTexts& texts = media_texts(kind);
     if (texts.marks_synced)
         set_sync_status(SyncStatus::synced);
-    prompt::information(this, text_of(texts.done_title), upload.done_text);
+    if (upload.done_warns)
+        prompt::warning(this, text_of(texts.done_title), upload.done_text);
+    else
+        prompt::information(this, text_of(texts.done_title), upload.done_text);
     Q_EMIT media_finished(media_kind_text(kind), name, true);
 }
 
@@ -1185,9 +1188,10 @@ void GalleryTab::_on_apply_watermark_clicked()
     _watermark_worker = worker;
     const GalleryOffer offer = _take_offer(name);
     _start_media(MediaKind::watermark, worker, 0, offer);
-    connect(worker, &WatermarkWorker::finished_ok, this, [this](const QString& n, int processed) {
-        guarded("watermark", [&] { _on_watermark_ready(n, processed); });
-    });
+    connect(worker, &WatermarkWorker::finished_ok, this,
+            [this](const QString& n, int processed, int total, const QStringList& unmarked) {
+                guarded("watermark", [&] { _on_watermark_ready(n, processed, total, unmarked); });
+            });
     worker->start(offer.identity);
     core::log_line("watermark", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
                                     "), text=" + to_utf8(quoted(text)));
@@ -1198,20 +1202,50 @@ void GalleryTab::_on_watermark_progress(int done, int total)
     _on_media_progress(MediaKind::watermark, done, total);
 }
 
-void GalleryTab::_on_watermark_ready(const QString& name, int processed)
+namespace {
+
+// Photo names one to a line, each after "• ".
+QString name_lines(const QStringList& names)
+{
+    QStringList lines;
+    for (const QString& name : names)
+        lines << QStringLiteral("• ") + name;
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+void GalleryTab::_on_watermark_ready(const QString& name, int processed, int total, const QStringList& unmarked)
 {
     MediaUpload upload;
     upload.media["watermark"] =
         to_utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
     upload.sent = upload.media;
     upload.put_detail = " ";
-    upload.done_text = QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed);
+    if (unmarked.isEmpty()) {
+        upload.done_text = QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed);
+    } else {
+        // Clients still see these photos without the mark.
+        upload.done_text =
+            QStringLiteral("Наложен вотермарк на %1 миниатюр(ы) из %2.\n"
+                           "Без вотермарка остались (не нашлось ни миниатюры, ни читаемого фото в папке галереи):\n")
+                .arg(processed)
+                .arg(total) +
+            name_lines(unmarked);
+        upload.done_warns = true;
+    }
     _media_uploaded(MediaKind::watermark, name, upload);
 }
 
 void GalleryTab::_on_watermark_failed(const QString& name, const QString& error)
 {
-    _media_failed(MediaKind::watermark, name, nullptr, error);
+    // The photos marked before the failure keep their mark in the gallery.
+    const QStringList marked = _watermark_worker ? _watermark_worker->marked_before_failure() : QStringList();
+    QString text = error;
+    if (!marked.isEmpty())
+        text +=
+            QStringLiteral("\n\nВотермарк уже наложен на %1 миниатюр(ы):\n").arg(marked.size()) + name_lines(marked);
+    _media_failed(MediaKind::watermark, name, nullptr, text);
 }
 
 } // namespace ui

@@ -115,7 +115,7 @@ QString build_notes(const idml::PrintRunResult& result)
     if (!result.skipped.empty()) {
         lines << QStringLiteral("Не вошли в макет книги без страниц:");
         for (const std::string& name : result.skipped)
-            lines << QStringLiteral("• ") + qtext(name);
+            lines << QStringLiteral("• ") + to_qstring(name);
     }
     QStringList notes;
     for (const std::string& warning : result.warnings) {
@@ -124,7 +124,7 @@ QString build_notes(const idml::PrintRunResult& result)
             return warning == name + ": нет страниц — пропуск";
         });
         if (!skip_line)
-            notes << QStringLiteral("• ") + qtext(warning);
+            notes << QStringLiteral("• ") + to_qstring(warning);
     }
     if (!notes.isEmpty()) {
         if (!lines.isEmpty())

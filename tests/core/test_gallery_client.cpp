@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -376,7 +378,28 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, folder);
-        QCOMPARE(QString::fromStdString(gc::thumbs_folder_name(name.toStdString())), folder);
+        QCOMPARE(QString::fromStdString(gc::legacy_thumbs_folder_name(name.toStdString())), folder);
+        // The folder in use: that name, "_" and 16 hex digits of the trimmed name.
+        const QString used = QString::fromStdString(gc::thumbs_folder_name(name.toStdString()));
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(folder) + "_[0-9a-f]{16}$").match(used).hasMatch(),
+                 qPrintable(used));
+        QCOMPARE(used, QString::fromStdString(gc::thumbs_folder_name(("\t" + name + "  ").toStdString())));
+    }
+
+    // Names that share the readable part of the folder name get folders of their own.
+    void thumbs_folders_tell_galleries_apart()
+    {
+        const std::vector<std::pair<std::string, std::string>> pairs = {
+            {"Лето 2024", "Лето_2024"},
+            {"Лето/2024", "Лето 2024"},
+            {std::string(60, 'a') + "1", std::string(60, 'a') + "2"},
+            {"", "gallery"},
+        };
+        for (const auto& [a, b] : pairs) {
+            QCOMPARE(gc::legacy_thumbs_folder_name(a), gc::legacy_thumbs_folder_name(b));
+            QVERIFY2(gc::thumbs_folder_name(a) != gc::thumbs_folder_name(b), (a + " / " + b).c_str());
+            QVERIFY(gc::get_thumbs_dir(ANNA, a) != gc::get_thumbs_dir(ANNA, b));
+        }
     }
 
     void photo_selection()
@@ -408,7 +431,7 @@ private Q_SLOTS:
         save_jpeg(photos() / "same.jpg", upright_pattern(300, 200));
         test_files::put(photos() / "notes.txt", "x");
         const fs::path thumbs = gc::get_thumbs_dir(ANNA, "Выпуск 2024");
-        QCOMPARE(thumbs, TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / "Выпуск_2024");
+        QCOMPARE(thumbs, TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / gc::thumbs_folder_name("Выпуск 2024"));
         // An older thumbnail of the photo that is now broken.
         test_files::put(thumbs / "IMG_0004.jpg", "old thumbnail");
 
@@ -451,10 +474,10 @@ private Q_SLOTS:
         QCOMPARE(empty.total, 0);
         QVERIFY(seen.empty());
         QVERIFY(fs::is_directory(empty.folder));
-        QCOMPARE(empty.folder.filename().string(), std::string("gallery"));
+        QCOMPARE(empty.folder.filename().string(), gc::thumbs_folder_name(""));
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, gc::save_thumbs_locally(ANNA, "x", photos() / "none"));
         // The cache folder cannot be made: a file stands in its place.
-        test_files::put(TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / "y", "file");
+        test_files::put(TempHome::data_dir() / "galleries" / "C-1" / "thumbs" / gc::thumbs_folder_name("y"), "file");
         QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, gc::save_thumbs_locally(ANNA, "y", photos()));
     }
 
@@ -1086,6 +1109,56 @@ private Q_SLOTS:
         _lab.reset();
         QCOMPARE(gc::apply_watermark(ANNA, token, name, photos(), " \t ").processed, 0);
         QVERIFY(_lab.requests().empty());
+    }
+
+    // "Лето 2024" and "Лето_2024" once shared one cache folder: publishing
+    // the second overwrote the first one's thumbnails, and the first one's
+    // watermark then published the second one's photos.
+    void galleries_of_one_readable_folder_name_watermark_their_own_photos()
+    {
+        fs::create_directories(photos() / "Лето 2024");
+        fs::create_directories(photos() / "Лето_2024");
+        save_jpeg(photos() / "Лето 2024" / "001.jpg", upright_pattern(900, 600));
+        save_jpeg(photos() / "Лето_2024" / "001.jpg", upright_pattern(900, 600).rot180());
+        std::map<std::string, std::string> tokens;
+        for (const std::string name : {"Лето 2024", "Лето_2024"})
+            tokens[name] = gc::publish_gallery(ANNA, gallery_data(name, photos() / name), photos() / name)["token"]
+                               .get<std::string>();
+        for (const std::string name : {"Лето 2024", "Лето_2024"}) {
+            const gc::WatermarkResult result = gc::apply_watermark(ANNA, tokens[name], name, photos() / name, "Проба");
+            QCOMPARE(result.marked, std::vector<std::string>{"001.jpg"});
+        }
+        QVERIFY(upright(decoded(test_files::text_of(object(tokens["Лето 2024"] + "/thumbnails/001.jpg")))));
+        QVERIFY(!upright(decoded(test_files::text_of(object(tokens["Лето_2024"] + "/thumbnails/001.jpg")))));
+    }
+
+    // A run that fails on the third photo names the two it marked; one
+    // without a photo or a thumbnail is named as left unmarked.
+    void a_watermark_run_names_what_it_marked_and_what_it_left()
+    {
+        const std::string name = "Метки";
+        for (const char* file : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+            save_jpeg(photos() / file, upright_pattern(600, 400));
+        const Json published = gc::publish_gallery(ANNA, gallery_data(name, photos()), photos());
+        const std::string token = published["token"].get<std::string>();
+        fs::remove(photos() / "b.jpg");
+        fs::remove(gc::get_thumbs_dir(ANNA, name) / "b.jpg");
+
+        const gc::WatermarkResult whole = gc::apply_watermark(ANNA, token, name, photos(), "Проба");
+        QCOMPARE(whole.marked, (std::vector<std::string>{"a.jpg", "c.jpg", "d.jpg"}));
+        QCOMPARE(whole.skipped, std::vector<std::string>{"b.jpg"});
+        QCOMPARE(whole.total, 4);
+
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/d.jpg"}, {"method", "PUT"}, {"status", 500}});
+        try {
+            gc::apply_watermark(ANNA, token, name, photos(), "Проба");
+            QFAIL("the run did not fail");
+        } catch (const gc::WatermarkError& e) {
+            QCOMPARE(e.partial().marked, (std::vector<std::string>{"a.jpg", "c.jpg"}));
+            QCOMPARE(e.partial().processed, 2);
+            QCOMPARE(e.partial().skipped, std::vector<std::string>{"b.jpg"});
+            QVERIFY2(std::string(e.what()).find("500") != std::string::npos, e.what());
+        }
     }
 
     // ---------------------------------------------------------- the whole road

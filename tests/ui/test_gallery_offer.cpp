@@ -708,6 +708,39 @@ private Q_SLOTS:
         QCOMPARE(tab.get_client_info(), QString("текст своей"));
     }
 
+    // A 7-photo gallery whose last photo left both its folder and the cache:
+    // the box names it; a run that fails on the fifth photo names the four
+    // it marked.
+    void the_watermark_box_names_what_it_left_and_what_it_marked()
+    {
+        const QString name = "Выпуск";
+        const std::string token = publish(name, 7);
+        fs::remove(photos() / "IMG_1007.jpg");
+        fs::remove(gc::get_thumbs_dir(gc::client_identity(), to_utf8(name)) / "IMG_1007.jpg");
+        GalleryTab tab;
+        QCOMPARE(tab.current_gallery_name(), name);
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        tab.watermark_edit->setText("© Анна");
+        tab.watermark_btn->click();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(_boxes, QStringList{"warning: Вотермарк применён"});
+        QCOMPARE(_box_texts[0], QString("Наложен вотермарк на 6 миниатюр(ы) из 7.\n"
+                                        "Без вотермарка остались (не нашлось ни миниатюры, ни читаемого фото в "
+                                        "папке галереи):\n• IMG_1007.jpg"));
+
+        _boxes.clear();
+        _box_texts.clear();
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1005.jpg"}, {"method", "PUT"}, {"status", 500}});
+        tab.watermark_btn->click();
+        QVERIFY(done.wait(30000));
+        QCOMPARE(done.last().at(2).toBool(), false);
+        QCOMPARE(_boxes, QStringList{"critical: Ошибка вотермарка"});
+        QVERIFY2(_box_texts[0].startsWith("Не удалось наложить вотермарк для «Выпуск»:\n"), qPrintable(_box_texts[0]));
+        QVERIFY2(_box_texts[0].endsWith("\n\nВотермарк уже наложен на 4 миниатюр(ы):\n• IMG_1001.jpg\n"
+                                        "• IMG_1002.jpg\n• IMG_1003.jpg\n• IMG_1004.jpg"),
+                 qPrintable(_box_texts[0]));
+    }
+
     void covers_choice_data()
     {
         QTest::addColumn<QString>("setup"); // "unselected", "unpublished", "eleven", "two folders", "cancelled"

@@ -492,6 +492,26 @@ private Q_SLOTS:
         preview->close();
     }
 
+    // An older version kept "Лето 2024" and "Лето_2024" in one folder: that
+    // folder is never shown; each gallery's tiles are made again from its own photos.
+    void an_older_shared_cache_is_made_again_from_the_gallery_s_own_photos()
+    {
+        const fs::path mine = _home->path() / "Лето";
+        write_jpeg(mine / "001.jpg", Qt::red, QSize(600, 400));
+        store({record("Лето 2024", "tok_summer", {{"source_folder", mine.string()}})});
+        const fs::path older = account_dir() / "thumbs" / core::gallery_client::legacy_thumbs_folder_name("Лето 2024");
+        write_jpeg(older / "001.jpg", Qt::blue); // the other gallery's photo
+        write_jpeg(older / "002.jpg", Qt::blue);
+
+        GalleryTab tab;
+        QTRY_VERIFY_WITH_TIMEOUT(tab.gallery_model->rowCount() == 1, 20000);
+        QCOMPARE(tile_names(tab), QStringList({"001.jpg"}));
+        const QImage tile(QString::fromStdString((thumbs_dir("Лето 2024") / "001.jpg").string()));
+        QCOMPARE(QColor(tile.pixel(tile.width() / 2, tile.height() / 2)).red() > 200, true);
+        QVERIFY(fs::exists(older / "002.jpg")); // the older folder stays as it was
+        QVERIFY(_boxes.isEmpty());
+    }
+
     // ---- creating
 
     void create_adds_an_unpublished_card_and_makes_thumbnails()
