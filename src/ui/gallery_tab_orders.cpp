@@ -917,6 +917,10 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
         }
         _apply_card_state(name, false, true);
         core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + ") — dead (404)");
+        // The gallery on show turns into what selecting a dead one shows: no
+        // photos, the notice, no sharing.
+        if (gallery_list->currentItem() && current_gallery_name() == name)
+            _on_gallery_selected(gallery_list->currentItem());
         Q_EMIT orders_polled(name, true);
         _start_next_poll();
         return;

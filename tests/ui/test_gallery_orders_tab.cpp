@@ -28,6 +28,7 @@
 #include "test_files.h"
 #include "ui/gallery_tab.h"
 #include "ui/jobs.h"
+#include "ui/photo_model.h"
 #include "ui/prompt.h"
 
 namespace fs = std::filesystem;
@@ -1068,6 +1069,11 @@ private Q_SLOTS:
         QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
                  QStringLiteral("dead"));
         QVERIFY(store::is_dead("Весна"));
+        // The gallery on show says so at once, as a new selection of it would.
+        QCOMPARE(tab->gallery_model->rowCount(), 0);
+        QCOMPARE(tab->center_hint->text(),
+                 QStringLiteral("Галерея удалена на сервере (404). Синхронизация отключена."));
+        QVERIFY(!tab->btn_share->isEnabled());
     }
 };
 
