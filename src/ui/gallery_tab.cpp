@@ -81,6 +81,38 @@ const char* const GALLERY_CARD_DEAD_QSS =
     "border: 1px solid rgba(85, 85, 85, 0.5); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
     "QPushButton#editIdmlBtn:hover { background: rgba(74, 74, 74, 0.7); }";
 
+const char* const GALLERY_CARD_LIGHT_QSS =
+    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.05); border-radius: 6px; }"
+    "QLabel { color: #1e1e1e; background: transparent; }"
+    "QLabel#galleryDate { color: #666666; font-size: 9pt; }"
+    "QPushButton#extendBtn { background: #e4e4e4; color: #222222; border: 1px solid #bbbbbb; "
+    "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#extendBtn:hover { background: #d6d6d6; }"
+    "QPushButton#extendBtn:pressed { background: #c8c8c8; }"
+    "QPushButton#extendBtn:disabled { color: rgba(0, 0, 0, 0.35); }";
+
+const char* const GALLERY_CARD_GENERATED_LIGHT_QSS =
+    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.16); border-radius: 6px; }"
+    "QLabel { color: rgba(20, 20, 20, 0.75); background: transparent; }"
+    "QLabel#galleryDate { color: rgba(70, 70, 70, 0.75); font-size: 9pt; }"
+    "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.6); "
+    "border: 1px solid rgba(0, 0, 0, 0.25); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#extendBtn:hover { background: rgba(255, 255, 255, 0.7); }"
+    "QPushButton#extendBtn:disabled { color: rgba(0, 0, 0, 0.3); }"
+    "QPushButton#editIdmlBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.7); "
+    "border: 1px solid rgba(0, 0, 0, 0.25); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
+    "QPushButton#editIdmlBtn:hover { background: rgba(255, 255, 255, 0.7); }";
+
+const char* const GALLERY_CARD_DEAD_LIGHT_QSS =
+    "QWidget#galleryCard { background: rgba(128, 128, 128, 0.2); border-radius: 6px; }"
+    "QLabel { color: rgba(40, 40, 40, 0.6); background: transparent; }"
+    "QLabel#galleryDate { color: rgba(80, 80, 80, 0.6); font-size: 9pt; }"
+    "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.4); color: rgba(0, 0, 0, 0.4); "
+    "border: 1px solid rgba(0, 0, 0, 0.2); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
+    "QPushButton#editIdmlBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.7); "
+    "border: 1px solid rgba(0, 0, 0, 0.2); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
+    "QPushButton#editIdmlBtn:hover { background: rgba(255, 255, 255, 0.7); }";
+
 const char* const DELETE_BUTTON_QSS =
     "QPushButton { background: #3a1a1a; color: #ff6b6b; border: 1px solid #5a2a2a; border-radius: 4px; "
     "padding: 4px 8px; }"
@@ -477,7 +509,7 @@ QWidget* GalleryTab::_build_gallery_card(const QString& name, const QString& end
     auto* card = new QWidget();
     card->setObjectName(QStringLiteral("galleryCard"));
     card->setProperty("galleryName", name);
-    card->setStyleSheet(QString::fromUtf8(GALLERY_CARD_QSS));
+    _style_card(card, CardState::normal);
     card->setAttribute(Qt::WA_StyledBackground, true);
 
     auto* outer = new QVBoxLayout(card);
@@ -610,11 +642,13 @@ void GalleryTab::_apply_card_state(const QString& name, bool generated, bool dea
 
 void GalleryTab::_style_card(QWidget* card, CardState state)
 {
-    const char* sheet = GALLERY_CARD_QSS;
+    // The cards carry their own colours: they follow the theme in use.
+    const bool light = style::get_current_theme() == QLatin1String("light");
+    const char* sheet = light ? GALLERY_CARD_LIGHT_QSS : GALLERY_CARD_QSS;
     if (state == CardState::generated)
-        sheet = GALLERY_CARD_GENERATED_QSS;
+        sheet = light ? GALLERY_CARD_GENERATED_LIGHT_QSS : GALLERY_CARD_GENERATED_QSS;
     else if (state == CardState::dead)
-        sheet = GALLERY_CARD_DEAD_QSS;
+        sheet = light ? GALLERY_CARD_DEAD_LIGHT_QSS : GALLERY_CARD_DEAD_QSS;
     card->setStyleSheet(QString::fromUtf8(sheet));
     card->setProperty("cardState", card_state_text(state));
     // A gallery that is gone (either look but the normal one) while days of
@@ -1457,6 +1491,18 @@ bool GalleryTab::event(QEvent* event)
 {
     if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show)
         _watch_window();
+    // A new theme (the application's style sheet) gives the cards its colours.
+    if (event->type() == QEvent::StyleChange && gallery_list) {
+        for (int row = 0; row < gallery_list->count(); ++row) {
+            QWidget* card = gallery_list->itemWidget(gallery_list->item(row));
+            if (!card)
+                continue;
+            const QString state = card->property("cardState").toString();
+            _style_card(card, state == card_state_text(CardState::dead)        ? CardState::dead
+                              : state == card_state_text(CardState::generated) ? CardState::generated
+                                                                               : CardState::normal);
+        }
+    }
     return QWidget::event(event);
 }
 

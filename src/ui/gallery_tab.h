@@ -86,10 +86,14 @@ inline constexpr int DEFAULT_BOOK_MIN_SPREADS = 5;
 // setting core::http::gallery_base_url), "{token}" the percent-encoded token.
 inline constexpr const char* SHARE_URL_TEMPLATE = "{gallery}/g/{token}";
 
-// The card looks of the states "normal", "generated" and "dead".
+// The card looks of the states "normal", "generated" and "dead", on the
+// dark theme and on the light one.
 extern const char* const GALLERY_CARD_QSS;
 extern const char* const GALLERY_CARD_GENERATED_QSS;
 extern const char* const GALLERY_CARD_DEAD_QSS;
+extern const char* const GALLERY_CARD_LIGHT_QSS;
+extern const char* const GALLERY_CARD_GENERATED_LIGHT_QSS;
+extern const char* const GALLERY_CARD_DEAD_LIGHT_QSS;
 // The delete button of the left column.
 extern const char* const DELETE_BUTTON_QSS;
 

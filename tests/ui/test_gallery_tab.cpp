@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
@@ -37,6 +38,7 @@
 #include "ui/gallery_tab.h"
 #include "ui/photo_model.h"
 #include "ui/prompt.h"
+#include "ui/style.h"
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -344,6 +346,33 @@ private Q_SLOTS:
         QCOMPARE(card->styleSheet(), QString::fromUtf8(sheet));
     }
 
+    // The cards' own colours follow the theme, also when it changes while
+    // the page is open: the name stays readable on either background.
+    void the_cards_follow_the_theme()
+    {
+        store({record("Живая", "tok_theme_1"), record("Мёртвая", "tok_theme_2", {{"dead", true}})});
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        ui::style::apply_theme(*app, "light");
+        GalleryTab tab;
+        tab.show();
+        auto name_lightness = [&](const QString& name) {
+            QLabel* label = nullptr;
+            for (QLabel* candidate : tab._find_card_widget(name)->findChildren<QLabel*>())
+                if (candidate->text() == name)
+                    label = candidate;
+            label->ensurePolished();
+            return label->palette().color(label->foregroundRole()).lightness();
+        };
+        QCOMPARE(tab._find_card_widget("Живая")->styleSheet(), QString::fromUtf8(ui::GALLERY_CARD_LIGHT_QSS));
+        QCOMPARE(tab._find_card_widget("Мёртвая")->styleSheet(), QString::fromUtf8(ui::GALLERY_CARD_DEAD_LIGHT_QSS));
+        QVERIFY(name_lightness("Живая") < 100);
+        ui::style::apply_theme(*app, "dark");
+        QTRY_COMPARE(tab._find_card_widget("Живая")->styleSheet(), QString::fromUtf8(ui::GALLERY_CARD_QSS));
+        QCOMPARE(tab._find_card_widget("Мёртвая")->styleSheet(), QString::fromUtf8(ui::GALLERY_CARD_DEAD_QSS));
+        QVERIFY(name_lightness("Живая") > 200);
+        app->setStyleSheet(QString());
+    }
+
     void card_state_reaches_only_the_upper_of_two_names()
     {
         GalleryTab tab;
@@ -456,7 +485,9 @@ private Q_SLOTS:
     // gallery selected meanwhile never shows another's thumbnails.
     void the_grid_shows_the_gallery_thumbnails()
     {
-        store({record("Альфа", "tok_alpha"), record("Бета", "tok_beta")});
+        // Unpublished: no poll can find them gone on the server, which would
+        // put the notice in the grid's place.
+        store({record("Альфа"), record("Бета")});
         write_jpeg(thumbs_dir("Альфа") / "b.jpg", Qt::red);
         write_jpeg(thumbs_dir("Альфа") / "B.jpg", Qt::green);
         write_jpeg(thumbs_dir("Альфа") / "c.JPG", Qt::blue);
