@@ -59,6 +59,13 @@ std::string lower(const std::string& text)
     return QString::fromStdString(text).toLower().toStdString();
 }
 
+// The name as a file system that ignores letter case sees it (Cyrillic too):
+// two names with one folded form are one file there.
+std::string folded(const std::string& text)
+{
+    return QString::fromStdString(text).toCaseFolded().toStdString();
+}
+
 std::string join(const std::vector<std::string>& parts, const std::string& separator)
 {
     std::string out;
@@ -158,21 +165,56 @@ void walk(const fs::path& dir, std::vector<std::string>& prefix, const std::stri
     }
 }
 
-// Entry names are unique: a clash is reported with both files, before the
-// archive exists.
+// An entry name that differs from an earlier one (or from one of `reserved`,
+// which come first) only in letter case gets "_2", "_3", ... before its
+// suffix, the smallest whose folded form no entry holds, as a copied name
+// does. Exact repeats stay for check_unique. Returns the entries renamed.
+std::vector<std::size_t> settle_case_clashes(std::vector<std::string>& names, const std::vector<std::string>& reserved)
+{
+    std::unordered_map<std::string, std::string> holder; // folded -> the name that holds it
+    std::set<std::string> used;                          // folded, of every name, so none is taken twice
+    for (const std::string& name : reserved) {
+        holder.emplace(folded(name), name);
+        used.insert(folded(name));
+    }
+    for (const std::string& name : names)
+        used.insert(folded(name));
+    std::vector<std::size_t> renamed;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto [it, fresh] = holder.emplace(folded(names[i]), names[i]);
+        if (fresh || it->second == names[i])
+            continue;
+        const std::size_t slash = names[i].rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : names[i].substr(0, slash + 1);
+        const std::string base = names[i].substr(dir.size());
+        const std::string suffix = file_names::suffix(base);
+        const std::string stem = base.substr(0, base.size() - suffix.size());
+        std::string candidate;
+        for (int k = 2; candidate.empty() || used.count(folded(candidate)); ++k)
+            candidate = dir + stem + "_" + std::to_string(k) + suffix;
+        used.insert(folded(candidate));
+        holder.emplace(folded(candidate), candidate);
+        names[i] = candidate;
+        renamed.push_back(i);
+    }
+    return renamed;
+}
+
+// Entry names are unique, also where letter case is ignored: a clash is
+// reported with both files, before the archive exists.
 void check_unique(const std::vector<std::pair<fs::path, std::string>>& entries, bool with_sheet, const fs::path& root)
 {
     std::unordered_map<std::string, const fs::path*> seen;
     for (const auto& [path, name] : entries) {
-        const auto [it, fresh] = seen.emplace(name, &path);
+        const auto [it, fresh] = seen.emplace(folded(name), &path);
         if (!fresh)
             throw std::runtime_error("Два файла получили в архиве одно имя «" + name +
                                      "»: " + files::to_utf8(it->second->lexically_relative(root)) + " и " +
                                      files::to_utf8(path.lexically_relative(root)));
     }
-    if (with_sheet && seen.count(SHEET_NAME))
+    if (const auto sheet = seen.find(folded(SHEET_NAME)); with_sheet && sheet != seen.end())
         throw std::runtime_error(std::string("Файл заказа занимает в архиве имя листа количеств «") + SHEET_NAME +
-                                 "»: " + files::to_utf8(seen[SHEET_NAME]->lexically_relative(root)));
+                                 "»: " + files::to_utf8(sheet->second->lexically_relative(root)));
 }
 
 // One build of the order archive's names: the frame's data shared by the phases.
@@ -192,12 +234,21 @@ public:
         name_books();
         name_other_batches();
         name_copies();
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < _files.size(); ++i)
+            names.push_back(_photo_arcnames[i] ? *_photo_arcnames[i]
+                                               : (_arcnames[i] ? *_arcnames[i] : _files[i].rel()));
+        const std::vector<std::string> reserved =
+            has_photo_items() ? std::vector<std::string>{SHEET_NAME} : std::vector<std::string>{};
+        for (const std::size_t i : settle_case_clashes(names, reserved))
+            for (auto& [key, rows] : _photo_rows)
+                for (Row& row : rows)
+                    if (row.file == i)
+                        row.name = last_component(names[i]);
         OrderZipPlan plan;
         plan.sheet = build_sheet();
         for (std::size_t i = 0; i < _files.size(); ++i) {
-            const std::string name =
-                _photo_arcnames[i] ? *_photo_arcnames[i] : (_arcnames[i] ? *_arcnames[i] : _files[i].rel());
-            plan.entries.emplace_back(_files[i].path, name);
+            plan.entries.emplace_back(_files[i].path, names[i]);
             plan.total_bytes += _files[i].size;
         }
         return plan;
@@ -477,9 +528,9 @@ private:
                 continue;
             std::vector<std::size_t> members = files_by_key[key];
             const std::map<std::string, std::int64_t> copies = copies_for(key, members);
-            std::set<std::string> taken;
+            std::set<std::string> taken; // folded: one name in any letter case
             for (std::size_t i : members)
-                taken.insert(last_component(*_arcnames[i]));
+                taken.insert(folded(last_component(*_arcnames[i])));
             std::vector<std::pair<std::string, std::size_t>> sorted;
             for (std::size_t i : members)
                 sorted.emplace_back(lower(_files[i].name()), i);
@@ -500,13 +551,13 @@ private:
                     const std::string stem = base.substr(0, base.size() - suffix.size());
                     const std::string counted = stem + "_" + std::to_string(*qty) + "psc";
                     std::string new_base = counted + suffix;
-                    for (int k = 2; taken.count(new_base); ++k)
+                    for (int k = 2; taken.count(folded(new_base)); ++k)
                         new_base = counted + "_" + std::to_string(k) + suffix;
-                    taken.insert(new_base);
+                    taken.insert(folded(new_base));
                     new_arc = arc_dir.empty() ? new_base : arc_dir + "/" + new_base;
                     _photo_arcnames[i] = new_arc;
                 }
-                rows.push_back({last_component(new_arc), qty});
+                rows.push_back({last_component(new_arc), qty, i});
             }
             if (!rows.empty())
                 _photo_rows[key] = std::move(rows);
@@ -518,6 +569,7 @@ private:
     struct Row {
         std::string name;
         std::optional<std::int64_t> copies;
+        std::size_t file = 0; // index in _files
     };
 
     static std::string whole(const Json& item, const char* key)
@@ -555,13 +607,18 @@ private:
         return own;
     }
 
+    // The sheet is made exactly when the order has a photo item.
+    bool has_photo_items() const
+    {
+        return std::any_of(_items.begin(), _items.end(), [](const Json& it) {
+            return it.is_object() && values::member(it, "type") == Json("photo");
+        });
+    }
+
     std::vector<std::string> build_sheet() const
     {
         std::vector<std::string> lines;
-        const bool has_photo = std::any_of(_items.begin(), _items.end(), [](const Json& it) {
-            return it.is_object() && values::member(it, "type") == Json("photo");
-        });
-        if (!has_photo)
+        if (!has_photo_items())
             return lines;
         lines.push_back("ЗАКАЗ НА ПЕЧАТЬ");
         lines.push_back("================");
@@ -764,16 +821,20 @@ std::int64_t create_zip(const fs::path& source_folder, const fs::path& target_zi
             ++spreads[book];
         }
     }
-    std::vector<std::pair<fs::path, std::string>> entries;
     std::set<std::size_t> cover_files;
     for (const auto& [book, i] : covers)
         cover_files.insert(i);
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string name = files[i].name();
         if (cover_files.count(i))
             name = std::to_string(spreads[std::stoi(name.substr(0, 3))]) + "р/" + name;
-        entries.emplace_back(files[i].path, name);
+        names.push_back(std::move(name));
     }
+    settle_case_clashes(names, {});
+    std::vector<std::pair<fs::path, std::string>> entries;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        entries.emplace_back(files[i].path, names[i]);
     check_unique(entries, false, source_folder);
     return write_archive(target_zip, entries, total, {}, progress_cb);
 }

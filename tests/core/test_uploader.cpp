@@ -951,6 +951,21 @@ private Q_SLOTS:
                           " \"files\": [{\"name\": \"a.jpg\", \"copies\": 2}]}]")
             << QStringList{"photo_001/p/x/a.jpg", "photo_001/p/y/a.jpg"}
             << QStringList{"photo1_p/p/x/a_2psc.jpg", "photo1_p/p/y/a_2psc_2.jpg"};
+        // A file system that ignores letter case would keep one file of each pair.
+        QTest::newRow("names differing in letter case only")
+            << QByteArray("[{\"type\": \"photo\", \"batch_folder\": \"photo_001\", \"folder_name\": \"p\","
+                          " \"files\": [{\"name\": \"a.jpg\", \"copies\": 2}]},"
+                          " {\"type\": \"canvas\", \"batch_folder\": \"canvas_001\", \"format\": \"A4\"}]")
+            << QStringList{"photo_001/p/A_2psc.jpg",  "photo_001/p/a.jpg",
+                           "photo_001/p/IMG_1.JPG",   "photo_001/p/img_1.jpg",
+                           "photo_001/p/img_1_2.JPG", "photo_001/p/Фото.jpg",
+                           "photo_001/p/фото.jpg",    "canvas_001/IMG.JPG",
+                           "canvas_001/img.jpg",      "_ЗАКАЗ.TXT"}
+            << QStringList{"photo1_p/p/A_2psc.jpg",  "photo1_p/p/a_2psc_2.jpg",
+                           "photo1_p/p/IMG_1.JPG",   "photo1_p/p/img_1_3.jpg",
+                           "photo1_p/p/img_1_2.JPG", "photo1_p/p/Фото.jpg",
+                           "photo1_p/p/фото_2.jpg",  "canvas1_a4/IMG.JPG",
+                           "canvas1_a4/img_2.jpg",   "_ЗАКАЗ_2.TXT"};
         QTest::newRow("non-list files and items count as empty")
             << QByteArray(
                    "[{\"type\": \"photo\", \"batch_folder\": \"photo_001\", \"folder_name\": \"p\", \"files\": 5,"
@@ -1110,6 +1125,18 @@ private Q_SLOTS:
                            "  файлы позиции в архиве не найдены",
                            "",
                            "Итого: 1499 ₽"};
+        QTest::newRow("a row follows its name made unique for letter case")
+            << QByteArray("[{\"type\": \"photo\", \"batch_folder\": \"photo_001\", \"folder_name\": \"p\","
+                          " \"files\": [{\"name\": \"IMG_1.JPG\", \"copies\": 1},"
+                          " {\"name\": \"img_1.jpg\", \"copies\": 1}]}]")
+            << QByteArray("0") << QStringList{"photo_001/p/IMG_1.JPG", "photo_001/p/img_1.jpg"}
+            << QStringList{"",
+                           "Фотопечать (фото) — 0 шт — 0 ₽",
+                           "  в имени файла — количество копий:",
+                           "    IMG_1.JPG — 1 шт",
+                           "    img_1_2.jpg — 1 шт",
+                           "",
+                           "Итого: 0 ₽"};
         QTest::newRow("rows without counts, and a row without a count among counted ones")
             << QByteArray(
                    "[{\"type\": \"photo\", \"batch_folder\": \"photo_001\", \"folder_name\": \"p\", \"quantity\": 9},"
@@ -1301,6 +1328,14 @@ private Q_SLOTS:
         core::files::write_file_in_place(src / "sub" / "003-01.jpg", "again");
         QCOMPARE(failure([&] { up::create_zip(src, dir() / "dup.zip"); }),
                  QString("Два файла получили в архиве одно имя «003-01.jpg»: 003-01.jpg и sub/003-01.jpg"));
+        // The same name in other letters: the second made unique.
+        fs::remove(src / "sub" / "003-01.jpg");
+        core::files::write_file_in_place(src / "sub" / "003-01.JPG", "again");
+        up::create_zip(src, dir() / "case.zip");
+        core::zip::Reader again(dir() / "case.zip");
+        const auto second = again.find("003-01_2.JPG");
+        QVERIFY(again.find("003-01.jpg") && second);
+        QCOMPARE(again.read(*second, 100), std::string("again"));
         // A missing folder packs to the empty archive.
         QCOMPARE(up::create_zip(dir() / "none", dir() / "none.zip"), std::int64_t(22));
     }
