@@ -24,16 +24,22 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<bool(const fs::path&)> g_copy_fault_hook;
 std::function<void(const fs::path&)> g_copy_step_hook;
+std::function<void(const fs::path&)> g_remove_hook;
 
-void run_step_hook(const fs::path& target)
+void run_hook(const std::function<void(const fs::path&)>& which, const fs::path& path)
 {
     std::function<void(const fs::path&)> hook;
     {
         std::lock_guard lock(g_hook_mutex);
-        hook = g_copy_step_hook;
+        hook = which;
     }
     if (hook)
-        hook(target);
+        hook(path);
+}
+
+void run_step_hook(const fs::path& target)
+{
+    run_hook(g_copy_step_hook, target);
 }
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& p1, int err)
@@ -199,6 +205,12 @@ void set_copy_step_hook(std::function<void(const fs::path&)> hook)
     g_copy_step_hook = std::move(hook);
 }
 
+void set_remove_hook(std::function<void(const fs::path&)> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_remove_hook = std::move(hook);
+}
+
 void copy_file_preserving(const fs::path& source, const fs::path& target, StopFlag stop)
 {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -315,11 +327,13 @@ void rename_no_replace(const fs::path& source, const fs::path& target)
 
 void remove_tree(const fs::path& path)
 {
+    run_hook(g_remove_hook, path);
     remove_tree_impl(path, nullptr);
 }
 
 std::vector<std::string> remove_tree_lenient(const fs::path& path)
 {
+    run_hook(g_remove_hook, path);
     std::vector<std::string> errors;
     remove_tree_impl(path, &errors);
     return errors;

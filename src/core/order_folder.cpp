@@ -558,7 +558,7 @@ void clear_all_orders()
             std::error_code ec;
             if (!fs::is_directory(entry.path(), ec))
                 continue;
-            if (name.compare(0, std::char_traits<char>::length(ORDER_PREFIX), ORDER_PREFIX) != 0)
+            if (name.rfind(ORDER_PREFIX, 0) != 0 && name.rfind(REMOVED_PREFIX, 0) != 0)
                 continue;
             remove_quietly(entry.path());
         }

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* CURRENT_MARKER = "current.txt";
 inline constexpr const char* ORDER_PREFIX = "order_";
 inline constexpr int ORDER_DIGITS = 3;
+// A sent order's folder is renamed to "removed_<unique>" in the orders root
+// before it is removed: never taken for an order, cleared with the orders.
+inline constexpr const char* REMOVED_PREFIX = "removed_";
 
 // The most the current order folder may hold: 3 GiB, exactly that included.
 inline constexpr std::uint64_t MAX_ORDER_SIZE = 3221225472ULL;
@@ -132,9 +135,10 @@ enum class LimitWording { batch, order, big_upload };
 // unmeasured order (`check.error`) is not made here.
 std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, LimitWording wording = LimitWording::batch);
 
-// Deletes current.txt, every order_* folder (an order_* link is removed as a
-// link) and then the orders root when it is left empty. Creates nothing and
-// never throws: every error (the data folder, listing, deleting) is ignored.
+// Deletes current.txt, every order_* and removed_* folder (such a link is
+// removed as a link) and then the orders root when it is left empty. Creates
+// nothing and never throws: every error (the data folder, listing, deleting)
+// is ignored.
 void clear_all_orders();
 
 // ---- working folders ------------------------------------------------------

@@ -240,12 +240,20 @@ void CanvasTab::_do_send_cleanup()
 {
     _order.clear();
     core::canvas_session::clear_canvas_order();
-    // The loader reads the working folder: it goes first.
+    // The loader reads the working folder: it goes first. The folder is
+    // moved aside at once (an empty one takes its place) and removed on the
+    // disk pool, as the photo tab's.
     _release_loader();
     try {
-        of::reset_work_canvas_folder();
+        jobs::remove_aside(of::get_work_canvas_folder(), "canvas_removed_");
+        of::get_work_canvas_folder();
     } catch (const std::exception& e) {
-        core::log_error("canvas_tab", std::string("working folder not emptied: ") + e.what());
+        core::log_error("canvas_tab", std::string("working folder not moved aside: ") + e.what());
+        try {
+            of::reset_work_canvas_folder();
+        } catch (const std::exception& again) {
+            core::log_error("canvas_tab", std::string("working folder not emptied: ") + again.what());
+        }
     }
     _clear_thumbnails();
     _refresh_positions_list();

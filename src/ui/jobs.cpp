@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
+#include <QUuid>
+
+#include "core/file_ops.h"
+#include "core/log.h"
 
 namespace ui::jobs {
 
@@ -163,6 +168,24 @@ bool Job::wait(int ms)
         QThread::msleep(1);
     }
     return true;
+}
+
+std::filesystem::path remove_aside(const std::filesystem::path& folder, const std::string& prefix)
+{
+    const std::filesystem::path aside =
+        folder.parent_path() / (prefix + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+    core::files::rename_no_replace(folder, aside);
+    // The application is the receiver: the removal goes on when the window
+    // that asked for it closes.
+    run(
+        QCoreApplication::instance(), Pool::disk,
+        [aside](const Context&) {
+            for (const std::string& error : core::files::remove_tree_lenient(aside))
+                core::log_error("jobs", "not removed: " + error);
+            return Void{};
+        },
+        [](Result<Void>) {});
+    return aside;
 }
 
 } // namespace ui::jobs

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -234,5 +236,14 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
     watcher->future = future;
     return Job(QPointer<Watcher>(watcher), state, future);
 }
+
+// Takes a folder out of the way without anyone waiting for its removal: it
+// is renamed at once to "<prefix><unique part>" beside itself, and that is
+// removed on the disk pool (failures logged). `prefix` must be a name the
+// program never reads and a clean-up at start removes, so that a stop in
+// between leaves nothing that looks alive. Returns the new path; a failed
+// rename (a missing folder too) throws std::filesystem::filesystem_error and
+// leaves the folder as it was. Interface thread.
+std::filesystem::path remove_aside(const std::filesystem::path& folder, const std::string& prefix);
 
 } // namespace ui::jobs

@@ -479,10 +479,15 @@ void OrderSendDialog::_on_success(const core::Json& result)
     status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
     status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
 
-    // The order is at the lab: a folder that cannot be removed now goes with
-    // the next session clean-up, the pointer goes in any case.
-    core::order_folder::delete_order_folder(order_folder_path);
+    // The order is at the lab: the pointer goes, and the folder is taken
+    // aside at once and removed in the background; one that cannot be moved
+    // goes with the next session clean-up.
     core::order_folder::clear_current_order_folder();
+    try {
+        jobs::remove_aside(order_folder_path, core::order_folder::REMOVED_PREFIX);
+    } catch (const std::exception& e) {
+        core::log_error("order_send", std::string("sent order's folder not moved aside: ") + e.what());
+    }
     _sent_ok = true;
 
     prompt::information(this, QStringLiteral("Отправлено"),

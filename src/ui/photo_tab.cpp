@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include "core/file_ops.h"
@@ -533,19 +532,8 @@ void PhotoTab::_do_send_cleanup()
     // once (an empty one takes its place) and removed on the disk pool, so
     // the window never waits for it and a next intake never meets it.
     try {
-        const fs::path work = of::get_work_photo_folder();
-        const fs::path aside =
-            work.parent_path() / ("photo_removed_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
-        core::files::rename_no_replace(work, aside);
+        jobs::remove_aside(of::get_work_photo_folder(), "photo_removed_");
         of::get_work_photo_folder();
-        jobs::run(
-            this, jobs::Pool::disk,
-            [aside](const jobs::Context&) {
-                for (const std::string& error : core::files::remove_tree_lenient(aside))
-                    core::log_error("photo_tab", "old working copy not removed: " + error);
-                return jobs::Void{};
-            },
-            [](jobs::Result<jobs::Void>) {});
     } catch (const std::exception& e) {
         core::log_error("photo_tab", std::string("working folder not moved aside: ") + e.what());
         try {

@@ -807,8 +807,15 @@ void RenameTab::_cleanup_rename_after_send()
 {
     std::error_code ec;
     if (_target_folder && fs::is_directory(*_target_folder, ec)) {
+        const fs::path target = *_target_folder;
         try {
-            rn::clear_target_folder(*_target_folder);
+            // A real folder below the working area is moved aside at once and
+            // removed in the background (the area goes whole at the next
+            // start); anything else meets the clearing's own refusals.
+            if (!fs::is_symlink(target) && core::files::is_inside(target, rn::work_area()))
+                jobs::remove_aside(target, "books_removed_");
+            else
+                rn::clear_target_folder(target);
         } catch (const std::exception& e) {
             core::log_line("_cleanup_rename_after_send", std::string("cleanup error: ") + e.what());
         }

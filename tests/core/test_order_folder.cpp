@@ -448,8 +448,9 @@ private Q_SLOTS:
 
     void clear_all_removes_orders_and_root()
     {
-        make_entries(orders(), {"d:order_001", "d:order_002/photo_001"});
+        make_entries(orders(), {"d:order_001", "d:order_002/photo_001", "d:removed_0a1b/photo_001"});
         put(orders() / "order_002" / "photo_001" / "a.jpg");
+        put(orders() / "removed_0a1b" / "photo_001" / "a.jpg"); // a sent order whose removal was cut short
         of::set_current_order_folder("order_002");
         of::clear_all_orders();
         QVERIFY(!fs::exists(orders()));

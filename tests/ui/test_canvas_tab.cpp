@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "core/text_convert.h"
 #include "order_test_helpers.h"
+#include "remove_gate.h"
 #include "temp_home.h"
 #include "test_files.h"
 #include "ui/animated_widgets.h"
@@ -442,6 +443,24 @@ private Q_SLOTS:
         tab._on_add_to_order();
         tab._on_clear_all();
         QVERIFY(_boxes.isEmpty());
+    }
+
+    // Clearing takes the working copies aside at once; their removal runs
+    // off the interface thread, which never waits for it.
+    void clearing_removes_the_copies_in_the_background()
+    {
+        make_jpeg(photos() / "a.jpg");
+        CanvasTab tab;
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
+        RemoveGate gate(of::get_work_folder());
+        _answers["Очистить заказ?"] = 0;
+        tab._on_clear_all();
+        QVERIFY(tab.order().is_empty());
+        QVERIFY(names_in(of::get_work_canvas_folder()).empty());
+        QTRY_COMPARE(gate.held(), 1);
+        QVERIFY(gate.on_interface_thread().empty());
+        gate.release();
+        QTRY_COMPARE(names_in(of::get_work_folder()), std::vector<std::string>{"canvas"});
     }
 
     // Clearing asks with the number of positions; it never touches the order.

@@ -21,6 +21,7 @@
 #include "core/uploader.h"
 #include "modal_driver.h"
 #include "order_test_helpers.h"
+#include "remove_gate.h"
 #include "temp_home.h"
 #include "test_files.h"
 #include "ui/order_send_dialog.h"
@@ -574,6 +575,30 @@ private Q_SLOTS:
         QVERIFY(call.order_info["comment"].is_null());
         QCOMPARE(call.order_info["price_total"], Json(3000));
         QCOMPARE(call.order_info["items"].size(), 1u);
+    }
+
+    // The sent order's folder leaves at once under a name no order has, and
+    // its removal runs off the interface thread, which never waits for it.
+    void a_sent_order_is_removed_in_the_background()
+    {
+        for (const char* name : {"a.jpg", "b.jpg"})
+            test_files::put(_order / "photo_001" / "10x15 фото" / name);
+        const fs::path root = of::get_orders_root();
+        RemoveGate gate(root);
+        OrderSendDialog dialog(nullptr, _order);
+        press(dialog);
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
+        QTRY_COMPARE(gate.held(), 1);
+        QVERIFY(gate.on_interface_thread().empty());
+        const std::vector<std::string> left = test_files::names_in(root);
+        QCOMPARE(left.size(), std::size_t(1));
+        QVERIFY(left[0].rfind(of::REMOVED_PREFIX, 0) == 0);
+        QVERIFY(!of::get_current_order_folder());
+        QCOMPARE(of::create_order_folder(), std::optional<fs::path>(_order)); // no order holds the number
+        fs::remove(_order);
+        gate.release();
+        QTRY_VERIFY(fs::is_empty(root));
     }
 
     void success_answer_without_fields()

@@ -30,6 +30,7 @@
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "copy_gate.h"
+#include "remove_gate.h"
 #include "test_files.h"
 #include "temp_home.h"
 #include "ui/main_window.h"
@@ -660,6 +661,24 @@ private Q_SLOTS:
         QVERIFY(tab.add_mode());
         QCOMPARE(tab.add_source_tab(), &tab);
         QCOMPARE(om::load_manifest(of::get_current_order_folder())["items"].size(), 1u);
+    }
+
+    // The working folder of a run in the order leaves at once when the tab
+    // is cleared; its removal runs off the interface thread.
+    void the_working_folder_goes_in_the_background()
+    {
+        RenameTab tab;
+        finished_run(tab, run_of(2, 2));
+        QVERIFY(hand_over(tab));
+        const fs::path work = of::get_work_folder();
+        RemoveGate gate(work);
+        tab.reset_if_saved();
+        QCOMPARE(tab.mode(), Mode::idle);
+        QVERIFY(!fs::exists(work / "books"));
+        QTRY_COMPARE(gate.held(), 1);
+        QVERIFY(gate.on_interface_thread().empty());
+        gate.release();
+        QTRY_VERIFY(fs::is_empty(work));
     }
 
     void a_cancelled_question_adds_nothing()
