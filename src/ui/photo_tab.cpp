@@ -525,6 +525,8 @@ void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
 
 void PhotoTab::_do_send_cleanup()
 {
+    // Copies typed just before would write the emptied order as the draft.
+    _qty_debounce->stop();
     _order.clear();
     _work_copies.clear();
     core::photo_session::clear_photo_order();

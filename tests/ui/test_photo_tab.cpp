@@ -348,6 +348,39 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(core::photo_session::_session_path()));
     }
 
+    // Copies typed just before a hand-over or a clearing write no draft once
+    // the tab is empty: their pending write goes with the clean-up.
+    void no_draft_is_written_after_the_tab_empties_data()
+    {
+        QTest::addColumn<bool>("handed_over"); // else cleared
+        QTest::newRow("hand-over") << true;
+        QTest::newRow("clearing") << false;
+    }
+    void no_draft_is_written_after_the_tab_empties()
+    {
+        QFETCH(bool, handed_over);
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
+        wheel_up(group_of(tab, "10x15")->tile_by_path(to_qpath(of::get_work_photo_folder() / "10x15" / "a.jpg"))->spin);
+        QVERIFY(tab.qty_debounce()->isActive());
+        if (handed_over) {
+            _answers = {1}; // "🎨 Холсты"
+            QVERIFY(hand_over(tab));
+        } else {
+            _answers = {0};
+            tab._on_clear_all();
+        }
+        QVERIFY(tab.order().is_empty());
+        QVERIFY(!fs::exists(core::photo_session::_session_path()));
+        // A write still pending would come now (a running timer restarts with
+        // the new interval).
+        QSignalSpy fired(tab.qty_debounce(), &QTimer::timeout);
+        tab.qty_debounce()->setInterval(10);
+        QVERIFY(!fired.wait(50));
+        QVERIFY(!fs::exists(core::photo_session::_session_path()));
+    }
+
     // Prints in the four formats, on lustre paper and foam board, some with
     // more copies, go from the real window to the stand-in, which records
     // one item per format with its quantity and the order's total.
