@@ -320,9 +320,12 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     // one's (already on its way): the timer's first turn is a minute off.
     const QString selected = current_gallery_name();
     const GalleryNameMap loaded = _gallery_tokens;
-    for (const auto& [name, token] : loaded)
+    for (const auto& entry : loaded) {
+        const QString& name = entry.first;
+        const QString& token = entry.second;
         if (!token.isEmpty() && name != selected)
             guarded("orders_sync", [&] { _sync_one_gallery(name, token); });
+    }
 }
 
 GalleryTab::~GalleryTab()
