@@ -126,6 +126,12 @@ void BaseTab::_build_common_ui()
     left_layout->setSpacing(0);
     content_area = _build_content_area();
     left_layout->addWidget(content_area, 1);
+    // A tab with a content area of its own keeps the tile view unshown; it
+    // goes with the tab all the same.
+    if (content_area != view) {
+        view->setParent(this);
+        view->hide();
+    }
     bottom_panel = new QWidget();
     bottom_panel_layout = new QHBoxLayout(bottom_panel);
     bottom_panel_layout->setContentsMargins(6, 6, 6, 6);

@@ -105,6 +105,15 @@ public:
     using BaseTab::_build_items;
 };
 
+// A tab with a content area of its own, as the print-order tabs have.
+class OwnAreaTab final : public BaseTab {
+public:
+    OwnAreaTab() { _setup_tab(); }
+
+protected:
+    QWidget* _build_content_area() override { return new QLabel(QStringLiteral("Группы")); }
+};
+
 QString make_jpeg(const QString& dir, const QString& name, QSize size, QColor color = Qt::darkCyan,
                   QImageIOHandler::Transformation turn = QImageIOHandler::TransformationNone)
 {
@@ -200,6 +209,21 @@ private Q_SLOTS:
         QCOMPARE(tab.model->rowCount(), 0);
         QVERIFY(tab.loader == nullptr);
         QVERIFY(!tab.progress.is_open());
+    }
+
+    // The tile view such a tab leaves out is never shown, and goes with the
+    // tab.
+    void an_unused_tile_view_goes_with_its_tab()
+    {
+        auto tab = std::make_unique<OwnAreaTab>();
+        QVERIFY(tab->content_area != tab->view);
+        const QPointer<QListView> view = tab->view;
+        tab->resize(900, 600);
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tab.get()));
+        QVERIFY(!view->isVisible());
+        tab.reset();
+        QVERIFY(view.isNull());
     }
 
     void initial_splitter_sizes_data()
