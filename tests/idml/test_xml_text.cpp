@@ -301,6 +301,9 @@ private Q_SLOTS:
         QCOMPARE(q(values[0]), QByteArray("1 2"));
         QCOMPARE(q(values[1]), QByteArray("3 4"));
         QCOMPARE(anchor_values(inner, 1).size(), std::size_t(1));
+        // An empty text (a view with no data behind it) has none.
+        QVERIFY(anchor_values(std::string_view()).empty());
+        QCOMPARE(find_open_tag(std::string_view(), "Spread", 0), std::string_view::npos);
     }
 
     void strip_removes_unicode_space()

@@ -186,8 +186,11 @@ std::size_t take_digits(std::string_view s, std::size_t i, std::string& out)
 
 std::size_t find_sub(std::string_view hay, std::string_view needle, std::size_t from)
 {
-    if (from > hay.size())
+    if (from > hay.size() || needle.size() > hay.size() - from)
         return std::string_view::npos;
+    if (needle.empty())
+        return from;
+    // An empty view may have no data at all, which memmem must not be given.
     const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
     if (!p)
         return std::string_view::npos;
