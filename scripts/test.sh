@@ -7,4 +7,4 @@ bash "$root/scripts/build.sh"
 build="${LUMIVAST_BUILD_DIR:-$root/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"${LUMIVAST_JOBS:-$(nproc)}" --timeout 600
