@@ -113,27 +113,36 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
         staging =
             of::get_work_folder() / ("canvas_staging_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
         fs::create_directories(*staging);
-        Json items = Json::array();
-        std::int64_t delta = 0;
-        std::int64_t done = 0;
-        std::vector<std::string> failed;
+        // Every photo of the batch is copied in one parallel run; the items
+        // count what was copied.
+        std::vector<core::files::CopyPair> pairs;
+        pairs.reserve(static_cast<std::size_t>(total));
         for (const Staged& staged : plan) {
             const fs::path target = *staging / staged.position.format;
             fs::create_directories(target);
+            for (const fs::path& file : staged.files)
+                pairs.push_back({file, target / file.filename()});
+        }
+        const std::vector<std::optional<std::string>> outcomes =
+            core::files::copy_files_preserving(pairs, 0, cancel, [&](std::size_t n) {
+                if (progress)
+                    progress(static_cast<std::int64_t>(n), total);
+            });
+        if (cancel && cancel->load()) {
+            undo(core::files::STOPPED_TEXT);
+            return result;
+        }
+        Json items = Json::array();
+        std::int64_t delta = 0;
+        std::vector<std::string> failed;
+        std::size_t next = 0;
+        for (const Staged& staged : plan) {
             std::int64_t copied = 0;
             for (const fs::path& file : staged.files) {
-                if (cancel && cancel->load()) {
-                    undo("операция прервана");
-                    return result;
-                }
-                try {
-                    core::files::copy_file_preserving(file, target / file.filename());
+                if (const std::optional<std::string>& failure = outcomes[next++])
+                    failed.push_back(core::files::to_utf8(file.filename()) + ": " + *failure);
+                else
                     ++copied;
-                } catch (const std::exception& e) {
-                    failed.push_back(core::files::to_utf8(file.filename()) + ": " + core::files::error_text(e));
-                }
-                if (progress)
-                    progress(++done, total);
             }
             const std::string& format = staged.position.format;
             items.push_back(
