@@ -801,6 +801,27 @@ private Q_SLOTS:
             core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));
     }
 
+    // The hourly check comes while a print-run build runs: it waits for the
+    // build's end, then flags and reloads with the gallery still selected.
+    void the_hourly_check_waits_for_a_build()
+    {
+        fs::create_directories(gallery_dir() / "Заказы" / "Тираж");
+        publish("Истекла", gallery_dir(), Json{{"expires_at", "2020-01-01T00:00:00Z"}});
+        publish("Весна", gallery_dir());
+        publish("Последняя", gallery_dir());
+        GalleryTab tab;
+        QVERIFY(store::update_gallery("Истекла", Json{{"expired", false}}));
+        tab.gallery_list->setCurrentRow(1);
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        QVERIFY(tab.build_running());
+        tab._cleanup_expired_galleries_ui();
+        QCOMPARE(store::get_gallery("Истекла")->value("expired", false), false);
+        QVERIFY(built.wait(20000));
+        QTRY_COMPARE(store::get_gallery("Истекла")->value("expired", false), true);
+        QCOMPARE(tab.current_gallery_name(), QStringLiteral("Весна"));
+    }
+
     void the_build_data()
     {
         QTest::addColumn<QString>("setup");
