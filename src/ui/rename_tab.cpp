@@ -147,6 +147,7 @@ RenameTab::RenameTab(QWidget* parent) : BaseTab(parent)
 {
     _setup_tab();
     _ui = std::make_unique<TabUI>(this);
+    _keep_options_whole();
 
     _save_timer = new QTimer(this);
     _save_timer->setSingleShot(true);

@@ -279,6 +279,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void _build_idle_content(QVBoxLayout* idle_layout) override;
     void _build_options_zone() override;
+    // The right panel is kept as wide as the options zone needs.
+    void _keep_options_whole();
     void _build_floating_buttons() override;
     QString _build_hint_text() override;
     QList<TileItem> _build_items() override;

@@ -77,6 +77,28 @@ protected:
     }
 };
 
+// Keeps a panel at least as wide as its contents need (and never below the
+// width it was given): the options and the price side by side read whole.
+class FitContentWidth final : public QObject {
+public:
+    FitContentWidth(QWidget* panel, int floor) : QObject(panel), _floor(floor) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+            if (auto* panel = qobject_cast<QWidget*>(watched)) {
+                const int width = std::max(_floor, panel->minimumSizeHint().width());
+                if (panel->minimumWidth() != width)
+                    panel->setMinimumWidth(width);
+            }
+        return false;
+    }
+
+private:
+    int _floor;
+};
+
 // A key of the price list as the text the combos carry.
 QString key_text(const core::Json& key)
 {
@@ -221,9 +243,20 @@ void RenameTab::_build_options_zone()
     stats_label->hide();
     layout->addWidget(stats_label, 0);
 
-    for (QComboBox* combo : {combo_format, combo_package, combo_lamination})
+    for (QComboBox* combo : {combo_format, combo_package, combo_lamination}) {
+        // The lists fill after they are first shown: each stays as wide as
+        // its longest choice.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         connect(combo, &QComboBox::currentIndexChanged, this,
                 [this] { _guarded("options", [&] { _on_options_changed(); }); });
+    }
+}
+
+void RenameTab::_keep_options_whole()
+{
+    // The right panel widens beyond its usual least width when the options
+    // and the price beside them need it.
+    right_frame->installEventFilter(new FitContentWidth(right_frame, right_frame->minimumWidth()));
 }
 
 // ---------------------------------------------------------------- choices

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStyleOptionComboBox>
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
+#include "ui/style.h"
 
 namespace fs = std::filesystem;
 namespace om = core::order_manifest;
@@ -785,15 +787,22 @@ private Q_SLOTS:
     void the_panel_shows_the_whole_total_beside_the_bar_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("1400 x 850") << QSize(1400, 850);
-        QTest::newRow("1920 x 1080") << QSize(1920, 1080);
+        QTest::addColumn<QString>("theme");
+        for (const char* theme : {"dark", "light"}) {
+            QTest::addRow("1400 x 850, %s", theme) << QSize(1400, 850) << QString(theme);
+            QTest::addRow("1920 x 1080, %s", theme) << QSize(1920, 1080) << QString(theme);
+        }
     }
 
-    // The whole price with its total stays readable, and the floating bar
-    // keeps off the right panel with its key hints.
+    // Every option of the narrow options column and the whole price with its
+    // total stay readable, and the floating bar keeps off the right panel
+    // with its key hints.
     void the_panel_shows_the_whole_total_beside_the_bar()
     {
         QFETCH(QSize, size);
+        QFETCH(QString, theme);
+        ui::style::apply_theme(*qApp, theme); // the sheets' fonts and paddings
+        const auto plain = qScopeGuard([] { qApp->setStyleSheet(QString()); });
         RenameTab tab;
         tab.resize(size);
         tab.show();
@@ -808,6 +817,44 @@ private Q_SLOTS:
                                     .arg(tab.floating_bar->geometry().right())
                                     .arg(panel.left())));
         QTRY_VERIFY(tab.calc_label->height() >= tab.calc_label->heightForWidth(tab.calc_label->width()));
+        // Each caption within the column and as wide as it asks; each list
+        // wide enough for its longest choice.
+        QTRY_VERIFY(tab.opts_widget->height() > 0);
+        const QRect column = tab.opts_widget->rect();
+        for (QWidget* widget : tab.opts_widget->findChildren<QWidget*>()) {
+            if (!widget->isVisible() || (!qobject_cast<QRadioButton*>(widget) && !qobject_cast<QLabel*>(widget) &&
+                                         !qobject_cast<QComboBox*>(widget)))
+                continue;
+            const QRect inside(widget->mapTo(tab.opts_widget, QPoint(0, 0)), widget->size());
+            QString text;
+            int needed = widget->sizeHint().width();
+            if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+                struct Open : QComboBox {
+                    using QComboBox::initStyleOption;
+                };
+                QStyleOptionComboBox option;
+                (combo->*&Open::initStyleOption)(&option);
+                int longest = 0;
+                for (int i = 0; i < combo->count(); ++i) {
+                    longest = std::max(longest, combo->fontMetrics().boundingRect(combo->itemText(i)).width());
+                    text += combo->itemText(i) + " ";
+                }
+                const QRect field =
+                    combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+                // The ink of the longest choice within the text field; Qt's
+                // own size hint may leave the field one pixel short of it.
+                needed = combo->width() - field.width() + longest - 1;
+            } else if (auto* radio = qobject_cast<QRadioButton*>(widget)) {
+                text = radio->text();
+            } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+                text = label->text();
+                if (label->wordWrap())
+                    continue;
+            }
+            QVERIFY2(column.contains(inside), qPrintable(text));
+            QVERIFY2(widget->width() >= needed,
+                     qPrintable(text + QString(": %1 < %2").arg(widget->width()).arg(needed)));
+        }
     }
 
     // A run renamed without the price list: the panel says so, a press asks
