@@ -866,15 +866,19 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         const bool shared = stem != stems.end() && stem->second > 1;
         QImage unmarked;
         std::error_code ec;
-        if (!shared && fs::is_regular_file(cached, ec)) {
+        // Galleries of one name share the cache folder, so its thumbnail may
+        // be another gallery's picture: this gallery's own photo comes first,
+        // the cache only stands in for a photo no longer in the folder.
+        const fs::path source = source_folder.empty() ? fs::path() : source_folder / files::from_utf8(filename);
+        const bool from_source = !source.empty() && fs::is_regular_file(source, ec);
+        if (!shared && !from_source && fs::is_regular_file(cached, ec)) {
             try {
                 unmarked = images::decode_rgb_file(cached);
             } catch (const images::ImageError& e) {
                 log_error(TAG, "watermark: cached thumbnail unreadable " + cached_name + ": " + files::error_text(e));
             }
         }
-        const fs::path source = source_folder.empty() ? fs::path() : source_folder / files::from_utf8(filename);
-        if (unmarked.isNull() && !source.empty() && fs::is_regular_file(source, ec)) {
+        if (unmarked.isNull() && from_source) {
             try {
                 const Thumbnail thumb = generate_thumbnail(source);
                 unmarked = images::decode_rgb(thumb.bytes);

@@ -254,9 +254,10 @@ private:
 
 // Marks every photo of the gallery (the server's list) with `text` (trimmed;
 // empty gives 0 at once, without a request) and stores it back in the
-// thumbnail's place. The mark is drawn on the unmarked local thumbnail
-// (made from the photo in `source_folder` and kept in the cache when
-// missing), never on the stored copy, so a second run replaces the first.
+// thumbnail's place. The mark is drawn on an unmarked thumbnail made
+// afresh from the photo in `source_folder` (and kept in the cache); the
+// cached one stands in only for a photo no longer there. It is never drawn
+// on the stored copy, so a second run replaces the first.
 // A failure while marking or sending is a WatermarkError with what was done
 // so far; a failed listing throws as the request did; a stop is
 // core::http::CancelledError.

@@ -1113,23 +1113,38 @@ private Q_SLOTS:
 
     // "Лето 2024" and "Лето_2024" once shared one cache folder: publishing
     // the second overwrote the first one's thumbnails, and the first one's
-    // watermark then published the second one's photos.
+    // watermark then published the second one's photos. Two galleries of one
+    // name still share it.
+    void galleries_of_one_readable_folder_name_watermark_their_own_photos_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("space and underscore") << "Лето 2024"
+                                              << "Лето_2024";
+        QTest::newRow("one name") << "Лето 2024"
+                                  << "Лето 2024";
+    }
+
     void galleries_of_one_readable_folder_name_watermark_their_own_photos()
     {
-        fs::create_directories(photos() / "Лето 2024");
-        fs::create_directories(photos() / "Лето_2024");
-        save_jpeg(photos() / "Лето 2024" / "001.jpg", upright_pattern(900, 600));
-        save_jpeg(photos() / "Лето_2024" / "001.jpg", upright_pattern(900, 600).rot180());
-        std::map<std::string, std::string> tokens;
-        for (const std::string name : {"Лето 2024", "Лето_2024"})
-            tokens[name] = gc::publish_gallery(ANNA, gallery_data(name, photos() / name), photos() / name)["token"]
-                               .get<std::string>();
-        for (const std::string name : {"Лето 2024", "Лето_2024"}) {
-            const gc::WatermarkResult result = gc::apply_watermark(ANNA, tokens[name], name, photos() / name, "Проба");
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const std::vector<std::string> names{first.toStdString(), second.toStdString()};
+        const std::vector<fs::path> folders{photos() / "первая", photos() / "вторая"};
+        for (const fs::path& folder : folders)
+            fs::create_directories(folder);
+        save_jpeg(folders[0] / "001.jpg", upright_pattern(900, 600));
+        save_jpeg(folders[1] / "001.jpg", upright_pattern(900, 600).rot180());
+        std::vector<std::string> tokens;
+        for (std::size_t i = 0; i < 2; ++i)
+            tokens.push_back(
+                gc::publish_gallery(ANNA, gallery_data(names[i], folders[i]), folders[i])["token"].get<std::string>());
+        for (std::size_t i = 0; i < 2; ++i) {
+            const gc::WatermarkResult result = gc::apply_watermark(ANNA, tokens[i], names[i], folders[i], "Проба");
             QCOMPARE(result.marked, std::vector<std::string>{"001.jpg"});
         }
-        QVERIFY(upright(decoded(test_files::text_of(object(tokens["Лето 2024"] + "/thumbnails/001.jpg")))));
-        QVERIFY(!upright(decoded(test_files::text_of(object(tokens["Лето_2024"] + "/thumbnails/001.jpg")))));
+        QVERIFY(upright(decoded(test_files::text_of(object(tokens[0] + "/thumbnails/001.jpg")))));
+        QVERIFY(!upright(decoded(test_files::text_of(object(tokens[1] + "/thumbnails/001.jpg")))));
     }
 
     // A run that fails on the third photo names the two it marked; one
