@@ -818,43 +818,53 @@ private Q_SLOTS:
                                     .arg(panel.left())));
         QTRY_VERIFY(tab.calc_label->height() >= tab.calc_label->heightForWidth(tab.calc_label->width()));
         // Each caption within the column and as wide as it asks; each list
-        // wide enough for its longest choice.
+        // wide enough for its longest choice, once the panel has taken the
+        // width its filled lists ask for (a later layout pass).
         QTRY_VERIFY(tab.opts_widget->height() > 0);
-        const QRect column = tab.opts_widget->rect();
-        for (QWidget* widget : tab.opts_widget->findChildren<QWidget*>()) {
-            if (!widget->isVisible() || (!qobject_cast<QRadioButton*>(widget) && !qobject_cast<QLabel*>(widget) &&
-                                         !qobject_cast<QComboBox*>(widget)))
-                continue;
-            const QRect inside(widget->mapTo(tab.opts_widget, QPoint(0, 0)), widget->size());
-            QString text;
-            int needed = widget->sizeHint().width();
-            if (auto* combo = qobject_cast<QComboBox*>(widget)) {
-                struct Open : QComboBox {
-                    using QComboBox::initStyleOption;
-                };
-                QStyleOptionComboBox option;
-                (combo->*&Open::initStyleOption)(&option);
-                int longest = 0;
-                for (int i = 0; i < combo->count(); ++i) {
-                    longest = std::max(longest, combo->fontMetrics().boundingRect(combo->itemText(i)).width());
-                    text += combo->itemText(i) + " ";
-                }
-                const QRect field =
-                    combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
-                // The ink of the longest choice within the text field; Qt's
-                // own size hint may leave the field one pixel short of it.
-                needed = combo->width() - field.width() + longest - 1;
-            } else if (auto* radio = qobject_cast<QRadioButton*>(widget)) {
-                text = radio->text();
-            } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-                text = label->text();
-                if (label->wordWrap())
+        const auto misfit = [&tab]() -> QString {
+            const QRect column = tab.opts_widget->rect();
+            for (QWidget* widget : tab.opts_widget->findChildren<QWidget*>()) {
+                if (!widget->isVisible() || (!qobject_cast<QRadioButton*>(widget) && !qobject_cast<QLabel*>(widget) &&
+                                             !qobject_cast<QComboBox*>(widget)))
                     continue;
+                const QRect inside(widget->mapTo(tab.opts_widget, QPoint(0, 0)), widget->size());
+                QString text;
+                int needed = widget->sizeHint().width();
+                if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+                    struct Open : QComboBox {
+                        using QComboBox::initStyleOption;
+                    };
+                    QStyleOptionComboBox option;
+                    (combo->*&Open::initStyleOption)(&option);
+                    int longest = 0;
+                    for (int i = 0; i < combo->count(); ++i) {
+                        longest = std::max(longest, combo->fontMetrics().boundingRect(combo->itemText(i)).width());
+                        text += combo->itemText(i) + " ";
+                    }
+                    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                       QStyle::SC_ComboBoxEditField, combo);
+                    // The ink of the longest choice within the text field; Qt's
+                    // own size hint may leave the field one pixel short of it.
+                    needed = combo->width() - field.width() + longest - 1;
+                } else if (auto* radio = qobject_cast<QRadioButton*>(widget)) {
+                    text = radio->text();
+                } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+                    text = label->text();
+                    if (label->wordWrap())
+                        continue;
+                }
+                if (!column.contains(inside))
+                    return QString("%1: %2..%3 outside the column's %4")
+                        .arg(text)
+                        .arg(inside.left())
+                        .arg(inside.right())
+                        .arg(column.width());
+                if (widget->width() < needed)
+                    return QString("%1: %2 < %3").arg(text).arg(widget->width()).arg(needed);
             }
-            QVERIFY2(column.contains(inside), qPrintable(text));
-            QVERIFY2(widget->width() >= needed,
-                     qPrintable(text + QString(": %1 < %2").arg(widget->width()).arg(needed)));
-        }
+            return {};
+        };
+        QTRY_VERIFY2(misfit().isEmpty(), qPrintable(misfit()));
     }
 
     // A run renamed without the price list: the panel says so, a press asks
