@@ -13,12 +13,26 @@ namespace {
 
 using vips::VImage;
 
+constexpr const char* LIBRARY_NAME = "lumivast";
+
+// The library writes VIPSHOME into the environment as it starts, unless the
+// variable is there already, and it starts lazily on whichever thread makes
+// the first picture. A setenv that adds a variable moves the environment to a
+// new array and frees the old one while other threads may be reading it
+// (libcurl's proxy settings, the home folder). The variable is therefore set
+// here, before main, while the process has one thread; the library's own
+// start then leaves the environment alone.
+[[maybe_unused]] const bool g_environment_ready = [] {
+    vips_guess_prefix(LIBRARY_NAME, "VIPSHOME");
+    return true;
+}();
+
 void ensure_started()
 {
     static std::once_flag once;
     static bool started = false;
     std::call_once(once, [] {
-        started = vips_init("lumivast") == 0;
+        started = vips_init(LIBRARY_NAME) == 0;
         if (started) {
             vips_cache_set_max(0); // a file changed on disk must be read again
             // Photos are made side by side on all cores (one pipeline each);
