@@ -7,6 +7,9 @@
 //   bench_tiles [rounds=7] [idle_seconds=10.6]
 //   bench_tiles --grid OUT.png     render a sample grid of 50 tiles and exit
 //   bench_tiles --idle [seconds=10.6] only the idle screen's CPU
+//   bench_tiles --shots DIR        a work tab's idle page mid-flash, dark and
+//                                  light, as DIR/idle_<theme>_<tick>.png
+//                                  (the same flashes every run)
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,6 +17,7 @@
 #include <QLinearGradient>
 #include <QLabel>
 #include <QListView>
+#include <QMainWindow>
 #include <QPainter>
 #include <QProcess>
 #include <QStackedLayout>
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shots.h"
 #include "core/renamer.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
@@ -346,6 +351,42 @@ int idle_screen_cpu(double seconds)
     return 0;
 }
 
+// The work tab's idle page in both themes at fixed moments of one series,
+// the flashes drawn from a fixed sequence of draws: the same picture every
+// run, to compare two builds pixel by pixel.
+int idle_shots(const QString& dir)
+{
+    for (const char* theme : {"dark", "light"}) {
+        ui::style::apply_theme(*qApp, theme);
+        QMainWindow window; // the theme's background under the tab, as in the program
+        auto* tab = new IdleTab();
+        window.setCentralWidget(tab);
+        tab->idle_widget->show();
+        tab->outer_stack->setCurrentIndex(1);
+        window.resize(1400, 850);
+        window.show();
+        bench::settle(300);
+        ui::AnimatedIdleBackground* background = tab->idle_background;
+        background->stop_animation();
+        const std::vector<double> draws{0.31, 0.72, 0.55, 0.18, 0.93, 0.64, 0.08, 0.47, 0.86, 0.25, 0.39, 0.77, 0.6};
+        std::size_t next = 0;
+        background->set_random_source([&] { return draws[next++ % draws.size()]; });
+        background->start_animation();
+        for (QTimer* timer : window.findChildren<QTimer*>())
+            timer->stop(); // the shots drive the clock; no folder pulse either
+        int tick = 0;
+        for (int at : {10, 14, 20, 24}) {
+            while (tick < at) {
+                background->_tick();
+                ++tick;
+            }
+            bench::shoot(window, QString("%1/idle_%2_%3.png").arg(dir, theme).arg(tick), 150);
+        }
+        background->stop_animation();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -356,6 +397,8 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == "--grid")
         return render_grid(args[2]);
+    if (args.size() >= 3 && args[1] == "--shots")
+        return idle_shots(args[2]);
     if (args.size() >= 2 && args[1] == "--idle")
         return idle_screen_cpu(args.size() > 2 ? std::max(2.0, args[2].toDouble()) : IDLE_CYCLE_S);
     const int rounds = args.size() > 1 ? std::max(1, args[1].toInt()) : 7;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QConicalGradient>
+#include <QtMath>
 #include <QEnterEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -426,28 +427,59 @@ void AnimatedIdleBackground::_spawn_flash()
     _flashes.push_back(flash);
 }
 
+void AnimatedIdleBackground::paint_flash(QPainter& painter, const Flash& flash, int alpha)
+{
+    QRadialGradient gradient(QPointF(flash.cx, flash.cy), flash.radius);
+    QColor stop = flash.color;
+    stop.setAlpha(alpha);
+    gradient.setColorAt(0.0, stop);
+    stop.setAlpha(static_cast<int>(alpha * 0.5));
+    gradient.setColorAt(0.5, stop);
+    stop.setAlpha(0);
+    gradient.setColorAt(1.0, stop);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(QBrush(gradient));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(flash_rect(flash));
+}
+
+void AnimatedIdleBackground::_prepare_sprite(Flash& flash, const QRect& area, qreal pixel_ratio)
+{
+    if (!flash.sprite.isNull() && flash.sprite_area == area && flash.sprite.devicePixelRatio() == pixel_ratio)
+        return;
+    QImage sprite(qCeil(area.width() * pixel_ratio), qCeil(area.height() * pixel_ratio),
+                  QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(pixel_ratio);
+    sprite.fill(Qt::transparent);
+    {
+        QPainter painter(&sprite);
+        painter.translate(-area.topLeft());
+        paint_flash(painter, flash, 255);
+    }
+    flash.sprite = std::move(sprite);
+    flash.sprite_area = area;
+}
+
 void AnimatedIdleBackground::paintEvent(QPaintEvent* /*event*/)
 {
     if (_flashes.empty())
         return;
     QPainter painter(this);
     ++_painted_frames;
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    for (const Flash& flash : _flashes) {
+    // A radial gradient costs a square root per pixel and frame; a flash's
+    // shape stays the same through its life, only its strength changes. So
+    // its gradient is drawn once at full strength and laid on with the
+    // frame's alpha as the opacity: the same picture for a fraction of the
+    // work. The raster engine keeps the opacity in 256ths and scales it by
+    // 255/256 as it blends: (alpha + 1) / 256 blends at alpha / 255 exactly.
+    for (Flash& flash : _flashes) {
         const int alpha = flash_alpha(flash);
-        if (alpha <= 0)
+        const QRect area = flash_rect(flash).intersected(rect());
+        if (alpha <= 0 || area.isEmpty())
             continue;
-        QRadialGradient gradient(QPointF(flash.cx, flash.cy), flash.radius);
-        QColor stop = flash.color;
-        stop.setAlpha(alpha);
-        gradient.setColorAt(0.0, stop);
-        stop.setAlpha(static_cast<int>(alpha * 0.5));
-        gradient.setColorAt(0.5, stop);
-        stop.setAlpha(0);
-        gradient.setColorAt(1.0, stop);
-        painter.setBrush(QBrush(gradient));
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(flash_rect(flash));
+        _prepare_sprite(flash, area, devicePixelRatioF());
+        painter.setOpacity(std::min(1.0, (alpha + 1) / 256.0));
+        painter.drawImage(area.topLeft(), flash.sprite);
     }
 }
 

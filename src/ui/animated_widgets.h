@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPainterPath>
 #include <QRegion>
 #include <QPushButton>
@@ -112,6 +113,10 @@ public:
         double fall_time = 0.0;
         QColor color;
         double max_alpha = 0.0; // 0..255
+        // The flash at full strength over the part of the widget it covers
+        // (sprite_area), drawn once and laid on with the alpha of each frame.
+        QImage sprite;
+        QRect sprite_area;
     };
 
     // Uniform reals in [0, 1); every draw (places, sizes, picks) comes from it.
@@ -141,6 +146,9 @@ public:
     // rectangle of its ellipse, in widget pixels.
     static int flash_alpha(const Flash& flash);
     static QRect flash_rect(const Flash& flash);
+    // The flash's gradient at `alpha` (255: full strength) within its
+    // ellipse, painted at the painter's current origin.
+    static void paint_flash(QPainter& painter, const Flash& flash, int alpha);
 
     // Ticks the clock sleeps through in the silence (0: awake).
     int sleeping_ticks() const { return _sleeping_ticks; }
@@ -159,6 +167,7 @@ protected:
 private:
     void _step();
     void _spawn_flash();
+    static void _prepare_sprite(Flash& flash, const QRect& area, qreal pixel_ratio);
     QRegion _visible_flash_region() const;
     double _uniform(double a, double b);
     template <class T, std::size_t N> const T& _pick(const std::array<T, N>& list);

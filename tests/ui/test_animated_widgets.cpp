@@ -688,6 +688,76 @@ private Q_SLOTS:
         }
     }
 
+    // A flash's gradient is drawn once and then laid on with each frame's
+    // alpha: every frame must show what drawing the gradient at that alpha
+    // shows, over a backdrop, with the flashes cut by the edges, overlapping,
+    // and after a resize while they are lit.
+    void idle_frames_match_the_gradient_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QList<double>>("draws");
+        QTest::addColumn<QSize>("resized");
+        QTest::newRow("one flash") << QSize(400, 300) << QList<double>{0.5} << QSize();
+        QTest::newRow("a series, overlapping")
+            << QSize(360, 240) << QList<double>{0.1, 0.9, 0.3, 0.6, 0.2, 0.7, 0.5} << QSize();
+        QTest::newRow("resized while lit") << QSize(400, 300) << QList<double>{0.0, 1.0, 0.4, 0.8} << QSize(250, 330);
+    }
+
+    void idle_frames_match_the_gradient()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QList<double>, draws);
+        QFETCH(QSize, resized);
+        AnimatedIdleBackground background;
+        background.resize(size);
+        auto queue = std::make_shared<std::deque<double>>(draws.begin(), draws.end());
+        background.set_random_source([queue] {
+            const double u = queue->front();
+            queue->push_back(u); // the list over and over
+            queue->pop_front();
+            return u;
+        });
+        background.start_animation();
+        int lit = 0;
+        for (int tick = 1; tick <= 40; ++tick) {
+            background._tick();
+            if (tick == 15 && resized.isValid())
+                background.resize(resized);
+            const QImage under = backdrop(background.size());
+            const QImage frame = render_over(background, under);
+            QImage want = under;
+            int flashes_lit = 0;
+            {
+                QPainter painter(&want);
+                painter.setClipRect(background.rect());
+                for (const AnimatedIdleBackground::Flash& flash : background.flashes())
+                    if (const int alpha = AnimatedIdleBackground::flash_alpha(flash); alpha > 0) {
+                        AnimatedIdleBackground::paint_flash(painter, flash, alpha);
+                        ++flashes_lit;
+                    }
+            }
+            lit += frame != under;
+            int worst = 0;
+            double sum = 0;
+            for (int y = 0; y < want.height(); ++y)
+                for (int x = 0; x < want.width(); ++x) {
+                    const QRgb a = frame.pixel(x, y);
+                    const QRgb b = want.pixel(x, y);
+                    for (const int off : {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                          std::abs(qBlue(a) - qBlue(b))}) {
+                        worst = std::max(worst, off);
+                        sum += off;
+                    }
+                }
+            // Each layer rounds its own way (within one step of the exact
+            // gradient either way), but nowhere more, and not one way on the whole.
+            const double mean = sum / (3.0 * want.width() * want.height());
+            QVERIFY2(worst <= 1 + flashes_lit && mean < 0.5,
+                     qPrintable(QString("tick %1: a channel off by %2, %3 on average").arg(tick).arg(worst).arg(mean)));
+        }
+        QVERIFY(lit > 20); // the frames compared show flashes
+    }
+
     // ---- PulseButton --------------------------------------------------------
 
     void pulse_button_schedule()
