@@ -29,6 +29,7 @@ namespace ui {
 struct RenameTabTestAccess {
     static void finished_run(RenameTab& tab, const fs::path& folder)
     {
+        tab.ensure_work_page();
         tab._source_folder = folder;
         tab._target_folder = folder;
         tab._mode = RenameTab::Mode::view;

@@ -295,6 +295,7 @@ void RenameTab::_setup_view_mode()
 void RenameTab::_setup_prepared_view_mode()
 {
     _mode = Mode::prepared_view;
+    ensure_work_page();
     idle_widget->hide();
     view->show();
     right_frame->show();
@@ -403,7 +404,8 @@ void RenameTab::_prepare_measured(intake::PrepareBatch batch, bool auto_, bool s
 
     _drop_loader();
     model->set_items({});
-    preview->clear();
+    if (preview)
+        preview->clear();
 
     // A working folder that is missing or holds no photo is filled with the
     // batch's photos first; the files already in it are never replaced.

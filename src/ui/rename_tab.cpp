@@ -145,9 +145,10 @@ QString RenameTab::sort_mode_text(SortMode mode)
 
 RenameTab::RenameTab(QWidget* parent) : BaseTab(parent)
 {
-    _setup_tab();
+    // The tab opens on its idle screen: the work page comes with the first
+    // batch (or whatever else needs it).
+    _setup_tab(WorkPage::on_demand);
     _ui = std::make_unique<TabUI>(this);
-    _keep_options_whole();
 
     _save_timer = new QTimer(this);
     _save_timer->setSingleShot(true);
@@ -204,11 +205,9 @@ void RenameTab::_reset_to_idle()
     _next_row = 0;
     model->set_items({});
     _preview_source = QPixmap();
-    preview->clear();
-    preview->setText(QStringLiteral("Превью"));
-    if (stats_label) {
-        stats_label->hide();
-        stats_label->setText(QString());
+    if (preview) {
+        preview->clear();
+        preview->setText(QStringLiteral("Превью"));
     }
     _ui->apply_idle();
     _sort_mode = SortMode::book;
@@ -288,6 +287,14 @@ void RenameTab::_build_floating_buttons()
         *row.field = button;
     }
     floating_bar->add_handle();
+}
+
+void RenameTab::_on_work_page_built()
+{
+    _keep_options_whole();
+    // Built hidden, as the idle screen leaves it; each mode shows its part.
+    if (_ui)
+        _ui->stow_work_page();
 }
 
 void RenameTab::_keep_bar_off_the_panel()
@@ -468,7 +475,8 @@ void RenameTab::keyPressEvent(QKeyEvent* event)
 
 void RenameTab::_on_cover()
 {
-    core::log_line("COVER", ("mode=" + mode_text(_mode) + ", focus=" + bool_text(view->hasFocus())).toStdString());
+    core::log_line("COVER",
+                   ("mode=" + mode_text(_mode) + ", focus=" + bool_text(view && view->hasFocus())).toStdString());
     if (_mode != Mode::rename)
         return;
     _do_rename(
@@ -826,6 +834,7 @@ QList<TileItem> RenameTab::_build_items()
 
 void RenameTab::_rebuild_view()
 {
+    ensure_work_page();
     stop_loader();
     const QList<TileItem> items = _build_items();
     model->set_items(items);
@@ -880,6 +889,8 @@ void RenameTab::_load_files_from_folder(const fs::path& folder, const std::optio
 
 int RenameTab::_current_row() const
 {
+    if (!view)
+        return -1;
     const QModelIndex index = view->currentIndex();
     return index.isValid() ? index.row() : -1;
 }
@@ -901,6 +912,7 @@ void RenameTab::_select_row(int row)
         if (row < 0)
             return;
     }
+    ensure_work_page();
     const QModelIndex index = model->index(row);
     view->setCurrentIndex(index);
     view->scrollTo(index, QAbstractItemView::PositionAtCenter);

@@ -285,6 +285,7 @@ protected:
     QString _build_hint_text() override;
     QList<TileItem> _build_items() override;
     void _on_clone_signal(int book_num) override;
+    void _on_work_page_built() override;
 
 private:
     friend struct RenameTabTestAccess; // tests and the benchmark set a print run up through it

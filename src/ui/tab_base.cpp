@@ -51,15 +51,41 @@ BaseTab::~BaseTab()
     _release_loader();
 }
 
-void BaseTab::_setup_tab()
+void BaseTab::_setup_tab(WorkPage work_page)
 {
     if (_set_up)
         return;
     _set_up = true;
-    _build_common_ui();
+    // 1: the stack of the two pages.
+    outer_stack = new QStackedLayout(this);
+    outer_stack->setContentsMargins(12, 12, 12, 12);
+    if (work_page == WorkPage::on_demand) {
+        _build_idle_page();
+        return;
+    }
+    _build_work_page();
+    _build_idle_page();
+    // Adding a page to a stacked layout that already has a current page
+    // leaves that page current: the work page stays on top.
+    outer_stack->setCurrentIndex(0);
+    _fill_work_page();
+}
+
+void BaseTab::ensure_work_page()
+{
+    if (!_set_up || work_page_built())
+        return;
+    // It goes under the idle page, which stays on top until a mode shows it.
+    _build_work_page();
+    _fill_work_page();
+}
+
+void BaseTab::_fill_work_page()
+{
     _build_options_zone();
     _build_floating_buttons();
     _apply_saved_splitter_sizes();
+    _on_work_page_built();
 }
 
 void BaseTab::_build_idle_content(QVBoxLayout*) {}
@@ -79,12 +105,11 @@ QWidget* BaseTab::_build_content_area()
     return view;
 }
 void BaseTab::_on_clone_signal(int) {}
+void BaseTab::_on_work_page_built() {}
 
-void BaseTab::_build_common_ui()
+void BaseTab::_build_work_page()
 {
-    // 1-2: the two pages and the work page's splitter.
-    outer_stack = new QStackedLayout(this);
-    outer_stack->setContentsMargins(12, 12, 12, 12);
+    // 2: the work page's splitter.
     main_splitter = new QSplitter(Qt::Horizontal);
     main_splitter->setChildrenCollapsible(false);
     main_splitter->setHandleWidth(2);
@@ -224,8 +249,11 @@ void BaseTab::_build_common_ui()
     main_splitter->addWidget(right_frame);
     main_splitter->setStretchFactor(0, 3);
     main_splitter->setStretchFactor(1, 2);
-    outer_stack->addWidget(main_splitter);
+    outer_stack->insertWidget(0, main_splitter);
+}
 
+void BaseTab::_build_idle_page()
+{
     // 14: the idle page, start content over the animated background.
     idle_widget = new QWidget();
     idle_stack = new QStackedLayout(idle_widget);
@@ -242,9 +270,6 @@ void BaseTab::_build_common_ui()
     idle_widget->hide();
     _update_idle_animation();
     outer_stack->addWidget(idle_widget);
-    // Adding a page to a stacked layout that already has a current page
-    // leaves that page current: the work page stays on top.
-    outer_stack->setCurrentIndex(0);
 }
 
 void BaseTab::_apply_saved_splitter_sizes()
@@ -386,6 +411,7 @@ void BaseTab::_fit_row_width()
 
 void BaseTab::_rebuild_view()
 {
+    ensure_work_page();
     stop_loader();
     const int width = view->viewport()->width();
     model->set_columns(photo_model::columns_for_width(width));

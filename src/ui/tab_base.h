@@ -35,10 +35,13 @@ class PhotoDelegate;
 // upload): tile grid, right panel with preview, options and hints, floating
 // bar and idle screen. A concrete tab sets its own fields, then calls
 // _setup_tab() from its constructor so that the build hooks below reach its
-// overrides. Lives on the interface thread; owns its tile model and its
-// thumbnail loader, which it stops and awaits before it goes. The preview of
-// the current tile is decoded on the image pool: the tile's thumbnail stands
-// in at once and the photo replaces it when it arrives.
+// overrides. A tab that opens on its idle screen may have its work page (the
+// grid, the panels, the bar and what its hooks put there) built on first
+// need: until ensure_work_page() has run, those fields are null. Lives on the
+// interface thread; owns its tile model and its thumbnail loader, which it
+// stops and awaits before it goes. The preview of the current tile is decoded
+// on the image pool: the tile's thumbnail stands in at once and the photo
+// replaces it when it arrives.
 class BaseTab : public QWidget {
     Q_OBJECT
 
@@ -85,6 +88,11 @@ public:
     AnimatedIdleBackground* idle_background = nullptr;
     QWidget* idle_content = nullptr;
 
+    // Builds the work page when it is still to come; a tab built with
+    // WorkPage::at_once has it from the start.
+    void ensure_work_page();
+    bool work_page_built() const { return main_splitter != nullptr; }
+
     // Rebuilds the tiles from _build_items and starts loading their thumbnails.
     virtual void _rebuild_view();
     // Starts a thumbnail load for the "file" items of the list the model has
@@ -110,10 +118,12 @@ public:
     void _update_idle_animation();
 
 protected:
+    enum class WorkPage { at_once, on_demand };
     // Builds the frame, runs the hooks and restores the saved splitter sizes.
     // Called once by the concrete tab's constructor, before it creates its
-    // layout helper.
-    void _setup_tab();
+    // layout helper. With on_demand only the idle page is built here; the
+    // work page and the hooks that fill it follow in ensure_work_page().
+    void _setup_tab(WorkPage work_page = WorkPage::at_once);
 
     virtual void _build_idle_content(QVBoxLayout* idle_layout);
     // The idle screen's heading of a work tab: the upper stretch, the centred
@@ -126,6 +136,8 @@ protected:
     virtual void _build_bottom_panel(QHBoxLayout* layout);
     virtual QWidget* _build_content_area();
     virtual void _on_clone_signal(int book_num);
+    // Runs once the work page and its hooks are in place.
+    virtual void _on_work_page_built();
 
     void _on_current_changed(const QModelIndex& current, const QModelIndex& previous);
     void _on_hint_toggled();
@@ -143,7 +155,11 @@ protected:
     void _release_loader();
 
 private:
-    void _build_common_ui();
+    void _build_work_page();
+    void _build_idle_page();
+    // The hooks' part of the work page, the saved splitter sizes, then
+    // _on_work_page_built.
+    void _fill_work_page();
     void _apply_saved_splitter_sizes();
     void _close_progress();
     // Decodes `path` at PREVIEW_BOX on the image pool; only the newest

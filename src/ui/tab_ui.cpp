@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedLayout>
 #include <QTimer>
 
@@ -25,8 +26,9 @@ void TabUI::hide_all_buttons()
 
 void TabUI::_show_panels()
 {
+    tab->ensure_work_page();
     tab->idle_widget->hide();
-    tab->outer_stack->setCurrentIndex(0);
+    tab->outer_stack->setCurrentWidget(tab->main_splitter);
     tab->idle_background->stop_animation();
     tab->view->show();
     tab->right_frame->show();
@@ -40,9 +42,17 @@ void TabUI::_show_panels()
 
 void TabUI::apply_idle()
 {
-    hide_all_buttons();
     tab->idle_widget->show();
-    tab->outer_stack->setCurrentIndex(1);
+    tab->outer_stack->setCurrentWidget(tab->idle_widget);
+    stow_work_page();
+    tab->idle_background->start_animation();
+}
+
+void TabUI::stow_work_page()
+{
+    if (!tab->work_page_built())
+        return;
+    hide_all_buttons();
     tab->view->hide();
     tab->right_frame->hide();
     tab->floating_bar->hide();
@@ -51,7 +61,6 @@ void TabUI::apply_idle()
         tab->stats_label->hide();
         tab->stats_label->setText(QString());
     }
-    tab->idle_background->start_animation();
 }
 
 void TabUI::_show_button(QPushButton* button, const char* caption)
@@ -66,7 +75,7 @@ void TabUI::_apply_work(bool options_zone)
     _show_panels();
     hide_all_buttons();
     tab->zone_calc->setVisible(options_zone);
-    tab->outer_stack->setCurrentIndex(0);
+    tab->outer_stack->setCurrentWidget(tab->main_splitter);
 }
 
 void TabUI::apply_view()

@@ -11,7 +11,8 @@ class RenameTab;
 // captions), whether covers offer the clone icon and whether the idle
 // background animates. Owns no widget and no state beyond the tab it was made
 // for; the tab holds it and calls one apply_ operation after each change of
-// mode. Interface thread only.
+// mode; a work arrangement builds the tab's work page when it is still to
+// come. Interface thread only.
 class TabUI final {
 public:
     explicit TabUI(RenameTab* tab_) : tab(tab_) {}
@@ -23,6 +24,9 @@ public:
     void _show_panels();
 
     void apply_idle();
+    // The work page's panels, bar and buttons hidden, as the idle screen
+    // keeps them; nothing while the page is not built.
+    void stow_work_page();
     void apply_view();
     void apply_rename();
     void apply_prepared_view();

@@ -416,11 +416,14 @@ private Q_SLOTS:
             QCOMPARE(w.tabs->tabText(i), titles[i]);
         QCOMPARE(w.tabs->widget(0), static_cast<QWidget*>(w.rename_tab));
         QVERIFY(!w.orders_tab && !w.photo_tab && !w.canvas_tab && !w.big_order_tab && !w.gallery_tab);
+        // The photobook page opens on its idle screen, its work page to come.
+        QVERIFY(!w.rename_tab->work_page_built());
         w.tabs->setCurrentIndex(1);
 
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(built.wait());
         QVERIFY(!w.pages_pending());
+        QVERIFY(!w.rename_tab->work_page_built());
         QCOMPARE(w.tabs->count(), titles.size());
         const QList<QWidget*> pages{w.rename_tab, w.orders_tab,    w.photo_tab,
                                     w.canvas_tab, w.big_order_tab, w.gallery_tab};
@@ -541,6 +544,7 @@ private Q_SLOTS:
         MainWindow w;
         ui::BaseTab* page = w.rename_tab;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
+        page->ensure_work_page();
         page->idle_widget->hide(); // the work page on screen
         page->outer_stack->setCurrentIndex(0);
         page->view->show();

@@ -8,6 +8,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QSplitter>
+#include <QStackedLayout>
 #include <QTimer>
 
 #include <chrono>
@@ -148,6 +150,7 @@ class TestRenameTab : public QObject {
     // A tab over the working folder as intake and preparing leave it.
     void into_mode(RenameTab& tab, Mode mode)
     {
+        tab.ensure_work_page();
         Access::source(tab) = _source;
         Access::target(tab) = books();
         Access::mode(tab) = mode;
@@ -435,10 +438,16 @@ private Q_SLOTS:
         _picked = {to_qpath(_source / "001-00.jpg"), to_qpath(_source / "001-01.JPG"),
                    to_qpath(_source / "._001-00.jpg")};
         RenameTab tab;
+        QVERIFY(!tab.work_page_built());
         tab._on_open_folder();
         steps_done(tab);
         QCOMPARE(tab.mode(), Mode::prepared_view);
         QVERIFY(_boxes.isEmpty());
+        // The work page came with the batch and shows it.
+        QVERIFY(tab.work_page_built());
+        QCOMPARE(tab.outer_stack->currentWidget(), tab.main_splitter);
+        QVERIFY(tab.btn_send->isVisibleTo(&tab) && tab.zone_calc->isVisibleTo(&tab));
+        QVERIFY(tab.model->rowCount() > 0);
         QCOMPARE(names_in(books()), (QStringList{"001-00.jpg", "001-01.JPG"}));
         QVERIFY(tab.prepared() && !tab.finished());
         QVERIFY(core::session::load_session().has_value());
@@ -1003,6 +1012,7 @@ private Q_SLOTS:
     void reset_keeps_the_order_side_fields()
     {
         RenameTab tab;
+        tab.ensure_work_page();
         QCOMPARE(tab.mode(), Mode::idle);
         QVERIFY(tab.last_order_error().isEmpty());
         Access::add_source_tab(tab) = &tab;

@@ -153,6 +153,7 @@ class TestRenameTabOrder : public QObject {
     void finished_run(RenameTab& tab, const QStringList& names, std::size_t size = 16)
     {
         make_books(books(), names, size);
+        tab.ensure_work_page();
         Access::source(tab) = _home->path() / "client";
         Access::target(tab) = books();
         Access::mode(tab) = Mode::view;
@@ -213,6 +214,7 @@ private Q_SLOTS:
     void the_zone_is_built_quietly()
     {
         CountingTab tab;
+        tab.ensure_work_page();
         QCOMPARE(tab.priced, 0);
         QVERIFY(tab.rb_spread_matte->isChecked());
         QVERIFY(tab.rb_mat_1mm->isChecked());
@@ -267,6 +269,7 @@ private Q_SLOTS:
         const QByteArray bytes = body.toUtf8();
         use_prices(bytes.constData());
         CountingTab tab;
+        tab.ensure_work_page();
         QVERIFY(!tab._check_options_selected());
         tab._fill_options_combos();
         QCOMPARE(data_of(tab.combo_format), formats);
@@ -296,6 +299,7 @@ private Q_SLOTS:
                                                                      Json{{"type", "book"}, {"format", "21x21"}}})},
                                               {"price_total", 0}}));
         RenameTab tab;
+        tab.ensure_work_page();
         tab._fill_options_combos();
         tab._restore_options_from_manifest();
         QCOMPARE(tab.combo_format->currentData().toString(), QStringLiteral("21x31"));

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedLayout>
 
 #include <memory>
@@ -50,11 +51,39 @@ private Q_SLOTS:
         core::session::detail::set_session_dir(std::nullopt);
     }
 
-    void a_new_tab_is_idle()
+    // A new tab shows its idle screen and has no work page yet; asked for,
+    // the page comes whole, once, under the idle screen and hidden.
+    void a_new_tab_is_idle_and_builds_its_work_page_on_demand()
     {
         RenameTab tab;
+        QVERIFY(!tab.work_page_built());
+        QVERIFY(!tab.main_splitter && !tab.view && !tab.preview && !tab.right_frame && !tab.floating_bar);
+        QVERIFY(!tab.btn_send && !tab.combo_format && !tab.calc_label && !tab.stats_label);
+        QCOMPARE(tab.outer_stack->count(), 1);
+        QCOMPARE(tab.outer_stack->currentWidget(), tab.idle_widget);
+        QVERIFY(tab.idle_background->is_started());
+        tab.ui()->apply_idle();
+        tab._reset_to_idle();
+        QVERIFY(!tab.work_page_built());
+
+        tab.ensure_work_page();
+        QVERIFY(tab.work_page_built());
+        QCOMPARE(tab.outer_stack->count(), 2);
+        QCOMPARE(tab.outer_stack->widget(0), tab.main_splitter);
+        QCOMPARE(tab.outer_stack->currentWidget(), tab.idle_widget);
+        QCOMPARE(tab.view->model(), tab.model);
+        QCOMPARE(tab.preview->text(), QStringLiteral("Превью"));
+        QVERIFY(tab.combo_format && tab.calc_label && tab.hint_toggle);
+        QCOMPARE(tab.stats_label->parentWidget(), tab.zone_calc);
+        QWidget* page = tab.main_splitter;
+        tab.ensure_work_page();
+        QCOMPARE(tab.main_splitter, page);
+        QCOMPARE(tab.outer_stack->count(), 2);
+
         QCOMPARE(visible_buttons(tab), QStringList{});
         QCOMPARE(tab.outer_stack->currentIndex(), 1);
+        QVERIFY(!tab.view->isVisibleTo(&tab));
+        QVERIFY(!tab.right_frame->isVisibleTo(&tab));
         QVERIFY(!tab.floating_bar->isVisibleTo(&tab));
         QVERIFY(!tab.stats_label->isVisibleTo(&tab));
         QVERIFY(tab.idle_background->is_started());
