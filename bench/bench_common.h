@@ -19,6 +19,14 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace bench {
 
@@ -46,6 +54,35 @@ inline std::string random_bytes(std::size_t size, unsigned seed)
 // other work than ours: the benchmark stops there with "FAILED".
 inline double time_tool(const QString& program, const QStringList& args, std::initializer_list<int> accepted = {0})
 {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // QProcess's start aborts under ThreadSanitizer (its vfork-like clone);
+    // glibc's posix_spawn does not. Standard error is inherited.
+    std::vector<std::string> storage{program.toStdString()};
+    for (const QString& a : args)
+        storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    auto spawn_start = Clock::now();
+    pid_t pid = -1;
+    int status = 0;
+    const bool ran = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    posix_spawn_file_actions_destroy(&actions);
+    const double spawn_t = seconds_since(spawn_start);
+    if (!ran || std::find(accepted.begin(), accepted.end(), WEXITSTATUS(status)) == accepted.end()) {
+        std::fprintf(stderr, "FAILED: %s %s (status %d)\n", qPrintable(program), qPrintable(args.join(' ').left(300)),
+                     status);
+        std::exit(1);
+    }
+    return spawn_t;
+#endif
+#endif
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     auto start = Clock::now();

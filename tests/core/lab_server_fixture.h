@@ -32,6 +32,8 @@
 #include "core/http.h"
 #include "core/json_io.h"
 
+#include "spawned_process.h"
+
 class LabServerFixture {
 public:
     LabServerFixture() = default;
@@ -275,7 +277,11 @@ private:
     }
 
     QTemporaryDir _temp;
+#ifdef LV_SPAWN_NOT_QPROCESS
+    SpawnedProcess _process; // QProcess's start aborts under ThreadSanitizer
+#else
     QProcess _process;
+#endif
     std::filesystem::path _state;
     int _port = 0;
     int _starts = 0;
