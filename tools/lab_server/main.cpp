@@ -102,7 +102,16 @@ int main(int argc, char** argv)
             sigwait(&signals, &received);
             server.stop();
         });
-        waiter.detach();
+        // The waiter ends before the server goes (it may still be inside
+        // stop() when run() returns); woken here when no signal came.
+        struct Joined {
+            std::thread& thread;
+            ~Joined()
+            {
+                pthread_kill(thread.native_handle(), SIGTERM);
+                thread.join();
+            }
+        } joined{waiter};
         std::cout << bound << std::endl;
         return server.run() ? 0 : 1;
     } catch (const std::exception& e) {
