@@ -11,9 +11,37 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define LV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LV_TSAN 1
+#endif
+#endif
+#ifdef LV_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ui::jobs {
 
 namespace {
+
+// Qt's pool and futures order the handover of a task and its end with locks
+// of their own, inside Qt, where a ThreadSanitizer build sees nothing: these
+// marks tell it the same order. They compile to nothing in other builds.
+void mark_release([[maybe_unused]] const void* at)
+{
+#ifdef LV_TSAN
+    __tsan_release(const_cast<void*>(at));
+#endif
+}
+
+void mark_acquire([[maybe_unused]] const void* at)
+{
+#ifdef LV_TSAN
+    __tsan_acquire(const_cast<void*>(at));
+#endif
+}
 
 struct Registry {
     std::mutex mutex;
@@ -62,6 +90,7 @@ void shutdown()
     }
     for (Pool p : {Pool::network, Pool::disk, Pool::images})
         pool(p)->waitForDone();
+    mark_acquire(&registry());
 }
 
 namespace detail {
@@ -69,8 +98,10 @@ namespace detail {
 void State::post(std::function<void()> fn)
 {
     std::lock_guard lock(mutex);
-    if (sink)
-        QMetaObject::invokeMethod(sink, std::move(fn), Qt::QueuedConnection);
+    if (!sink)
+        return;
+    posted.push_back(std::move(fn));
+    QMetaObject::invokeMethod(sink, "_deliver_posted", Qt::QueuedConnection);
 }
 
 void State::report(Progress p)
@@ -80,20 +111,30 @@ void State::report(Progress p)
     if (progress_posted || !sink || !on_progress || cancel.load())
         return;
     progress_posted = true;
-    QMetaObject::invokeMethod(
-        sink,
-        [this] {
-            // `this` stays alive: the watcher holds the state.
-            Progress copy;
-            {
-                std::lock_guard inner(mutex);
-                copy = latest;
-                progress_posted = false;
-            }
-            if (!cancel.load() && on_progress)
-                ui::guarded("jobs", [&] { on_progress(copy); });
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sink, "_deliver_progress", Qt::QueuedConnection);
+}
+
+void State::deliver_posted()
+{
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(mutex);
+        due.swap(posted);
+    }
+    for (auto& fn : due)
+        fn();
+}
+
+void State::deliver_progress()
+{
+    Progress copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = latest;
+        progress_posted = false;
+    }
+    if (!cancel.load() && on_progress)
+        ui::guarded("jobs", [&] { on_progress(copy); });
 }
 
 void State::release_sink()
@@ -101,6 +142,31 @@ void State::release_sink()
     std::lock_guard lock(mutex);
     if (sink)
         sink->deleteLater();
+}
+
+void Task::run()
+{
+    mark_acquire(this); // before any member is read
+    try {
+        body();
+    } catch (...) {
+        core::log_error("jobs", "a job's hand-over failed: " + exception_text(std::current_exception()).toStdString());
+    }
+    mark_release(_state);
+    mark_release(&registry()); // for shutdown()
+    _promise.reportFinished();
+}
+
+QFuture<void> start(QThreadPool* pool, Task* task)
+{
+    // As QtConcurrent does: a wait on a job not yet started runs it there.
+    task->_promise.setThreadPool(pool);
+    task->_promise.setRunnable(task);
+    task->_promise.reportStarted();
+    QFuture<void> future = task->_promise.future();
+    mark_release(task);
+    pool->start(task);
+    return future;
 }
 
 void register_state(const std::shared_ptr<State>& state)
@@ -127,9 +193,22 @@ Watcher::Watcher(QObject* receiver, std::shared_ptr<detail::State> state) : QObj
 Watcher::~Watcher()
 {
     // The receiver went (or the result was delivered): nothing more reaches it.
+    // What was posted and not delivered holds the state; it goes here.
     _state->cancel.store(true);
+    std::vector<std::function<void()>> dropped; // destroyed after the lock
     std::lock_guard lock(_state->mutex);
     _state->sink = nullptr;
+    dropped.swap(_state->posted);
+}
+
+void Watcher::_deliver_posted()
+{
+    _state->deliver_posted();
+}
+
+void Watcher::_deliver_progress()
+{
+    _state->deliver_progress();
 }
 
 void Job::cancel()
@@ -150,7 +229,12 @@ void Job::stop()
 
 bool Job::running() const
 {
-    return _state && _future.isValid() && !_future.isFinished();
+    if (!_state || !_future.isValid())
+        return false;
+    if (!_future.isFinished())
+        return true;
+    mark_acquire(_state.get());
+    return false;
 }
 
 bool Job::wait(int ms)
@@ -159,6 +243,7 @@ bool Job::wait(int ms)
         return true;
     if (ms < 0) {
         _future.waitForFinished();
+        mark_acquire(_state.get());
         return true;
     }
     QDeadlineTimer deadline(ms);
@@ -167,6 +252,7 @@ bool Job::wait(int ms)
             return false;
         QThread::msleep(1);
     }
+    mark_acquire(_state.get());
     return true;
 }
 

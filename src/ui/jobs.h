@@ -11,12 +11,14 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <QFuture>
+#include <QFutureInterface>
 #include <QObject>
 #include <QPointer>
+#include <QRunnable>
 #include <QString>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "ui/guard.h"
 
@@ -58,24 +60,61 @@ struct Progress {
 namespace detail {
 
 // Shared between the job's thread and its watcher on the interface thread.
+// What the job's thread hands over waits here under `mutex`, and the watcher
+// is only told by a queued call by name to come and take it: every handover
+// is then ordered by that lock, not by Qt's event queue alone (whose locks a
+// ThreadSanitizer build cannot see).
 struct State {
     std::atomic_bool cancel{false};
     std::atomic_bool deliver_when_cancelled{false}; // set by Job::stop()
     std::mutex mutex;
-    QObject* sink = nullptr; // the watcher; cleared under `mutex` when it goes
-    Progress latest;         // guarded by `mutex`
-    bool progress_posted = false;
+    QObject* sink = nullptr;                          // the watcher; cleared under `mutex` when it goes
+    Progress latest;                                  // guarded by `mutex`
+    bool progress_posted = false;                     // guarded by `mutex`
+    std::vector<std::function<void()>> posted;        // guarded by `mutex`
     std::function<void(const Progress&)> on_progress; // called on the sink's thread
 
     // Queues `fn` to run on the sink's thread; dropped when the sink is gone.
     void post(std::function<void()> fn);
     void report(Progress p);
+    // On the sink's thread: runs what was posted / hands on the newest figures.
+    void deliver_posted();
+    void deliver_progress();
     // The watcher has delivered: it goes at the next turn of the event loop.
     void release_sink();
 };
 
 void register_state(const std::shared_ptr<State>& state);
 void unregister_state(const std::shared_ptr<State>& state);
+
+// One job's work on a pool thread: made on the caller's thread, handed over by
+// start(), run once and deleted by the pool. The handover and the end are
+// marked for ThreadSanitizer, which cannot see the pool's own locks.
+class Task : public QRunnable {
+public:
+    explicit Task(const State* state) : _state(state) { setAutoDelete(true); }
+    void run() final;
+
+protected:
+    virtual void body() = 0;
+
+private:
+    friend QFuture<void> start(QThreadPool* pool, Task* task);
+    const State* _state; // the end is marked on it (Job::wait)
+    QFutureInterface<void> _promise;
+};
+
+template <class F> class FunctionTask final : public Task {
+public:
+    FunctionTask(const State* state, F f) : Task(state), _f(std::move(f)) {}
+
+private:
+    void body() override { _f(); }
+    F _f;
+};
+
+// Starts `task` (which the pool then owns); its future ends when it has run.
+QFuture<void> start(QThreadPool* pool, Task* task);
 
 } // namespace detail
 
@@ -153,6 +192,11 @@ public:
     const std::shared_ptr<detail::State>& state() const { return _state; }
     QFuture<void> future;
 
+private Q_SLOTS:
+    // Queued by name from the job's thread (see detail::State).
+    void _deliver_posted();
+    void _deliver_progress();
+
 private:
     std::shared_ptr<detail::State> _state;
 };
@@ -208,31 +252,32 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
             done(std::move(result));
     };
 
-    QFuture<void> future =
-        QtConcurrent::run(pool(which), [state, work = std::move(work), deliver = std::move(deliver)]() mutable {
-            Context ctx(state);
-            std::optional<Result<R>> outcome;
-            if (!state->cancel.load() || state->deliver_when_cancelled.load()) {
-                try {
-                    if constexpr (std::is_void_v<work_result_t<Work>>) {
-                        work(ctx);
-                        outcome = Result<R>::from_value(Void{});
-                    } else {
-                        outcome = Result<R>::from_value(work(ctx));
-                    }
-                } catch (...) {
-                    outcome = Result<R>::from_error(std::current_exception());
+    auto body = [state, work = std::move(work), deliver = std::move(deliver)]() mutable {
+        Context ctx(state);
+        std::optional<Result<R>> outcome;
+        if (!state->cancel.load() || state->deliver_when_cancelled.load()) {
+            try {
+                if constexpr (std::is_void_v<work_result_t<Work>>) {
+                    work(ctx);
+                    outcome = Result<R>::from_value(Void{});
+                } else {
+                    outcome = Result<R>::from_value(work(ctx));
                 }
+            } catch (...) {
+                outcome = Result<R>::from_error(std::current_exception());
             }
-            auto result = std::make_shared<std::optional<Result<R>>>(std::move(outcome));
-            auto finish = std::make_shared<decltype(deliver)>(std::move(deliver));
-            state->post([state, result, finish]() {
-                if (*result)
-                    ui::guarded("jobs", [&] { (*finish)(std::move(**result)); });
-                state->release_sink();
-            });
-            detail::unregister_state(state);
+        }
+        auto result = std::make_shared<std::optional<Result<R>>>(std::move(outcome));
+        auto finish = std::make_shared<decltype(deliver)>(std::move(deliver));
+        state->post([state, result, finish]() {
+            if (*result)
+                ui::guarded("jobs", [&] { (*finish)(std::move(**result)); });
+            state->release_sink();
         });
+        detail::unregister_state(state);
+    };
+    QFuture<void> future =
+        detail::start(pool(which), new detail::FunctionTask<decltype(body)>(state.get(), std::move(body)));
     watcher->future = future;
     return Job(QPointer<Watcher>(watcher), state, future);
 }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ui/jobs.h"
 
@@ -37,6 +39,33 @@ private Q_SLOTS:
             });
         QTRY_COMPARE(error, QString("Нет связи"));
         QVERIFY(!ok);
+    }
+
+    void results_made_on_the_pools_arrive_whole()
+    {
+        // Many jobs ending together; each result's heap data is made on a
+        // pool thread and read on this one.
+        QObject receiver;
+        constexpr int JOBS = 64;
+        int arrived = 0;
+        int whole = 0;
+        for (int j = 0; j < JOBS; ++j) {
+            jobs::run(
+                &receiver, jobs::Pool::images,
+                [j](const jobs::Context&) {
+                    std::vector<std::string> names;
+                    for (int i = 0; i < 200; ++i)
+                        names.push_back("снимок " + std::to_string(j) + "/" + std::to_string(i));
+                    return names;
+                },
+                [&, j](jobs::Result<std::vector<std::string>> r) {
+                    ++arrived;
+                    if (r.ok() && r.value().size() == 200 && r.value().back() == "снимок " + std::to_string(j) + "/199")
+                        ++whole;
+                });
+        }
+        QTRY_COMPARE(arrived, JOBS);
+        QCOMPARE(whole, JOBS);
     }
 
     void void_work_reports_completion()
