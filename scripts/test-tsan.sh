@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# By hand, not in CI: builds the job helper's and the galleries tab's tests,
+# bench_gallery_tab and the stand-in with clang and ThreadSanitizer into
+# ./build-tsan (or $LUMIVAST_TSAN_BUILD_DIR), then runs each test and the
+# benchmark TSAN_RUNS times (default 10; TSAN_BENCH=0 leaves the benchmark
+# out, BENCH_PART=N runs one of its parts), offscreen. A log per run goes to
+# <build>/tsan-logs. Fails when a run failed or ThreadSanitizer reported
+# anything that scripts/sanitizers/tsan.supp does not suppress.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"
+runs="${TSAN_RUNS:-10}"
+tests=(test_jobs test_gallery_tab test_gallery_offer test_gallery_orders_tab test_gallery_backfill_window)
+source "$root/scripts/sanitizers/tsan.env"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DLUMIVAST_SANITIZE=thread -DLUMIVAST_BUILD_BENCH=ON >/dev/null || exit 1
+cmake --build "$build" -j"${LUMIVAST_JOBS:-$(nproc)}" --target "${tests[@]}" bench_gallery_tab lab_server || exit 1
+
+export QT_QPA_PLATFORM=offscreen
+export LUMIVAST_TEST_SOURCE_DIR="$root"
+export LUMIVAST_STAGE_DIR="$build/bin"
+logs="$build/tsan-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+programs=("${tests[@]/#/tests/}")
+[[ "${TSAN_BENCH:-1}" != 0 ]] && programs+=(bin/bench_gallery_tab)
+bad=0
+for program in "${programs[@]}"; do
+  name="$(basename "$program")"
+  failed=0
+  reports=0
+  for ((i = 1; i <= runs; i++)); do
+    log="$logs/$name.$i.log"
+    (cd "$build" && "./$program") >"$log" 2>&1
+    status=$?
+    found=$(grep -c '^WARNING: ThreadSanitizer' "$log")
+    reports=$((reports + found))
+    # 66: the sanitizer's exit code when it reported something.
+    if ((status != 0 && status != 66)); then
+      failed=$((failed + 1))
+      echo "$name run $i: exit $status ($log)"
+    fi
+  done
+  echo "$name: $runs runs, $failed failed, $reports reports"
+  ((failed + reports > 0)) && bad=1
+done
+exit $bad
