@@ -11,6 +11,8 @@
 #include <set>
 #include <system_error>
 
+#include <QUuid>
+
 #include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
@@ -568,6 +570,95 @@ void clear_all_orders()
     } catch (const std::exception&) {
         // No data folder or an orders root that cannot be listed: what stays
         // is cleared at the next opening or closing of the window.
+    }
+}
+
+namespace {
+
+// Renames `folder` to a new removed_<unique> in `root`; false when that
+// cannot be done.
+bool set_aside(const fs::path& folder, const fs::path& root)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string name = std::string(REMOVED_PREFIX) + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+        try {
+            core::files::rename_no_replace(folder, root / name);
+            return true;
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() != std::errc::file_exists)
+                return false;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::directory_entry> entries_of(const fs::path& folder)
+{
+    std::vector<fs::directory_entry> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        entries.push_back(entry);
+    return entries;
+}
+
+} // namespace
+
+void set_aside_work_folder()
+{
+    try {
+        const fs::path data = core::paths::get_app_data_dir();
+        const fs::path work = data / WORK_DIR;
+        if (!lexists(work))
+            return;
+        const fs::path root = data / ORDERS_DIR;
+        std::error_code ec;
+        fs::create_directory(root, ec);
+        if (!set_aside(work, root))
+            remove_quietly(work);
+    } catch (const std::exception&) {
+        // No data folder: there is no working area to clear.
+    }
+}
+
+void set_aside_all_orders()
+{
+    try {
+        const fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        if (!lexists(root))
+            return;
+        for (const auto& entry : entries_of(root)) {
+            const std::string name = entry.path().filename().native();
+            if (name == CURRENT_MARKER) {
+                // unlink never removes a folder of that name.
+                ::unlink(entry.path().c_str());
+                continue;
+            }
+            std::error_code ec;
+            if (name.rfind(ORDER_PREFIX, 0) != 0 || !fs::is_directory(entry.path(), ec))
+                continue;
+            if (!set_aside(entry.path(), root))
+                remove_quietly(entry.path());
+        }
+    } catch (const std::exception&) {
+        // What stays is cleared at the next opening or closing of the window.
+    }
+}
+
+void remove_set_aside()
+{
+    try {
+        const fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        if (!lexists(root))
+            return;
+        for (const auto& entry : entries_of(root)) {
+            std::error_code ec;
+            if (entry.path().filename().native().rfind(REMOVED_PREFIX, 0) == 0 && fs::is_directory(entry.path(), ec))
+                remove_quietly(entry.path());
+        }
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
+            fs::remove(root, ec);
+    } catch (const std::exception&) {
+        // What stays is removed at the next opening or closing of the window.
     }
 }
 

@@ -141,6 +141,19 @@ std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, Limi
 // is ignored.
 void clear_all_orders();
 
+// The opening's forms of clear_work_folder and clear_all_orders: _work and
+// every order_* folder are renamed to a new removed_<unique> in the orders
+// root (made for _work when missing) and current.txt is deleted, so nothing
+// of the previous run is in place after one rename each. A folder that cannot
+// be renamed is deleted at once. Never throws.
+void set_aside_work_folder();
+void set_aside_all_orders();
+
+// Deletes every removed_* folder of the orders root (what the two above and a
+// sent order's clean-up renamed, and what a run stopped before deleting left)
+// and then the root when it is left empty. Blocking; never throws.
+void remove_set_aside();
+
 // ---- working folders ------------------------------------------------------
 
 // The get-operations create their folder with its parents (errors ignored)

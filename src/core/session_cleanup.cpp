@@ -23,6 +23,17 @@ std::vector<Step> steps()
     };
 }
 
+std::vector<Step> aside_steps()
+{
+    return {
+        {"work folder", [] { core::order_folder::set_aside_work_folder(); }},
+        {"session.json", [] { core::session::clear_session(); }},
+        {"photo_order.json", [] { core::photo_session::clear_photo_order(); }},
+        {"canvas_order.json", [] { core::canvas_session::clear_canvas_order(); }},
+        {"orders/", [] { core::order_folder::set_aside_all_orders(); }},
+    };
+}
+
 void run_steps(const std::vector<Step>& table)
 {
     for (const auto& step : table) {
@@ -41,6 +52,16 @@ void run_steps(const std::vector<Step>& table)
 void clear_session_data()
 {
     detail::run_steps(detail::steps());
+}
+
+void set_session_data_aside()
+{
+    detail::run_steps(detail::aside_steps());
+}
+
+void remove_set_aside()
+{
+    core::order_folder::remove_set_aside();
 }
 
 } // namespace core::session_cleanup

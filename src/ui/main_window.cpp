@@ -88,7 +88,18 @@ ShellServices default_shell_services()
         return dialog.exec() == QDialog::Accepted;
     };
     s.check_updates = [](QWidget* parent) { run_manual_update_check(parent); };
-    s.clear_session_data = [] { core::session_cleanup::clear_session_data(); };
+    s.clear_session_data = [] {
+        // The pages find nothing of the previous run at once; the files go
+        // on the disk pool (and the quit waits for that).
+        core::session_cleanup::set_session_data_aside();
+        jobs::run(
+            QCoreApplication::instance(), jobs::Pool::disk,
+            [](const jobs::Context&) {
+                core::session_cleanup::remove_set_aside();
+                return jobs::Void{};
+            },
+            [](jobs::Result<jobs::Void>) {});
+    };
     s.exit_application = [](int code) { QCoreApplication::exit(code); };
     return s;
 }

@@ -60,7 +60,9 @@ struct ShellServices {
     std::function<bool()> log_in_again;
     // The manual update check with its result boxes.
     std::function<void(QWidget* parent)> check_updates;
-    // Clears the temporary data of the session (working folder, drafts, orders).
+    // Clears the temporary data of the session (working folder, drafts,
+    // orders): by default at once as far as the pages can tell, the files
+    // themselves deleted by a background job.
     std::function<void()> clear_session_data;
     // Ends the application with the given exit code.
     std::function<void(int code)> exit_application;

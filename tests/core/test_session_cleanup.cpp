@@ -67,8 +67,63 @@ private Q_SLOTS:
     {
         StdoutCapture out;
         cleanup::clear_session_data();
+        cleanup::set_session_data_aside();
+        cleanup::remove_set_aside();
         QCOMPARE(out.text(), std::string());
         QVERIFY(!fs::exists(data()));
+    }
+
+    // At the opening the folders only move aside, so nothing of the previous
+    // run is in place at once; the removal afterwards deletes them and a
+    // stopped run's leftover, never a foreign entry or what a link points to.
+    void the_folders_go_aside_first_and_are_removed_after()
+    {
+        fill_everything();
+        put(data() / "orders" / "notes.txt");
+        put(data() / "orders" / "removed_earlier" / "001-00.jpg");
+        const fs::path outside = _home->path() / "outside";
+        put(outside / "keep.jpg");
+        fs::create_directory_symlink(outside, data() / "orders" / "order_003");
+        const auto listing = [](const fs::path& folder) {
+            QStringList names;
+            int aside = 0;
+            if (fs::exists(folder))
+                for (const auto& e : fs::directory_iterator(folder)) {
+                    const QString name = QString::fromStdString(e.path().filename().string());
+                    if (name.startsWith("removed_"))
+                        ++aside;
+                    else
+                        names << name;
+                }
+            names.sort();
+            return std::make_pair(names, aside);
+        };
+
+        StdoutCapture out;
+        cleanup::set_session_data_aside();
+        QCOMPARE(out.text(), std::string());
+        QCOMPARE(listing(data()), std::make_pair(QStringList{"orders"}, 0));
+        // _work, order_001, order_002, the link order_003 and the leftover.
+        QCOMPARE(listing(data() / "orders"), std::make_pair(QStringList{"notes.txt"}, 5));
+
+        cleanup::remove_set_aside();
+        QCOMPARE(listing(data() / "orders"), std::make_pair(QStringList{"notes.txt"}, 0));
+        QVERIFY(fs::exists(outside / "keep.jpg"));
+        fs::remove(data() / "orders" / "notes.txt");
+        cleanup::remove_set_aside();
+        QVERIFY(!fs::exists(data() / "orders"));
+    }
+
+    // The orders root is a file, so the working folder cannot move into it:
+    // it is deleted at once, and the file stays.
+    void a_folder_that_cannot_go_aside_is_deleted_at_once()
+    {
+        put(data() / "_work" / "books" / "001-00.jpg");
+        put(data() / "orders", "not a folder");
+        cleanup::set_session_data_aside();
+        QVERIFY(!fs::exists(data() / "_work"));
+        cleanup::remove_set_aside();
+        QVERIFY(fs::is_regular_file(data() / "orders"));
     }
 
     void foreign_entries_of_orders_stay()
@@ -123,6 +178,9 @@ private Q_SLOTS:
         QCOMPARE(ran.size(), size_t(3));
         QCOMPARE(cleanup::detail::steps().size(), size_t(5));
         QCOMPARE(cleanup::detail::steps()[1].label, std::string("session.json"));
+        QCOMPARE(cleanup::detail::aside_steps().size(), size_t(5));
+        for (std::size_t i = 0; i < 5; ++i)
+            QCOMPARE(cleanup::detail::aside_steps()[i].label, cleanup::detail::steps()[i].label);
     }
 
     void canvas_draft_clear()

@@ -576,6 +576,21 @@ private Q_SLOTS:
         QCOMPARE(core::settings::get_splitter_sizes(), std::vector<int>({983, 933}));
     }
 
+    // The window's own clean-up: nothing of the previous run is in place when
+    // it returns, and its files are deleted in the background.
+    void the_default_clean_up_leaves_nothing_in_place_and_deletes_later()
+    {
+        const std::filesystem::path work = data_dir() / "_work" / "books" / "001-00.jpg";
+        const std::filesystem::path order = data_dir() / "orders" / "order_001" / "manifest.json";
+        for (const auto& file : {work, order, data_dir() / "photo_order.json"})
+            touch(file);
+        ui::default_shell_services().clear_session_data();
+        QVERIFY(!std::filesystem::exists(data_dir() / "_work"));
+        QVERIFY(!std::filesystem::exists(order.parent_path()));
+        QVERIFY(!std::filesystem::exists(data_dir() / "photo_order.json"));
+        QTRY_VERIFY(!std::filesystem::exists(data_dir() / "orders"));
+    }
+
     void close_on_a_plain_page_keeps_the_stored_sizes()
     {
         core::settings::set_splitter_sizes(std::vector<int>{111, 222});
