@@ -2,7 +2,10 @@
 // through core::http, beside one curl process fetching the same N addresses
 // (curl keeps its connection), with the same trust: first the shipped CA
 // bundle plus the stand-in's CA, then the stand-in's CA alone. Prints the
-// time per request of both sides and their ratio; exits 1 when either side
+// time per request of both sides and their ratio, and the CPU each side
+// spent per request (the rest is waiting for the stand-in, which closes a
+// connection after a few requests, so both sides shake hands again as
+// often); the runs take turns at going first. Exits 1 when either side
 // fails a request.
 #include <QCoreApplication>
 #include <QProcess>
@@ -10,8 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "bench_common.h"
 #include "core/http.h"
@@ -30,8 +36,30 @@ constexpr int N = 200;
     std::exit(1);
 }
 
-double ours_per_request(const std::string& url)
+struct Cost {
+    double wall = 0; // seconds per request
+    double cpu = 0;  // CPU seconds per request
+};
+
+double process_cpu()
 {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU of the children waited for so far (curl, once it has ended).
+double children_cpu()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Cost ours_per_request(const std::string& url)
+{
+    const double cpu0 = process_cpu();
     const auto start = bench::Clock::now();
     for (int i = 0; i < N; ++i) {
         try {
@@ -43,10 +71,10 @@ double ours_per_request(const std::string& url)
             fail(std::string("ours: ") + e.what());
         }
     }
-    return bench::seconds_since(start) / N;
+    return {bench::seconds_since(start) / N, (process_cpu() - cpu0) / N};
 }
 
-double curl_per_request(const std::string& url, const fs::path& trust)
+Cost curl_per_request(const std::string& url, const fs::path& trust)
 {
     // The price list's own request: the stand-in wants its User-Agent.
     QStringList args{"-s", "--fail",         "-A", "Lumivast/1.0.9", "--cacert", QString::fromStdString(trust.string()),
@@ -56,26 +84,37 @@ double curl_per_request(const std::string& url, const fs::path& trust)
              << "/dev/null" << QString::fromStdString(url);
     }
     QProcess process;
+    const double cpu0 = children_cpu();
     const auto start = bench::Clock::now();
     process.start("curl", args);
     process.waitForFinished(-1);
     const double seconds = bench::seconds_since(start);
+    const double cpu = children_cpu() - cpu0;
     const QString codes = QString::fromUtf8(process.readAllStandardOutput());
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
         codes.count(QStringLiteral("200\n")) != N)
         fail("curl: exit " + std::to_string(process.exitCode()) + ", " +
              std::to_string(codes.count(QStringLiteral("200\n"))) + " of " + std::to_string(N) +
              " answers 200: " + process.readAllStandardError().toStdString());
-    return seconds / N;
+    return {seconds / N, cpu / N};
 }
 
 void compare(const char* label, const std::string& url, const fs::path& curl_trust)
 {
     for (int run = 1; run <= 2; ++run) {
-        const double ours = ours_per_request(url);
-        const double curl = curl_per_request(url, curl_trust);
-        std::printf("%-22s run %d: ours %.2f ms/request, curl %.2f ms/request, %.2fx (goal <= 1.2x: %s)\n", label, run,
-                    ours * 1e3, curl * 1e3, ours / curl, ours / curl <= 1.2 ? "met" : "NOT met");
+        Cost ours;
+        Cost curl;
+        if (run % 2) {
+            ours = ours_per_request(url);
+            curl = curl_per_request(url, curl_trust);
+        } else {
+            curl = curl_per_request(url, curl_trust);
+            ours = ours_per_request(url);
+        }
+        std::printf("%-22s run %d (%s first): ours %.2f ms/request, curl %.2f ms/request, %.2fx (goal <= 1.2x: %s); "
+                    "CPU ours %.3f ms/request, curl %.3f ms/request\n",
+                    label, run, run % 2 ? "ours" : "curl", ours.wall * 1e3, curl.wall * 1e3, ours.wall / curl.wall,
+                    ours.wall / curl.wall <= 1.2 ? "met" : "NOT met", ours.cpu * 1e3, curl.cpu * 1e3);
     }
 }
 
