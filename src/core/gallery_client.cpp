@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -902,23 +901,78 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         return ready;
     };
 
-    // The next photo is made ready on a thread of its own while the current
-    // one is sent; the photos are still sent and reported in order.
-    std::future<Ready> ahead;
-    auto start_ahead = [&](int i) {
-        if (i >= result.total)
-            return;
-        try {
-            ahead = std::async(std::launch::async, prepare, i);
-        } catch (const std::system_error&) {
-            ahead = std::async(std::launch::deferred, prepare, i); // no thread to be had: made when needed
+    // The photos are made ready side by side on the cores (one thumbnail
+    // pipeline each) while the ready ones are sent; they are still sent and
+    // reported in order, and at most `window` of them wait ready ahead of
+    // the one being sent.
+    struct Slot {
+        bool done = false;
+        Ready ready;
+        std::exception_ptr error;
+    };
+    const int total = result.total;
+    const int width = std::clamp(options.threads > 0 ? options.threads : static_cast<int>(workers::cores_less(1)), 1,
+                                 std::max(1, total));
+    const int window = 2 * width;
+    std::vector<Slot> slots(static_cast<std::size_t>(total));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int next = 0;  // the next photo to make ready
+    int taken = 0; // photos the sending has taken
+    bool stop = false;
+    auto work = [&] {
+        for (;;) {
+            int i = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || next >= total || next < taken + window; });
+                if (stop || next >= total)
+                    return;
+                i = next++;
+            }
+            Slot slot;
+            try {
+                check_cancel(options);
+                slot.ready = prepare(i);
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            slot.done = true;
+            std::lock_guard lock(mutex);
+            slots[static_cast<std::size_t>(i)] = std::move(slot);
+            changed.notify_all();
         }
     };
+    workers::Group group;
+    auto join_all = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        group.join();
+    };
     try {
-        for (int i = 0; i < result.total; ++i) {
+        // No thread to be had: each photo is made when it is its turn.
+        const bool side_by_side = total > 0 && group.start(static_cast<unsigned>(width), work) > 0;
+        for (int i = 0; i < total; ++i) {
             check_cancel(options);
-            Ready ready = i == 0 ? prepare(0) : ahead.get();
-            start_ahead(i + 1);
+            Ready ready;
+            if (side_by_side) {
+                Slot slot;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return slots[static_cast<std::size_t>(i)].done; });
+                    slot = std::move(slots[static_cast<std::size_t>(i)]);
+                    taken = i + 1;
+                }
+                changed.notify_all();
+                if (slot.error)
+                    std::rethrow_exception(slot.error);
+                ready = std::move(slot.ready);
+            } else {
+                ready = prepare(i);
+            }
             if (ready.skipped)
                 result.skipped.push_back(ready.filename);
             if (!ready.marked)
@@ -931,12 +985,15 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
                 progress_cb(i + 1, result.total);
         }
     } catch (const http::CancelledError&) {
+        join_all();
         throw;
     } catch (const std::exception& e) {
+        join_all();
         log_error(TAG, "watermark stopped after " + std::to_string(result.processed) + "/" +
                            std::to_string(result.total) + " thumbs (token=" + short_token(token) + ")");
         throw WatermarkError(files::error_text(e), std::move(result));
     }
+    join_all();
     log_line(TAG, "watermark applied to " + std::to_string(result.processed) + "/" + std::to_string(result.total) +
                       " thumbs (token=" + short_token(token) + ")");
     return result;

@@ -257,7 +257,9 @@ private:
 // thumbnail's place. The mark is drawn on an unmarked thumbnail made
 // afresh from the photo in `source_folder` (and kept in the cache); the
 // cached one stands in only for a photo no longer there. It is never drawn
-// on the stored copy, so a second run replaces the first.
+// on the stored copy, so a second run replaces the first. The photos are
+// made ready on `options.threads` threads (0: the cores less one) while the
+// ready ones are sent, in the server's order.
 // A failure while marking or sending is a WatermarkError with what was done
 // so far; a failed listing throws as the request did; a stop is
 // core::http::CancelledError.

@@ -1176,6 +1176,58 @@ private Q_SLOTS:
         }
     }
 
+    // The photos are made ready on several threads while the ready ones are
+    // sent: each is still sent and reported in the server's order with its
+    // own picture, and a stop raised during the run sends nothing more.
+    void photos_made_side_by_side_go_out_in_order_and_stop_at_once()
+    {
+        const std::string name = "Метки";
+        std::map<std::string, QSize> sizes;
+        for (int k = 0; k < 8; ++k) {
+            const std::string file = "p" + std::to_string(k) + ".jpg";
+            sizes[file] = QSize(300 + 40 * k, 200); // a size of its own tells the photo
+            save_jpeg(photos() / file, upright_pattern(sizes[file].width(), sizes[file].height()));
+        }
+        const Json published = gc::publish_gallery(ANNA, gallery_data(name, photos()), photos());
+        const std::string token = published["token"].get<std::string>();
+        const std::vector<std::string> order = texts(published["uploaded"]["files"]);
+        QCOMPARE(order.size(), std::size_t(8));
+        _lab.reset();
+
+        gc::CallOptions options;
+        options.threads = 3;
+        std::vector<std::pair<int, int>> seen;
+        const gc::WatermarkResult result = gc::apply_watermark(
+            ANNA, token, name, photos(), "Проба", [&](int d, int t) { seen.emplace_back(d, t); }, options);
+        QCOMPARE(result.marked, order);
+        std::vector<std::pair<int, int>> steps;
+        for (int i = 1; i <= 8; ++i)
+            steps.emplace_back(i, 8);
+        QCOMPARE(seen, steps);
+        std::vector<std::string> sent;
+        for (const Json& entry : log_of("PUT", "/s3/"))
+            sent.push_back(fs::path(entry["path"].get<std::string>()).filename().string());
+        QCOMPARE(sent, order);
+        for (const std::string& file : order)
+            QCOMPARE(decoded(test_files::text_of(object(token + "/thumbnails/" + file))).size(), sizes[file]);
+
+        _lab.reset();
+        std::atomic_bool cancel{false};
+        options.cancel = &cancel;
+        try {
+            gc::apply_watermark(
+                ANNA, token, name, photos(), "Проба",
+                [&](int d, int) {
+                    if (d == 3)
+                        cancel = true;
+                },
+                options);
+            QFAIL("the run did not stop");
+        } catch (const core::http::CancelledError&) {
+        }
+        QCOMPARE(log_of("PUT", "/s3/").size(), std::size_t(3));
+    }
+
     // ---------------------------------------------------------- the whole road
 
     // A folder with a turned, a grey, a CMYK, a misnamed, a broken photo and a
