@@ -77,24 +77,15 @@ void shoot_next_box(const QString& file)
     timer->start();
 }
 
-bool wait_for(QSignalSpy& spy, int ms)
-{
-    return !spy.isEmpty() || spy.wait(ms);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty() && qgetenv("DISPLAY").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::offscreen_without_display();
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_gallery_notes_shots <folder>\n");
+    const QString shots = bench::shots_folder(argc, argv);
+    if (shots.isEmpty())
         return 2;
-    }
-    const QString shots = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(shots);
 
     TempHome home;
     LabServerFixture lab;
@@ -159,13 +150,13 @@ int main(int argc, char** argv)
         tab->watermark_edit->setText(QStringLiteral("© Фотограф Анна"));
         shoot_next_box(shots + "/box_watermark_" + theme + ".png");
         tab->watermark_btn->click();
-        if (!wait_for(media, 60000))
+        if (!bench::wait_for(media, 60000))
             std::fprintf(stderr, "the watermark did not finish\n");
 
         QSignalSpy built(tab, &ui::GalleryTab::idml_build_finished);
         shoot_next_box(shots + "/box_build_" + theme + ".png");
         tab->_on_edit_in_indesign(QString::fromUtf8(LIVE));
-        if (!wait_for(built, 60000))
+        if (!bench::wait_for(built, 60000))
             std::fprintf(stderr, "the build did not finish\n");
     }
     return 0;

@@ -44,24 +44,15 @@ std::string photo_name(int i)
     return "IMG_" + std::to_string(2001 + i) + ".jpg";
 }
 
-bool wait_for(QSignalSpy& spy, int ms)
-{
-    return !spy.isEmpty() || spy.wait(ms);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty() && qgetenv("DISPLAY").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::offscreen_without_display();
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_gallery_shots <folder>\n");
+    const QString shots = bench::shots_folder(argc, argv);
+    if (shots.isEmpty())
         return 2;
-    }
-    const QString shots = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(shots);
 
     TempHome home;
     LabServerFixture lab;
@@ -110,7 +101,7 @@ int main(int argc, char** argv)
                 shown.wait(100);
             QSignalSpy done(tab, &ui::GalleryTab::publication_finished);
             tab->btn_share->click();
-            if (!wait_for(done, 60000) || !done.first().at(1).toBool()) {
+            if (!bench::wait_for(done, 60000) || !done.first().at(1).toBool()) {
                 std::fprintf(stderr, "publication failed\n");
                 return 1;
             }
@@ -146,7 +137,7 @@ int main(int argc, char** argv)
         }
         QSignalSpy idle(tab, &ui::GalleryTab::orders_poll_idle);
         tab->_sync_current_gallery_orders();
-        wait_for(idle, 20000);
+        bench::wait_for(idle, 20000);
         bench::shoot(window, shots + "/gallery_view_" + theme + ".png", 1000);
 
         // A re-share on a slow server, Esc pressed: its dialog stays up.
@@ -157,7 +148,7 @@ int main(int argc, char** argv)
             if (dialog->isVisible())
                 QTest::keyClick(dialog, Qt::Key_Escape);
         bench::shoot(window, shots + "/gallery_reshare_after_esc_" + theme + ".png", 800);
-        wait_for(reshared, 20000);
+        bench::wait_for(reshared, 20000);
     }
     return 0;
 }

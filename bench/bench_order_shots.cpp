@@ -58,17 +58,13 @@ const char* const PRICES = R"({
 
 int main(int argc, char** argv)
 {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty() && qgetenv("DISPLAY").isEmpty())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::offscreen_without_display();
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_order_shots <folder>\n");
+    const QString shots = bench::shots_folder(argc, argv);
+    if (shots.isEmpty())
         return 2;
-    }
-    const QString shots = QString::fromLocal8Bit(argv[1]);
-    QDir().mkpath(shots);
 
     const fs::path root(home.path().toStdString());
     const fs::path school = root / "Школа 5";

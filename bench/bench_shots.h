@@ -1,10 +1,12 @@
 #pragma once
 
-// Helpers of the screenshot programs: coloured stand-in photos, letting the
-// window settle and saving what it shows (the X screen under a virtual
-// display, the window's own grab on the offscreen platform).
+// Helpers of the screenshot programs: their start (platform, folder),
+// coloured stand-in photos, waiting for a signal, letting the window settle
+// and saving what it shows (the X screen under a virtual display, the
+// window's own grab on the offscreen platform).
 
 #include <QColor>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QObject>
@@ -19,6 +21,33 @@
 #include <filesystem>
 
 namespace bench {
+
+// Before the QApplication: the offscreen platform unless a platform or a
+// display is given.
+inline void offscreen_without_display()
+{
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty() && qgetenv("DISPLAY").isEmpty())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// The shots' folder, the program's one argument, made if need be; empty,
+// after a usage line, when it is missing.
+inline QString shots_folder(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n", std::filesystem::path(argv[0]).filename().c_str());
+        return {};
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+// True once `spy` has caught its signal, waiting up to `ms` for the first.
+inline bool wait_for(QSignalSpy& spy, int ms)
+{
+    return !spy.isEmpty() || spy.wait(ms);
+}
 
 // A width × height JPEG of one hue with a disc of the opposite hue.
 inline void write_photo(const std::filesystem::path& path, int hue, int width, int height)
