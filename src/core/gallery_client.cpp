@@ -1,20 +1,13 @@
 #include "core/gallery_client.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QFontDatabase>
-#include <QFontMetricsF>
-#include <QGuiApplication>
-#include <QPainter>
-#include <QPainterPath>
 #include <QString>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -666,141 +659,17 @@ Json upload_vignette(const std::string& token, const fs::path& src_path, const P
 
 std::pair<int, int> _watermark_steps(int text_width, int text_height)
 {
-    return {std::max(text_width + 60, 160), std::max(text_height + 60, 110)};
+    return watermark::steps(text_width, text_height);
 }
 
 QFont _load_watermark_font(int size)
 {
-    static const char* const CANDIDATES[] = {
-        "C:/Windows/Fonts/arial.ttf",
-        "C:/Windows/Fonts/arialbd.ttf",
-        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-        "/usr/share/fonts/dejavu/DejaVuSans.ttf",
-    };
-    static std::mutex mutex;
-    static std::map<std::string, QString> loaded; // path -> family ("" when it did not load)
-    QString family;
-    {
-        std::lock_guard lock(mutex);
-        for (const char* path : CANDIDATES) {
-            std::error_code ec;
-            if (!fs::exists(path, ec))
-                continue;
-            auto it = loaded.find(path);
-            if (it == loaded.end()) {
-                const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
-                const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
-                it = loaded.emplace(path, families.isEmpty() ? QString() : families.front()).first;
-            }
-            if (!it->second.isEmpty()) {
-                family = it->second;
-                break;
-            }
-        }
-    }
-    QFont font(family.isEmpty() ? QStringLiteral("DejaVu Sans") : family);
-    font.setPixelSize(size);
-    font.setStyleStrategy(QFont::ForceOutline);
-    return font;
+    return watermark::load_font(size);
 }
-
-namespace {
-
-// The text grid over a photo of w x h: transparent but for the copies of the
-// text, to be drawn over the photo.
-QImage watermark_layer(int w, int h, const std::string& text)
-{
-    const int diag = static_cast<int>(std::sqrt(static_cast<double>(w) * w + static_cast<double>(h) * h)) + 8;
-    const QFont font = _load_watermark_font(WATERMARK_FONT_SIZE);
-    const QString label = QString::fromStdString(text);
-    QPainterPath glyphs;
-    glyphs.addText(0, 0, font, label); // baseline at y = 0
-    // Each copy is placed by the top of its ascent, as text boxes are.
-    const qreal ascent = QFontMetricsF(font).ascent();
-    int text_width = 0;
-    int text_height = 0;
-    if (const QRectF box = glyphs.boundingRect(); !glyphs.isEmpty() && box.isValid()) {
-        text_width = static_cast<int>(std::lround(box.width()));
-        text_height = static_cast<int>(std::lround(box.height()));
-    } else {
-        text_width = static_cast<int>(label.toUcs4().size()) * WATERMARK_FONT_SIZE / 2;
-        text_height = WATERMARK_FONT_SIZE;
-    }
-    const auto [step_x, step_y] = _watermark_steps(text_width, text_height);
-
-    // The grid is laid out on a square of the photo's diagonal, turned about
-    // the photo's centre, so that it covers the whole photo.
-    QImage layer(w, h, QImage::Format_ARGB32_Premultiplied);
-    layer.fill(Qt::transparent);
-    {
-        QPainter painter(&layer);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.translate(w / 2.0, h / 2.0);
-        painter.rotate(-WATERMARK_ANGLE);
-        painter.translate(-diag / 2.0, -diag / 2.0);
-        // The fill replaces the outline inside the glyphs, as a stamped text does.
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        QPen outline(QColor(0, 0, 0, WATERMARK_OPACITY / 2), 2.0);
-        outline.setJoinStyle(Qt::RoundJoin);
-        const QColor fill(255, 255, 255, WATERMARK_OPACITY);
-        for (int y = 0; y < diag; y += step_y) {
-            for (int x = 0; x < diag; x += step_x) {
-                const QPainterPath copy = glyphs.translated(x, y + ascent);
-                painter.strokePath(copy, outline);
-                painter.fillPath(copy, fill);
-            }
-        }
-    }
-    return layer;
-}
-
-// The grids drawn lately, by text and size: the thumbnails of a gallery come
-// in a few sizes, and drawing a grid costs more than laying it over a photo.
-QImage cached_watermark_layer(int w, int h, const std::string& text)
-{
-    struct Layer {
-        std::string text;
-        int w = 0;
-        int h = 0;
-        QImage image;
-    };
-    constexpr std::size_t KEPT = 4;
-    static std::mutex mutex;
-    static std::vector<Layer> kept; // the newest at the back
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (it->w == w && it->h == h && it->text == text) {
-                std::rotate(it, it + 1, kept.end());
-                return kept.back().image;
-            }
-        }
-    }
-    QImage layer = watermark_layer(w, h, text);
-    std::lock_guard lock(mutex);
-    if (kept.size() >= KEPT)
-        kept.erase(kept.begin());
-    kept.push_back(Layer{text, w, h, layer});
-    return layer;
-}
-
-} // namespace
 
 QImage apply_watermark_to_image(const QImage& img, const std::string& text)
 {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        throw std::runtime_error("водяной знак: нет графической подсистемы для шрифтов");
-    QImage base = img.convertToFormat(QImage::Format_RGB32);
-    const int w = base.width();
-    const int h = base.height();
-    if (w == 0 || h == 0)
-        return base.convertToFormat(QImage::Format_RGB888);
-    const QImage layer = cached_watermark_layer(w, h, text);
-    {
-        QPainter painter(&base);
-        painter.drawImage(0, 0, layer);
-    }
-    return base.convertToFormat(QImage::Format_RGB888);
+    return watermark::draw(img, text);
 }
 
 WatermarkResult apply_watermark(const Identity& identity, const std::string& token, const std::string& gallery_name,
@@ -812,8 +681,13 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
     if (label.empty())
         return result;
     require_token(token);
-    const Json answer =
-        json_exchange(http::Method::Get, gallery_url(token), nullptr, options.timeouts.gallery, options);
+    Json answer;
+    try {
+        answer = json_exchange(http::Method::Get, gallery_url(token), nullptr, options.timeouts.gallery, options);
+    } catch (const http::CancelledError&) {
+        result.stopped = true;
+        return result;
+    }
     if (!answer.is_object())
         throw RequestError("ответ сервера о галерее не объект JSON");
     const Json& listed = values::member(answer, "photos");
@@ -838,6 +712,7 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
     // What one photo needs before it is sent: its marked JPEG, or that it is
     // left out (skipped) or not a photo at all (neither).
     struct Ready {
+        int position = 0;
         bool marked = false;
         bool skipped = false;
         std::string filename;
@@ -845,6 +720,7 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
     };
     auto prepare = [&](int i) {
         Ready ready;
+        ready.position = i;
         const Json& entry = photos[static_cast<std::size_t>(i)];
         if (!entry.is_object())
             throw RequestError("в ответе сервера запись фото не объект JSON");
@@ -905,95 +781,42 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
     // pipeline each) while the ready ones are sent; they are still sent and
     // reported in order, and at most `window` of them wait ready ahead of
     // the one being sent.
-    struct Slot {
-        bool done = false;
-        Ready ready;
-        std::exception_ptr error;
-    };
     const int total = result.total;
     const int width = std::clamp(options.threads > 0 ? options.threads : static_cast<int>(workers::cores_less(1)), 1,
                                  std::max(1, total));
     const int window = 2 * width;
-    std::vector<Slot> slots(static_cast<std::size_t>(total));
-    std::mutex mutex;
-    std::condition_variable changed;
-    int next = 0;  // the next photo to make ready
-    int taken = 0; // photos the sending has taken
-    bool stop = false;
-    auto work = [&] {
-        for (;;) {
-            int i = 0;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || next >= total || next < taken + window; });
-                if (stop || next >= total)
-                    return;
-                i = next++;
-            }
-            Slot slot;
-            try {
-                check_cancel(options);
-                slot.ready = prepare(i);
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            slot.done = true;
-            std::lock_guard lock(mutex);
-            slots[static_cast<std::size_t>(i)] = std::move(slot);
-            changed.notify_all();
-        }
-    };
-    workers::Group group;
-    auto join_all = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-        group.join();
+    auto send = [&](Ready ready) {
+        if (ready.skipped)
+            result.skipped.push_back(ready.filename);
+        if (!ready.marked)
+            return;
+        const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
+        _s3_put_file(upload_url_of(upload), ready.bytes, options);
+        ++result.processed;
+        result.marked.push_back(ready.filename);
+        if (progress_cb)
+            progress_cb(ready.position + 1, result.total);
     };
     try {
         // No thread to be had: each photo is made when it is its turn.
-        const bool side_by_side = total > 0 && group.start(static_cast<unsigned>(width), work) > 0;
-        for (int i = 0; i < total; ++i) {
-            check_cancel(options);
-            Ready ready;
-            if (side_by_side) {
-                Slot slot;
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return slots[static_cast<std::size_t>(i)].done; });
-                    slot = std::move(slots[static_cast<std::size_t>(i)]);
-                    taken = i + 1;
-                }
-                changed.notify_all();
-                if (slot.error)
-                    std::rethrow_exception(slot.error);
-                ready = std::move(slot.ready);
-            } else {
-                ready = prepare(i);
-            }
-            if (ready.skipped)
-                result.skipped.push_back(ready.filename);
-            if (!ready.marked)
-                continue;
-            const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
-            _s3_put_file(upload_url_of(upload), ready.bytes, options);
-            ++result.processed;
-            result.marked.push_back(ready.filename);
-            if (progress_cb)
-                progress_cb(i + 1, result.total);
-        }
+        workers::Ordered<Ready> line(total > 0 ? static_cast<unsigned>(width) : 0, static_cast<std::size_t>(window),
+                                     options.cancel, send);
+        bool going = true;
+        for (int i = 0; going && i < total; ++i)
+            going = line.push([&prepare, i](unsigned) { return prepare(i); });
+        result.stopped = !going || !line.finish();
     } catch (const http::CancelledError&) {
-        join_all();
-        throw;
+        result.stopped = true;
     } catch (const std::exception& e) {
-        join_all();
         log_error(TAG, "watermark stopped after " + std::to_string(result.processed) + "/" +
                            std::to_string(result.total) + " thumbs (token=" + short_token(token) + ")");
         throw WatermarkError(files::error_text(e), std::move(result));
     }
-    join_all();
+    if (result.stopped) {
+        log_line(TAG, "watermark cancelled after " + std::to_string(result.processed) + "/" +
+                          std::to_string(result.total) + " thumbs (token=" + short_token(token) + ")");
+        return result;
+    }
     log_line(TAG, "watermark applied to " + std::to_string(result.processed) + "/" + std::to_string(result.total) +
                       " thumbs (token=" + short_token(token) + ")");
     return result;

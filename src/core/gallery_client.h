@@ -20,6 +20,7 @@
 #include "core/http.h"
 #include "core/json_io.h"
 #include "core/stop_flag.h"
+#include "core/watermark.h"
 
 // The gallery service: creating and updating a gallery on the lab server,
 // pre-signed uploads to its object storage, the local thumbnail cache
@@ -45,9 +46,10 @@ inline constexpr int VIGNETTE_PREVIEW_MAX = 1800;
 inline constexpr int JPEG_QUALITY = 85;
 // The photo suffixes taken from a gallery's folder, compared in lower case.
 inline constexpr auto IMAGE_EXTENSIONS = file_names::JPEG_SUFFIXES;
-inline constexpr int WATERMARK_ANGLE = 30;     // degrees, counter-clockwise
-inline constexpr int WATERMARK_OPACITY = 51;   // alpha of the text, out of 255
-inline constexpr int WATERMARK_FONT_SIZE = 22; // pixels
+// The watermark's grid (drawn by core::watermark).
+inline constexpr int WATERMARK_ANGLE = watermark::ANGLE;         // degrees, counter-clockwise
+inline constexpr int WATERMARK_OPACITY = watermark::OPACITY;     // alpha of the text, out of 255
+inline constexpr int WATERMARK_FONT_SIZE = watermark::FONT_SIZE; // pixels
 
 // The lab server's base address (https, no trailing slash): the setting of
 // core::http, read on each call.
@@ -237,6 +239,7 @@ struct WatermarkResult {
     int total = 0;                    // photos the server listed
     std::vector<std::string> marked;  // the photos marked and stored back, in the server's order
     std::vector<std::string> skipped; // photos left unmarked: neither a local thumbnail nor a usable source
+    bool stopped = false;             // the stop flag ended the run: photos after `marked` were not reached
 };
 
 // A watermark run that failed after the listing: the storage holds the marks
@@ -261,23 +264,16 @@ private:
 // made ready on `options.threads` threads (0: the cores less one) while the
 // ready ones are sent, in the server's order.
 // A failure while marking or sending is a WatermarkError with what was done
-// so far; a failed listing throws as the request did; a stop is
-// core::http::CancelledError.
+// so far; a failed listing throws as the request did. A stop is no error: the
+// run returns within about a second of the flag (a stalled upload included)
+// with `stopped` set and what was done so far.
 WatermarkResult apply_watermark(const Identity& identity, const std::string& token, const std::string& gallery_name,
                                 const std::filesystem::path& source_folder, const std::string& text,
                                 const ProgressCb& progress_cb = {}, const CallOptions& options = {});
 
-// A copy of `img` (any format) as RGB with the text grid drawn over it at
-// WATERMARK_ANGLE: white at WATERMARK_OPACITY with a 1 px black outline at half
-// that. Needs a QGuiApplication (fonts); throws std::runtime_error without one.
+// The drawing, as core::watermark::draw, steps and load_font do it.
 QImage apply_watermark_to_image(const QImage& img, const std::string& text);
-
-// Horizontal and vertical steps of the grid for a text of the given size.
 std::pair<int, int> _watermark_steps(int text_width, int text_height);
-
-// The first font file of the candidates that loads (Arial on Windows, DejaVu
-// Sans), at `size` pixels; else DejaVu Sans from the system, else the
-// application font, at `size` pixels.
 QFont _load_watermark_font(int size);
 
 // ===================================================== gallery orders
@@ -414,6 +410,11 @@ struct SyncResult {
 // (found directly, else through a name index of the tree that prefers files
 // outside "Заказы") into the order folders, writes the order's book draft
 // and starts the download of its own photos into the photobook's folder.
+// The photobook folder of an order with a book carries its draft's suffix
+// (tirage_draft_suffix); one of an order without a book is marked with the
+// order id (".order_id" inside it) and, when its name is another order's,
+// takes the next free ending as the drafts do. Leftovers of interrupted
+// own-photo downloads are removed first (remove_own_photo_leftovers).
 // Only writes inside "<source_folder>/Заказы". Throws for field values of
 // unexpected types and when a download thread cannot be started. `stop` is
 // read before each file and each step of a file's copy (the file being
@@ -473,10 +474,16 @@ Json own_photo_list(const Json& order);
 // `dest_dir` (no order file has its name) and then renamed into place.
 void _start_own_photo_download(const Json& order, const std::filesystem::path& dest_dir,
                                const std::optional<std::filesystem::path>& book_path);
-// Whether every own photo is in `dest_dir` and the draft records an existing
-// file for each one it uses.
+// Whether every own photo is in `dest_dir` and the draft (when the order has
+// one: `book_path` given) records an existing file for each one it uses.
 bool _own_photos_ready(const Json& photos, const std::filesystem::path& dest_dir,
                        const std::optional<std::filesystem::path>& book_path);
+// Removes the temporary files that interrupted own-photo downloads of this
+// program left in "<source_folder>/Заказы/Книги" (regular files named
+// ".own_photo_" and six letters or digits, with or without ".part"; links
+// and folders are left alone), except those of transfers under way. Run at
+// the start of each sync_order_photos. The number removed.
+int remove_own_photo_leftovers(const std::filesystem::path& source_folder);
 // Order keys downloading now (sorted); whether one ended incomplete.
 std::vector<std::string> pending_own_downloads();
 bool own_downloads_failed(const std::string& order_id);

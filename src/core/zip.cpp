@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,7 +269,6 @@ struct Block {
     std::string output;
     std::uint32_t crc = 0;
     std::string error;
-    bool done = false;
 };
 
 struct Entry {
@@ -318,59 +314,34 @@ struct Writer::Impl {
         options.zip64_entries = std::min<std::uint64_t>(options.zip64_entries, 0xFFFFull);
         if (options.block_size < 4096)
             options.block_size = 4096;
-        // Deflate on every core but the one that reads and writes.
+        // Deflate on every core but the one that reads and writes; one core
+        // does it all on the caller's thread, each block as it is given.
         unsigned threads = options.threads;
         if (threads == 0)
             threads = workers::cores_less(1);
-        max_in_flight = threads * 3 + 1;
-        if (threads < 2 || workers.start(threads, [this] { work(); }) == 0)
-            inline_deflater = std::make_unique<Deflater>(options.level);
+        deflaters.resize(std::max(threads, 1u));
+        line = std::make_unique<workers::Ordered<std::shared_ptr<Block>>>(
+            threads < 2 ? 0 : threads, threads * 3 + 1, options.cancel,
+            [this](std::shared_ptr<Block> block) { write_block(*block); });
+        if (line->threads() == 0)
+            deflaters[0] = std::make_unique<Deflater>(options.level);
     }
 
     ~Impl() { stop(); }
 
-    void stop()
-    {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        queue_cv.notify_all();
-        workers.join();
-    }
+    void stop() { line->stop(); }
 
-    void work()
+    // On the thread `thread` of the line (or the caller's, as 0): a failure
+    // is kept in the block and reported as its turn to be written comes.
+    void deflate_block(Block& block, unsigned thread)
     {
-        std::unique_ptr<Deflater> deflater;
         try {
-            deflater = std::make_unique<Deflater>(options.level);
-        } catch (const ZipError&) {
-            // Every block this worker takes then fails with the same message.
-        }
-        for (;;) {
-            Block* block = nullptr;
-            {
-                std::unique_lock lock(mutex);
-                queue_cv.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (stopping)
-                    return;
-                block = queue.front();
-                queue.pop_front();
-            }
-            std::string error;
-            try {
-                if (!deflater)
-                    throw ZipError("не удалось подготовить сжатие (zlib)");
-                process(*block, *deflater);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            {
-                std::lock_guard lock(mutex);
-                block->error = std::move(error);
-                block->done = true;
-            }
-            done_cv.notify_all();
+            std::unique_ptr<Deflater>& deflater = deflaters[thread];
+            if (!deflater)
+                deflater = std::make_unique<Deflater>(options.level);
+            process(block, *deflater);
+        } catch (const std::exception& e) {
+            block.error = e.what();
         }
     }
 
@@ -460,46 +431,17 @@ struct Writer::Impl {
         if (!last && entries[entry].method == Method::Deflate)
             tail = input.size() > DICTIONARY ? input.substr(input.size() - DICTIONARY) : input;
         block->input = std::move(input);
-        Block* raw = block.get();
-        pending.push_back(std::move(block));
-        if (workers.size() == 0) {
-            process(*raw, *inline_deflater);
-            raw->done = true;
-        } else {
-            {
-                std::lock_guard lock(mutex);
-                queue.push_back(raw);
-            }
-            queue_cv.notify_one();
-        }
-        drain(false);
-        while (pending.size() > max_in_flight)
-            write_front();
+        if (!line->push([this, block = std::shared_ptr<Block>(std::move(block))](unsigned thread) {
+                deflate_block(*block, thread);
+                return block;
+            }))
+            throw CancelledError();
     }
 
-    // Writes finished blocks from the front; with `all`, waits for every one.
-    void drain(bool all)
+    // Writes the next block of the archive, in order.
+    void write_block(Block& written)
     {
-        for (;;) {
-            if (pending.empty())
-                return;
-            if (!all) {
-                std::lock_guard lock(mutex);
-                if (!pending.front()->done)
-                    return;
-            }
-            write_front();
-        }
-    }
-
-    void write_front()
-    {
-        Block* block = pending.front().get();
-        {
-            std::unique_lock lock(mutex);
-            done_cv.wait(lock, [block] { return block->done; });
-        }
-        check_cancel();
+        Block* block = &written;
         if (!block->error.empty())
             throw ZipError(block->error + ": " + entries[block->entry].name);
         Entry& entry = entries[block->entry];
@@ -528,7 +470,6 @@ struct Writer::Impl {
         out.write(block->output);
         const bool first = block->first;
         const bool last = block->last;
-        pending.pop_front();
         if (last && !first) {
             if (!entry.zip64_local && (entry.size >= options.zip64_limit || entry.compressed >= options.zip64_limit))
                 throw ZipError("файл вырос во время упаковки и больше не помещается в запись: " + entry.name);
@@ -620,7 +561,8 @@ struct Writer::Impl {
 
     std::uint64_t finish()
     {
-        drain(true);
+        if (!line->finish())
+            throw CancelledError();
         const std::uint64_t cd_offset = out.offset();
         for (const Entry& entry : entries)
             out.write(central_header(entry));
@@ -666,19 +608,13 @@ struct Writer::Impl {
     fs::path path;
     std::vector<Entry> entries;
     std::unordered_set<std::string> names;
-    std::deque<std::unique_ptr<Block>> pending;
     std::string tail;
-    std::size_t max_in_flight = 4;
     bool failed = false;
     bool closed = false;
 
-    std::unique_ptr<Deflater> inline_deflater;
-    workers::Group workers;
-    std::mutex mutex;
-    std::condition_variable queue_cv;
-    std::condition_variable done_cv;
-    std::deque<Block*> queue;
-    bool stopping = false;
+    std::vector<std::unique_ptr<Deflater>> deflaters; // one per thread of the line, made on first use
+    // Last: its threads end before the members they use go.
+    std::unique_ptr<workers::Ordered<std::shared_ptr<Block>>> line;
 };
 
 Writer::Writer(const fs::path& target, WriterOptions options) : _impl(std::make_unique<Impl>(target, options)) {}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <vips/vips8>
 
@@ -1214,18 +1215,52 @@ private Q_SLOTS:
         _lab.reset();
         std::atomic_bool cancel{false};
         options.cancel = &cancel;
-        try {
-            gc::apply_watermark(
-                ANNA, token, name, photos(), "Проба",
-                [&](int d, int) {
-                    if (d == 3)
-                        cancel = true;
-                },
-                options);
-            QFAIL("the run did not stop");
-        } catch (const core::http::CancelledError&) {
-        }
+        const gc::WatermarkResult stopped = gc::apply_watermark(
+            ANNA, token, name, photos(), "Проба",
+            [&](int d, int) {
+                if (d == 3)
+                    cancel = true;
+            },
+            options);
+        QVERIFY(stopped.stopped);
+        QCOMPARE(stopped.marked, std::vector<std::string>(order.begin(), order.begin() + 3));
         QCOMPARE(log_of("PUT", "/s3/").size(), std::size_t(3));
+    }
+
+    // A stop raised while a photo's upload stalls ends the run within seconds
+    // of the flag, naming the photos stored before it.
+    void a_watermark_stops_promptly_while_an_upload_stalls()
+    {
+        const std::string name = "Метки";
+        for (const char* file : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+            save_jpeg(photos() / file, upright_pattern(500, 300));
+        const Json published = gc::publish_gallery(ANNA, gallery_data(name, photos()), photos());
+        const std::string token = published["token"].get<std::string>();
+        _lab.reset();
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 60000}});
+
+        std::atomic_bool cancel{false};
+        std::atomic<qint64> raised_at{0};
+        QElapsedTimer clock;
+        clock.start();
+        // Raises the flag once the stalled upload has reached the stand-in.
+        std::thread raiser([&] {
+            const QDeadlineTimer limit(30000);
+            while (!limit.hasExpired() && log_of("PUT", "/s3/" + token + "/thumbnails/c.jpg").empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            raised_at = clock.elapsed();
+            cancel = true;
+        });
+        gc::CallOptions options;
+        options.cancel = &cancel;
+        const gc::WatermarkResult result = gc::apply_watermark(ANNA, token, name, photos(), "Проба", {}, options);
+        const qint64 returned_at = clock.elapsed();
+        raiser.join();
+        QVERIFY(result.stopped);
+        QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+        QCOMPARE(result.processed, 2);
+        QVERIFY2(returned_at - raised_at.load() < 5000,
+                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
     }
 
     // ---------------------------------------------------------- the whole road
