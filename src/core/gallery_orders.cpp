@@ -40,6 +40,9 @@ constexpr std::size_t MISSING_SHOWN = 5;
 constexpr int ORDER_ID_SUFFIX_CHARS = 8;
 // Far above any camera file: a longer answer is no photo and must not fill the disk.
 constexpr std::uintmax_t OWN_PHOTO_MAX_BYTES = std::uintmax_t(512) << 20;
+// The temporary name of an own photo in transfer: the prefix, six characters
+// of mkstemp, and ".part" while the body streams in.
+constexpr const char* OWN_TEMP_PREFIX = ".own_photo_";
 
 std::string trim(std::string_view text)
 {
@@ -141,6 +144,24 @@ std::optional<std::int64_t> whole_number(const Json& value)
 std::string draft_stem(const std::string& number, const std::string& name)
 {
     return "book_" + number + "_" + name;
+}
+
+constexpr int NAME_TRIES = 50;
+
+// The endings that tell apart names shared by several orders, in the order
+// they are given out: "", "_<8 characters of the id>", "_<id>", then
+// "_<id>_2" and so on.
+std::vector<std::string> name_suffixes(const std::string& id)
+{
+    const std::u32string chars = to_u32(id);
+    const std::string short_id = _sanitize_part(from_u32(chars.substr(0, ORDER_ID_SUFFIX_CHARS)), "id");
+    const std::string whole_id = _sanitize_part(id, "id");
+    std::vector<std::string> suffixes{"", "_" + short_id};
+    if (whole_id != short_id)
+        suffixes.push_back("_" + whole_id);
+    for (int n = 2; n < NAME_TRIES; ++n)
+        suffixes.push_back("_" + whole_id + "_" + std::to_string(n));
+    return suffixes;
 }
 
 std::string size_text(const Json& item)
@@ -276,6 +297,73 @@ int patch_inner(const std::optional<fs::path>& book_path, const PathMap& paths)
         return 0;
     }
     return count;
+}
+
+// ------------------------------------------------------------ book folders
+
+// The mark of the order a book folder of an order without a draft belongs to:
+// the order id, in a hidden file of the folder.
+constexpr const char* FOLDER_MARK = ".order_id";
+
+std::string folder_owner(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(folder / FOLDER_MARK, ec)))
+        return {};
+    const std::optional<std::string> text = files::read_file(folder / FOLDER_MARK);
+    return text ? trim(*text) : std::string();
+}
+
+// The ending of the book folder `base` ("<N>_<Имя>_<Размер>_<Кол>шт") of an
+// order without a draft, from name_suffixes: the first whose folder is this
+// order's or free. A folder is another order's when its mark names that
+// order, or when the draft of the same ending ("book_<N>_<Имя><ending>.json",
+// which names the book folder of its order) is another order's; a folder
+// without a mark, made by an older version, goes to the first order that
+// asks. Nothing when every name is taken.
+std::optional<std::string> undrafted_book_suffix(const fs::path& source_folder, const Json& order,
+                                                 const std::string& base, const std::string& id)
+{
+    const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
+    const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
+    if (!books || !tirage)
+        return std::nullopt;
+    const std::string stem = "book_" + order_number_str(order) + "_" + safe_name(order);
+    for (const std::string& suffix : name_suffixes(id)) {
+        if (!is_safe_component(base + suffix))
+            return std::nullopt;
+        const fs::path folder = *books / files::from_utf8(base + suffix);
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(folder, ec);
+        if (fs::exists(status) && !fs::is_directory(status))
+            continue;
+        if (fs::is_directory(status)) {
+            const std::string owner = folder_owner(folder);
+            if (owner == id)
+                return suffix;
+            if (!owner.empty())
+                continue;
+        }
+        if (is_safe_component(stem + suffix + ".json")) {
+            const std::optional<Json> draft = read_draft(*tirage / files::from_utf8(stem + suffix + ".json"));
+            if (draft && draft->is_object() && text_of(values::member(*draft, "order_id")) != id)
+                continue;
+        }
+        return suffix;
+    }
+    return std::nullopt;
+}
+
+// Marks a book folder as the order's (an unmarked one is claimed).
+void mark_folder(const fs::path& folder, const std::string& id)
+{
+    if (folder_owner(folder) == id)
+        return;
+    try {
+        files::write_file_atomic(folder / FOLDER_MARK, id + "\n");
+    } catch (const std::exception& e) {
+        log_line(SYNC_TAG, files::to_utf8(folder.filename()) + ": метка заказа не записана: " + files::error_text(e));
+    }
 }
 
 // ------------------------------------------------------------ copying
@@ -531,6 +619,11 @@ public:
     std::set<std::string> failed;
     std::set<std::string> ready;
 
+    // The temporary files of the transfers under way: a leftover of an
+    // interrupted run is any other file of their pattern.
+    std::mutex temps_lock;
+    std::set<fs::path> temps;
+
     std::atomic_bool cancel{false};
     std::atomic<long long> timeout_ms{180000};
     std::atomic<std::uintmax_t> max_bytes{OWN_PHOTO_MAX_BYTES};
@@ -664,13 +757,27 @@ bool usable_photo(const fs::path& path)
 void fetch_own_photo(const std::string& url, const fs::path& target, http::Options options)
 {
     const fs::path staging = target.parent_path().parent_path();
-    std::string name = (staging / ".own_photo_XXXXXX").native();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw fs::filesystem_error("не удалось создать временный файл", staging,
-                                   std::error_code(errno, std::generic_category()));
-    ::close(fd);
+    std::string name = (staging / (std::string(OWN_TEMP_PREFIX) + "XXXXXX")).native();
+    Downloads& registry = downloads();
+    {
+        std::lock_guard guard(registry.temps_lock);
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            throw fs::filesystem_error("не удалось создать временный файл", staging,
+                                       std::error_code(errno, std::generic_category()));
+        ::close(fd);
+        registry.temps.insert(fs::path(name));
+    }
     const fs::path temp(name);
+    struct Release {
+        Downloads& registry;
+        const fs::path& temp;
+        ~Release()
+        {
+            std::lock_guard guard(registry.temps_lock);
+            registry.temps.erase(temp);
+        }
+    } release{registry, temp};
     try {
         const http::Response response = http::download_to_file(url, temp, options);
         if (response.status < 200 || response.status >= 300)
@@ -1059,6 +1166,7 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
     std::error_code ec;
     if (!fs::is_directory(source_folder, ec))
         return result;
+    remove_own_photo_leftovers(source_folder);
 
     const std::string number = order_number_str(order);
     const std::string name = safe_name(order);
@@ -1109,13 +1217,20 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
             continue;
         const std::vector<std::string> names = _split_filenames(trim(text_of(values::member(item, "filename"))));
         if (*kind == "book") {
+            // Without a draft, the folder's mark tells whose it is.
+            const std::string base = book_folder_name(order, item);
+            const std::optional<std::string> suffix =
+                has_book ? std::optional<std::string>(book_suffix)
+                         : undrafted_book_suffix(source_folder, order, base, order_key(order));
             const std::optional<fs::path> folder =
-                orders_path(source_folder, {kind_folder(*kind), book_folder_name(order, item) + book_suffix});
+                suffix ? orders_path(source_folder, {kind_folder(*kind), base + *suffix}) : std::nullopt;
             if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
                 if (!folder)
                     log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
                 continue;
             }
+            if (!has_book)
+                mark_folder(*folder, order_key(order));
             std::vector<std::string> for_book;
             for (const std::string& n : names)
                 if (!_is_placeholder_name(n))
@@ -1280,21 +1395,13 @@ std::vector<std::string> _collect_book_filenames(const Json& order)
 
 namespace {
 
-constexpr int DRAFT_NAME_TRIES = 50;
-
 // The file names an order's draft may have, in the order they are given
-// out: "<stem>.json", "<stem>_<8 characters of the id>.json",
-// "<stem>_<id>.json", then "<stem>_<id>_2.json" and so on.
+// out: "<stem>.json", then "<stem>" with each further name_suffixes ending.
 std::vector<std::string> draft_names(const std::string& stem, const std::string& id)
 {
-    const std::u32string chars = to_u32(id);
-    const std::string short_id = _sanitize_part(from_u32(chars.substr(0, ORDER_ID_SUFFIX_CHARS)), "id");
-    const std::string whole_id = _sanitize_part(id, "id");
-    std::vector<std::string> names{stem + ".json", stem + "_" + short_id + ".json"};
-    if (whole_id != short_id)
-        names.push_back(stem + "_" + whole_id + ".json");
-    for (int n = 2; n < DRAFT_NAME_TRIES; ++n)
-        names.push_back(stem + "_" + whole_id + "_" + std::to_string(n) + ".json");
+    std::vector<std::string> names;
+    for (const std::string& suffix : name_suffixes(id))
+        names.push_back(stem + suffix + ".json");
     return names;
 }
 
@@ -1304,8 +1411,10 @@ struct DraftSlot {
 };
 
 // Where the order's draft goes: the name holding its own earlier draft, else
-// the first one that is free or holds no other order's draft (an unreadable
-// file, one without "order_id"). Nothing when every name is taken.
+// the first one that is free or holds no draft at all (an unreadable file,
+// which is written over and gives no paths). A draft without "order_id", left
+// by an older version, may be another order's: its name is passed over.
+// Nothing when every name is taken.
 std::optional<DraftSlot> draft_slot(const fs::path& tirage, const std::string& stem, const std::string& id)
 {
     std::optional<DraftSlot> free;
@@ -1326,8 +1435,8 @@ std::optional<DraftSlot> draft_slot(const fs::path& tirage, const std::string& s
         const std::string owner = parsed ? text_of(values::member(*parsed, "order_id")) : std::string();
         if (!owner.empty() && owner == id)
             return DraftSlot{file, std::move(parsed)};
-        if (owner.empty() && !free)
-            free = DraftSlot{file, std::move(parsed)};
+        if ((!parsed || !parsed->is_object()) && !free)
+            free = DraftSlot{file, std::nullopt};
     }
     return free;
 }
@@ -1472,9 +1581,13 @@ Json own_photo_list(const Json& order)
 
 bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::optional<fs::path>& book_path)
 {
-    if (!book_path || book_path->empty())
-        return false;
-    const std::optional<Json> draft = read_draft(*book_path);
+    // An order without a book has no draft to record the photos in.
+    std::optional<Json> draft = Json::object();
+    if (book_path) {
+        if (book_path->empty())
+            return false;
+        draft = read_draft(*book_path);
+    }
     if (!draft)
         return false;
     const std::vector<std::string> used_list = _collect_book_filenames(Json{{"book", *draft}});
@@ -1532,6 +1645,49 @@ void _start_own_photo_download(const Json& order, const fs::path& dest_dir, cons
     }
     log_line(OWN_TAG, "фоновая загрузка order " + key + ": " + std::to_string(photos.size()) + " фото -> " +
                           files::to_utf8(dest_dir));
+}
+
+int remove_own_photo_leftovers(const fs::path& source_folder)
+{
+    const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
+    std::error_code ec;
+    if (!books || !fs::is_directory(fs::symlink_status(*books, ec)))
+        return 0;
+    const auto ours = [](const std::string& name) {
+        const std::string_view prefix = OWN_TEMP_PREFIX;
+        if (!name.starts_with(prefix))
+            return false;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        if (rest.ends_with(".part"))
+            rest.remove_suffix(5);
+        return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+               });
+    };
+    Downloads& registry = downloads();
+    std::lock_guard guard(registry.temps_lock);
+    int removed = 0;
+    for (fs::directory_iterator it(*books, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!ours(files::to_utf8(path.filename())))
+            continue;
+        fs::path temp = path;
+        if (temp.extension() == ".part")
+            temp.replace_extension();
+        std::error_code type_ec;
+        // Only a regular file of our own name: a link or a folder is left alone.
+        if (registry.temps.count(temp) || !fs::is_regular_file(it->symlink_status(type_ec)))
+            continue;
+        std::error_code remove_ec;
+        if (fs::remove(path, remove_ec)) {
+            ++removed;
+            log_line(OWN_TAG, "удалён остаток прерванной загрузки: " + files::to_utf8(path.filename()));
+        } else if (remove_ec) {
+            log_line(OWN_TAG, "остаток загрузки не удалён " + files::to_utf8(path.filename()) + ": " +
+                                  files::reason_text(remove_ec));
+        }
+    }
+    return removed;
 }
 
 std::vector<std::string> pending_own_downloads()

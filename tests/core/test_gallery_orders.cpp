@@ -432,10 +432,13 @@ private Q_SLOTS:
         QCOMPARE(first.folder, std::optional<fs::path>(orders() / p("Фото") / p("15_Группа_Солнышко")));
         QCOMPARE(first.copied, 4);
         QCOMPARE(first.missing, (std::vector<std::string>{"x", "nope.jpg"}));
-        QCOMPARE(tree_of(orders()), (QStringList{"old/b.jpg", "Книги/15_Группа_Солнышко_21x21_1шт/b.jpg",
-                                                 "Фото/15_Группа_Солнышко/Фото_10x15/a.jpg",
-                                                 "Фото/15_Группа_Солнышко/Фото_10x15/img_1.jpg",
-                                                 "Холсты/15_Группа_Солнышко/30x40/c.jpg"}));
+        // A book folder without a draft carries the mark of its order.
+        QCOMPARE(text_of(orders() / p("Книги/15_Группа_Солнышко_21x21_1шт/.order_id")), std::string("ord-15\n"));
+        QCOMPARE(
+            tree_of(orders()),
+            (QStringList{"old/b.jpg", "Книги/15_Группа_Солнышко_21x21_1шт/.order_id",
+                         "Книги/15_Группа_Солнышко_21x21_1шт/b.jpg", "Фото/15_Группа_Солнышко/Фото_10x15/a.jpg",
+                         "Фото/15_Группа_Солнышко/Фото_10x15/img_1.jpg", "Холсты/15_Группа_Солнышко/30x40/c.jpg"}));
         QCOMPARE(text_of(orders() / p("Книги/15_Группа_Солнышко_21x21_1шт/b.jpg")), std::string("B"));
         // The first file met in the walk wins: the folder's own files, then
         // its sub-folders in listing order; either c.jpg is a real photo.
@@ -614,6 +617,28 @@ private Q_SLOTS:
         QCOMPARE(read_json(*b)["order_id"], Json("abcdef123456"));
         QCOMPARE(u(gc::save_order_book_to_tirage(second, _photos, "15", "Клиент")->filename()),
                  std::string("book_15_Клиент_abcdef12.json"));
+    }
+
+    // A draft that an older version left without "order_id" may be another
+    // order's: a new order of the same number and name writes a draft of its
+    // own beside it and takes none of its photo paths.
+    void an_older_draft_without_an_id_is_left_alone()
+    {
+        const auto book_with = [](const Json& frame) {
+            return Json{{"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({frame})}}}}})}};
+        };
+        const Json older = book_with(Json{{"filename", "a.jpg"}, {"absPath", "/другая/папка/a.jpg"}});
+        const fs::path older_path = put(tirage() / p("book_15_Группа_Солнышко.json"), core::dump_stored(older));
+        Json order = order_15();
+        order["book"] = book_with(Json{{"filename", "a.jpg"}});
+        const std::optional<fs::path> path = gc::save_order_book_to_tirage(order, _photos, "15", "Группа_Солнышко");
+        QVERIFY(path);
+        QCOMPARE(u(path->filename()), std::string("book_15_Группа_Солнышко_ord-15.json"));
+        QVERIFY(!read_json(*path)["spreads"][0]["left"]["frames"][0].contains("absPath"));
+        QCOMPARE(read_json(older_path), older);
+        QCOMPARE(gc::tirage_draft_suffix(order, _photos), std::string("_ord-15"));
+        // Its own draft is the one it writes again.
+        QCOMPARE(gc::save_order_book_to_tirage(order, _photos, "15", "Группа_Солнышко"), path);
     }
 
     // Three unnumbered orders of one customer whose ids share their first
@@ -818,7 +843,7 @@ private Q_SLOTS:
         QVERIFY(gc::own_downloads_failed("ord-m"));
         const fs::path dir = orders() / p("Книги/1_Клиент_1шт");
         QVERIFY2(fs::is_directory(dir), u(dir).c_str());
-        QCOMPARE(tree_of(dir), QStringList{"slow.jpg"});
+        QCOMPARE(tree_of(dir), (QStringList{".order_id", "slow.jpg"}));
         QVERIFY2(log.find("[own_photos] ошибка slow.jpg: два разных файла с одним именем") != std::string::npos,
                  log.c_str());
         QVERIFY(log.find("[own_photos] нет URL для nourl.jpg (order ord-m)") != std::string::npos);
@@ -829,7 +854,7 @@ private Q_SLOTS:
         // The next start tries again and fetches only what is missing.
         gc::sync_order_photos(order, _photos);
         wait_downloads();
-        QCOMPARE(tree_of(dir), (QStringList{"cut.jpg", "gone.jpg", "slow.jpg"}));
+        QCOMPARE(tree_of(dir), (QStringList{".order_id", "cut.jpg", "gone.jpg", "slow.jpg"}));
         QVERIFY(gc::own_downloads_failed("ord-m")); // the clash, the http address and the missing url stay failed
     }
 
@@ -934,6 +959,103 @@ private Q_SLOTS:
         const Json draft = read_json(*b.draft);
         QCOMPARE(draft["spreads"][0]["left"]["frames"][0]["absPath"], Json(u(fs::canonical(*b.folder / "x.jpg"))));
         QVERIFY(!gc::own_downloads_failed("ord-second-2"));
+    }
+
+    // Two orders of one number and one name, each with an own photo "x.jpg",
+    // the second without a book: each has a book folder of its own with its
+    // own photo, neither stays failed, and the next poll keeps the folders.
+    void orders_without_a_book_sharing_a_name_keep_their_own_photos_data()
+    {
+        QTest::addColumn<bool>("first_has_book");
+        QTest::newRow("neither has a book") << false;
+        QTest::newRow("the first has a book") << true;
+    }
+    void orders_without_a_book_sharing_a_name_keep_their_own_photos()
+    {
+        QFETCH(bool, first_has_book);
+        const std::string token = gallery();
+        const auto place = [&](const char* id, const char* bytes, bool with_book) {
+            Json order{{"order_id", id},
+                       {"order_number", 7},
+                       {"customer_name", "Анна"},
+                       {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
+            if (with_book)
+                order["book"] = Json{{"spreads", Json::array()}};
+            return placed(token, order, Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg(bytes))}}}));
+        };
+        const std::vector<Json> orders{place("ord-first-1", "FIRST", first_has_book),
+                                       place("ord-second-2", "SECOND", false)};
+        std::vector<std::optional<fs::path>> folders(2);
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < 2; ++i) {
+                const gc::SyncResult r = gc::sync_order_photos(orders[i], _photos);
+                wait_downloads();
+                if (round == 0)
+                    folders[i] = r.folder;
+                else
+                    QCOMPARE(r.folder, folders[i]);
+            }
+        }
+        QCOMPARE(folders[0], std::optional<fs::path>(orders_dir_of("7_Анна_1шт")));
+        QCOMPARE(folders[1], std::optional<fs::path>(orders_dir_of("7_Анна_1шт_ord-seco")));
+        QCOMPARE(text_of(*folders[0] / "x.jpg"), jpeg("FIRST"));
+        QCOMPARE(text_of(*folders[1] / "x.jpg"), jpeg("SECOND"));
+        QVERIFY(!gc::own_downloads_failed("ord-first-1"));
+        QVERIFY(!gc::own_downloads_failed("ord-second-2"));
+    }
+
+    // What an interrupted download left in «Заказы/Книги» goes at the next
+    // sync; a transfer under way keeps its file, and names of another
+    // pattern, folders and links stay (a link's target untouched).
+    void leftovers_of_an_interrupted_download_go()
+    {
+        gc::_set_own_download_timeout(std::chrono::seconds(60));
+        const std::string token = gallery();
+        const Json stalled =
+            placed(token, Json{{"order_id", "ord-s"}, {"items", Json::array({Json{{"item_type", "book"}}})}},
+                   Json::array({Json{{"filename", "stall.jpg"}, {"base64", b64("S")}}}));
+        _lab.add_fault(Json{{"times", 1},
+                            {"path", "/s3/" + token + "/own/ord-s/stall.jpg"},
+                            {"status", 200},
+                            {"body", std::string(1000, 's')},
+                            {"drop_after", 10},
+                            {"stall_ms", 30000}});
+        gc::sync_order_photos(stalled, _photos);
+        const fs::path books = orders() / p("Книги");
+        const auto transfers = [&] {
+            std::vector<std::string> names;
+            for (const std::string& name : test_files::names_in(books))
+                if (name.starts_with(".own_photo_"))
+                    names.push_back(name);
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(transfers().size(), std::size_t(2), 5000); // the temporary name and its ".part"
+        const std::vector<std::string> under_way = transfers();
+
+        put(books / ".own_photo_Ab12Cd", "");
+        put(books / ".own_photo_Xy34Zw.part", "half");
+        put(books / ".own_photo_notmine.jpg", "keep");
+        put(books / ".own_photo_short", "keep");
+        fs::create_directories(books / ".own_photo_Fo1der");
+        const fs::path elsewhere = put(_home->path() / "elsewhere.jpg", "E");
+        fs::create_symlink(elsewhere, books / ".own_photo_L1nk00");
+        put(_photos / "a.jpg", "A");
+        Json order = order_15();
+        order["items"] = Json::array({Json{{"item_type", "photo"}, {"filename", "a.jpg"}}});
+        QVERIFY(gc::sync_order_photos(order, _photos).folder);
+        std::vector<std::string> kept = under_way;
+        for (const char* name :
+             {".own_photo_Fo1der", ".own_photo_L1nk00", ".own_photo_notmine.jpg", ".own_photo_short"})
+            kept.push_back(name);
+        std::sort(kept.begin(), kept.end());
+        QCOMPARE(transfers(), kept);
+        QCOMPARE(text_of(elsewhere), std::string("E"));
+
+        // Once the transfer is cut off at quit, nothing of it stays either.
+        QVERIFY(gc::stop_own_downloads(std::chrono::seconds(2)));
+        QCOMPARE(gc::remove_own_photo_leftovers(_photos), 0);
+        for (const std::string& name : under_way)
+            QVERIFY(!present(books / name));
     }
 
     // At quit the transfers are cut off and the threads joined within 2 s.

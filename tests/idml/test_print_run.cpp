@@ -384,6 +384,7 @@ private Q_SLOTS:
                              {"slots", Json::array({Json{{"side", "left"},
                                                          {"filename", "обложка.jpg"},
                                                          {"absPath", core::files::to_utf8(own_cover)}}})}};
+        book["customer"] = Json{{"name", " Анна Петрова "}, {"phone", "+79001112233"}};
         put_draft(tirage / "book_5_Анна.json", book);
 
         PrintRunOptions options;
@@ -396,7 +397,9 @@ private Q_SLOTS:
         QVERIFY2(warnings.contains("absPath вне папки фото, фото ищется по имени: " +
                                    QString::fromStdString(core::files::to_utf8(stranger))),
                  qPrintable(warnings.join("\n")));
-        QVERIFY(warnings.contains("нет файла фото: чужое.jpg"));
+        // The photo that is not there is named with its book and customer.
+        QVERIFY2(warnings.contains("нет файла фото: чужое.jpg (книга «book_5_Анна», покупатель Анна Петрова)"),
+                 qPrintable(warnings.join("\n")));
 
         std::string spreads;
         for (const auto& [name, data] : entries_of(out))

@@ -34,6 +34,18 @@ std::string draft_text(const Json& value)
     return core::values::to_text(value);
 }
 
+std::string frame_book_note(const Json& frame)
+{
+    const Json& book = core::values::member(frame, FRAME_BOOK);
+    if (!book.is_object())
+        return {};
+    const std::string draft = draft_text(core::values::member(book, "draft"));
+    const std::string customer = draft_text(core::values::member(book, "customer"));
+    if (draft.empty())
+        return {};
+    return " (книга «" + draft + "»" + (customer.empty() ? std::string() : ", покупатель " + customer) + ")";
+}
+
 std::string unicode_lower(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();

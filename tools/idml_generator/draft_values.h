@@ -38,6 +38,15 @@ std::string path_stem(const std::filesystem::path& path);
 // read from a draft.
 inline constexpr const char* ABS_PATH_FROM_VIGNETTE = "absPathFromVignette";
 
+// Key of the book a frame came from, set by the print-run build on the frames
+// of each book's pages (the draft's file name and customer, as the warnings
+// name them), never read from a draft.
+inline constexpr const char* FRAME_BOOK = "_book";
+
+// " (книга «<draft>», покупатель <name>)" for a frame the print run labelled
+// with FRAME_BOOK, "" for any other; for warnings about one frame.
+std::string frame_book_note(const Json& frame);
+
 // While it lives, the gallery folder of the print run being built on the
 // calling thread: an absPath inside it names a photo too (the clients' own
 // photos lie under its "Заказы", outside a «Фото» photo folder). Nested

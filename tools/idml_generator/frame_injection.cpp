@@ -133,7 +133,7 @@ std::string _inject_images(std::string_view original, const Json& files, const f
         const std::optional<fs::path> photo =
             draft_photo(photos_dir, member(entry, "absPath"), member(entry, "filename"), trusted);
         if (!photo) {
-            warn("нет файла фото: " + filename_text(member(entry, "filename")));
+            warn("нет файла фото: " + filename_text(member(entry, "filename")) + frame_book_note(entry));
             continue;
         }
         // A frame written as an empty element has no content to receive the

@@ -13,6 +13,7 @@
 #include "idml_generator/cover_spread.h"
 #include "idml_generator/draft_values.h"
 #include "idml_generator/warnings.h"
+#include "idml_generator/xml_text.h"
 
 namespace idml {
 namespace {
@@ -148,10 +149,20 @@ PrintRunResult build_all_books(const fs::path& template_path, const fs::path& ti
         for (const Json& p : pages)
             if (spread_map.try_emplace(spread_number(p), next_spread).second)
                 ++next_spread;
+        // Each frame names its book, for the warnings of the package build.
+        const Json& customer = member(book, "customer");
+        const std::string customer_name = customer.is_object()
+                                              ? std::string(strip_unicode_space(draft_text(member(customer, "name"))))
+                                              : std::string();
+        const Json origin{{"draft", core::files::to_utf8(files[book_no].stem())}, {"customer", customer_name}};
         for (const Json& p : pages) {
             Json copy = p;
             copy["pageIndex"] = next_index++;
             copy["spreadIndex"] = spread_map.at(spread_number(p));
+            if (auto frames = copy.find("files"); frames != copy.end() && frames->is_array())
+                for (Json& frame : *frames)
+                    if (frame.is_object())
+                        frame[FRAME_BOOK] = origin;
             total_photos += files_in(p);
             all_pages.push_back(std::move(copy));
         }

@@ -126,7 +126,7 @@ void place_frame(const Json& f, double origin_x, double span, const SpreadBase& 
     const bool trusted = member(f, ABS_PATH_FROM_VIGNETTE) == true;
     std::optional<fs::path> photo = draft_photo(photos_dir, member(f, "absPath"), member(f, "filename"), trusted);
     if (!photo) {
-        warn("нет файла фото: " + filename);
+        warn("нет файла фото: " + filename + frame_book_note(f));
         return;
     }
     const PhotoInfo info = photo_info(*photo);
