@@ -145,8 +145,8 @@ int main(int argc, char** argv)
     const fs::path root = tmp.path().toStdString();
     qputenv("HOME", tmp.path().toUtf8());
     core::session::detail::set_session_dir(std::nullopt);
-    ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
-    ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
+    ui::rename_tab_services().load_prices = [](bool, core::StopFlag) {};
+    ui::rename_tab_services().load_photo_prices = [](core::StopFlag) {};
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
 
     std::mt19937 rng(7);

@@ -122,7 +122,7 @@ int main(int argc, char** argv)
         auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
         prices->canvas = {{"A5", 900}, {"A4", 1300}, {"A3", 1900}, {"A2", 2900}};
         core::photo_prices::set_cached_prices_for_test(prices);
-        ui::canvas_tab_services() = ui::default_photo_tab_services();
+        ui::canvas_tab_services() = ui::default_print_order_services();
         const char* folders[] = {"Лето", "Выпускной", "Свадьба"};
         QStringList sets[3];
         for (int f = 0; f < 3; ++f)

@@ -160,7 +160,7 @@ void bench_progress(const fs::path& root, int files)
     // An upload that packs `files` files of 150 KiB, reporting after each, then
     // splits, sends 30 chunks and finishes.
     ui::order_send_services().upload_order = [&](const fs::path&, const Json&, const std::string&, const Json&,
-                                                 const ui::UploadProgressFn& progress, const std::atomic<bool>&) {
+                                                 const ui::UploadProgressFn& progress, core::StopFlag) {
         const std::int64_t per_file = 150 * 1024;
         const std::int64_t total = per_file * files;
         for (int i = 1; i <= files; ++i) {

@@ -27,7 +27,7 @@ std::string server_text(long status, const std::string& reason, std::string_view
 
 // One POST of `body` to `path`; the answer object, or AccountError with the
 // text to show. `error_text` gives the text of an error status.
-Json post(const char* path, const Json& body, const std::atomic_bool* cancel, std::chrono::milliseconds timeout,
+Json post(const char* path, const Json& body, core::StopFlag cancel, std::chrono::milliseconds timeout,
           std::string (*error_text)(long, const std::string&, std::string_view))
 {
     http::Response response;
@@ -67,12 +67,12 @@ Json login_body(const std::string& phone, const std::string& password)
     return body;
 }
 
-Json sign_up(const Json& payload, const std::atomic_bool* cancel, std::chrono::milliseconds timeout)
+Json sign_up(const Json& payload, core::StopFlag cancel, std::chrono::milliseconds timeout)
 {
     return post("/api/register", payload, cancel, timeout, &sign_up_error_text);
 }
 
-Json log_in(const std::string& phone, const std::string& password, const std::atomic_bool* cancel,
+Json log_in(const std::string& phone, const std::string& password, core::StopFlag cancel,
             std::chrono::milliseconds timeout)
 {
     return post("/api/login", login_body(phone, password), cancel, timeout, &login_error_text);

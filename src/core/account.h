@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The account requests of the sign-up and login dialog: "/api/register" and
 // "/api/login" on the lab server. Each call sends one POST (JSON body in the
@@ -32,11 +33,10 @@ public:
 
 // Sends the sign-up map exactly as given (keys in its order, values as they
 // are: the dialog has trimmed and normalised them).
-Json sign_up(const Json& payload, const std::atomic_bool* cancel = nullptr,
-             std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+Json sign_up(const Json& payload, core::StopFlag cancel = nullptr, std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
 
 // Sends login_body(phone, password).
-Json log_in(const std::string& phone, const std::string& password, const std::atomic_bool* cancel = nullptr,
+Json log_in(const std::string& phone, const std::string& password, core::StopFlag cancel = nullptr,
             std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
 
 // The login request body: {"phone": <phone, white space trimmed at both

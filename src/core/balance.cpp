@@ -8,7 +8,7 @@
 
 namespace core::balance {
 
-std::optional<Json> load_balance(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel)
+std::optional<Json> load_balance(std::chrono::milliseconds timeout, core::StopFlag cancel)
 {
     try {
         const std::optional<Json> record = client_config::load_client_data();

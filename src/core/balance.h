@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The signed-in photographer's account balance from the lab server. No state
 // and no cache: each call makes one request. Blocks the calling thread (at
@@ -18,6 +19,6 @@ namespace core::balance {
 // pass a shorter one. Raising `cancel` (may be null) ends a running request
 // early, with nothing.
 std::optional<Json> load_balance(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 core::StopFlag cancel = nullptr);
 
 } // namespace core::balance

@@ -54,7 +54,7 @@ std::vector<fs::path> working_photos(const fs::path& folder)
 }
 
 HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress,
-                             const std::atomic_bool* cancel)
+                             core::StopFlag cancel)
 {
     HandOverResult result;
     std::optional<fs::path> staging;
@@ -128,7 +128,7 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
                 if (progress)
                     progress(static_cast<std::int64_t>(n), total);
             });
-        if (cancel && cancel->load()) {
+        if (core::stop_requested(cancel)) {
             undo(core::files::STOPPED_TEXT);
             return result;
         }

@@ -9,6 +9,7 @@
 
 #include "core/json_io.h"
 #include "core/order_folder.h"
+#include "core/stop_flag.h"
 
 // The canvas batch on disk: the chosen photos copied into the working folder
 // _work/canvas/<format>, and the hand-over that moves a copy of that folder
@@ -54,6 +55,6 @@ struct HandOverResult {
 // written removes what this call made (the staging folder, the batch folder, an order folder made for it and its
 // pointer) and gives the reason.
 HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress = {},
-                             const std::atomic_bool* cancel = nullptr);
+                             core::StopFlag cancel = nullptr);
 
 } // namespace core::canvas_batch

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
@@ -43,7 +44,7 @@ std::optional<CanvasPosition> position_of(const Json& entry)
         return std::nullopt;
     const Json& format = core::values::member(entry, "format");
     const Json& folder = core::values::member(entry, "folder");
-    if (!format.is_string() || !folder.is_string() || !core::order_folder::is_bare_name(format.get<std::string>()))
+    if (!format.is_string() || !folder.is_string() || !core::file_names::is_bare_name(format.get<std::string>()))
         return std::nullopt;
     std::int64_t count = 0;
     if (entry.contains("photo_count")) {

@@ -29,4 +29,12 @@ std::string lower_ascii(std::string_view text);
 // goes in front of the padding): 7 gives "007", 1000 gives "1000".
 std::string zero_padded(std::int64_t value, int width);
 
+// True for a name that may stand for one folder directly inside another: not
+// empty, not "." or "..", no "/" and no NUL. Names read from stored files
+// (the pointer, drafts) go through it before they become paths.
+bool is_bare_name(const std::string& name);
+
+// Text with white space (as Unicode defines it) cut from both ends; UTF-8.
+std::string trim_unicode_space(std::string_view text);
+
 } // namespace core::file_names

@@ -261,7 +261,7 @@ std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<
     std::size_t finished = 0; // guarded by report_mutex
     auto work = [&] {
         for (;;) {
-            if (stop && stop->load())
+            if (core::stop_requested(stop))
                 return;
             const std::size_t i = next.fetch_add(1);
             if (i >= pairs.size())

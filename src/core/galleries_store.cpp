@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "core/client_config.h"
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
@@ -25,7 +26,7 @@ constexpr unsigned ACCOUNT_DIR_MODE = 0700;
 
 std::string trim(std::string_view text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 bool has_name(const Json& record)

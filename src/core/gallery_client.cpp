@@ -94,7 +94,7 @@ constexpr qsizetype THUMBS_DIGEST_CHARS = 16;
 
 std::string trim(std::string_view text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 std::string name_of(const fs::path& path)
@@ -104,7 +104,7 @@ std::string name_of(const fs::path& path)
 
 void check_cancel(const CallOptions& options)
 {
-    if (options.cancel && options.cancel->load())
+    if (core::stop_requested(options.cancel))
         throw http::CancelledError();
 }
 
@@ -400,7 +400,7 @@ ThumbsRun save_thumbs_locally(const Identity& identity, const std::string& galle
     std::condition_variable changed;
     std::atomic<std::size_t> next_task{0};
     std::atomic_bool stop{false};
-    auto stopped = [&] { return stop.load() || (options.cancel && options.cancel->load()); };
+    auto stopped = [&] { return stop.load() || core::stop_requested(options.cancel); };
 
     auto work = [&] {
         for (;;) {
@@ -731,7 +731,7 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         ready.filename = filename;
         if (filename.empty() || url.empty())
             return ready;
-        if (!order_folder::is_bare_name(filename)) {
+        if (!file_names::is_bare_name(filename)) {
             ready.skipped = true;
             return ready;
         }

@@ -103,7 +103,7 @@ struct Timeouts {
 };
 
 struct CallOptions {
-    const std::atomic_bool* cancel = nullptr;
+    core::StopFlag cancel = nullptr;
     Timeouts timeouts;
     int threads = 0; // local thumbnails made at once; 0 = one per core
 };

@@ -1,5 +1,6 @@
 #include "core/gallery_identity_sync.h"
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "core/http.h"
@@ -19,7 +20,7 @@ double seconds_of(std::chrono::system_clock::time_point when)
 
 std::string trimmed_text(const Json& value)
 {
-    return values::truthy(value) ? order_folder::trim_unicode_space(values::to_text(value)) : std::string();
+    return values::truthy(value) ? file_names::trim_unicode_space(values::to_text(value)) : std::string();
 }
 
 std::string text_or_empty(const Json& value)
@@ -29,7 +30,7 @@ std::string text_or_empty(const Json& value)
 
 bool stopped(const BackfillOptions& options)
 {
-    return options.stop && options.stop->load();
+    return core::stop_requested(options.stop);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // Tells the lab server which account is the author of every stored gallery:
 // a PUT of each gallery's stored settings through gallery_client's
@@ -23,9 +24,9 @@ inline constexpr const char* MARKER_FILENAME = "identity_sync.json";
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct BackfillOptions {
-    bool force = false;                     // ignore the marker
-    const std::atomic_bool* stop = nullptr; // checked between galleries and inside each request
-    Clock clock;                            // the system clock when empty
+    bool force = false;            // ignore the marker
+    core::StopFlag stop = nullptr; // checked between galleries and inside each request
+    Clock clock;                   // the system clock when empty
     gallery_client::Timeouts timeouts;
 };
 

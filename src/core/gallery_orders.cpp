@@ -19,6 +19,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
@@ -46,7 +47,7 @@ constexpr const char* OWN_TEMP_PREFIX = ".own_photo_";
 
 std::string trim(std::string_view text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 // The text of a loose scalar: absent and null are empty.
@@ -880,7 +881,7 @@ void download_own_photos(const std::string& key, const Json& photos, const fs::p
 Json get_orders(const std::string& token, const CallOptions& options, const OrderTimeouts& timeouts)
 {
     detail::require_token(token);
-    if (options.cancel && options.cancel->load())
+    if (core::stop_requested(options.cancel))
         throw http::CancelledError();
     http::Request request;
     request.url = detail::gallery_url(token) + "/orders";

@@ -409,7 +409,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now)
 {
     auto* ex = static_cast<Exchange*>(user);
-    if (ex->options->cancel && ex->options->cancel->load()) {
+    if (core::stop_requested(ex->options->cancel)) {
         ex->cancelled = true;
         return 1;
     }

@@ -14,6 +14,7 @@
 
 #include "core/json_io.h"
 #include "core/server_settings.h"
+#include "core/stop_flag.h"
 
 // The one HTTPS layer of the program (libcurl behind it). Every call is
 // blocking, never retries, and may run on any worker thread (never on the
@@ -125,7 +126,7 @@ struct Options {
     std::optional<std::string> user_agent; // no User-Agent header unless set
     std::vector<Header> headers;           // extra headers, sent in this order
     ProgressFn progress;
-    const std::atomic<bool>* cancel = nullptr;
+    core::StopFlag cancel = nullptr;
     // CA files trusted for this call on top of the bundle and the settings' ones.
     std::vector<std::filesystem::path> extra_ca_files;
     // download_to_file: an answer body longer than this stops the transfer

@@ -177,7 +177,7 @@ fs::path reset_folder(const fs::path& path)
 
 fs::path position_folder(const fs::path& kind_folder, const std::string& format)
 {
-    if (!is_bare_name(format))
+    if (!core::file_names::is_bare_name(format))
         throw std::invalid_argument("Недопустимое имя папки формата: " + format);
     return created(kind_folder / format);
 }
@@ -233,7 +233,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
             result.copied.emplace_back(source, copy);
             continue;
         }
-        if (options.stop && options.stop->load() && *outcomes[i] == core::files::STOPPED_TEXT)
+        if (core::stop_requested(options.stop) && *outcomes[i] == core::files::STOPPED_TEXT)
             continue; // not tried: neither copied nor failed
         // A failed copy leaves no target of its own, so one that is there now
         // was put there by another writer meanwhile: the next free name.
@@ -252,61 +252,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
     return result;
 }
 
-// White space as Unicode defines it, with the ASCII separators 0x1C-0x1F.
-bool is_unicode_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `pos` (valid UTF-8 assumed; a stray byte
-// is taken as itself) and returns its length.
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out)
-{
-    auto b = static_cast<unsigned char>(text[pos]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (pos + len > text.size())
-        len = 1;
-    if (len == 1) {
-        out = b;
-        return 1;
-    }
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i)
-        c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    out = c;
-    return len;
-}
-
 } // namespace
-
-bool is_bare_name(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-std::string trim_unicode_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        std::size_t len = decode_at(text, begin, c);
-        if (!is_unicode_space(c))
-            break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < text.size()) {
-        char32_t c = 0;
-        std::size_t len = decode_at(text, pos, c);
-        pos += len;
-        if (!is_unicode_space(c))
-            end = pos;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 std::string copy_to_free_name(const fs::path& source, const fs::path& folder, const std::string& name,
                               std::set<std::string>& used_names)
@@ -373,8 +319,8 @@ std::optional<fs::path> get_current_order_folder()
         std::optional<std::string> bytes = core::files::read_file(marker);
         if (!bytes || !core::is_valid_utf8(*bytes))
             return std::nullopt;
-        std::string name = trim_unicode_space(*bytes);
-        if (!is_bare_name(name))
+        std::string name = core::file_names::trim_unicode_space(*bytes);
+        if (!core::file_names::is_bare_name(name))
             return std::nullopt;
         fs::path candidate = core::paths::get_app_data_dir() / ORDERS_DIR / name;
         if (!fs::is_directory(candidate, ec))
@@ -387,7 +333,7 @@ std::optional<fs::path> get_current_order_folder()
 
 void set_current_order_folder(const std::string& name)
 {
-    if (!is_bare_name(name))
+    if (!core::file_names::is_bare_name(name))
         return;
     try {
         fs::path marker = _current_marker_path();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_flag.h"
+
 // The one temporary order on disk and the scratch area beside it, all below
 // the data folder:
 //   orders/current.txt          bare name of the current order folder
@@ -35,14 +37,6 @@ inline constexpr const char* REMOVED_PREFIX = "removed_";
 
 // The most the current order folder may hold: 3 GiB, exactly that included.
 inline constexpr std::uint64_t MAX_ORDER_SIZE = 3221225472ULL;
-
-// True for a name that may stand for one folder directly inside another: not
-// empty, not "." or "..", no "/" and no NUL. Names read from stored files
-// (the pointer, drafts) go through it before they become paths.
-bool is_bare_name(const std::string& name);
-
-// Text with white space (as Unicode defines it) cut from both ends; UTF-8.
-std::string trim_unicode_space(std::string_view text);
 
 // Copies `source` into `folder` under `name`, or, when that name is in
 // `used_names` or already present in the folder, under "<stem>_<n><suffix>"
@@ -195,7 +189,7 @@ struct WorkCopyResult {
 // in `copied` nor in `errors`.
 struct WorkCopyOptions {
     std::function<void(std::size_t done)> copied;
-    const std::atomic_bool* stop = nullptr;
+    core::StopFlag stop = nullptr;
 };
 
 // Copies the .jpg/.jpeg files among `files` into _work/photo/{format} or

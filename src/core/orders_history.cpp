@@ -1,5 +1,6 @@
 #include "core/orders_history.h"
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "core/http.h"
@@ -20,7 +21,7 @@ namespace {
 
 std::string trim(const std::string& text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 // "orders" is always a list for the orders tab: missing or of another kind
@@ -92,7 +93,7 @@ std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name
 
 SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
                                 const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                const std::atomic<bool>* cancel)
+                                core::StopFlag cancel)
 {
     SentOrderLookup lookup;
     const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), cancel);

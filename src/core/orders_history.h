@@ -62,7 +62,7 @@ inline constexpr std::chrono::minutes CLOCK_SLACK{2};
 // wins. unreachable: no usable answer (or `cancel` raised).
 SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
                                 const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                const std::atomic<bool>* cancel = nullptr);
+                                core::StopFlag cancel = nullptr);
 // The matching of find_sent_order over a history's "orders" list.
 std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name, const Json& price_total,
                                       const std::string& archive_name, std::chrono::system_clock::time_point sent_at,

@@ -33,7 +33,7 @@ std::size_t Plan::file_count() const
     return count;
 }
 
-HandOverResult save_to_order(const Plan& plan, const Progress& progress, const std::atomic_bool* cancel)
+HandOverResult save_to_order(const Plan& plan, const Progress& progress, core::StopFlag cancel)
 {
     HandOverResult result;
     // A copy that cannot be measured leaves the batch's size unknown, and an
@@ -90,7 +90,7 @@ HandOverResult save_to_order(const Plan& plan, const Progress& progress, const s
                 if (progress)
                     progress(static_cast<std::int64_t>(n), total);
             });
-        if (cancel && cancel->load())
+        if (core::stop_requested(cancel))
             throw std::runtime_error(core::files::STOPPED_TEXT);
 
         Json items = Json::array();

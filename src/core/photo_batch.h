@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_flag.h"
+
 // The photo print hand-over: the working copies of a batch, each with its
 // copies, go into the current order as its next photo_NNN with one manifest
 // item per format. Blocking; for a disk worker. Touches no widget and reports
@@ -53,6 +55,6 @@ struct HandOverResult {
 // measured for it (order_folder::UNKNOWN_BATCH_SIZE), no order folder, no
 // photo copied, the batch folder, the manifest, a stop) nothing of the batch stays in the order
 // and no staging folder is left.
-HandOverResult save_to_order(const Plan& plan, const Progress& progress = {}, const std::atomic_bool* cancel = nullptr);
+HandOverResult save_to_order(const Plan& plan, const Progress& progress = {}, core::StopFlag cancel = nullptr);
 
 } // namespace core::photo_batch

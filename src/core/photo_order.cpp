@@ -41,7 +41,7 @@ int clamp_copies(long double value)
 // they still clamp to the right bound.
 std::optional<long double> whole_number_text(const std::string& raw)
 {
-    std::string text = core::order_folder::trim_unicode_space(raw);
+    std::string text = core::file_names::trim_unicode_space(raw);
     std::size_t pos = 0;
     bool negative = false;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))

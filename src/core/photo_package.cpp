@@ -181,7 +181,7 @@ std::int64_t PhotoPackage::total_photos() const
 
 std::optional<std::string> _normalize_format(std::string_view name)
 {
-    std::string key = core::renamer::lower_text(core::order_folder::trim_unicode_space(name));
+    std::string key = core::renamer::lower_text(core::file_names::trim_unicode_space(name));
     for (const auto& [alias, format] : FORMAT_ALIASES)
         if (key == alias)
             return std::string(format);

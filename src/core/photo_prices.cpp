@@ -55,8 +55,7 @@ std::optional<std::int64_t> price_member(const Json& entry)
     return std::nullopt;
 }
 
-std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout,
-                                 const std::atomic<bool>* cancel)
+std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout, core::StopFlag cancel)
 {
     return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel);
 }
@@ -64,7 +63,7 @@ std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseco
 } // namespace
 
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent, const std::atomic<bool>* cancel)
+                                            const char* user_agent, core::StopFlag cancel)
 {
     try {
         core::http::Request request;
@@ -132,7 +131,7 @@ std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::
 }
 
 std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::milliseconds timeout, bool force,
-                                                         const std::atomic<bool>* cancel)
+                                                         core::StopFlag cancel)
 {
     std::shared_ptr<const PhotoPricesData> previous = cached_prices();
     if (previous && !force && !previous->is_empty())
@@ -156,7 +155,7 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
     else if (previous)
         record->canvas = previous->canvas;
 
-    if (cancel && cancel->load())
+    if (core::stop_requested(cancel))
         return previous;
     std::lock_guard lock(g_mutex);
     g_cache = record;

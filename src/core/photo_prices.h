@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // Photo-print and canvas unit prices from the lab server, fetched by
 // load_photo_prices and held in memory for the life of the process; lookups
@@ -44,7 +45,7 @@ std::string canvas_prices_url();
 // throws for network or answer failures. Raising `cancel` (may be null) ends a
 // running fetch early; a cancelled load keeps the cache as it was.
 std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                                         bool force = false, const std::atomic<bool>* cancel = nullptr);
+                                                         bool force = false, core::StopFlag cancel = nullptr);
 
 // Parses one answer body into the map of that list; nothing when the body is
 // not a well-formed list (not UTF-8 JSON, no object at the top, "prices" that
@@ -60,7 +61,7 @@ std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::
 // (may be null) was raised. Blocks; never throws. Shared with the photobook
 // price list.
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent, const std::atomic<bool>* cancel = nullptr);
+                                            const char* user_agent, core::StopFlag cancel = nullptr);
 
 // Price of one print of the format on the material, or of one canvas of the
 // format; 0 when nothing is cached or the list has no such entry.

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
@@ -56,7 +57,7 @@ std::optional<PhotoPosition> position_of(const Json& element)
     if (!core::values::truthy(files) || !files.is_array())
         return std::nullopt;
     const Json& format = core::values::member(element, "format");
-    if (!format.is_string() || !core::order_folder::is_bare_name(format.get<std::string>()))
+    if (!format.is_string() || !core::file_names::is_bare_name(format.get<std::string>()))
         return std::nullopt;
     PhotoPosition position;
     position.format = format.get<std::string>();

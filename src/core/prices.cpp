@@ -169,8 +169,7 @@ std::optional<PricesData> parse_prices(const std::string& body, std::string* why
     return data;
 }
 
-std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout, bool force,
-                                              const std::atomic<bool>* cancel)
+std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout, bool force, core::StopFlag cancel)
 {
     std::shared_ptr<const PricesData> previous = get_prices();
     if (previous && !force && !previous->is_empty())

@@ -13,6 +13,7 @@
 #include "core/formatters.h"
 #include "core/json_io.h"
 #include "core/labels.h"
+#include "core/stop_flag.h"
 
 // The lab's photobook price list (GET /api/prices), held in memory for the
 // life of the process, and the price of a print run computed from it. One
@@ -76,7 +77,7 @@ struct PricesData {
 // says why. Raising `cancel` (may be null) ends a running request early; the
 // cache then stays as it was. Blocks; never throws.
 std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                              bool force = false, const std::atomic<bool>* cancel = nullptr);
+                                              bool force = false, core::StopFlag cancel = nullptr);
 
 // The cache as it stands; no network.
 std::shared_ptr<const PricesData> get_prices();

@@ -411,7 +411,7 @@ bool _is_newer(const Json& remote, const Json& local)
 }
 
 std::optional<Json> check_update(const std::string& current_version, std::chrono::seconds timeout,
-                                 const std::atomic<bool>* cancel)
+                                 core::StopFlag cancel)
 {
     remove_stale_update_folders();
     http::Options options;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The program's update steps: asking the lab server for the newest version,
 // downloading and verifying an update archive, and handing it to the external
@@ -58,7 +59,7 @@ bool _is_newer(const Json& remote, const Json& local);
 // with UpdateError "проверка обновлений отменена".
 std::optional<Json> check_update(const std::string& current_version,
                                  std::chrono::seconds timeout = std::chrono::seconds(5),
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 core::StopFlag cancel = nullptr);
 
 // How long a download may go without receiving data before it fails.
 inline constexpr std::chrono::seconds DOWNLOAD_INACTIVITY_TIMEOUT{60};

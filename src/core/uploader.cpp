@@ -1,5 +1,6 @@
 #include "core/uploader.h"
 
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/formatters.h"
 #include "core/account.h"
@@ -34,7 +35,7 @@ constexpr std::size_t SEND_BLOCK = 1048576;
 
 std::string trim(const std::string& text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path)
@@ -283,14 +284,14 @@ Json _finish_items(const Json& items)
 
 Json upload_order_from_folder(const fs::path& order_folder, const Json& client_id, const std::string& fio,
                               const Json& order_info, const StageProgress& progress_cb, std::int64_t chunk_size,
-                              const std::atomic<bool>* cancel, std::chrono::seconds finish_timeout)
+                              core::StopFlag cancel, std::chrono::seconds finish_timeout)
 {
     if (!order_info.is_null() && !order_info.is_object())
         throw std::invalid_argument("Неверные данные заказа: ожидался объект JSON");
     if (chunk_size <= 0)
         throw std::invalid_argument("Размер части архива должен быть больше нуля");
     auto stop_if_cancelled = [cancel] {
-        if (cancel && cancel->load())
+        if (core::stop_requested(cancel))
             throw UploadCancelled();
     };
     auto stage = [&progress_cb, &stop_if_cancelled](const char* name) -> ByteProgress {
@@ -452,7 +453,7 @@ std::vector<fs::path> split_file(const fs::path& file_path, std::int64_t chunk_s
 }
 
 Json _api_post_json(const std::string& endpoint, const Json& payload, std::chrono::seconds timeout,
-                    const std::atomic<bool>* cancel)
+                    core::StopFlag cancel)
 {
     http::Request request;
     request.method = http::Method::Post;
@@ -503,7 +504,7 @@ ChunkFrame _chunk_frame(const std::string& boundary, const std::string& upload_i
 }
 
 Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::path& chunk_path,
-                     std::chrono::seconds timeout, const std::atomic<bool>* cancel)
+                     std::chrono::seconds timeout, core::StopFlag cancel)
 {
     const std::string file_name = files::to_utf8(chunk_path.filename());
     if (file_name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 
 // The lab server's order upload and the account calls beside it: packing the
 // current order folder into one ZIP archive (uploader_archive.cpp), cutting it
@@ -88,7 +89,7 @@ private:
 // happens).
 Json upload_order_from_folder(const fs::path& order_folder, const Json& client_id, const std::string& fio,
                               const Json& order_info, const StageProgress& progress_cb = {},
-                              std::int64_t chunk_size = CHUNK_SIZE, const std::atomic<bool>* cancel = nullptr,
+                              std::int64_t chunk_size = CHUNK_SIZE, core::StopFlag cancel = nullptr,
                               std::chrono::seconds finish_timeout = FINISH_TIMEOUT);
 
 // Removes "lumivast_order_*" folders that ended sends left in the temporary
@@ -129,7 +130,7 @@ std::vector<fs::path> split_file(const fs::path& file_path, std::int64_t chunk_s
 // transport failures throw core::http's errors, a body that is not JSON
 // core::http::BadAnswerError.
 Json _api_post_json(const std::string& endpoint, const Json& payload,
-                    std::chrono::seconds timeout = std::chrono::seconds(30), const std::atomic<bool>* cancel = nullptr);
+                    std::chrono::seconds timeout = std::chrono::seconds(30), core::StopFlag cancel = nullptr);
 
 // One chunk as multipart/form-data (fields upload_id, chunk_index, chunk),
 // with exactly the head "POST <path> HTTP/1.1", Host, Content-Type,
@@ -143,8 +144,7 @@ Json _api_post_json(const std::string& endpoint, const Json& payload,
 // A raised `cancel` ends the request within about a second with
 // core::http::CancelledError.
 Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::path& chunk_path,
-                     std::chrono::seconds timeout = std::chrono::seconds(300),
-                     const std::atomic<bool>* cancel = nullptr);
+                     std::chrono::seconds timeout = std::chrono::seconds(300), core::StopFlag cancel = nullptr);
 
 // The chunk request's multipart body around the file's bytes.
 struct ChunkFrame {
@@ -171,7 +171,7 @@ std::string _new_boundary();
 // system and of the ZIP layer reach the caller.
 // A raised `cancel` stops the packing with core::zip::CancelledError.
 std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip,
-                              const ByteProgress& progress_cb = {}, const std::atomic<bool>* cancel = nullptr);
+                              const ByteProgress& progress_cb = {}, core::StopFlag cancel = nullptr);
 
 // What create_order_zip writes: the files with their entry names in packing
 // order, and the sheet's lines (empty: no sheet). Reads the folder only.

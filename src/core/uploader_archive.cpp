@@ -51,7 +51,7 @@ std::string text_or_empty(const Json& v)
 
 std::string trim(const std::string& text)
 {
-    return order_folder::trim_unicode_space(text);
+    return file_names::trim_unicode_space(text);
 }
 
 std::string lower(const std::string& text)
@@ -684,7 +684,7 @@ private:
 // Writes the planned entries, reporting each file once it is in the archive.
 std::int64_t write_archive(const fs::path& target, const std::vector<std::pair<fs::path, std::string>>& entries,
                            std::uint64_t total_bytes, const std::vector<std::string>& sheet,
-                           const ByteProgress& progress_cb, const std::atomic<bool>* cancel = nullptr)
+                           const ByteProgress& progress_cb, core::StopFlag cancel = nullptr)
 {
     zip::WriterOptions options;
     options.cancel = cancel;
@@ -789,7 +789,7 @@ OrderZipPlan _plan_order_zip(const fs::path& order_folder)
 }
 
 std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip, const ByteProgress& progress_cb,
-                              const std::atomic<bool>* cancel)
+                              core::StopFlag cancel)
 {
     const OrderZipPlan plan = _plan_order_zip(order_folder);
     return write_archive(target_zip, plan.entries, plan.total_bytes, plan.sheet, progress_cb, cancel);

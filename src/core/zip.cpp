@@ -368,7 +368,7 @@ struct Writer::Impl {
 
     void check_cancel() const
     {
-        if (options.cancel && options.cancel->load())
+        if (core::stop_requested(options.cancel))
             throw CancelledError();
     }
 

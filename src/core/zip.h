@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stop_flag.h"
+
 // The one ZIP layer of the program: the order archive, the update archive and
 // the IDML package go through it; nothing else touches a ZIP library.
 //
@@ -64,10 +66,10 @@ public:
 enum class Method { Deflate, Store };
 
 struct WriterOptions {
-    int level = 1;                             // deflate level 1..9
-    unsigned threads = 0;                      // 0: the cores less one; 1: everything on the caller's thread
-    std::size_t block_size = 1 << 20;          // bytes of a file handed to one worker at a time
-    const std::atomic<bool>* cancel = nullptr; // checked before every block
+    int level = 1;                    // deflate level 1..9
+    unsigned threads = 0;             // 0: the cores less one; 1: everything on the caller's thread
+    std::size_t block_size = 1 << 20; // bytes of a file handed to one worker at a time
+    core::StopFlag cancel = nullptr;  // checked before every block
     // Tests: sizes and offsets from this value on get ZIP64 records, and so
     // does an entry count from `zip64_entries` on (the format's limits are
     // 0xFFFFFFFF and 0xFFFF); lets small archives exercise the ZIP64 paths.

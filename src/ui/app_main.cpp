@@ -104,7 +104,7 @@ bool install_qt_translations(QApplication& app)
     auto translator = std::make_unique<QTranslator>();
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (!translator->load(QStringLiteral("qtbase_ru"), folder)) {
-        core::log_error("startup", "Qt's Russian texts not found in " + folder.toStdString());
+        core::log_error("startup", "Qt's Russian texts not found in " + core::to_utf8(folder));
         return false;
     }
     translator->setObjectName(QLatin1String(QT_TRANSLATOR_NAME));
@@ -188,7 +188,7 @@ StartupSteps default_startup_steps()
     s.cleanup_old_gallery_thumbs = [] { core::cleanup::cleanup_old_gallery_thumbs(); };
     s.remove_stale_order_folders = [] { core::uploader::remove_stale_order_folders(); };
     s.apply_saved_theme = [](QApplication& app) {
-        style::apply_theme(app, QString::fromStdString(core::settings::get_theme()));
+        style::apply_theme(app, core::to_qstring(core::settings::get_theme()));
     };
     s.set_window_icon = [](QApplication& app) {
         const fs::path icon = _icon_path();
@@ -196,8 +196,8 @@ StartupSteps default_startup_steps()
         if (fs::exists(icon, ec))
             app.setWindowIcon(QIcon(to_qpath(icon)));
     };
-    s.load_prices = [](const std::atomic<bool>& cancel) {
-        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+    s.load_prices = [](core::StopFlag cancel) {
+        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, cancel);
     };
     s.has_client_record = [] { return core::client_config::load_client_data().has_value(); };
     s.sign_up = [] {
@@ -243,7 +243,7 @@ QString startup_error_text(const std::exception_ptr& error)
     } catch (const fs::filesystem_error& e) {
         const fs::path& where = e.path1();
         if (!folder.empty() && (where.empty() || where == folder || core::files::is_inside(where, folder))) {
-            QString reason = QString::fromStdString(core::files::reason_text(e.code()));
+            QString reason = core::to_qstring(core::files::reason_text(e.code()));
             if (!where.empty() && where != folder)
                 reason += QStringLiteral(" (") + to_qpath(where) + QStringLiteral(")");
             return QStringLiteral("Не удалось открыть папку данных ") + to_qpath(folder) + QStringLiteral(": ") +
@@ -297,7 +297,7 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
         &app, jobs::Pool::network,
         [load = steps.load_prices](const jobs::Context& ctx) {
             try {
-                load(ctx.cancel_flag());
+                load(&ctx.cancel_flag());
             } catch (const std::exception& e) {
                 core::log_error("prices", e.what());
             }

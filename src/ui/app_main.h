@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include "core/stop_flag.h"
+
 class QApplication;
 class QLockFile;
 
@@ -79,7 +81,7 @@ struct StartupSteps {
     std::function<void(QApplication&)> apply_saved_theme;
     std::function<void(QApplication&)> set_window_icon;
     // Runs as a background job; it should return soon after `cancel` is raised.
-    std::function<void(const std::atomic<bool>& cancel)> load_prices;
+    std::function<void(core::StopFlag cancel)> load_prices;
     std::function<bool()> has_client_record;
     std::function<bool()> sign_up; // true when the dialog was accepted
     std::function<std::unique_ptr<MainWindow>()> create_main_window;

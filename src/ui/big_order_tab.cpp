@@ -49,7 +49,7 @@ constexpr const char* STAGING_DIR = "big_order";
 
 QString file_name_of(const fs::path& path)
 {
-    return to_qstring(core::files::to_utf8(path.filename()));
+    return core::to_qpath(path.filename());
 }
 
 // A fresh folder _work/big_order/intake-XXXXXX of its own for one intake, so
@@ -344,8 +344,8 @@ void BigOrderTab::_on_choose_folder()
                                                       to_qstring(core::settings::get_last_dir()));
     if (chosen.isEmpty())
         return;
-    core::settings::set_last_dir(chosen.toStdString());
-    const fs::path root = core::files::from_utf8(chosen.toStdString());
+    core::settings::set_last_dir(core::to_utf8(chosen));
+    const fs::path root = core::to_fs_path(chosen);
     _root_folder = root;
 
     auto intake = std::make_shared<Intake>();
@@ -458,7 +458,7 @@ void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::R
                         outcome.packages.push_back(std::move(*part));
                     outcome.errors.insert(outcome.errors.end(), copy.errors.begin(), copy.errors.end());
                     ctx.progress(static_cast<qint64>(i + 1), static_cast<qint64>(packages.size()),
-                                 QString::fromStdString(packages[i].name));
+                                 core::to_qstring(packages[i].name));
                 }
             } catch (...) {
                 // A format folder that cannot be made: nothing of the intake stays.
@@ -606,7 +606,7 @@ void BigOrderTab::_on_export_list()
     if (path.isEmpty())
         return;
     try {
-        core::files::write_file_atomic(core::files::from_utf8(path.toStdString()), "\xEF\xBB\xBF" + text);
+        core::files::write_file_atomic(core::to_fs_path(path), "\xEF\xBB\xBF" + text);
     } catch (const std::exception& e) {
         prompt::critical(this, QStringLiteral("Ошибка"),
                          QStringLiteral("Не удалось сохранить: ") + to_qstring(core::files::error_text(e)));
@@ -654,7 +654,7 @@ core::Json BigOrderTab::_build_manifest() const
     if (paper_combo) {
         const QString code = paper_combo->currentData().toString();
         if (!code.isEmpty())
-            paper = code.toStdString();
+            paper = core::to_utf8(code);
     }
     const std::string batch_folder = _batch_dir ? core::files::to_utf8(_batch_dir->filename()) : std::string();
     core::Json items = core::Json::array();

@@ -10,6 +10,7 @@
 
 #include "core/canvas_batch.h"
 #include "core/canvas_session.h"
+#include "core/file_names.h"
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
@@ -53,9 +54,9 @@ QString canvas_format_color(const QString& format)
     return accent_color(CANVAS_FORMAT_COLORS, format);
 }
 
-PhotoTabServices& canvas_tab_services()
+PrintOrderServices& canvas_tab_services()
 {
-    static PhotoTabServices services = default_photo_tab_services();
+    static PrintOrderServices services = default_print_order_services();
     return services;
 }
 
@@ -188,7 +189,7 @@ std::vector<std::pair<PhotoGroupWidget*, QStringList>> CanvasTab::_position_grou
     for (const co::CanvasPosition& position : _order.positions) {
         QStringList files;
         try {
-            if (of::is_bare_name(position.format))
+            if (core::file_names::is_bare_name(position.format))
                 for (const fs::path& file : cb::working_photos(work / position.format))
                     files.append(to_qpath(file));
         } catch (const std::exception& e) {
@@ -213,7 +214,7 @@ void CanvasTab::_save_to_order_folder(std::function<void(bool ok)> done)
         return;
     std::vector<cb::PlannedPosition> plan;
     for (const co::CanvasPosition& position : _order.positions)
-        if (of::is_bare_name(position.format))
+        if (core::file_names::is_bare_name(position.format))
             plan.push_back(cb::PlannedPosition{position.format, co::unit_price_of(position.format)});
     _hand_over(
         static_cast<int>(std::max<std::int64_t>(1, _order.total_canvases())),

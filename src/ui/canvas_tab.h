@@ -22,7 +22,7 @@ QString canvas_format_color(const QString& format);
 
 // The window calls of the canvas tab (the photo print tab's kind, an instance
 // of its own); tests replace them.
-PhotoTabServices& canvas_tab_services();
+PrintOrderServices& canvas_tab_services();
 
 // The canvas tab ("🎨 Холсты"), a print-order tab: for each canvas format the
 // photographer picks JPEG photos of one folder, one canvas per photo and at

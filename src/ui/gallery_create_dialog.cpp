@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/text_convert.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
@@ -94,8 +95,8 @@ void GalleryCreateDialog::_on_create_clicked()
         return;
     }
     core::Json record = core::Json::object();
-    record["name"] = name.toStdString();
-    record["source_folder"] = folder.toStdString();
+    record["name"] = core::to_utf8(name);
+    record["source_folder"] = core::to_utf8(folder);
     record["days"] = DEFAULT_GALLERY_DAYS;
     std::cout << core::dump_stored(record) << std::endl;
     _data = std::move(record);

@@ -177,7 +177,7 @@ QString _book_price_text(const BookFormatValues& values)
     const int min = values.min == 0 ? 1 : values.min;
     // Halves go to the even neighbour (the default rounding mode).
     const double total = std::nearbyint(values.cover + values.spread * min);
-    return QString::fromStdString(core::formatters::group_digits(static_cast<std::int64_t>(total)));
+    return core::to_qstring(core::formatters::group_digits(static_cast<std::int64_t>(total)));
 }
 
 // ---------------------------------------------------------------- products zone
@@ -993,12 +993,12 @@ void GalleryTab::_on_upload_covers_clicked()
     std::vector<fs::path> paths;
     QString folder;
     for (const QString& file : files) {
-        const fs::path path = core::files::from_utf8(to_utf8(file));
+        const fs::path path = core::to_fs_path(file);
         std::error_code ec;
         fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
         if (ec)
             resolved = path;
-        const QString parent = to_qstring(core::files::to_utf8(resolved.parent_path()));
+        const QString parent = core::to_qpath(resolved.parent_path());
         if (folder.isNull())
             folder = parent;
         else if (parent != folder) {
@@ -1052,7 +1052,7 @@ void GalleryTab::_on_upload_vignette_clicked()
                                                 QString(), IMAGE_FILTER);
     if (file.isEmpty())
         return;
-    const fs::path path = core::files::from_utf8(to_utf8(file));
+    const fs::path path = core::to_fs_path(file);
 
     auto* worker = new VignetteWorker(name, *token, path, gallery_tab_services().timeouts, this);
     _vignette_worker = worker;
@@ -1073,7 +1073,7 @@ void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, con
         upload.refusal = QStringLiteral("Сервер не вернул ключ S3 — виньетка не сохранена.");
         upload.refusal_line = "empty S3 key for " + to_utf8(name);
     }
-    const fs::path source = core::files::from_utf8(to_utf8(source_path));
+    const fs::path source = core::to_fs_path(source_path);
     upload.media["vignette"] = to_utf8(key);
     upload.media["vignette_path"] = core::files::to_utf8(source);
     upload.media["vignette_folder"] = core::files::to_utf8(source.parent_path());
@@ -1106,7 +1106,7 @@ void GalleryTab::_update_vignette_btn_state(const QString& name)
     const bool accepted = !key.isEmpty() && key.contains(QStringLiteral("/vignette/"));
     if (accepted && (!filename.isEmpty() || !path.isEmpty())) {
         if (filename.isEmpty())
-            filename = to_qstring(core::files::to_utf8(core::files::from_utf8(to_utf8(path)).filename()));
+            filename = core::to_qpath(core::to_fs_path(path).filename());
         _vignette_btn->setText(QStringLiteral("🖼 Виньетка загружена"));
         _vignette_btn->setToolTip(QStringLiteral("Виньетка: %1\nОна автоматически появится последним разворотом в "
                                                  "редакторе и в каждой книге тиража.\nНажмите, чтобы заменить файл.")
@@ -1183,8 +1183,8 @@ void GalleryTab::_on_apply_watermark_clicked()
     if (folder.isEmpty())
         folder = string_member(store::get_gallery(to_utf8(name)).value_or(core::Json()), "source_folder");
 
-    auto* worker = new WatermarkWorker(name, *token, text, core::files::from_utf8(to_utf8(folder)),
-                                       gallery_tab_services().timeouts, this);
+    auto* worker =
+        new WatermarkWorker(name, *token, text, core::to_fs_path(folder), gallery_tab_services().timeouts, this);
     _watermark_worker = worker;
     const GalleryOffer offer = _take_offer(name);
     _start_media(MediaKind::watermark, worker, 0, offer);

@@ -2,6 +2,7 @@
 
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/text_convert.h"
 #include "ui/prompt.h"
 
 namespace ui {
@@ -13,7 +14,7 @@ QString exception_text(const std::exception_ptr& error)
             std::rethrow_exception(error);
     } catch (const std::filesystem::filesystem_error& e) {
         // The library's own text is English; the user reads the Russian reason.
-        return QString::fromStdString(core::files::describe(e));
+        return core::to_qstring(core::files::describe(e));
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
@@ -25,7 +26,7 @@ void report_exception(const char* tag, const std::exception_ptr& error, QWidget*
                       bool show_box)
 {
     const QString text = exception_text(error);
-    core::log_error(tag, text.toStdString());
+    core::log_error(tag, core::to_utf8(text));
     if (show_box || parent_for_box)
         prompt::critical(parent_for_box, title.isEmpty() ? QStringLiteral("Ошибка") : title, text);
 }

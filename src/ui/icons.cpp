@@ -11,6 +11,7 @@
 #include "core/json_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text_convert.h"
 
 namespace ui::icons {
 namespace {
@@ -59,7 +60,7 @@ namespace detail {
 
 QIcon load_icon_from(const std::filesystem::path& dir, const QString& name, int size, const QString& color)
 {
-    const std::string file_name = name.toStdString() + ".svg";
+    const std::string file_name = core::to_utf8(name) + ".svg";
     const std::filesystem::path path = dir / file_name;
 
     std::error_code ec;
@@ -71,14 +72,14 @@ QIcon load_icon_from(const std::filesystem::path& dir, const QString& name, int 
     if (!exists)
         return {};
 
-    QFile file(QString::fromStdString(path.string()));
+    QFile file(core::to_qpath(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        report("Failed to read " + file_name + ": " + file.errorString().toStdString());
+        report("Failed to read " + file_name + ": " + core::to_utf8(file.errorString()));
         return {};
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        report("Failed to read " + file_name + ": " + file.errorString().toStdString());
+        report("Failed to read " + file_name + ": " + core::to_utf8(file.errorString()));
         return {};
     }
     if (!core::is_valid_utf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
@@ -91,8 +92,8 @@ QIcon load_icon_from(const std::filesystem::path& dir, const QString& name, int 
 
     QSvgRenderer renderer(text.toUtf8());
     if (!renderer.isValid() || size <= 0) {
-        report("Invalid SVG renderer for " + name.toStdString() + " (size=" + std::to_string(size) +
-               ", color=" + color.toStdString() + ")");
+        report("Invalid SVG renderer for " + core::to_utf8(name) + " (size=" + std::to_string(size) +
+               ", color=" + core::to_utf8(color) + ")");
         return {};
     }
 

@@ -10,6 +10,7 @@
 
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/text_convert.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LV_TSAN 1
@@ -150,7 +151,7 @@ void Task::run()
     try {
         body();
     } catch (...) {
-        core::log_error("jobs", "a job's hand-over failed: " + exception_text(std::current_exception()).toStdString());
+        core::log_error("jobs", "a job's hand-over failed: " + core::to_utf8(exception_text(std::current_exception())));
     }
     mark_release(_state);
     mark_release(&registry()); // for shutdown()
@@ -259,7 +260,7 @@ bool Job::wait(int ms)
 std::filesystem::path remove_aside(const std::filesystem::path& folder, const std::string& prefix)
 {
     const std::filesystem::path aside =
-        folder.parent_path() / (prefix + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+        folder.parent_path() / (prefix + core::to_utf8(QUuid::createUuid().toString(QUuid::Id128)));
     core::files::rename_no_replace(folder, aside);
     // The application is the receiver: the removal goes on when the window
     // that asked for it closes.

@@ -29,6 +29,7 @@
 #include "core/order_manifest.h"
 #include "core/session_cleanup.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "core/values.h"
 #include "core/version.h"
 #include "ui/balance_dialog.h"
@@ -73,12 +74,10 @@ QString version_text()
 ShellServices default_shell_services()
 {
     ShellServices s;
-    s.load_balance = [](const std::atomic<bool>& cancel) {
-        return core::balance::load_balance(std::chrono::seconds(5), &cancel);
-    };
-    s.identity_backfill = [](const std::atomic<bool>& stop) {
+    s.load_balance = [](core::StopFlag cancel) { return core::balance::load_balance(std::chrono::seconds(5), cancel); };
+    s.identity_backfill = [](core::StopFlag stop) {
         core::gallery_identity_sync::BackfillOptions options;
-        options.stop = &stop;
+        options.stop = stop;
         return core::gallery_identity_sync::backfill(options);
     };
     s.open_balance_dialog = [](QWidget* parent) { open_balance_dialog(parent); };
@@ -131,7 +130,7 @@ QString balance_label_text(const std::optional<core::Json>& answer)
     if (!value.is_null() && !value.is_number())
         return QStringLiteral("Ваш баланс: —");
     const std::string text = value.is_null() ? std::string("0") : core::values::to_text(value);
-    return QStringLiteral("Ваш баланс: ") + QString::fromStdString(text) + QStringLiteral(" ₽");
+    return QStringLiteral("Ваш баланс: ") + core::to_qstring(text) + QStringLiteral(" ₽");
 }
 
 QString balance_style_for(const QString& theme)
@@ -430,7 +429,7 @@ void MainWindow::_on_tab_changed(int index)
             try {
                 current.on_selected();
             } catch (const std::exception& e) {
-                core::log_line("_on_tab_changed", current.on_selected_tag.toStdString() + ": " + e.what());
+                core::log_line("_on_tab_changed", core::to_utf8(current.on_selected_tag) + ": " + e.what());
             }
         }
         return;
@@ -454,7 +453,7 @@ void MainWindow::_load_balance_on_start()
     }
     _balance_pending = true;
     _balance_job = jobs::run(
-        this, jobs::Pool::network, [load](const jobs::Context& ctx) { return load(ctx.cancel_flag()); },
+        this, jobs::Pool::network, [load](const jobs::Context& ctx) { return load(&ctx.cancel_flag()); },
         [this](jobs::Result<std::optional<core::Json>> result) {
             _balance_pending = false;
             if (_closed)
@@ -508,7 +507,7 @@ void MainWindow::_on_theme_selected(const QString& name)
 {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         style::apply_theme(*app, name);
-    core::settings::set_theme(name.toStdString());
+    core::settings::set_theme(core::to_utf8(name));
     action_theme_dark->setChecked(name == QStringLiteral("dark"));
     action_theme_light->setChecked(name == QStringLiteral("light"));
     _apply_balance_style();
@@ -544,7 +543,7 @@ void MainWindow::_start_identity_backfill()
     // Runs once per window; its lines go to the console from the job itself.
     const auto work = [backfill](const jobs::Context& ctx) {
         try {
-            const core::Json result = backfill(ctx.cancel_flag());
+            const core::Json result = backfill(&ctx.cancel_flag());
             const std::optional<std::int64_t> ok = core::values::to_int(core::values::member(result, "ok"));
             if (ok && *ok != 0)
                 core::log_line("identity", "галерей привязано к клиенту: " + std::to_string(*ok));
@@ -736,7 +735,7 @@ void MainWindow::_open_order_flow(std::function<void(bool sent)> done)
             this, jobs::Pool::network,
             [load](const jobs::Context& ctx) -> std::optional<core::Json> {
                 try {
-                    return load(ctx.cancel_flag());
+                    return load(&ctx.cancel_flag());
                 } catch (const std::exception& e) {
                     core::log_error("balance", e.what());
                     return std::nullopt;
@@ -788,7 +787,7 @@ void MainWindow::_continue_order_flow(const std::optional<core::Json>& balance)
             prompt::BoxRequest question;
             question.kind = prompt::Kind::Warning;
             question.title = QStringLiteral("Задолженность");
-            const QString amount = QString::fromStdString(core::values::to_text(value));
+            const QString amount = core::to_qstring(core::values::to_text(value));
             question.text = QStringLiteral("У вас небольшая задолженность: %1 ₽.\n"
                                            "Пожалуйста, пополните баланс.\n\n"
                                            "Продолжить отправку?")

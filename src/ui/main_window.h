@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 #include "ui/jobs.h"
 
 class QAction;
@@ -45,10 +46,10 @@ inline constexpr bool FEATURE_GALLERIES_ENABLED = true;
 struct ShellServices {
     // The balance answer (balance, status, fio) or nothing. Runs as a
     // background job; it should return soon after `cancel` is raised.
-    std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
+    std::function<std::optional<core::Json>(core::StopFlag cancel)> load_balance;
     // The gallery identity backfill; its "ok" entry is read. Runs as a
     // background job; it should return soon after `stop` is raised.
-    std::function<core::Json(const std::atomic<bool>& stop)> identity_backfill;
+    std::function<core::Json(core::StopFlag stop)> identity_backfill;
     // Builds the pages of the parts that come after the photobook page (my
     // orders, photo prints, canvases, big upload, galleries) and adds each
     // through `MainWindow::_add_page`, in that order; empty until they exist.

@@ -79,7 +79,7 @@ QString field(const Json& item, const char* key, const char* fallback)
 // The label of a code, the code itself when the table lacks it.
 QString label_of(core::labels::LabelTable table, const QString& code)
 {
-    return to_qstring(core::labels::label_or(table, code.toStdString(), code.toStdString()));
+    return to_qstring(core::labels::label_or(table, core::to_utf8(code), core::to_utf8(code)));
 }
 
 // Same, with "—" for an empty code.
@@ -135,7 +135,7 @@ OrderCalcDialog::OrderCalcDialog(QWidget* parent, const std::filesystem::path& o
 
 QString OrderCalcDialog::_plural(std::int64_t n, const QString& one, const QString& few, const QString& many)
 {
-    return to_qstring(core::formatters::plural(Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
+    return to_qstring(core::formatters::plural(Json(n), core::to_utf8(one), core::to_utf8(few), core::to_utf8(many)));
 }
 
 QString OrderCalcDialog::_fmt_price(const core::Json& value)

@@ -48,7 +48,7 @@ QString text_of(const Json& value)
 Json trimmed_or_null(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    return trimmed.isEmpty() ? Json(nullptr) : Json(trimmed.toStdString());
+    return trimmed.isEmpty() ? Json(nullptr) : Json(core::to_utf8(trimmed));
 }
 
 } // namespace
@@ -56,20 +56,18 @@ Json trimmed_or_null(const QString& text)
 OrderSendServices default_order_send_services()
 {
     OrderSendServices s;
-    s.load_balance = [](const std::atomic<bool>& cancel) {
-        return core::balance::load_balance(std::chrono::seconds(5), &cancel);
-    };
+    s.load_balance = [](core::StopFlag cancel) { return core::balance::load_balance(std::chrono::seconds(5), cancel); };
     s.upload_order = [](const std::filesystem::path& folder, const Json& client_id, const std::string& fio,
-                        const Json& order_info, const UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+                        const Json& order_info, const UploadProgressFn& progress, core::StopFlag cancel) {
         return core::uploader::upload_order_from_folder(folder, client_id, fio, order_info, progress,
-                                                        core::uploader::CHUNK_SIZE, &cancel);
+                                                        core::uploader::CHUNK_SIZE, cancel);
     };
     s.find_sent_order = [](const Json& client_id, const Json& order_info, const core::uploader::FinishError& failure,
-                           const std::atomic<bool>& cancel) {
+                           core::StopFlag cancel) {
         const std::string id = client_id.is_string() ? client_id.get<std::string>() : core::values::to_text(client_id);
         return core::orders_history::find_sent_order(id, core::values::member(order_info, "order_name"),
                                                      core::values::member(order_info, "price_total"),
-                                                     failure.archive_name(), failure.sent_at(), &cancel);
+                                                     failure.archive_name(), failure.sent_at(), cancel);
     };
     return s;
 }
@@ -111,9 +109,9 @@ void OrderUploadWorker::start()
             return upload(
                 folder, id, name, info,
                 [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
-                    ctx.progress(done, total, QString::fromStdString(stage));
+                    ctx.progress(done, total, core::to_qstring(stage));
                 },
-                ctx.cancel_flag());
+                &ctx.cancel_flag());
         },
         [this](jobs::Result<Json> result) { _deliver(result); },
         [this](const jobs::Progress& p) { Q_EMIT progress(p.stage, p.done, p.total); });
@@ -164,7 +162,7 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
         [find, id = client_id, info = order_info, failure](const jobs::Context& ctx) {
             if (!find)
                 return core::orders_history::SentOrderLookup{};
-            return find(id, info, failure, ctx.cancel_flag());
+            return find(id, info, failure, &ctx.cancel_flag());
         },
         [this, message](jobs::Result<core::orders_history::SentOrderLookup> result) {
             _running = false;
@@ -373,7 +371,7 @@ void OrderSendDialog::_start_upload()
         [load](const jobs::Context& ctx) -> std::optional<Json> {
             if (!load)
                 return std::nullopt;
-            return load(ctx.cancel_flag());
+            return load(&ctx.cancel_flag());
         },
         [this](jobs::Result<std::optional<Json>> result) {
             _checking_balance = false;
@@ -596,7 +594,7 @@ bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path
     std::error_code ec;
     if (!std::filesystem::exists(*order_folder_path, ec)) {
         prompt::warning(parent, QStringLiteral("Папка заказа не найдена"),
-                        QStringLiteral("Папка ") + to_qstring(core::files::to_utf8(*order_folder_path)) +
+                        QStringLiteral("Папка ") + core::to_qpath(*order_folder_path) +
                             QStringLiteral(" не существует."));
         return false;
     }

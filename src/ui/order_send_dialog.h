@@ -13,6 +13,7 @@
 
 #include "core/json_io.h"
 #include "core/orders_history.h"
+#include "core/stop_flag.h"
 #include "core/uploader.h"
 #include "ui/jobs.h"
 
@@ -34,20 +35,20 @@ using UploadProgressFn = std::function<void(const std::string& stage, std::int64
 struct OrderSendServices {
     // The balance answer (balance, status, fio) or nothing; returns soon
     // after `cancel` is raised.
-    std::function<std::optional<core::Json>(const std::atomic<bool>& cancel)> load_balance;
+    std::function<std::optional<core::Json>(core::StopFlag cancel)> load_balance;
     // Packs, splits and uploads the order folder; the lab's answer to the
     // final request. Throws with the reason on any failure: a failure of the
     // final request as core::uploader::FinishError, a raised `cancel` before
     // it as core::uploader::UploadCancelled.
     std::function<core::Json(const std::filesystem::path& order_folder, const core::Json& client_id,
                              const std::string& fio, const core::Json& order_info, const UploadProgressFn& progress,
-                             const std::atomic<bool>& cancel)>
+                             core::StopFlag cancel)>
         upload_order;
     // After a failed final request: whether the lab's order history lists
     // the order all the same.
     std::function<core::orders_history::SentOrderLookup(const core::Json& client_id, const core::Json& order_info,
                                                         const core::uploader::FinishError& failure,
-                                                        const std::atomic<bool>& cancel)>
+                                                        core::StopFlag cancel)>
         find_sent_order;
 };
 OrderSendServices& order_send_services();

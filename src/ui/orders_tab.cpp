@@ -127,8 +127,7 @@ constexpr QHeaderView::ResizeMode COLUMN_MODES[COLUMN_COUNT] = {
 
 QString text_of(const Json& value)
 {
-    const std::string text = core::values::to_text(value);
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return core::to_qstring(core::values::to_text(value));
 }
 
 // An id a row can be opened by: a number or a non-empty text.
@@ -145,8 +144,7 @@ QVariant id_to_variant(const Json& id)
         return QVariant::fromValue(id.get<qlonglong>());
     if (id.is_number_float())
         return QVariant::fromValue(id.get<double>());
-    const std::string& text = id.get_ref<const std::string&>();
-    return QVariant(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    return QVariant(core::to_qstring(id.get_ref<const std::string&>()));
 }
 
 Json id_from_variant(const QVariant& data)
@@ -159,7 +157,7 @@ Json id_from_variant(const QVariant& data)
     case QMetaType::Double:
         return Json(data.toDouble());
     case QMetaType::QString:
-        return Json(data.toString().toStdString());
+        return Json(core::to_utf8(data.toString()));
     default:
         return Json();
     }
@@ -426,7 +424,7 @@ void OrdersTab::_sync_with_server()
             _sync_pending = false;
             btn_refresh->setEnabled(true);
             if (!result.ok()) {
-                core::log_line("orders", "история заказов не обновлена: " + result.error_text().toStdString());
+                core::log_line("orders", "история заказов не обновлена: " + core::to_utf8(result.error_text()));
                 _show_sync_result(orders_tab_services().load_cached_orders(signed_in_client_id()), false);
                 return;
             }
@@ -471,7 +469,7 @@ void OrdersTab::_apply_filters()
 std::vector<const Json*> OrdersTab::_filtered_orders() const
 {
     const QString period = period_combo->currentData().toString();
-    const std::string format_key = format_combo->currentData().toString().toStdString();
+    const std::string format_key = core::to_utf8(format_combo->currentData().toString());
     const QDate today = _now().toLocalTime().date();
 
     std::vector<const Json*> result;
@@ -655,7 +653,7 @@ QString OrdersTab::_format_order_summary(const Json& items)
 QString OrdersTab::_plural(const Json& n, const char* one, const char* few, const char* many)
 {
     try {
-        return QString::fromStdString(core::formatters::plural(n, one, few, many));
+        return core::to_qstring(core::formatters::plural(n, one, few, many));
     } catch (const std::exception&) {
         return QString::fromUtf8(many);
     }

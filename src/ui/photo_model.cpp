@@ -274,7 +274,7 @@ QList<TileItem> flat_items_of(const std::vector<fs::path>& photos, const core::r
         const auto renamed = lookup.find(names[i]);
         const bool is_renamed = renamed != lookup.end();
         const std::string& shown = is_renamed ? renamed->second : names[i];
-        items.append(TileItem::file(to_qpath(photos[i]), QString::fromStdString(shown), is_renamed));
+        items.append(TileItem::file(to_qpath(photos[i]), core::to_qstring(shown), is_renamed));
     }
     return items;
 }
@@ -344,7 +344,7 @@ QList<TileItem> build_grouped_items(const std::optional<fs::path>& target_folder
             items.append(TileItem::separator());
         std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [spread, path] : pairs) {
-            TileItem item = TileItem::file(to_qpath(path), QString::fromStdString(core::renamer::name_of(path)), true);
+            TileItem item = TileItem::file(to_qpath(path), core::to_qstring(core::renamer::name_of(path)), true);
             item.book = book;
             item.is_cover = spread == 0;
             items.append(std::move(item));

@@ -86,9 +86,9 @@ QString format_color(const QString& format)
     return accent_color(PHOTO_FORMAT_COLORS, format);
 }
 
-PhotoTabServices& photo_tab_services()
+PrintOrderServices& photo_tab_services()
 {
-    static PhotoTabServices services = default_photo_tab_services();
+    static PrintOrderServices services = default_print_order_services();
     return services;
 }
 
@@ -353,10 +353,10 @@ void PhotoTab::_load_prices()
     if (!load)
         return;
     _price_job = jobs::run(
-        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(ctx.cancel_flag()); },
+        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(&ctx.cancel_flag()); },
         [this](jobs::Result<jobs::Void> result) {
             if (!result.ok())
-                core::log_line("photo_prices", "price list not loaded: " + result.error_text().toStdString());
+                core::log_line("photo_prices", "price list not loaded: " + core::to_utf8(result.error_text()));
             guarded("photo_prices", [&] { _refresh_prices(); });
             Q_EMIT prices_loaded();
         });
@@ -366,7 +366,7 @@ void PhotoTab::_refresh_prices()
 {
     _update_total();
     for (PhotoGroupWidget* group : groups())
-        if (const po::PhotoPosition* position = _position_of(group->format().toStdString()))
+        if (const po::PhotoPosition* position = _position_of(core::to_utf8(group->format())))
             group->set_header_text(_header_text(*position));
 }
 
@@ -466,7 +466,7 @@ std::vector<std::pair<PhotoGroupWidget*, QStringList>> PhotoTab::_position_group
 
 void PhotoTab::_on_quantity_changed(const QString& fmt, const QString& path, int qty)
 {
-    const std::string format = fmt.toStdString();
+    const std::string format = core::to_utf8(fmt);
     po::PhotoPosition* position = _position_of(format);
     const auto source = _original_path_for(format, path);
     if (position && source) {

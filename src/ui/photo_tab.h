@@ -23,7 +23,7 @@ namespace ui {
 // Accent colour of each print format's folder buttons.
 QString format_color(const QString& format);
 
-PhotoTabServices& photo_tab_services();
+PrintOrderServices& photo_tab_services();
 
 // One photo of the batch as the intake left it: the photographer's file and
 // its working copy in _work/photo/<format>.

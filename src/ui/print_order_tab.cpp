@@ -39,17 +39,17 @@ namespace of = core::order_folder;
 using core::to_fs_path;
 using core::to_qstring;
 
-PhotoTabServices default_photo_tab_services()
+PrintOrderServices default_print_order_services()
 {
-    PhotoTabServices services;
+    PrintOrderServices services;
     services.has_window = [](QWidget* tab) { return qobject_cast<MainWindow*>(tab->window()) != nullptr; };
     services.switch_to = [](QWidget* tab, const QString& name, bool banner) {
         if (auto* window = qobject_cast<MainWindow*>(tab->window()))
             window->switch_to(name, banner);
     };
     services.open_order_flow = [](QWidget* tab) { open_order_flow(tab); };
-    services.load_photo_prices = [](const std::atomic<bool>& cancel) {
-        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, &cancel);
+    services.load_photo_prices = [](core::StopFlag cancel) {
+        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, cancel);
     };
     return services;
 }
@@ -295,7 +295,7 @@ void PrintOrderTab::_on_format_clicked(const QString& fmt)
         return;
     }
     core::settings::set_last_dir(core::files::to_utf8(*folders.begin()));
-    _take_photos(fmt.toStdString(), valid);
+    _take_photos(core::to_utf8(fmt), valid);
 }
 
 bool PrintOrderTab::_model_accepts(const std::function<void()>& add)

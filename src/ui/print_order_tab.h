@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "core/order_folder.h"
+#include "core/stop_flag.h"
 #include "ui/jobs.h"
 #include "ui/step_dialog.h"
 #include "ui/tab_base.h"
@@ -30,16 +31,16 @@ class PrintOrderTabUI;
 class PulseButton;
 
 // What a print-order tab asks of the window that holds it; tests replace them.
-struct PhotoTabServices {
+struct PrintOrderServices {
     // Whether the tab sits in a window that can switch pages.
     std::function<bool(QWidget* tab)> has_window;
     std::function<void(QWidget* tab, const QString& name, bool show_banner)> switch_to;
     std::function<void(QWidget* tab)> open_order_flow;
     // Fetches the photo price list afresh into core::photo_prices (the photo
     // print tab, when its list is missing); runs on a network job.
-    std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;
+    std::function<void(core::StopFlag cancel)> load_photo_prices;
 };
-PhotoTabServices default_photo_tab_services();
+PrintOrderServices default_print_order_services();
 
 // A print format and the accent colour of its folder buttons.
 struct FormatColor {
@@ -132,7 +133,7 @@ protected:
     struct Kind {
         const char* page = "";                             // the tab's page name, also the console tags' stem
         const std::vector<FormatColor>* formats = nullptr; // the print formats, in button order
-        PhotoTabServices& (*services)() = nullptr;
+        PrintOrderServices& (*services)() = nullptr;
         QString title;    // idle heading
         QString subtitle; // the line under it
         QString hint;     // rich text of the hint panel
@@ -205,7 +206,7 @@ protected:
     void _clear_thumbnails() { _thumb_cache.clear(); }
     // "<page>_<what>": the console tag of one of the tab's actions.
     std::string _tag(const char* what) const;
-    PhotoTabServices& _services() const { return _kind.services(); }
+    PrintOrderServices& _services() const { return _kind.services(); }
 
 private:
     Kind _kind;

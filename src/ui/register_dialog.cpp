@@ -330,7 +330,7 @@ void RegisterDialog::_show_rules()
                         QStringLiteral("Файл правил не найден (assets/rules.txt)."));
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(to_qstring(core::files::to_utf8(*rules))));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(core::to_qpath(*rules)));
 }
 
 // ---- actions ----
@@ -369,16 +369,16 @@ void RegisterDialog::_do_register()
         return;
     }
     Json payload = Json::object();
-    payload["fio"] = fio_input->text().trimmed().toStdString();
-    payload["phone"] = (QStringLiteral("+") + phone_digits(phone_input->text())).toStdString();
-    payload["email"] = email_input->text().trimmed().toStdString();
-    payload["address"] = address_input->toPlainText().trimmed().toStdString();
-    payload["password"] = password_input->text().toStdString();
+    payload["fio"] = core::to_utf8(fio_input->text().trimmed());
+    payload["phone"] = core::to_utf8(QStringLiteral("+") + phone_digits(phone_input->text()));
+    payload["email"] = core::to_utf8(email_input->text().trimmed());
+    payload["address"] = core::to_utf8(address_input->toPlainText().trimmed());
+    payload["password"] = core::to_utf8(password_input->text());
 
     _set_buttons_for_request(btn_register, QStringLiteral("Отправка..."));
-    worker = _send([payload = std::move(payload)](
-                       const std::atomic_bool* cancel) { return core::account::sign_up(payload, cancel); },
-                   &RegisterDialog::_on_register_success, &RegisterDialog::_on_register_error);
+    worker =
+        _send([payload = std::move(payload)](core::StopFlag cancel) { return core::account::sign_up(payload, cancel); },
+              &RegisterDialog::_on_register_success, &RegisterDialog::_on_register_error);
 }
 
 jobs::Job RegisterDialog::_send(AccountCall call, void (RegisterDialog::*on_success)(const Json&),
@@ -409,10 +409,10 @@ void RegisterDialog::_on_register_success(const Json& result)
     const Json& registered = core::values::member(result, "registered");
     Json record = Json::object();
     record["client_id"] = client_id;
-    record["fio"] = fio_input->text().trimmed().toStdString();
-    record["phone"] = phone_input->text().trimmed().toStdString();
-    record["email"] = email_input->text().trimmed().toStdString();
-    record["address"] = address_input->toPlainText().trimmed().toStdString();
+    record["fio"] = core::to_utf8(fio_input->text().trimmed());
+    record["phone"] = core::to_utf8(phone_input->text().trimmed());
+    record["email"] = core::to_utf8(email_input->text().trimmed());
+    record["address"] = core::to_utf8(address_input->toPlainText().trimmed());
     record["registered_at"] = result.contains("registered") ? registered : Json("");
     _finish_register(record);
 }
@@ -456,8 +456,8 @@ void RegisterDialog::_do_login()
         return;
     }
     _set_buttons_for_request(btn_login, QStringLiteral("Вход..."));
-    login_worker = _send([phone = phone.toStdString(), password = password.toStdString()](
-                             const std::atomic_bool* cancel) { return core::account::log_in(phone, password, cancel); },
+    login_worker = _send([phone = core::to_utf8(phone), password = core::to_utf8(password)](
+                             core::StopFlag cancel) { return core::account::log_in(phone, password, cancel); },
                          &RegisterDialog::_on_login_success, &RegisterDialog::_on_login_error);
 }
 
@@ -473,7 +473,7 @@ void RegisterDialog::_on_login_success(const Json& result)
     Json record = Json::object();
     record["client_id"] = client_id;
     record["fio"] = result.contains("fio") ? result["fio"] : Json("");
-    record["phone"] = login_phone->text().trimmed().toStdString();
+    record["phone"] = core::to_utf8(login_phone->text().trimmed());
     record["email"] = result.contains("email") ? result["email"] : Json("");
     record["address"] = "";
     record["registered_at"] = "";

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 #include "ui/jobs.h"
 
 class QCheckBox;
@@ -83,7 +84,7 @@ private:
     void _drop_requests();
     // Runs one account call on the network pool; its answer reaches
     // `on_success`, its error text `on_error`, unless the dialog has ended.
-    using AccountCall = std::function<core::Json(const std::atomic_bool* cancel)>;
+    using AccountCall = std::function<core::Json(core::StopFlag cancel)>;
     jobs::Job _send(AccountCall call, void (RegisterDialog::*on_success)(const core::Json&),
                     void (RegisterDialog::*on_error)(const QString&));
     // The page in view makes its main button the dialog's default (Enter).

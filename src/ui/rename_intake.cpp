@@ -153,13 +153,13 @@ void RenameTab::_load_prices(bool force)
         this, jobs::Pool::network,
         [services, force](const jobs::Context& ctx) {
             if (services.load_prices)
-                services.load_prices(force, ctx.cancel_flag());
+                services.load_prices(force, &ctx.cancel_flag());
             if (services.load_photo_prices && !ctx.cancelled())
-                services.load_photo_prices(ctx.cancel_flag());
+                services.load_photo_prices(&ctx.cancel_flag());
         },
         [this](jobs::Result<jobs::Void> result) {
             if (!result.ok())
-                core::log_line("prices", "price lists not loaded: " + result.error_text().toStdString());
+                core::log_line("prices", "price lists not loaded: " + core::to_utf8(result.error_text()));
             _guarded("prices", [&] { _on_prices_loaded(); });
             Q_EMIT prices_loaded();
         });
@@ -202,7 +202,7 @@ void RenameTab::_on_open_folder()
     std::vector<fs::path> paths;
     std::set<fs::path> parents;
     for (const QString& text : chosen) {
-        fs::path path = core::files::from_utf8(text.toStdString());
+        fs::path path = core::to_fs_path(text);
         parents.insert(path.parent_path());
         if (!bf::is_companion(path))
             paths.push_back(std::move(path));

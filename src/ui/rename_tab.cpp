@@ -46,7 +46,7 @@ const QString KIND_FILE = QStringLiteral("file");
 
 QString qname(const fs::path& path)
 {
-    return QString::fromStdString(rn::name_of(path));
+    return core::to_qstring(rn::name_of(path));
 }
 bool is_regular(const fs::path& path)
 {
@@ -93,11 +93,11 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
 RenameTabServices default_rename_tab_services()
 {
     RenameTabServices services;
-    services.load_prices = [](bool force, const std::atomic<bool>& cancel) {
-        core::prices::load_prices(std::chrono::seconds(5), force, &cancel);
+    services.load_prices = [](bool force, core::StopFlag cancel) {
+        core::prices::load_prices(std::chrono::seconds(5), force, cancel);
     };
-    services.load_photo_prices = [](const std::atomic<bool>& cancel) {
-        core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+    services.load_photo_prices = [](core::StopFlag cancel) {
+        core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, cancel);
     };
     services.check_order_size = [](std::uint64_t new_size) {
         return core::order_folder::check_order_size_limit(new_size);
@@ -184,7 +184,7 @@ void RenameTab::_act(const char* tag, const std::function<void()>& body)
 QString RenameTab::_plural(std::int64_t n, const QString& one, const QString& few, const QString& many)
 {
     return to_qstring(
-        core::formatters::plural(core::Json(n), one.toStdString(), few.toStdString(), many.toStdString()));
+        core::formatters::plural(core::Json(n), core::to_utf8(one), core::to_utf8(few), core::to_utf8(many)));
 }
 
 void RenameTab::_reset_to_idle()
@@ -476,7 +476,7 @@ void RenameTab::keyPressEvent(QKeyEvent* event)
 void RenameTab::_on_cover()
 {
     core::log_line("COVER",
-                   ("mode=" + mode_text(_mode) + ", focus=" + bool_text(view && view->hasFocus())).toStdString());
+                   core::to_utf8("mode=" + mode_text(_mode) + ", focus=" + bool_text(view && view->hasFocus())));
     if (_mode != Mode::rename)
         return;
     _do_rename(
@@ -499,7 +499,7 @@ void RenameTab::_do_rename(const RenameStep& func)
     view->activateWindow();
     view->raise();
     view->setFocus();
-    core::log_line("RENAME", ("Focus restored: " + bool_text(view->hasFocus())).toStdString());
+    core::log_line("RENAME", core::to_utf8("Focus restored: " + bool_text(view->hasFocus())));
 }
 
 bool RenameTab::_rename_current(const RenameStep& func, bool log_step)
@@ -507,7 +507,7 @@ bool RenameTab::_rename_current(const RenameStep& func, bool log_step)
     const QModelIndex index = view->currentIndex();
     if (!index.isValid() || index.data(ROLE_KIND).toString() != KIND_FILE)
         return false;
-    const fs::path source = core::files::from_utf8(index.data(ROLE_PATH).toString().toStdString());
+    const fs::path source = core::to_fs_path(index.data(ROLE_PATH).toString());
     if (index.data(ROLE_IS_RENAMED).toBool()) {
         prompt::information(this, QStringLiteral("Уже переименован"), QStringLiteral("Этот файл уже переименован."));
         _select_row(_next_row);
@@ -570,7 +570,7 @@ void RenameTab::_on_duplicate_cover()
     }
     if (index.data(ROLE_KIND).toString() != KIND_FILE)
         return;
-    const fs::path source = core::files::from_utf8(index.data(ROLE_PATH).toString().toStdString());
+    const fs::path source = core::to_fs_path(index.data(ROLE_PATH).toString());
     if (index.data(ROLE_IS_RENAMED).toBool()) {
         prompt::information(this, QStringLiteral("Уже переименован"),
                             QStringLiteral("Этот файл уже переименован. Выберите исходную обложку."));
@@ -947,7 +947,7 @@ void RenameTab::_save()
         return;
     const std::string session_id = _session_id_for_save();
     const core::Json state_dict = _state.to_dict();
-    const std::string batch_id = _ensure_batch_id().toStdString();
+    const std::string batch_id = core::to_utf8(_ensure_batch_id());
     core::session::save_session(*_source_folder, *_target_folder, state_dict, _finished, _prepared, session_id,
                                 batch_id);
     std::error_code ec1, ec2;

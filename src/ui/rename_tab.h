@@ -18,6 +18,7 @@
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/renamer.h"
+#include "core/stop_flag.h"
 #include "ui/guard.h"
 #include "ui/jobs.h"
 #include "ui/rename_intake.h"
@@ -45,9 +46,9 @@ class TabUI;
 // pool. Each is copied when its job starts.
 struct RenameTabServices {
     // The photobook price list (force: ask the server even when one is held).
-    std::function<void(bool force, const std::atomic<bool>& cancel)> load_prices;
+    std::function<void(bool force, core::StopFlag cancel)> load_prices;
     // The photo and canvas price lists (no request while non-empty ones are held).
-    std::function<void(const std::atomic<bool>& cancel)> load_photo_prices;
+    std::function<void(core::StopFlag cancel)> load_photo_prices;
     // May a batch of this many bytes join the current order?
     std::function<core::order_folder::SizeCheck(std::uint64_t new_size)> check_order_size;
 };

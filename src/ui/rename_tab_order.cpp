@@ -485,8 +485,8 @@ std::optional<core::Json> RenameTab::_price_of(const PrintRunStats& stats) const
     if (!prices_usable(prices) || format.isEmpty() || package.isEmpty())
         return std::nullopt;
     try {
-        core::Json price = core::prices::calc_order_price(format.toStdString(), stats.books, stats.total_spreads,
-                                                          package.toStdString(), *prices);
+        core::Json price = core::prices::calc_order_price(core::to_utf8(format), stats.books, stats.total_spreads,
+                                                          core::to_utf8(package), *prices);
         // Every amount shown (and handed over) must be whole roubles.
         for (const char* key : {"cover_price", "covers_total", "spread_price", "spreads_total", "package_price",
                                 "package_total", "total"})
@@ -606,7 +606,7 @@ core::Json RenameTab::_book_item(const PrintRunStats& stats) const
 {
     const auto code = [](const QComboBox* combo) {
         const QString value = combo_data(combo);
-        return value.isEmpty() ? core::Json() : core::Json(value.toStdString());
+        return value.isEmpty() ? core::Json() : core::Json(core::to_utf8(value));
     };
     const core::Json format = code(combo_format);
     const core::Json package = code(combo_package);
@@ -697,7 +697,7 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
         Q_EMIT order_handover_finished(false);
         return then(false);
     }
-    const std::string batch_id = _ensure_batch_id().toStdString();
+    const std::string batch_id = core::to_utf8(_ensure_batch_id());
     const std::optional<fs::path> order = of::get_current_order_folder();
     if (order && om::has_book_batch(order, batch_id)) {
         Q_EMIT order_handover_finished(true);

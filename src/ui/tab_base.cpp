@@ -17,6 +17,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text_convert.h"
 #include "core/thumbnail.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
@@ -56,7 +57,7 @@ void BaseTab::_setup_tab(WorkPage work_page)
     if (_set_up)
         return;
     _set_up = true;
-    // 1: the stack of the two pages.
+    // The stack that holds the work page and the idle page.
     outer_stack = new QStackedLayout(this);
     outer_stack->setContentsMargins(12, 12, 12, 12);
     if (work_page == WorkPage::on_demand) {
@@ -109,12 +110,12 @@ void BaseTab::_on_work_page_built() {}
 
 void BaseTab::_build_work_page()
 {
-    // 2: the work page's splitter.
+    // The work page: a splitter with the left column and the right panel.
     main_splitter = new QSplitter(Qt::Horizontal);
     main_splitter->setChildrenCollapsible(false);
     main_splitter->setHandleWidth(2);
 
-    // 3: the tile view.
+    // The tile view of the photos, with the clone button on each book tile.
     view = new QListView();
     view->setModel(model);
     _photo_delegate = new PhotoDelegate(view);
@@ -144,7 +145,7 @@ void BaseTab::_build_work_page()
     view->viewport()->installEventFilter(this);
     connect(model, &QAbstractItemModel::modelReset, this, [this] { _fit_row_width(); });
 
-    // 4-6: the left column.
+    // The left column: the tab's content area over the bottom panel.
     left_widget = new QWidget();
     left_layout = new QVBoxLayout(left_widget);
     left_layout->setContentsMargins(0, 0, 0, 0);
@@ -166,11 +167,11 @@ void BaseTab::_build_work_page()
     left_layout->addWidget(bottom_panel, 0);
     main_splitter->addWidget(left_widget);
 
-    // 7: the floating bar, outside every layout.
+    // The floating bar, outside every layout.
     floating_bar = new FloatingBar(this);
     floating_bar->hide();
 
-    // 8-11: the right panel and its three zones.
+    // The right panel and its three zones: preview, calculation, hints.
     right_frame = new QFrame();
     right_frame->setObjectName(QStringLiteral("rightPanel"));
     auto* right_layout = new QVBoxLayout(right_frame);
@@ -225,7 +226,7 @@ void BaseTab::_build_work_page()
     hint_layout->addWidget(hint, 0);
     hint_layout->addStretch(1);
 
-    // 12: the saved hint state; any failure counts as expanded.
+    // The hints open or closed as saved; an unreadable setting counts as open.
     bool collapsed = false;
     try {
         collapsed = core::settings::get_hint_collapsed();
@@ -236,7 +237,7 @@ void BaseTab::_build_work_page()
     hint_toggle->setChecked(!collapsed);
     _apply_hint_visibility(!collapsed);
 
-    // 13: the right splitter and the work page.
+    // The zones into the right splitter, and both columns into the work page.
     right_splitter->addWidget(zone_preview);
     right_splitter->addWidget(zone_calc);
     right_splitter->addWidget(zone_hint);
@@ -254,7 +255,7 @@ void BaseTab::_build_work_page()
 
 void BaseTab::_build_idle_page()
 {
-    // 14: the idle page, start content over the animated background.
+    // The idle page: the start content over the animated background.
     idle_widget = new QWidget();
     idle_stack = new QStackedLayout(idle_widget);
     idle_stack->setStackingMode(QStackedLayout::StackAll);
@@ -459,7 +460,7 @@ void BaseTab::_request_preview(const QString& path)
 void BaseTab::_start_preview_decode()
 {
     const QString path = _preview_wanted;
-    const std::filesystem::path file = core::files::from_utf8(path.toStdString());
+    const std::filesystem::path file = core::to_fs_path(path);
     _preview_decoding = true;
     _preview_job = jobs::run(
         this, jobs::Pool::images, [file](const jobs::Context&) { return core::load_thumbnail(file, PREVIEW_BOX); },
@@ -473,7 +474,7 @@ void BaseTab::_start_preview_decode()
             _preview_pending = false;
             _preview_wanted.clear();
             if (!result.ok()) {
-                core::log_error("preview", "preview failed: " + result.error_text().toStdString());
+                core::log_error("preview", "preview failed: " + core::to_utf8(result.error_text()));
                 return;
             }
             _show_preview_image(result.value());

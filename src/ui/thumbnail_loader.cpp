@@ -9,6 +9,7 @@
 
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/text_convert.h"
 #include "core/thumbnail.h"
 
 namespace ui {
@@ -37,7 +38,7 @@ QIcon ThumbnailLoader::icon_from(const QImage& image)
 
 QIcon ThumbnailLoader::_make_thumbnail(const QString& path)
 {
-    return icon_from(core::load_thumbnail(core::files::from_utf8(path.toStdString()), BOX));
+    return icon_from(core::load_thumbnail(core::to_fs_path(path), BOX));
 }
 
 void ThumbnailLoader::start()
@@ -79,7 +80,7 @@ void ThumbnailLoader::_launch()
     while (!_stop->load() && _next < count && static_cast<int>(_jobs.size()) < _width &&
            _next - _reported < 2 * _width) {
         const int index = _next++;
-        const std::filesystem::path path = core::files::from_utf8(files[index].toStdString());
+        const std::filesystem::path path = core::to_fs_path(files[index]);
         _jobs.emplace(index, jobs::run(
                                  this, jobs::Pool::images,
                                  [path, stop = _stop](const jobs::Context&) -> Decoded {
@@ -93,7 +94,7 @@ void ThumbnailLoader::_launch()
                                          return;
                                      }
                                      core::log_error("thumbs",
-                                                     "thumbnail failed: " + result.error_text().toStdString());
+                                                     "thumbnail failed: " + core::to_utf8(result.error_text()));
                                      _on_decoded(index, QImage());
                                  }));
     }

@@ -1,5 +1,6 @@
 #include "ui/update_flow.h"
 
+#include "core/text_convert.h"
 #include "core/updater.h"
 #include "core/values.h"
 #include "core/version.h"
@@ -29,7 +30,7 @@ QString version_of(const core::Json& info)
     const core::Json& v = core::values::member(info, "version");
     if (v.is_null() && !(info.is_object() && info.contains("version")))
         return QStringLiteral("?");
-    return QString::fromStdString(core::values::to_text(v));
+    return core::to_qstring(core::values::to_text(v));
 }
 
 void show_check_failure(QWidget* parent, const QString& reason)

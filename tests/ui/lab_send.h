@@ -55,7 +55,7 @@ inline void sign_in(LabServerFixture& lab)
                                                      {"address", "Москва"},
                                                      {"registered_at", "2026-12-21"}});
     ui::ShellServices shell;
-    shell.load_balance = [](const std::atomic<bool>&) { return core::balance::load_balance(); };
+    shell.load_balance = [](core::StopFlag) { return core::balance::load_balance(); };
     ui::shell_services() = shell;
 }
 

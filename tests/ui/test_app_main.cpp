@@ -87,7 +87,7 @@ private:
             step("theme");
         };
         s.set_window_icon = [this](QApplication&) { step("icon"); };
-        s.load_prices = [this](const std::atomic<bool>&) { step("prices"); };
+        s.load_prices = [this](core::StopFlag) { step("prices"); };
         s.has_client_record = [this] {
             step("client_record");
             return _has_record;
@@ -306,7 +306,7 @@ private Q_SLOTS:
     void a_failed_price_load_does_not_stop_the_start()
     {
         ui::StartupSteps steps = recording_steps();
-        steps.load_prices = [](const std::atomic<bool>&) { throw std::runtime_error("нет связи"); };
+        steps.load_prices = [](core::StopFlag) { throw std::runtime_error("нет связи"); };
         QCOMPARE(run(steps), 7);
     }
 
@@ -341,7 +341,7 @@ private Q_SLOTS:
             std::filesystem::create_symlink(broken.toStdString(), folder / broken.toStdString());
         }
         ui::StartupSteps steps = ui::default_startup_steps();
-        steps.load_prices = [](const std::atomic<bool>&) {};
+        steps.load_prices = [](core::StopFlag) {};
         bool window = false;
         steps.sign_up = [] { return true; };
         steps.create_main_window = [&] { return window = true, std::unique_ptr<ui::MainWindow>(); };
@@ -428,12 +428,12 @@ private Q_SLOTS:
         QVERIFY(
             core::client_config::save_client_data(core::Json{{"fio", "Без номера"}})); // no client_id: still a record
         ui::ShellServices services;
-        services.load_balance = [](const std::atomic<bool>&) { return std::optional<core::Json>(); };
+        services.load_balance = [](core::StopFlag) { return std::optional<core::Json>(); };
         ui::shell_services() = services;
 
         ui::StartupSteps steps = ui::default_startup_steps();
         steps.lock_file = [this] { return _home->path() / "lumivast.lock"; };
-        steps.load_prices = [](const std::atomic<bool>&) {};
+        steps.load_prices = [](core::StopFlag) {};
         bool dialog_opened = false;
         steps.sign_up = [&] { return dialog_opened = true; };
         bool shown = false;

@@ -160,7 +160,7 @@ private Q_SLOTS:
             [this](const ui::prompt::FileRequest&) { return _picks.isEmpty() ? QStringList() : _picks.takeFirst(); });
         use_canvas_prices({{"A5", 900}, {"A4", 1500}, {"A3", 2500}});
         auto& services = ui::canvas_tab_services();
-        services = ui::default_photo_tab_services();
+        services = ui::default_print_order_services();
         services.has_window = [](QWidget*) { return true; };
         services.switch_to = [this](QWidget*, const QString& name, bool banner) {
             _flows << name + (banner ? "+banner" : "");
@@ -174,7 +174,7 @@ private Q_SLOTS:
         ui::prompt::set_box_script({});
         ui::prompt::set_file_script({});
         core::photo_prices::set_cached_prices_for_test(nullptr);
-        ui::canvas_tab_services() = ui::default_photo_tab_services();
+        ui::canvas_tab_services() = ui::default_print_order_services();
         _home.reset();
     }
 
@@ -514,9 +514,9 @@ private Q_SLOTS:
                                                    {"address", "Москва"},
                                                    {"registered_at", "2026-12-21"}});
         ui::ShellServices shell;
-        shell.load_balance = [](const std::atomic<bool>&) { return core::balance::load_balance(); };
+        shell.load_balance = [](core::StopFlag) { return core::balance::load_balance(); };
         ui::shell_services() = shell; // no session clean-up: the draft outlives the window
-        ui::canvas_tab_services() = ui::default_photo_tab_services();
+        ui::canvas_tab_services() = ui::default_print_order_services();
         core::photo_prices::set_cached_prices_for_test(nullptr);
         QVERIFY(core::photo_prices::load_photo_prices()); // A5 900, A4 1300, A3 1900, A2 2900
         QCOMPARE(core::photo_prices::get_canvas_unit_price("A2"), 2900);

@@ -27,7 +27,7 @@ private Q_SLOTS:
         _home = std::make_unique<TempHome>();
         _lab.install();
         ui::ShellServices s = ui::default_shell_services();
-        s.load_balance = [](const std::atomic<bool>&) -> std::optional<Json> { return std::nullopt; };
+        s.load_balance = [](core::StopFlag) -> std::optional<Json> { return std::nullopt; };
         s.add_later_pages = {};
         s.clear_session_data = [] {};
         s.exit_application = [](int) {};

@@ -94,7 +94,7 @@ private Q_SLOTS:
             return _answers.isEmpty() ? 0 : _answers.takeFirst();
         });
         ui::ShellServices s;
-        s.load_balance = [this](const std::atomic<bool>&) -> std::optional<core::Json> {
+        s.load_balance = [this](core::StopFlag) -> std::optional<core::Json> {
             ++_balance_calls;
             return _balance;
         };
@@ -274,9 +274,9 @@ private Q_SLOTS:
     {
         QSemaphore started;
         QAtomicInt cancelled = 0;
-        ui::shell_services().load_balance = [&](const std::atomic<bool>& cancel) -> std::optional<core::Json> {
+        ui::shell_services().load_balance = [&](core::StopFlag cancel) -> std::optional<core::Json> {
             started.release();
-            while (!cancel.load())
+            while (!core::stop_requested(cancel))
                 QThread::msleep(5);
             cancelled.storeRelease(1);
             return std::nullopt;
@@ -292,7 +292,7 @@ private Q_SLOTS:
     {
         QSemaphore release;
         QAtomicInt calls = 0;
-        ui::shell_services().load_balance = [&](const std::atomic<bool>&) -> std::optional<core::Json> {
+        ui::shell_services().load_balance = [&](core::StopFlag) -> std::optional<core::Json> {
             calls.fetchAndAddOrdered(1);
             release.acquire();
             return core::Json{{"balance", 1}, {"fio", "А Б"}};
@@ -618,7 +618,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, result);
         QFETCH(QString, line);
-        ui::shell_services().identity_backfill = [result](const std::atomic<bool>&) -> core::Json {
+        ui::shell_services().identity_backfill = [result](core::StopFlag) -> core::Json {
             if (result.isEmpty())
                 throw std::runtime_error("нет связи");
             return core::Json::parse(result.toStdString());
@@ -635,9 +635,9 @@ private Q_SLOTS:
     void close_stops_and_awaits_the_backfill()
     {
         QSemaphore started;
-        ui::shell_services().identity_backfill = [&](const std::atomic<bool>& stop) -> core::Json {
+        ui::shell_services().identity_backfill = [&](core::StopFlag stop) -> core::Json {
             started.release();
-            while (!stop.load())
+            while (!core::stop_requested(stop))
                 QThread::msleep(5);
             return core::Json{{"ok", 0}};
         };

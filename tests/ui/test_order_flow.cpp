@@ -138,25 +138,25 @@ private:
     // Wraps the real upload: each new stage waits until the dialog shows it.
     void hold_each_stage()
     {
-        ui::order_send_services().upload_order =
-            [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
-                   const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) {
-                return core::uploader::upload_order_from_folder(
-                    folder, client_id, fio, info,
-                    [&](const std::string& stage, std::int64_t done, std::int64_t total) {
-                        bool first = false;
-                        {
-                            std::lock_guard lock(_stage_mutex);
-                            first = stage != _stage_now;
-                            _stage_now = stage;
-                        }
-                        progress(stage, done, total);
-                        if (first)
-                            _stage_shown.tryAcquire(1, 10000);
-                    },
-                    4096, // several chunks for a small order
-                    &cancel);
-            };
+        ui::order_send_services().upload_order = [this](const fs::path& folder, const Json& client_id,
+                                                        const std::string& fio, const Json& info,
+                                                        const ui::UploadProgressFn& progress, core::StopFlag cancel) {
+            return core::uploader::upload_order_from_folder(
+                folder, client_id, fio, info,
+                [&](const std::string& stage, std::int64_t done, std::int64_t total) {
+                    bool first = false;
+                    {
+                        std::lock_guard lock(_stage_mutex);
+                        first = stage != _stage_now;
+                        _stage_now = stage;
+                    }
+                    progress(stage, done, total);
+                    if (first)
+                        _stage_shown.tryAcquire(1, 10000);
+                },
+                4096, // several chunks for a small order
+                cancel);
+        };
     }
 
     // The real upload in chunks of 4 KiB, with a short wait for the finish
@@ -165,7 +165,7 @@ private:
     {
         ui::order_send_services().upload_order =
             [on_progress](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
-                          const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) {
+                          const ui::UploadProgressFn& progress, core::StopFlag cancel) {
                 return core::uploader::upload_order_from_folder(
                     folder, client_id, fio, info,
                     [&](const std::string& stage, std::int64_t done, std::int64_t total) {
@@ -173,7 +173,7 @@ private:
                             on_progress(stage, done);
                         progress(stage, done, total);
                     },
-                    4096, &cancel, std::chrono::seconds(1));
+                    4096, cancel, std::chrono::seconds(1));
             };
     }
 
@@ -273,7 +273,7 @@ private Q_SLOTS:
         _balance_calls = 0;
         _balance = [] { return core::balance::load_balance(); };
         ui::ShellServices s;
-        s.load_balance = [this](const std::atomic<bool>&) {
+        s.load_balance = [this](core::StopFlag) {
             ++_balance_calls;
             return _balance();
         };
@@ -681,7 +681,7 @@ private Q_SLOTS:
         QFETCH(bool, reset);
         make_order();
         ui::order_send_services().upload_order = [](const fs::path&, const Json&, const std::string&, const Json&,
-                                                    const ui::UploadProgressFn&, const std::atomic<bool>&) {
+                                                    const ui::UploadProgressFn&, core::StopFlag) {
             return Json{{"order_id", 7}, {"size_bytes", 10}};
         };
         ui::RenameTab* tab = _window->rename_tab;

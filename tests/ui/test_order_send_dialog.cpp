@@ -145,7 +145,7 @@ private Q_SLOTS:
         _balance_gate.tryAcquire(_balance_gate.available());
         _stage_gate.tryAcquire(_stage_gate.available());
         ui::OrderSendServices s;
-        s.load_balance = [this](const std::atomic<bool>&) -> std::optional<Json> {
+        s.load_balance = [this](core::StopFlag) -> std::optional<Json> {
             bool hold = false;
             {
                 std::lock_guard lock(_mutex);
@@ -158,7 +158,7 @@ private Q_SLOTS:
             return _balance;
         };
         s.upload_order = [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
-                                const ui::UploadProgressFn& progress, const std::atomic<bool>& cancel) -> Json {
+                                const ui::UploadProgressFn& progress, core::StopFlag cancel) -> Json {
             std::string failure;
             bool hold = false;
             bool at_finish = false;
@@ -181,7 +181,7 @@ private Q_SLOTS:
                 if (hold)
                     _stage_gate.acquire();
                 if (stall && std::string(stage) == (at_finish ? "finish" : "upload")) {
-                    while (!cancel)
+                    while (!core::stop_requested(cancel))
                         QThread::msleep(5);
                     if (at_finish)
                         throw core::uploader::FinishError("/api/upload/finish: запрос отменён",
@@ -197,8 +197,7 @@ private Q_SLOTS:
             std::lock_guard lock(_mutex);
             return _answer;
         };
-        s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&,
-                                   const std::atomic<bool>&) {
+        s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&, core::StopFlag) {
             std::lock_guard lock(_mutex);
             ++_lookups;
             return _lookup;

@@ -122,19 +122,19 @@ private Q_SLOTS:
         prices->photo[{"10x15", "none"}] = 25;
         prices->photo[{"15x20", "none"}] = 40;
         core::photo_prices::set_cached_prices_for_test(prices);
-        ui::photo_tab_services() = ui::default_photo_tab_services();
+        ui::photo_tab_services() = ui::default_print_order_services();
         ui::photo_tab_services().has_window = [](QWidget*) { return true; };
         ui::photo_tab_services().switch_to = [this](QWidget*, const QString& name, bool) { _flows << name; };
         ui::photo_tab_services().open_order_flow = [this](QWidget*) { _flows << "flow"; };
         // A price load that never reaches the server.
         _loads = 0;
-        ui::photo_tab_services().load_photo_prices = [this](const std::atomic<bool>&) { ++_loads; };
+        ui::photo_tab_services().load_photo_prices = [this](core::StopFlag) { ++_loads; };
     }
 
     // Price loads bring `prices` from now on.
     void serve(std::shared_ptr<core::photo_prices::PhotoPricesData> prices)
     {
-        ui::photo_tab_services().load_photo_prices = [this, prices](const std::atomic<bool>&) {
+        ui::photo_tab_services().load_photo_prices = [this, prices](core::StopFlag) {
             ++_loads;
             core::photo_prices::set_cached_prices_for_test(prices);
         };
@@ -146,7 +146,7 @@ private Q_SLOTS:
         ui::prompt::set_box_script({});
         ui::prompt::set_file_script({});
         core::photo_prices::set_cached_prices_for_test(nullptr);
-        ui::photo_tab_services() = ui::default_photo_tab_services();
+        ui::photo_tab_services() = ui::default_print_order_services();
         _home.reset();
     }
 
@@ -389,7 +389,7 @@ private Q_SLOTS:
         LabServerFixture lab;
         QVERIFY2(lab.start(), lab.error());
         lab_send::sign_in(lab);
-        ui::photo_tab_services() = ui::default_photo_tab_services();
+        ui::photo_tab_services() = ui::default_print_order_services();
         QVERIFY(lab_send::use_stand_in_photo_prices());
 
         // Photos per format, and the copies typed on some of them.
@@ -482,7 +482,7 @@ private Q_SLOTS:
         lab.install();
         lab.add_fault(core::Json{{"path", "/api/photo-prices"}, {"status", 503}, {"body", "{}"}, {"times", 1}});
         core::photo_prices::set_cached_prices_for_test(nullptr);
-        ui::photo_tab_services().load_photo_prices = ui::default_photo_tab_services().load_photo_prices;
+        ui::photo_tab_services().load_photo_prices = ui::default_print_order_services().load_photo_prices;
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
         QSignalSpy loaded(&tab, &PhotoTab::prices_loaded);

@@ -215,8 +215,8 @@ private Q_SLOTS:
             return _picked;
         });
         ui::rename_tab_services() = ui::default_rename_tab_services();
-        ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
-        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
+        ui::rename_tab_services().load_prices = [](bool, core::StopFlag) {};
+        ui::rename_tab_services().load_photo_prices = [](core::StopFlag) {};
         RenameTab::key_platform_override.clear();
     }
 
@@ -627,8 +627,8 @@ private Q_SLOTS:
         lab.install();
         // The lab server stalls; each read gives up after a short time-out.
         lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 3000}, {"times", -1}});
-        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
-            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400), false, &cancel);
+        ui::rename_tab_services().load_photo_prices = [](core::StopFlag cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400), false, cancel);
         };
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
@@ -684,8 +684,8 @@ private Q_SLOTS:
         QVERIFY2(lab.start(), lab.error());
         lab.install();
         lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 300}, {"times", 1}});
-        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>& cancel) {
-            core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, &cancel);
+        ui::rename_tab_services().load_photo_prices = [](core::StopFlag cancel) {
+            core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, cancel);
         };
         PricedTab tab;
         into_mode(tab, Mode::prepared_view);

@@ -196,8 +196,8 @@ private Q_SLOTS:
             return it == _answers.end() ? 0 : it->second;
         });
         ui::rename_tab_services() = ui::default_rename_tab_services();
-        ui::rename_tab_services().load_prices = [](bool, const std::atomic<bool>&) {};
-        ui::rename_tab_services().load_photo_prices = [](const std::atomic<bool>&) {};
+        ui::rename_tab_services().load_prices = [](bool, core::StopFlag) {};
+        ui::rename_tab_services().load_photo_prices = [](core::StopFlag) {};
         use_prices(PRICES);
     }
 
@@ -590,7 +590,7 @@ private Q_SLOTS:
         QFETCH(QString, case_);
         QFETCH(QString, box);
         auto loads = std::make_shared<std::atomic<int>>(0);
-        ui::rename_tab_services().load_prices = [loads](bool, const std::atomic<bool>&) { ++*loads; };
+        ui::rename_tab_services().load_prices = [loads](bool, core::StopFlag) { ++*loads; };
         for (const bool send : {false, true}) {
             _boxes.clear();
             *loads = 0;
@@ -877,7 +877,7 @@ private Q_SLOTS:
     {
         use_prices(nullptr);
         auto loads = std::make_shared<std::atomic<int>>(0);
-        ui::rename_tab_services().load_prices = [loads](bool, const std::atomic<bool>&) {
+        ui::rename_tab_services().load_prices = [loads](bool, core::StopFlag) {
             if (++*loads == 2)
                 use_prices(PRICES);
         };
