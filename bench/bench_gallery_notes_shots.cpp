@@ -147,9 +147,9 @@ int main(int argc, char** argv)
                 tab->gallery_list->setCurrentRow(i);
         bench::settle(500);
         QSignalSpy media(tab, &ui::GalleryTab::media_finished);
-        tab->watermark_edit->setText(QStringLiteral("© Фотограф Анна"));
+        tab->offer_panel()->watermark_edit->setText(QStringLiteral("© Фотограф Анна"));
         shoot_next_box(shots + "/box_watermark_" + theme + ".png");
-        tab->watermark_btn->click();
+        tab->offer_panel()->watermark_btn->click();
         if (!bench::wait_for(media, 60000))
             std::fprintf(stderr, "the watermark did not finish\n");
 

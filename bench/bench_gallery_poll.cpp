@@ -34,9 +34,10 @@ using core::Json;
 namespace ui {
 // Sets a poll up over and over from the same start.
 struct GalleryTabTestAccess {
-    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._processed_orders; }
-    static std::uintmax_t& bytes_copied(GalleryTab& tab) { return tab._bytes_copied; }
-    static std::map<QString, Json>& orders_cache(GalleryTab& tab) { return tab._orders_cache; }
+    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._orders->_processed_orders; }
+    static std::uintmax_t& bytes_copied(GalleryTab& tab) { return tab._orders->_bytes_copied; }
+    // The cached orders of the first card named `name`.
+    static Json& orders_of(GalleryTab& tab, const QString& name) { return tab._cards.named(name)->orders; }
 };
 } // namespace ui
 
@@ -165,11 +166,12 @@ int main(int argc, char** argv)
     tab.gallery_list->setCurrentRow(0);
     wait_idle(tab);
     const QString name = tab.current_gallery_name();
-    ui::GalleryTabTestAccess::orders_cache(tab)[tab.gallery_tokens().at(name)] = Json{{"orders", orders}};
+    ui::GalleryTabTestAccess::orders_of(tab, name) = Json{{"orders", orders}};
     const auto refresh_start = bench::Clock::now();
     tab._refresh_orders_ui();
     std::printf("_refresh_orders_ui, 1000 orders (%zu rows): %.1f ms\n",
-                static_cast<std::size_t>(tab.orders_layout->count()), bench::seconds_since(refresh_start) * 1000);
+                static_cast<std::size_t>(tab.orders_panel()->orders_layout->count()),
+                bench::seconds_since(refresh_start) * 1000);
     ui::jobs::shutdown();
     return 0;
 }

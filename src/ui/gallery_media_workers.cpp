@@ -208,4 +208,48 @@ void WatermarkWorker::start(const gc::Identity& identity)
         });
 }
 
+// ---------------------------------------------------------------- ThumbsWorker
+
+ThumbsWorker::ThumbsWorker(QString card_id, QString name, std::filesystem::path source_folder, QObject* parent)
+    : QObject(parent), _card_id(std::move(card_id)), _name(std::move(name)), _source_folder(std::move(source_folder))
+{}
+
+ThumbsWorker::~ThumbsWorker()
+{
+    stop();
+    wait();
+}
+
+void ThumbsWorker::start(const gc::Identity& identity, const gc::Timeouts& timeouts)
+{
+    if (_job.valid())
+        return;
+    gc::CallOptions options;
+    options.timeouts = timeouts;
+    _job = jobs::run(
+        this, jobs::Pool::disk,
+        [identity, options, name = core::to_utf8(_name), folder = _source_folder](const jobs::Context& ctx) {
+            gc::CallOptions call = options;
+            call.cancel = &ctx.cancel_flag();
+            return gc::save_thumbs_locally(identity, name, folder, {}, call);
+        },
+        [this](jobs::Result<gc::ThumbsRun> result) {
+            _finished = true;
+            if (result.ok())
+                Q_EMIT finished_ok(_card_id);
+            else
+                Q_EMIT failed(_card_id, result.error_text());
+        });
+}
+
+void ThumbsWorker::stop()
+{
+    _job.cancel();
+}
+
+bool ThumbsWorker::wait(int ms)
+{
+    return _job.wait(ms);
+}
+
 } // namespace ui

@@ -11,7 +11,8 @@
 #include "core/json_io.h"
 #include "ui/jobs.h"
 
-// The galleries tab's media actions: uploading covers, uploading the
+// The galleries tab's workers: a card's local thumbnails (ThumbsWorker) and
+// the media actions: uploading covers, uploading the
 // vignette, burning a watermark into the published thumbnails. Each worker
 // is one action for one gallery: the upload (or the watermark run) as a job
 // on the network pool, then, when the tab hands it the settings it read on
@@ -133,6 +134,45 @@ private:
     QString _text;
     std::filesystem::path _source_folder;
     QStringList _marked_before_failure;
+};
+
+// The local thumbnails of one card, made on the job helper's disk pool
+// (core::gallery_client::save_thumbs_locally) under the thumbnail name
+// `name`. Owned by the tab (Qt parent), interface thread; reports exactly
+// once through finished_ok or failed unless it was stopped. Stopping raises
+// the job's flag, which the thumbnail run checks between photos; the
+// destructor stops and waits.
+class ThumbsWorker final : public QObject {
+    Q_OBJECT
+
+public:
+    ThumbsWorker(QString card_id, QString name, std::filesystem::path source_folder, QObject* parent = nullptr);
+    ~ThumbsWorker() override;
+
+    // Starts the run with the identity read on the interface thread.
+    void start(const core::gallery_client::Identity& identity, const core::gallery_client::Timeouts& timeouts = {});
+    void stop();
+    // Waits up to `ms` (< 0: for ever) for the run to end; true when it has.
+    bool wait(int ms = -1);
+    bool is_running() const { return _job.running(); }
+    bool is_finished() const { return _finished; }
+    // The job, for a caller that must wait for the run off the interface thread.
+    jobs::Job job() const { return _job; }
+
+    const QString& card_id() const { return _card_id; }
+    const QString& name() const { return _name; }
+    const std::filesystem::path& source_folder() const { return _source_folder; }
+
+Q_SIGNALS:
+    void finished_ok(const QString& card_id);
+    void failed(const QString& card_id, const QString& error);
+
+private:
+    QString _card_id;
+    QString _name;
+    std::filesystem::path _source_folder;
+    jobs::Job _job;
+    bool _finished = false;
 };
 
 } // namespace ui

@@ -49,80 +49,11 @@ namespace store = core::galleries_store;
 
 namespace ui {
 
-const char* const GALLERY_CARD_QSS =
-    "QWidget#galleryCard { background: rgba(255, 255, 255, 0.06); border-radius: 6px; }"
-    "QLabel { color: #f0f0f0; background: transparent; }"
-    "QLabel#galleryDate { color: #999999; font-size: 9pt; }"
-    "QPushButton#extendBtn { background: #3a3a3a; color: rgb(255, 255, 255); border: 1px solid #555555; "
-    "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#extendBtn:hover { background: #4a4a4a; }"
-    "QPushButton#extendBtn:pressed { background: #2a2a2a; }"
-    "QPushButton#extendBtn:disabled { color: rgba(255, 255, 255, 0.35); }";
-
-const char* const GALLERY_CARD_GENERATED_QSS =
-    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.6); border-radius: 6px; }"
-    "QLabel { color: rgba(240, 240, 240, 0.7); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.7); font-size: 9pt; }"
-    "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.6); color: rgba(255, 255, 255, 0.7); "
-    "border: 1px solid rgba(85, 85, 85, 0.6); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#extendBtn:hover { background: rgba(74, 74, 74, 0.8); }"
-    "QPushButton#extendBtn:disabled { color: rgba(255, 255, 255, 0.3); }"
-    "QPushButton#editIdmlBtn { background: rgba(58, 58, 58, 0.6); color: rgba(255, 255, 255, 0.7); "
-    "border: 1px solid rgba(85, 85, 85, 0.6); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
-    "QPushButton#editIdmlBtn:hover { background: rgba(74, 74, 74, 0.8); }";
-
-const char* const GALLERY_CARD_DEAD_QSS =
-    "QWidget#galleryCard { background: rgba(128, 128, 128, 0.25); border-radius: 6px; }"
-    "QLabel { color: rgba(200, 200, 200, 0.55); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.55); font-size: 9pt; }"
-    "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.4); color: rgba(255, 255, 255, 0.4); "
-    "border: 1px solid rgba(85, 85, 85, 0.4); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#editIdmlBtn { background: rgba(58, 58, 58, 0.5); color: rgba(255, 255, 255, 0.75); "
-    "border: 1px solid rgba(85, 85, 85, 0.5); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
-    "QPushButton#editIdmlBtn:hover { background: rgba(74, 74, 74, 0.7); }";
-
-const char* const GALLERY_CARD_LIGHT_QSS =
-    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.05); border-radius: 6px; }"
-    "QLabel { color: #1e1e1e; background: transparent; }"
-    "QLabel#galleryDate { color: #666666; font-size: 9pt; }"
-    "QPushButton#extendBtn { background: #e4e4e4; color: #222222; border: 1px solid #bbbbbb; "
-    "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#extendBtn:hover { background: #d6d6d6; }"
-    "QPushButton#extendBtn:pressed { background: #c8c8c8; }"
-    "QPushButton#extendBtn:disabled { color: rgba(0, 0, 0, 0.35); }";
-
-const char* const GALLERY_CARD_GENERATED_LIGHT_QSS =
-    "QWidget#galleryCard { background: rgba(0, 0, 0, 0.16); border-radius: 6px; }"
-    "QLabel { color: rgba(20, 20, 20, 0.75); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(70, 70, 70, 0.75); font-size: 9pt; }"
-    "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.6); "
-    "border: 1px solid rgba(0, 0, 0, 0.25); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#extendBtn:hover { background: rgba(255, 255, 255, 0.7); }"
-    "QPushButton#extendBtn:disabled { color: rgba(0, 0, 0, 0.3); }"
-    "QPushButton#editIdmlBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.7); "
-    "border: 1px solid rgba(0, 0, 0, 0.25); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
-    "QPushButton#editIdmlBtn:hover { background: rgba(255, 255, 255, 0.7); }";
-
-const char* const GALLERY_CARD_DEAD_LIGHT_QSS =
-    "QWidget#galleryCard { background: rgba(128, 128, 128, 0.2); border-radius: 6px; }"
-    "QLabel { color: rgba(40, 40, 40, 0.6); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(80, 80, 80, 0.6); font-size: 9pt; }"
-    "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.4); color: rgba(0, 0, 0, 0.4); "
-    "border: 1px solid rgba(0, 0, 0, 0.2); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
-    "QPushButton#editIdmlBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.7); "
-    "border: 1px solid rgba(0, 0, 0, 0.2); border-radius: 4px; font-size: 8pt; padding: 2px 6px; }"
-    "QPushButton#editIdmlBtn:hover { background: rgba(255, 255, 255, 0.7); }";
-
 const char* const DELETE_BUTTON_QSS =
     "QPushButton { background: #3a1a1a; color: #ff6b6b; border: 1px solid #5a2a2a; border-radius: 4px; "
     "padding: 4px 8px; }"
     "QPushButton:hover { background: #5a2a2a; }"
     "QPushButton:disabled { background: #2a2a2a; color: #666666; border-color: #3a3a3a; }";
-
-const char* const CLIENT_INFO_PLACEHOLDER =
-    "Например: Дорогие друзья, для фотокниги нужно выбрать 22 фото: 5 портретов и 15 других. Одно общее фото. "
-    "Цена указана за фотокнигу 5 разворотов. Если вы хотите купить фотографии — сделайте два разных заказа: 1 на "
-    "фотокниги, 2 на фото. Спасибо!";
 
 using core::to_fs_path;
 using core::to_qstring;
@@ -188,36 +119,6 @@ GalleryTabServices& gallery_tab_services()
     return services;
 }
 
-QString _days_text(int days)
-{
-    if (days <= 0)
-        return QStringLiteral("⏱ Истекла");
-    const int mod10 = days % 10;
-    const int mod100 = days % 100;
-    QString word = QStringLiteral("дней");
-    if (mod10 == 1 && mod100 != 11)
-        word = QStringLiteral("день");
-    else if (mod10 >= 2 && mod10 <= 4 && (mod100 < 12 || mod100 > 14))
-        word = QStringLiteral("дня");
-    return QStringLiteral("⏱ Осталось %1 %2").arg(days).arg(word);
-}
-
-QString _progress_color(int percent)
-{
-    if (percent > 50)
-        return QStringLiteral("#4caf50");
-    if (percent >= 20)
-        return QStringLiteral("#ffc107");
-    return QStringLiteral("#f44336");
-}
-
-int _days_percent(int days_left)
-{
-    // Half goes to the even neighbour (the default rounding mode).
-    const double percent = std::nearbyint(static_cast<double>(days_left) / MAX_GALLERY_DAYS * 100.0);
-    return static_cast<int>(std::clamp(percent, 0.0, 100.0));
-}
-
 int _days_left_of(const core::Json& record, std::chrono::system_clock::time_point now)
 {
     if (const std::optional<qint64> expiry = expiry_ms(record)) {
@@ -237,54 +138,12 @@ QString _share_url(const QString& token)
     return link;
 }
 
-// ---------------------------------------------------------------- ThumbsWorker
-
-ThumbsWorker::ThumbsWorker(QString name, std::filesystem::path source_folder, QObject* parent)
-    : QObject(parent), _name(std::move(name)), _source_folder(std::move(source_folder))
-{}
-
-ThumbsWorker::~ThumbsWorker()
-{
-    stop();
-    wait();
-}
-
-void ThumbsWorker::start(const gc::Identity& identity, const gc::Timeouts& timeouts)
-{
-    if (_job.valid())
-        return;
-    gc::CallOptions options;
-    options.timeouts = timeouts;
-    _job = jobs::run(
-        this, jobs::Pool::disk,
-        [identity, options, name = to_utf8(_name), folder = _source_folder](const jobs::Context& ctx) {
-            gc::CallOptions call = options;
-            call.cancel = &ctx.cancel_flag();
-            return gc::save_thumbs_locally(identity, name, folder, {}, call);
-        },
-        [this](jobs::Result<gc::ThumbsRun> result) {
-            _finished = true;
-            if (result.ok())
-                Q_EMIT finished_ok(_name);
-            else
-                Q_EMIT failed(_name, result.error_text());
-        });
-}
-
-void ThumbsWorker::stop()
-{
-    _job.cancel();
-}
-
-bool ThumbsWorker::wait(int ms)
-{
-    return _job.wait(ms);
-}
-
 // ---------------------------------------------------------------- the tab
 
 GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
 {
+    _offer = new GalleryOfferPanel(*this);
+    _orders = new GalleryOrdersPanel(*this);
     _build_ui();
 
     // While a publication runs, the timers' turns are skipped: the list and
@@ -318,14 +177,10 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     _load_saved_galleries();
     // Every loaded gallery's orders once at start, not only the selected
     // one's (already on its way): the timer's first turn is a minute off.
-    const QString selected = current_gallery_name();
-    const GalleryNameMap loaded = _gallery_tokens;
-    for (const auto& entry : loaded) {
-        const QString& name = entry.first;
-        const QString& token = entry.second;
-        if (!token.isEmpty() && name != selected)
-            guarded("orders_sync", [&] { _sync_one_gallery(name, token); });
-    }
+    const GalleryCard* selected = current_card();
+    for (const GalleryCard& card : _cards)
+        if (!card.token.isEmpty() && &card != selected)
+            guarded("orders_sync", [&] { _orders->_sync_one_gallery(card); });
 }
 
 GalleryTab::~GalleryTab()
@@ -346,6 +201,141 @@ QString GalleryTab::current_gallery_name() const
     return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
+GalleryCard* GalleryTab::current_card()
+{
+    QListWidgetItem* item = gallery_list ? gallery_list->currentItem() : nullptr;
+    return item ? _cards.find(item->data(GALLERY_CARD_ROLE).toString()) : nullptr;
+}
+
+const GalleryCard* GalleryTab::current_card() const
+{
+    return const_cast<GalleryTab*>(this)->current_card();
+}
+
+GalleryCard* GalleryTab::_card_named(const QString& name)
+{
+    GalleryCard* current = current_card();
+    return current && current->name == name ? current : _cards.named(name);
+}
+
+GalleryNameMap GalleryTab::gallery_tokens() const
+{
+    GalleryNameMap tokens;
+    for (const GalleryCard& card : _cards)
+        if (!card.token.isEmpty() && !tokens.count(card.name))
+            tokens[card.name] = card.token;
+    return tokens;
+}
+
+GalleryNameMap GalleryTab::gallery_folders() const
+{
+    GalleryNameMap folders;
+    for (const GalleryCard& card : _cards)
+        if (!folders.count(card.name))
+            folders[card.name] = card.folder;
+    return folders;
+}
+
+std::map<QString, core::Json> GalleryTab::orders_cache() const
+{
+    std::map<QString, core::Json> cache;
+    for (const GalleryCard& card : _cards)
+        if (!card.token.isEmpty() && !card.orders.is_null())
+            cache[card.token] = card.orders;
+    return cache;
+}
+
+std::optional<core::Json> GalleryTab::record_of(const GalleryCard& card) const
+{
+    return store::get_gallery(to_utf8(card.name));
+}
+
+void GalleryTab::update_record(const char* tag, const GalleryOffer& offer, const core::Json& changes)
+{
+    bool stored = false;
+    try {
+        stored = store::update_gallery(to_utf8(offer.name), changes);
+    } catch (const std::exception& e) {
+        core::log_line(tag, std::string("local update error: ") + e.what());
+        return;
+    }
+    if (!stored)
+        core::log_line(tag, "local update error: не удалось сохранить galleries.json");
+}
+
+bool GalleryTab::is_dead(const GalleryCard& card) const
+{
+    return store::is_dead(to_utf8(card.name));
+}
+
+void GalleryTab::mark_dead(const QString& card_id, const QString& token)
+{
+    (void)token;
+    GalleryCard* card = _cards.find(card_id);
+    if (!card)
+        return;
+    try {
+        if (!store::mark_dead(to_utf8(card->name)))
+            core::log_line("orders_sync", "mark_dead error: galleries.json не сохранён");
+    } catch (const std::exception& e) {
+        core::log_line("orders_sync", std::string("mark_dead error: ") + e.what());
+    }
+    card->token.clear();
+    _apply_card_state(card_id, false, true);
+    // The gallery on show turns into what selecting a dead one shows: no
+    // photos, the notice, no sharing.
+    if (gallery_list->currentItem() && current_card() == card)
+        _on_gallery_selected(gallery_list->currentItem());
+}
+
+bool GalleryTab::mark_generated(const QString& card_id, const QString& name)
+{
+    GalleryCard unlisted;
+    unlisted.name = name;
+    const GalleryCard* card = _cards.find(card_id);
+    if (!card)
+        card = &unlisted;
+    try {
+        if (!store::update_gallery(to_utf8(name), core::Json{{"generated", true}}))
+            core::log_line("idml", "update_gallery(generated): galleries.json не сохранён");
+    } catch (const std::exception& e) {
+        core::log_line("idml", std::string("update_gallery(generated): ") + e.what());
+    }
+    const core::Json record = record_of(*card).value_or(core::Json::object());
+    const bool expired = core::values::truthy(core::values::member(record, "expired"));
+    const bool dead = expired || core::values::truthy(core::values::member(record, "dead"));
+    _apply_card_state(card_id, true, dead);
+    return expired;
+}
+
+void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json* offer)
+{
+    if (name.isEmpty()) {
+        _offer->_restore_gallery_settings(nullptr, offer);
+        return;
+    }
+    if (const GalleryCard* card = _card_named(name)) {
+        _offer->_restore_gallery_settings(card, offer);
+        return;
+    }
+    // A gallery the list does not show: its stored record by name.
+    GalleryCard unlisted;
+    unlisted.name = name;
+    _offer->_restore_gallery_settings(&unlisted, offer);
+}
+
+void GalleryTab::_on_edit_in_indesign(const QString& name)
+{
+    if (const GalleryCard* card = _card_named(name)) {
+        _orders->_on_edit_in_indesign(*card);
+        return;
+    }
+    // A gallery the list does not show: its stored record by name.
+    GalleryCard unlisted;
+    unlisted.name = name;
+    _orders->_on_edit_in_indesign(unlisted);
+}
+
 bool GalleryTab::publication_running() const
 {
     return _publishing;
@@ -353,8 +343,7 @@ bool GalleryTab::publication_running() const
 
 bool GalleryTab::work_running() const
 {
-    return _publishing || _build_busy || _covers_progress.is_open() || _vignette_progress.is_open() ||
-           _watermark_progress.is_open();
+    return _publishing || _orders->build_running() || _offer->media_running();
 }
 
 // ---------------------------------------------------------------- layout
@@ -485,14 +474,14 @@ QWidget* GalleryTab::_build_right_panel()
     right_splitter = new QSplitter(Qt::Vertical);
     right_splitter->setChildrenCollapsible(false);
     right_splitter->setHandleWidth(4);
-    info_zone = _build_info_zone();
+    info_zone = _orders->_build_info_zone(_offer->_build_watermark_block());
     right_splitter->addWidget(info_zone);
     bottom_splitter = new QSplitter(Qt::Vertical);
     bottom_splitter->setChildrenCollapsible(false);
     bottom_splitter->setHandleWidth(4);
-    products_zone = _build_products_zone();
+    products_zone = _offer->_build_products_zone();
     bottom_splitter->addWidget(products_zone);
-    client_info_zone = _build_client_info_zone();
+    client_info_zone = _offer->_build_client_info_zone();
     bottom_splitter->addWidget(client_info_zone);
     bottom_splitter->setStretchFactor(0, 1);
     bottom_splitter->setStretchFactor(1, 0);
@@ -507,86 +496,37 @@ QWidget* GalleryTab::_build_right_panel()
 
 // ---------------------------------------------------------------- cards
 
-QWidget* GalleryTab::_build_gallery_card(const QString& name, const QString& end_date, int days_left)
+QWidget* GalleryTab::_build_gallery_card(const GalleryCard& gallery, const QString& end_date, int days_left)
 {
-    auto* card = new QWidget();
-    card->setObjectName(QStringLiteral("galleryCard"));
-    card->setProperty("galleryName", name);
-    _style_card(card, CardState::normal);
-    card->setAttribute(Qt::WA_StyledBackground, true);
-
-    auto* outer = new QVBoxLayout(card);
-    outer->setContentsMargins(8, 6, 6, 6);
-    outer->setSpacing(4);
-
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    auto* text_col = new QVBoxLayout();
-    text_col->setContentsMargins(0, 0, 0, 0);
-    text_col->setSpacing(2);
-    auto* name_label = new QLabel(name);
-    name_label->setTextFormat(Qt::PlainText);
-    name_label->setWordWrap(true);
-    text_col->addWidget(name_label);
-    auto* date_label = new QLabel(end_date);
-    date_label->setObjectName(QStringLiteral("galleryDate"));
-    date_label->setTextFormat(Qt::PlainText);
-    text_col->addWidget(date_label);
-    row->addLayout(text_col, 1);
-    // The lab has no extension call yet: the button stays off and says so.
-    auto* btn_extend = new QPushButton(QStringLiteral("➕"));
-    btn_extend->setObjectName(QStringLiteral("extendBtn"));
-    btn_extend->setToolTip(QStringLiteral("Продление пока недоступно"));
-    btn_extend->setFixedSize(26, 26);
-    btn_extend->setCursor(Qt::PointingHandCursor);
-    btn_extend->setEnabled(false);
-    connect(btn_extend, &QPushButton::clicked, this,
-            [this, name] { guarded("gallery", [&] { _on_extend_gallery_clicked(name); }); });
-    row->addWidget(btn_extend, 0, Qt::AlignTop);
-    outer->addLayout(row);
-
-    auto* btn_edit = new QPushButton(QStringLiteral("Редактировать в InDesign"));
-    btn_edit->setObjectName(QStringLiteral("editIdmlBtn"));
-    btn_edit->setToolTip(QStringLiteral("Собрать фотокнигу (IDML) из «Тиража» и открыть в InDesign"));
-    btn_edit->setCursor(Qt::PointingHandCursor);
-    connect(btn_edit, &QPushButton::clicked, this, [this, name] {
-        guarded("idml", [&] {
-            _trace("_on_edit_in_indesign");
-            _on_edit_in_indesign(name);
+    const QString name = gallery.name;
+    const QString card_id = gallery.id;
+    QWidget* card = build_gallery_card_widget(name, gallery.folder, end_date, days_left);
+    if (auto* extend = card->findChild<QPushButton*>(QStringLiteral("extendBtn")))
+        connect(extend, &QPushButton::clicked, this,
+                [this, name] { guarded("gallery", [&] { _on_extend_gallery_clicked(name); }); });
+    if (auto* edit = card->findChild<QPushButton*>(QStringLiteral("editIdmlBtn")))
+        connect(edit, &QPushButton::clicked, this, [this, card_id] {
+            guarded("idml", [&] {
+                _trace("_on_edit_in_indesign");
+                if (const GalleryCard* listed = _cards.find(card_id))
+                    _orders->_on_edit_in_indesign(*listed);
+            });
         });
-    });
-    outer->addWidget(btn_edit);
-
-    const int percent = _days_percent(days_left);
-    const QString color = _progress_color(percent);
-    auto* progress = new QProgressBar();
-    progress->setObjectName(QStringLiteral("galleryDaysBar"));
-    progress->setRange(0, 100);
-    progress->setValue(percent);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(5);
-    progress->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 0.1); border: none; "
-                                           "border-radius: 2px; } QProgressBar::chunk { background: %1; "
-                                           "border-radius: 2px; }")
-                                .arg(color));
-    outer->addWidget(progress);
-
-    auto* days_label = new QLabel(_days_text(days_left));
-    days_label->setObjectName(QStringLiteral("galleryDaysLeft"));
-    days_label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(color));
-    days_label->setToolTip(QStringLiteral("Осталось %1 из %2 дней").arg(days_left).arg(MAX_GALLERY_DAYS));
-    outer->addWidget(days_label);
     return card;
 }
 
-QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, const QString& source_folder,
-                                          const core::Json& record)
+void GalleryTab::_style_card(QWidget* card, CardState state)
 {
-    _gallery_folders[name] = source_folder;
-    QWidget* card = _build_gallery_card(name, QStringLiteral("до %1 дн.").arg(days_left), days_left);
+    style_gallery_card(card, state);
+}
+
+QListWidgetItem* GalleryTab::_append_card(GalleryCard gallery, int days_left, const core::Json& record)
+{
+    const GalleryCard& added = _cards.add(std::move(gallery));
+    QWidget* card = _build_gallery_card(added, QStringLiteral("до %1 дн.").arg(days_left), days_left);
     auto* item = new QListWidgetItem();
-    item->setData(Qt::UserRole, name);
+    item->setData(Qt::UserRole, added.name);
+    item->setData(GALLERY_CARD_ROLE, added.id);
     item->setSizeHint(card->sizeHint());
     gallery_list->addItem(item);
     gallery_list->setItemWidget(item, card);
@@ -600,11 +540,24 @@ QListWidgetItem* GalleryTab::_append_card(const QString& name, int days_left, co
 
 void GalleryTab::_add_gallery_card(const QString& name, int days_left, const QString& source_folder)
 {
-    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
-    QListWidgetItem* item = _append_card(name, days_left, source_folder, record);
+    GalleryCard card;
+    card.name = name;
+    card.folder = source_folder;
+    const core::Json record = record_of(card).value_or(core::Json::object());
+    QListWidgetItem* item = _append_card(std::move(card), days_left, record);
     gallery_list->setCurrentItem(item);
     _on_gallery_selected(item, nullptr);
     gallery_empty_hint->hide();
+}
+
+QWidget* GalleryTab::_card_widget(const QString& card_id) const
+{
+    for (int row = 0; row < gallery_list->count(); ++row) {
+        QListWidgetItem* item = gallery_list->item(row);
+        if (item && item->data(GALLERY_CARD_ROLE).toString() == card_id)
+            return gallery_list->itemWidget(item);
+    }
+    return nullptr;
 }
 
 QWidget* GalleryTab::_find_card_widget(const QString& name) const
@@ -626,45 +579,13 @@ GalleryTab::CardState GalleryTab::card_state(bool generated, bool dead)
 
 QString GalleryTab::card_state_text(CardState state)
 {
-    switch (state) {
-    case CardState::generated:
-        return QStringLiteral("generated");
-    case CardState::dead:
-        return QStringLiteral("dead");
-    case CardState::normal:
-        break;
-    }
-    return QStringLiteral("normal");
+    return gallery_card_state_text(state);
 }
 
-void GalleryTab::_apply_card_state(const QString& name, bool generated, bool dead)
+void GalleryTab::_apply_card_state(const QString& card_id, bool generated, bool dead)
 {
-    if (QWidget* card = _find_card_widget(name))
+    if (QWidget* card = _card_widget(card_id))
         _style_card(card, card_state(generated, dead));
-}
-
-void GalleryTab::_style_card(QWidget* card, CardState state)
-{
-    // The cards carry their own colours: they follow the theme in use.
-    const bool light = style::get_current_theme() == QLatin1String("light");
-    const char* sheet = light ? GALLERY_CARD_LIGHT_QSS : GALLERY_CARD_QSS;
-    if (state == CardState::generated)
-        sheet = light ? GALLERY_CARD_GENERATED_LIGHT_QSS : GALLERY_CARD_GENERATED_QSS;
-    else if (state == CardState::dead)
-        sheet = light ? GALLERY_CARD_DEAD_LIGHT_QSS : GALLERY_CARD_DEAD_QSS;
-    card->setStyleSheet(QString::fromUtf8(sheet));
-    card->setProperty("cardState", card_state_text(state));
-    // A gallery that is gone (either look but the normal one) while days of
-    // its term remain was removed on the server: the card says so instead.
-    if (QLabel* days = card->findChild<QLabel*>(QStringLiteral("galleryDaysLeft"));
-        days && state != CardState::normal) {
-        if (days->text() != _days_text(0)) {
-            days->setText(QStringLiteral("⛔ Галерея удалена на сервере"));
-            days->setToolTip(QStringLiteral("Сервер больше не знает эту галерею: клиенты её не видят."));
-            days->setStyleSheet(
-                QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(_progress_color(0)));
-        }
-    }
 }
 
 void GalleryTab::_on_extend_gallery_clicked(const QString& name)
@@ -721,8 +642,11 @@ void GalleryTab::_on_create_gallery_clicked()
     const QString folder = to_qstring(string_member(record, "source_folder")).trimmed();
 
     _add_gallery_card(name, days, folder);
-    if (!store::get_gallery(to_utf8(name)))
-        _created_unpublished.push_back({name, folder, days});
+    GalleryCard* card = current_card();
+    if (card && !record_of(*card)) {
+        card->unpublished = true;
+        card->days = days;
+    }
     core::log_line("gallery", "добавлена карточка: " + to_utf8(name) + " (" + std::to_string(days) + " дн.)");
 
     std::error_code ec;
@@ -730,16 +654,18 @@ void GalleryTab::_on_create_gallery_clicked()
         return;
     _trace("set_sync_status");
     set_sync_status(SyncStatus::syncing);
-    _start_thumbs_worker(name, folder);
+    if (card)
+        _start_thumbs_worker(*card, folder);
 }
 
-void GalleryTab::_start_thumbs_worker(const QString& name, const QString& folder)
+void GalleryTab::_start_thumbs_worker(const GalleryCard& card, const QString& folder)
 {
+    const QString& name = card.name;
     // A worker still filling the same thumbnail folder gives way to this one,
     // which makes every thumbnail again.
     if (ThumbsWorker* older = _running_thumbs_worker(name))
         older->stop();
-    auto* worker = new ThumbsWorker(name, to_fs_path(folder), this);
+    auto* worker = new ThumbsWorker(card.id, name, to_fs_path(folder), this);
     _thumbs_worker = worker;
     _thumbs_workers.emplace_back(worker);
     connect(worker, &ThumbsWorker::finished_ok, this, [this](const QString& done) {
@@ -754,17 +680,20 @@ void GalleryTab::_start_thumbs_worker(const QString& name, const QString& folder
     core::log_line("gallery", "thumbs worker started: " + to_utf8(name));
 }
 
-void GalleryTab::_on_thumbs_ready(const QString& name)
+void GalleryTab::_on_thumbs_ready(const QString& card_id)
 {
-    core::log_line("gallery", "thumbs ready: " + to_utf8(name));
+    const GalleryCard* card = _cards.find(card_id);
+    core::log_line("gallery", "thumbs ready: " + to_utf8(card ? card->name : QString()));
     _trace("set_sync_status");
     set_sync_status(SyncStatus::synced);
-    if (current_gallery_name() == name && gallery_list->currentItem())
-        _load_gallery_thumbs(name);
+    if (card && current_card() == card)
+        _load_gallery_thumbs(*card);
 }
 
-void GalleryTab::_on_thumbs_failed(const QString& name, const QString& error)
+void GalleryTab::_on_thumbs_failed(const QString& card_id, const QString& error)
 {
+    const GalleryCard* card = _cards.find(card_id);
+    const QString name = card ? card->name : QString();
     core::log_line("gallery", "thumbs failed: " + to_utf8(name) + ": " + to_utf8(error));
     _trace("set_sync_status");
     set_sync_status(SyncStatus::not_synced);
@@ -788,6 +717,8 @@ void GalleryTab::_delete_finished_workers()
 void GalleryTab::_stop_workers()
 {
     _publish_job.cancel();
+    _offer->stop_workers();
+    _orders->stop();
     for (const QPointer<ThumbsWorker>& worker : _thumbs_workers)
         if (worker)
             worker->stop();
@@ -810,28 +741,26 @@ void GalleryTab::_on_share_clicked()
         return;
     // The list's current item names the gallery (the title shows the same
     // name; a gallery may be called "Рабочее поле").
-    const QString name = current_gallery_name().trimmed();
-    if (name.isEmpty())
+    GalleryCard* card = current_card();
+    if (!card || card->name.trimmed().isEmpty())
         return;
-    if (store::is_dead(to_utf8(name))) {
+    if (is_dead(*card)) {
         prompt::warning(this, QStringLiteral("Галерея удалена"),
                         QStringLiteral("Галерея удалена на сервере (404). Публикация/обновление невозможны."));
         return;
     }
-    const auto unfinished = _unfinished_publications.find(name);
     // The gallery and its offer as they are now: the publication's end
     // stores this, whatever the panel shows by then.
-    GalleryOffer offer = _take_offer(name);
+    GalleryOffer offer = _offer->take_offer(*card);
+    offer.name = card->name.trimmed();
 
-    if (!offer.token.isEmpty() && unfinished == _unfinished_publications.end()) {
-        _start_reshare(name, offer.token, offer.settings());
+    if (!offer.token.isEmpty() && !card->unfinished) {
+        _start_reshare(offer);
         return;
     }
 
-    // A first publication: the tab's folder and the default term.
-    offer.source_folder.clear();
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        offer.source_folder = it->second;
+    // A first publication: the card's folder and the default term.
+    offer.source_folder = card->folder;
     std::error_code ec;
     if (offer.source_folder.isEmpty() || !fs::is_directory(to_fs_path(offer.source_folder), ec)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
@@ -839,10 +768,7 @@ void GalleryTab::_on_share_clicked()
     }
     offer.days = DEFAULT_GALLERY_DAYS;
     core::log_line("share", "публикация: " + core::dump_stored(offer.settings()));
-    std::optional<core::Json> created;
-    if (unfinished != _unfinished_publications.end())
-        created = unfinished->second;
-    _start_publication(offer, created);
+    _start_publication(offer, card->unfinished);
 }
 
 void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
@@ -887,6 +813,7 @@ void GalleryTab::_start_publication(const GalleryOffer& offer, const std::option
 void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<core::Json>& result)
 {
     const QString& name = offer.name;
+    GalleryCard* card = _cards.find(offer.card_id);
     _publishing = false;
     if (result.ok())
         _publish_dialog.set_value(100);
@@ -915,8 +842,10 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
             // next click finishes this gallery instead of creating another.
             const std::string token = string_member(e.create_answer(), "token");
             if (store::is_valid_token(token)) {
-                _gallery_tokens[name] = to_qstring(token);
-                _unfinished_publications[name] = e.create_answer();
+                if (card) {
+                    card->token = to_qstring(token);
+                    card->unfinished = e.create_answer();
+                }
                 core::Json record = base_record(token, e.create_answer());
                 record[UNFINISHED_KEY] = true;
                 if (!store::add_gallery(record))
@@ -942,11 +871,13 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         Q_EMIT publication_finished(name, false);
         return;
     }
-    const bool was_unfinished = _unfinished_publications.erase(name) > 0;
-    _gallery_tokens[name] = to_qstring(token);
-    _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
-                                              [&](const CreatedGallery& g) { return g.name == name; }),
-                               _created_unpublished.end());
+    bool was_unfinished = false;
+    if (card) {
+        was_unfinished = card->unfinished.has_value();
+        card->unfinished.reset();
+        card->token = to_qstring(token);
+        card->unpublished = false;
+    }
     core::Json record = base_record(token, answer);
     if (was_unfinished || core::values::truthy(core::values::member(
                               store::get_gallery(to_utf8(name)).value_or(core::Json()), UNFINISHED_KEY)))
@@ -987,8 +918,11 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
     Q_EMIT publication_finished(name, true);
 }
 
-void GalleryTab::_start_reshare(const QString& name, const QString& token, const core::Json& payload)
+void GalleryTab::_start_reshare(const GalleryOffer& offer)
 {
+    const QString& name = offer.name;
+    const QString& token = offer.token;
+    const core::Json payload = offer.settings();
     // A busy bar: the PUT reports no progress.
     _open_publish_dialog(QStringLiteral("Обновление галереи"), QStringLiteral("Сохранение изменений..."), 0);
 
@@ -1002,7 +936,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
             call.cancel = &ctx.cancel_flag();
             return gc::update_gallery(identity, token, payload, call);
         },
-        [this, name, token, payload](jobs::Result<core::Json> result) {
+        [this, offer, name, token, payload](jobs::Result<core::Json> result) {
             guarded("share", [&] {
                 _publishing = false;
                 _publish_dialog.close();
@@ -1021,8 +955,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
                 changes["products"] = payload["products"];
                 changes["days"] = payload["days"];
                 changes["source_folder"] = payload["source_folder"];
-                if (!store::update_gallery(to_utf8(name), changes))
-                    core::log_line("share", "local update error: не удалось сохранить galleries.json");
+                update_record("share", offer, changes);
                 QString link;
                 try {
                     link = _share_url(token);
@@ -1049,6 +982,7 @@ void GalleryTab::_start_reshare(const QString& name, const QString& token, const
 void GalleryTab::_on_gallery_selected(QListWidgetItem* current, QListWidgetItem* previous)
 {
     (void)previous;
+    GalleryCard* card = current ? _cards.find(current->data(GALLERY_CARD_ROLE).toString()) : nullptr;
     const QString name = current ? current->data(Qt::UserRole).toString() : QString();
     if (name.isEmpty()) {
         workspace_title->setText(WORKSPACE_TITLE);
@@ -1056,12 +990,12 @@ void GalleryTab::_on_gallery_selected(QListWidgetItem* current, QListWidgetItem*
         _show_hint(HINT_INITIAL);
     } else {
         workspace_title->setText(name);
-        if (store::is_dead(to_utf8(name))) {
-            _apply_card_state(name, false, true);
+        if (card && is_dead(*card)) {
+            _apply_card_state(card->id, false, true);
             btn_share->setEnabled(false);
             _clear_grid();
             _show_hint(HINT_DEAD);
-            _gallery_tokens.erase(name);
+            card->token.clear();
             btn_delete_active->setEnabled(true);
             _trace("_refresh_orders_ui");
             _refresh_orders_ui();
@@ -1071,7 +1005,8 @@ void GalleryTab::_on_gallery_selected(QListWidgetItem* current, QListWidgetItem*
             _update_watermark_btn_state();
             return;
         }
-        _load_gallery_thumbs(name);
+        if (card)
+            _load_gallery_thumbs(*card);
     }
     btn_share->setEnabled(!name.isEmpty());
     if (!name.isEmpty()) {
@@ -1109,13 +1044,14 @@ void GalleryTab::_stop_grid_loader()
 void GalleryTab::_clear_grid()
 {
     _stop_grid_loader();
-    _grid_gallery.clear();
+    _grid_card.clear();
     _grid_unreadable.clear();
     gallery_model->set_items({});
 }
 
-void GalleryTab::_load_gallery_thumbs(const QString& name)
+void GalleryTab::_load_gallery_thumbs(const GalleryCard& card)
 {
+    const QString& name = card.name;
     _clear_grid();
     fs::path dir;
     try {
@@ -1144,7 +1080,7 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     std::sort(files.begin(), files.end());
     if (files.empty()) {
         _show_hint(HINT_NO_THUMBS);
-        _rebuild_legacy_thumbs(name);
+        _rebuild_legacy_thumbs(card);
         Q_EMIT thumbs_shown(name);
         return;
     }
@@ -1160,7 +1096,7 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     }
     gallery_model->set_items(std::move(items));
     gallery_view->setVisible(true);
-    _grid_gallery = name;
+    _grid_card = card.id;
     // Decoded off the interface thread at icon size; a result for another
     // gallery than the one shown is never applied (the loader goes first).
     _grid_loader = new ThumbnailLoader(paths);
@@ -1171,30 +1107,30 @@ void GalleryTab::_load_gallery_thumbs(const QString& name)
     _grid_loader->start();
 }
 
-void GalleryTab::_rebuild_legacy_thumbs(const QString& name)
+void GalleryTab::_rebuild_legacy_thumbs(const GalleryCard& card)
 {
     // An older version kept the thumbnails under a folder that two galleries
     // could share: they are never shown, but made again from this gallery's
     // own photos. The older folder stays as it is.
-    if (_legacy_thumbs_rebuilt.contains(name) || _running_thumbs_worker(name) ||
+    const QString& name = card.name;
+    if (_legacy_thumbs_rebuilt.contains(card.id) || _running_thumbs_worker(name) ||
         !gc::has_thumbs_only_under_legacy_name(gc::client_identity(), to_utf8(name)))
         return;
-    QString folder;
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        folder = it->second;
+    QString folder = card.folder;
     if (folder.isEmpty())
-        folder = to_qstring(string_member(store::get_gallery(to_utf8(name)).value_or(core::Json()), "source_folder"));
+        folder = to_qstring(string_member(record_of(card).value_or(core::Json()), "source_folder"));
     std::error_code ec;
     if (folder.isEmpty() || !fs::is_directory(to_fs_path(folder), ec))
         return;
-    _legacy_thumbs_rebuilt.insert(name);
+    _legacy_thumbs_rebuilt.insert(card.id);
     core::log_line("gallery", "thumbs rebuilt from the photos: " + to_utf8(name));
-    _start_thumbs_worker(name, folder);
+    _start_thumbs_worker(card, folder);
 }
 
 void GalleryTab::_on_grid_thumbnail(int index, const QIcon& icon)
 {
-    if (_grid_gallery.isEmpty() || _grid_gallery != current_gallery_name())
+    const GalleryCard* card = current_card();
+    if (_grid_card.isEmpty() || !card || _grid_card != card->id)
         return;
     if (icon.isNull()) {
         _grid_unreadable.push_back(index);
@@ -1205,7 +1141,8 @@ void GalleryTab::_on_grid_thumbnail(int index, const QIcon& icon)
 
 void GalleryTab::_on_grid_loaded()
 {
-    const QString name = _grid_gallery;
+    const GalleryCard* card = _cards.find(_grid_card);
+    const QString name = card ? card->name : QString();
     if (_grid_loader) {
         _grid_loader->deleteLater();
         _grid_loader = nullptr;
@@ -1260,7 +1197,7 @@ void GalleryTab::_on_thumb_clicked(const QModelIndex& index)
 
 // ---------------------------------------------------------------- saved galleries, deletion, expiry
 
-void GalleryTab::_load_saved_galleries(const QString& keep, int keep_row)
+void GalleryTab::_load_saved_galleries(const QString& keep)
 {
     const auto now = gallery_tab_services().now();
     try {
@@ -1280,37 +1217,60 @@ void GalleryTab::_load_saved_galleries(const QString& keep, int keep_row)
         QTimer::singleShot(0, this, [this, text = to_qstring(*notice)] {
             prompt::warning(this, QStringLiteral("Список галерей не прочитан"), text);
         });
+    // The cards listed before a reload: a gallery listed again keeps its id,
+    // its orders and its place in the selection; one made in this run and
+    // not yet stored stays listed.
+    GalleryCards previous = std::move(_cards);
+    _cards = GalleryCards();
+    _cards.continue_after(previous);
+    std::set<QString> taken;
+    auto previous_of = [&](const QString& name, const QString& token) -> GalleryCard* {
+        for (GalleryCard& card : previous) {
+            if (taken.count(card.id) || card.name != name)
+                continue;
+            if (!token.isEmpty() && !card.token.isEmpty() && card.token != token)
+                continue;
+            return &card;
+        }
+        return nullptr;
+    };
     std::set<QString> stored;
     int last_stored_row = -1;
     {
         // One selection at the end instead of one per card.
         const QSignalBlocker blocker(gallery_list);
         for (const core::Json& record : records) {
-            const QString name = to_qstring(string_member(record, "name"));
-            if (name.isEmpty())
+            GalleryCard card;
+            card.name = to_qstring(string_member(record, "name"));
+            if (card.name.isEmpty())
                 continue;
-            stored.insert(name);
+            stored.insert(card.name);
             const std::string token = string_member(record, "token");
             if (!token.empty()) {
                 if (store::is_valid_token(token)) {
-                    _gallery_tokens[name] = to_qstring(token);
+                    card.token = to_qstring(token);
                     if (core::values::truthy(core::values::member(record, UNFINISHED_KEY)))
-                        _unfinished_publications[name] = record;
+                        card.unfinished = record;
                 } else {
-                    core::log_line("gallery", "неверный токен галереи «" + to_utf8(name) +
+                    core::log_line("gallery", "неверный токен галереи «" + to_utf8(card.name) +
                                                   "» в galleries.json: галерея показана неопубликованной");
                 }
             }
-            const QString folder = to_qstring(string_member(record, "source_folder"));
+            if (GalleryCard* before = previous_of(card.name, card.token)) {
+                taken.insert(before->id);
+                card.id = before->id;
+                card.orders = before->orders;
+            }
+            card.folder = to_qstring(string_member(record, "source_folder"));
             const int days = _days_left_of(record, now);
-            _append_card(name, days, folder, record);
+            _append_card(std::move(card), days, record);
             last_stored_row = gallery_list->count() - 1;
         }
         // Galleries created in this run and not yet published stay listed.
-        for (const CreatedGallery& created : _created_unpublished) {
-            if (stored.count(created.name))
+        for (const GalleryCard& created : previous) {
+            if (!created.unpublished || stored.count(created.name))
                 continue;
-            _append_card(created.name, created.days, created.folder, core::Json::object());
+            _append_card(created, created.days, core::Json::object());
         }
     }
     if (gallery_list->count() == 0) {
@@ -1319,13 +1279,10 @@ void GalleryTab::_load_saved_galleries(const QString& keep, int keep_row)
     }
     gallery_empty_hint->hide();
     int row = last_stored_row >= 0 ? last_stored_row : gallery_list->count() - 1;
-    // The gallery to keep, when still listed (of two with its name, the one in its row).
-    int kept = -1;
+    // The card to keep, when still listed.
     for (int i = 0; !keep.isEmpty() && i < gallery_list->count(); ++i)
-        if (gallery_list->item(i)->data(Qt::UserRole).toString() == keep && (kept < 0 || i == keep_row))
-            kept = i;
-    if (kept >= 0)
-        row = kept;
+        if (gallery_list->item(i)->data(GALLERY_CARD_ROLE).toString() == keep)
+            row = i;
     if (gallery_list->currentRow() == row)
         _on_gallery_selected(gallery_list->item(row), nullptr);
     else
@@ -1335,17 +1292,14 @@ void GalleryTab::_load_saved_galleries(const QString& keep, int keep_row)
 void GalleryTab::_reload_gallery_list()
 {
     // The user's gallery stays selected, with the offer the panel holds.
-    const QString keep = current_gallery_name();
-    const int keep_row = gallery_list->currentRow();
+    const GalleryCard* current = current_card();
+    const QString keep = current ? current->id : QString();
     const core::Json typed{{"client_info", to_utf8(get_client_info())}, {"products", get_selected_products()}};
     _stop_grid_loader();
     gallery_list->clear();
-    _gallery_tokens.clear();
-    _gallery_folders.clear();
-    _unfinished_publications.clear();
-    _load_saved_galleries(keep, keep_row);
-    if (!keep.isEmpty() && current_gallery_name() == keep)
-        _restore_gallery_settings(keep, &typed);
+    _load_saved_galleries(keep);
+    if (const GalleryCard* again = current_card(); again && !keep.isEmpty() && again->id == keep)
+        _offer->_restore_gallery_settings(again, &typed);
 }
 
 void GalleryTab::_cleanup_expired_galleries_ui()
@@ -1384,11 +1338,15 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     if (!asked)
         return;
     const QString name = asked->data(Qt::UserRole).toString();
+    const QString card_id = asked->data(GALLERY_CARD_ROLE).toString();
     if (name.isEmpty())
         return;
+    GalleryCard probe;
+    probe.name = name;
     // A gallery the server no longer has, or whose term is over, is no
     // longer open to clients: the question does not promise it.
-    const core::Json asked_record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
+    const GalleryCard* asked_card = _cards.find(card_id);
+    const core::Json asked_record = record_of(asked_card ? *asked_card : probe).value_or(core::Json::object());
     const bool gone = core::values::truthy(core::values::member(asked_record, "dead")) ||
                       core::values::truthy(core::values::member(asked_record, "expired"));
     QString question = QStringLiteral("Вы точно хотите удалить активную галерею \"%1\"?\n\n"
@@ -1401,24 +1359,19 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     if (!yes)
         return;
 
-    // The token: the tab's, else the stored record's (a dead gallery has
-    // left the map when it was selected).
+    // The token: the card's, else the stored record's (a dead gallery has
+    // dropped it when it was selected).
     QString token;
-    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end()) {
-        token = it->second;
-        _gallery_tokens.erase(name);
-    }
-    const std::optional<core::Json> record = store::get_gallery(to_utf8(name));
+    const GalleryCard* card = _cards.find(card_id);
+    if (card)
+        token = card->token;
+    const std::optional<core::Json> record = record_of(card ? *card : probe);
     if (token.isEmpty() && record)
         token = to_qstring(string_member(*record, "token"));
-    _gallery_folders.erase(name);
-    _unfinished_publications.erase(name);
-    _created_unpublished.erase(std::remove_if(_created_unpublished.begin(), _created_unpublished.end(),
-                                              [&](const CreatedGallery& g) { return g.name == name; }),
-                               _created_unpublished.end());
+    _cards.remove(card_id);
+    card = nullptr;
 
     if (!token.isEmpty()) {
-        _orders_cache.erase(token);
         if (store::is_valid_token(to_utf8(token))) {
             try {
                 gc::clear_orders_cache(to_utf8(token));
@@ -1464,7 +1417,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     }
     if (row < 0) {
         for (int i = 0; i < gallery_list->count(); ++i) {
-            if (gallery_list->item(i)->data(Qt::UserRole).toString() == name) {
+            if (gallery_list->item(i)->data(GALLERY_CARD_ROLE).toString() == card_id) {
                 row = i;
                 break;
             }

@@ -43,7 +43,11 @@ using Media = ui::GalleryTab::MediaKind;
 namespace ui {
 // Changes the tab's state the way a reload or a deletion leaves it.
 struct GalleryTabTestAccess {
-    static GalleryNameMap& tokens(GalleryTab& tab) { return tab._gallery_tokens; }
+    static void drop_tokens(GalleryTab& tab)
+    {
+        for (GalleryCard& card : tab._cards)
+            card.token.clear();
+    }
 };
 } // namespace ui
 
@@ -158,7 +162,7 @@ private:
     // The information zone places the watermark block once, as the tab is built.
     static void ensure_watermark_block(GalleryTab& tab)
     {
-        QVERIFY2(tab.watermark_btn && tab.info_zone->isAncestorOf(tab.watermark_btn),
+        QVERIFY2(tab.offer_panel()->watermark_btn && tab.info_zone->isAncestorOf(tab.offer_panel()->watermark_btn),
                  "the information zone holds the watermark block");
     }
 
@@ -172,11 +176,11 @@ private:
 
     static void put_book_on_sale(GalleryTab& tab, const QString& format, double cover, double spread, int min)
     {
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData(format));
-        tab._book_enabled->setChecked(true);
-        tab._book_cover->setValue(cover);
-        tab._book_spread->setValue(spread);
-        tab._book_min->setValue(min);
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData(format));
+        tab.offer_panel()->_book_enabled->setChecked(true);
+        tab.offer_panel()->_book_cover->setValue(cover);
+        tab.offer_panel()->_book_spread->setValue(spread);
+        tab.offer_panel()->_book_min->setValue(min);
     }
 
     static void offer_row(GalleryTab& tab, const QString& group, const QString& size, double price)
@@ -263,13 +267,14 @@ private Q_SLOTS:
     void a_fresh_offer_is_empty()
     {
         GalleryTab tab;
-        QCOMPARE(tab._book_combo->currentText(), QString("21×21"));
-        QCOMPARE(tab._book_min->value(), 5);
-        QVERIFY(!tab._book_enabled->isChecked());
-        QVERIFY(!tab._book_cover->isEnabled() && !tab._book_spread->isEnabled() && !tab._book_min->isEnabled());
-        QCOMPARE(tab._book_current_label->text(), QString("= 0 ₽ за 5 разв."));
-        QCOMPARE(tab._book_summary->text(), QString("Форматы не выбраны — отметьте «продаём»"));
-        QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
+        QCOMPARE(tab.offer_panel()->_book_combo->currentText(), QString("21×21"));
+        QCOMPARE(tab.offer_panel()->_book_min->value(), 5);
+        QVERIFY(!tab.offer_panel()->_book_enabled->isChecked());
+        QVERIFY(!tab.offer_panel()->_book_cover->isEnabled() && !tab.offer_panel()->_book_spread->isEnabled() &&
+                !tab.offer_panel()->_book_min->isEnabled());
+        QCOMPARE(tab.offer_panel()->_book_current_label->text(), QString("= 0 ₽ за 5 разв."));
+        QCOMPARE(tab.offer_panel()->_book_summary->text(), QString("Форматы не выбраны — отметьте «продаём»"));
+        QVERIFY(!tab.offer_panel()->_covers_btn->isEnabled() && !tab.offer_panel()->_vignette_btn->isEnabled());
         QCOMPARE(tab.product_fields().size(), std::size_t(21));
         QCOMPARE(tab.get_selected_products(), Json::array());
         QCOMPARE(tab.get_client_info(), QString());
@@ -316,23 +321,24 @@ private Q_SLOTS:
     {
         GalleryTab tab;
         put_book_on_sale(tab, "26×26", 1500, 200, 10);
-        QCOMPARE(tab._book_current_label->text(), QString("= 3 500 ₽ за 10 разв."));
-        QCOMPARE(tab._book_summary->text(), QString("Включено: 26×26 — 3 500 ₽"));
-        QVERIFY(tab._covers_btn->isEnabled() && tab._vignette_btn->isEnabled());
+        QCOMPARE(tab.offer_panel()->_book_current_label->text(), QString("= 3 500 ₽ за 10 разв."));
+        QCOMPARE(tab.offer_panel()->_book_summary->text(), QString("Включено: 26×26 — 3 500 ₽"));
+        QVERIFY(tab.offer_panel()->_covers_btn->isEnabled() && tab.offer_panel()->_vignette_btn->isEnabled());
         put_book_on_sale(tab, "21×21", 1000, 100, 5);
-        QCOMPARE(tab._book_summary->text(), QString("Включено: 21×21 — 1 500 ₽ · 26×26 — 3 500 ₽"));
+        QCOMPARE(tab.offer_panel()->_book_summary->text(),
+                 QString("Включено: 21×21 — 1 500 ₽ · 26×26 — 3 500 ₽"));
         // Switching shows the other record and writes none.
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
-        QCOMPARE(tab._book_cover->value(), 1500.0);
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData("26×26"));
+        QCOMPARE(tab.offer_panel()->_book_cover->value(), 1500.0);
         QCOMPARE(tab.book_values().at("21×21").cover, 1000.0);
         // Off sale keeps the prices; the last one off disables both buttons.
-        tab._book_enabled->setChecked(false);
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
-        tab._book_enabled->setChecked(false);
-        QVERIFY(!tab._covers_btn->isEnabled() && !tab._vignette_btn->isEnabled());
+        tab.offer_panel()->_book_enabled->setChecked(false);
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData("21×21"));
+        tab.offer_panel()->_book_enabled->setChecked(false);
+        QVERIFY(!tab.offer_panel()->_covers_btn->isEnabled() && !tab.offer_panel()->_vignette_btn->isEnabled());
         QCOMPARE(tab.book_values().at("26×26").spread, 200.0);
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
-        tab._book_enabled->setChecked(true);
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData("26×26"));
+        tab.offer_panel()->_book_enabled->setChecked(true);
         QCOMPARE(tab._enabled_book_products()[0]["price"].get<double>(), 3500.0);
         // A row unchecked is not sent; checked again it brings its price back.
         const ui::ProductField* photo = row(tab, "Фото", "15×20");
@@ -344,7 +350,7 @@ private Q_SLOTS:
         photo->check->setChecked(true);
         QCOMPARE(tab.get_selected_products()[1]["price"].get<double>(), 45.0);
         // Collapsing a group hides its body and changes nothing else.
-        auto headers = tab.products_content->findChildren<QToolButton*>();
+        auto headers = tab.offer_panel()->products_content->findChildren<QToolButton*>();
         QCOMPARE(headers.size(), 6);
         headers[1]->click();
         QCOMPARE(headers[1]->arrowType(), Qt::RightArrow);
@@ -454,9 +460,9 @@ private Q_SLOTS:
             QCOMPARE(entry["cover_price"].get<double>(), v.cover);
             QCOMPARE(entry["min_spreads"].get<int>(), v.min);
         }
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData("21×21"));
-        QCOMPARE(tab._book_cover->value(), tab.book_values().at("21×21").cover);
-        QCOMPARE(tab._book_min->value(), tab.book_values().at("21×21").min);
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData("21×21"));
+        QCOMPARE(tab.offer_panel()->_book_cover->value(), tab.book_values().at("21×21").cover);
+        QCOMPARE(tab.offer_panel()->_book_min->value(), tab.book_values().at("21×21").min);
         QVERIFY(!row(tab, "Фото", "13×18"));
     }
 
@@ -468,16 +474,16 @@ private Q_SLOTS:
         QVERIFY(store::add_gallery(Json{{"name", "C"}, {"token", "tok_c"}, {"client_info", nullptr}}));
         tab._restore_gallery_settings("A");
         QCOMPARE(tab.get_client_info(), QString("  Привет,\nдрузья\n"));
-        QVERIFY(tab.client_info_edit->isHidden()); // collapsed stays collapsed
+        QVERIFY(tab.offer_panel()->client_info_edit->isHidden()); // collapsed stays collapsed
         StdoutCapture out;
         tab._restore_gallery_settings("B");
         QVERIFY(QString::fromStdString(out.text()).contains("[restore_settings] client_info: "));
         QCOMPARE(tab.get_client_info(), QString("  Привет,\nдрузья\n"));
         tab._restore_gallery_settings("C");
         QCOMPARE(tab.get_client_info(), QString());
-        tab.client_info_toggle->click();
-        QVERIFY(!tab.client_info_edit->isHidden());
-        QCOMPARE(tab.client_info_toggle->arrowType(), Qt::DownArrow);
+        tab.offer_panel()->client_info_toggle->click();
+        QVERIFY(!tab.offer_panel()->client_info_edit->isHidden());
+        QCOMPARE(tab.offer_panel()->client_info_toggle->arrowType(), Qt::DownArrow);
         tab._restore_gallery_settings("никакой");
         QCOMPARE(tab.get_selected_products(), Json::array());
     }
@@ -521,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(tab.current_gallery_name(), name);
         put_book_on_sale(tab, "21×21", 1000, 100, 5);
         offer_row(tab, "Фото", "10×15", 30);
-        tab.client_info_edit->setPlainText("Новый текст");
+        tab.offer_panel()->client_info_edit->setPlainText("Новый текст");
         _lab.reset();
         if (fault == "upload")
             _lab.add_fault(
@@ -539,22 +545,22 @@ private Q_SLOTS:
         if (kind == "covers") {
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string()),
                                          QString::fromStdString((home() / "Обложки" / "c2.jpg").string())};
-            tab._covers_btn->click();
+            tab.offer_panel()->_covers_btn->click();
             QVERIFY(tab.media_progress(Media::covers).is_open() &&
                     tab.media_progress(Media::covers).dialog()->isVisible());
             QCOMPARE(tab.media_progress(Media::covers).maximum(), 2);
-            QVERIFY(!tab._covers_btn->isEnabled());
+            QVERIFY(!tab.offer_panel()->_covers_btn->isEnabled());
         } else if (kind == "vignette") {
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "vign.jpg").string())};
-            tab._vignette_btn->click();
+            tab.offer_panel()->_vignette_btn->click();
             QVERIFY(tab.media_progress(Media::vignette).is_open() &&
                     tab.media_progress(Media::vignette).dialog()->windowModality() == Qt::WindowModal);
         } else {
-            tab.watermark_edit->setText("  © Анна  ");
-            QVERIFY(tab.watermark_btn->isEnabled());
-            tab.watermark_btn->click();
+            tab.offer_panel()->watermark_edit->setText("  © Анна  ");
+            QVERIFY(tab.offer_panel()->watermark_btn->isEnabled());
+            tab.offer_panel()->watermark_btn->click();
             QVERIFY(tab.media_progress(Media::watermark).is_open());
-            QVERIFY(!tab.watermark_btn->isEnabled());
+            QVERIFY(!tab.offer_panel()->watermark_btn->isEnabled());
         }
         QVERIFY(done.wait(30000));
         QCOMPARE(done.at(0).at(0).toString(), kind);
@@ -593,7 +599,7 @@ private Q_SLOTS:
                 QCOMPARE(record["vignette"], body["vignette"]);
                 QCOMPARE(record["vignette_filename"].get<std::string>(), std::string("vign.jpg"));
                 QCOMPARE(record["vignette_folder"].get<std::string>(), (home() / "Обложки").string());
-                QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
+                QCOMPARE(tab.offer_panel()->_vignette_btn->text(), QString("🖼 Виньетка загружена"));
             } else {
                 QCOMPARE(body["watermark"].get<std::string>(), std::string("© Анна"));
                 QCOMPARE(record["watermark"].get<std::string>(), std::string("© Анна"));
@@ -604,8 +610,8 @@ private Q_SLOTS:
         // The dialog is gone and the buttons are back.
         QVERIFY(!tab.media_progress(Media::covers).is_open() && !tab.media_progress(Media::vignette).is_open() &&
                 !tab.media_progress(Media::watermark).is_open());
-        QVERIFY(tab._covers_btn->isEnabled() && tab._vignette_btn->isEnabled());
-        QCOMPARE(tab.watermark_btn->isEnabled(), kind == "watermark");
+        QVERIFY(tab.offer_panel()->_covers_btn->isEnabled() && tab.offer_panel()->_vignette_btn->isEnabled());
+        QCOMPARE(tab.offer_panel()->watermark_btn->isEnabled(), kind == "watermark");
     }
 
     // A media action ends after another gallery was selected: the gallery of
@@ -634,7 +640,7 @@ private Q_SLOTS:
         QCOMPARE(tab.current_gallery_name(), QString("Своя"));
         put_book_on_sale(tab, "21×21", 1000, 100, 5);
         offer_row(tab, "Фото", "20×30", 45);
-        tab.client_info_edit->setPlainText("текст своей");
+        tab.offer_panel()->client_info_edit->setPlainText("текст своей");
         const Json offer = tab.get_selected_products();
         const Json other_before = *store::get_gallery("Другая");
         _lab.reset();
@@ -642,13 +648,13 @@ private Q_SLOTS:
         QSignalSpy done(&tab, &GalleryTab::media_finished);
         if (kind == "covers") {
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string())};
-            tab._covers_btn->click();
+            tab.offer_panel()->_covers_btn->click();
         } else if (kind == "vignette") {
             _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "vign.jpg").string())};
-            tab._vignette_btn->click();
+            tab.offer_panel()->_vignette_btn->click();
         } else {
-            tab.watermark_edit->setText("© Анна");
-            tab.watermark_btn->click();
+            tab.offer_panel()->watermark_edit->setText("© Анна");
+            tab.offer_panel()->watermark_btn->click();
         }
         QVERIFY(tab.media_progress(Media::covers).is_open() || tab.media_progress(Media::vignette).is_open() ||
                 tab.media_progress(Media::watermark).is_open());
@@ -685,12 +691,12 @@ private Q_SLOTS:
         tab.gallery_list->setCurrentRow(1);
         QCOMPARE(tab.current_gallery_name(), QString("Своя"));
         put_book_on_sale(tab, "26×26", 1500, 120, 6);
-        tab.client_info_edit->setPlainText("текст своей");
+        tab.offer_panel()->client_info_edit->setPlainText("текст своей");
         const Json offer = tab.get_selected_products();
 
         QSignalSpy done(&tab, &GalleryTab::media_finished);
         _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "c1.jpg").string())};
-        tab._covers_btn->click();
+        tab.offer_panel()->_covers_btn->click();
         QVERIFY(tab.media_progress(Media::covers).is_open());
         tab._cleanup_expired_galleries_ui();
         const bool waited = !store::get_gallery("Истекла")->value("expired", false);
@@ -720,8 +726,8 @@ private Q_SLOTS:
         GalleryTab tab;
         QCOMPARE(tab.current_gallery_name(), name);
         QSignalSpy done(&tab, &GalleryTab::media_finished);
-        tab.watermark_edit->setText("© Анна");
-        tab.watermark_btn->click();
+        tab.offer_panel()->watermark_edit->setText("© Анна");
+        tab.offer_panel()->watermark_btn->click();
         QVERIFY(done.wait(30000));
         QCOMPARE(_boxes, QStringList{"warning: Вотермарк применён"});
         QCOMPARE(_box_texts[0], QString("Наложен вотермарк на 6 миниатюр(ы) из 7.\n"
@@ -731,7 +737,7 @@ private Q_SLOTS:
         _boxes.clear();
         _box_texts.clear();
         _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1005.jpg"}, {"method", "PUT"}, {"status", 500}});
-        tab.watermark_btn->click();
+        tab.offer_panel()->watermark_btn->click();
         QVERIFY(done.wait(30000));
         QCOMPARE(done.last().at(2).toBool(), false);
         QCOMPARE(_boxes, QStringList{"critical: Ошибка вотермарка"});
@@ -770,7 +776,7 @@ private Q_SLOTS:
         if (setup == "unselected")
             tab.gallery_list->setCurrentItem(nullptr);
         if (setup == "unpublished")
-            ui::GalleryTabTestAccess::tokens(tab).clear();
+            ui::GalleryTabTestAccess::drop_tokens(tab);
         if (setup == "two folders") {
             save_photo(home() / "Другие" / "x.jpg", 300, 200);
             files = QStringList{files[0], QString::fromStdString((home() / "Другие" / "x.jpg").string())};
@@ -828,9 +834,10 @@ private Q_SLOTS:
         QVERIFY(store::add_gallery(stored));
         GalleryTab tab;
         QCOMPARE(tab.current_gallery_name(), QString("Сад"));
-        QCOMPARE(tab._vignette_btn->text(), text);
-        QVERIFY2(tab._vignette_btn->toolTip().startsWith(tooltip_start), qPrintable(tab._vignette_btn->toolTip()));
-        QVERIFY(!tab._vignette_btn->isEnabled()); // no format on sale
+        QCOMPARE(tab.offer_panel()->_vignette_btn->text(), text);
+        QVERIFY2(tab.offer_panel()->_vignette_btn->toolTip().startsWith(tooltip_start),
+                 qPrintable(tab.offer_panel()->_vignette_btn->toolTip()));
+        QVERIFY(!tab.offer_panel()->_vignette_btn->isEnabled()); // no format on sale
     }
 
     void the_watermark_button_follows_the_selection_and_the_text()
@@ -838,14 +845,14 @@ private Q_SLOTS:
         publish("Опубликована", 1);
         GalleryTab tab;
         ensure_watermark_block(tab);
-        tab.watermark_edit->setText("   ");
-        QVERIFY(!tab.watermark_btn->isEnabled());
-        tab.watermark_edit->setText("  x");
-        QVERIFY(tab.watermark_btn->isEnabled());
-        ui::GalleryTabTestAccess::tokens(tab).clear();
+        tab.offer_panel()->watermark_edit->setText("   ");
+        QVERIFY(!tab.offer_panel()->watermark_btn->isEnabled());
+        tab.offer_panel()->watermark_edit->setText("  x");
+        QVERIFY(tab.offer_panel()->watermark_btn->isEnabled());
+        ui::GalleryTabTestAccess::drop_tokens(tab);
         tab._update_watermark_btn_state();
-        QVERIFY(!tab.watermark_btn->isEnabled());
-        QCOMPARE(tab.watermark_edit->text(), QString("  x"));
+        QVERIFY(!tab.offer_panel()->watermark_btn->isEnabled());
+        QCOMPARE(tab.offer_panel()->watermark_edit->text(), QString("  x"));
     }
 
     // The tab goes while a watermark run waits on a slow storage: it stops
@@ -856,8 +863,8 @@ private Q_SLOTS:
         auto tab = std::make_unique<GalleryTab>();
         ensure_watermark_block(*tab);
         _lab.add_fault(Json{{"path", "/api/gallery/" + token + "/upload-url"}, {"times", -1}, {"delay_ms", 20000}});
-        tab->watermark_edit->setText("Черновик");
-        tab->watermark_btn->click();
+        tab->offer_panel()->watermark_edit->setText("Черновик");
+        tab->offer_panel()->watermark_btn->click();
         QPointer<ui::WatermarkWorker> worker = qobject_cast<ui::WatermarkWorker*>(tab->media_worker(Media::watermark));
         QVERIFY(worker);
         QTRY_VERIFY_WITH_TIMEOUT(!requests_besides_polls().empty() &&
@@ -903,8 +910,8 @@ private Q_SLOTS:
             offer_row(tab, "Фото", "10×15", 25);
             offer_row(tab, "Фото", "Электронная версия", 100);
             offer_row(tab, "Холсты", "A3", 2500);
-            tab.client_info_toggle->click();
-            tab.client_info_edit->setPlainText("Выберите 22 фото для книги.");
+            tab.offer_panel()->client_info_toggle->click();
+            tab.offer_panel()->client_info_edit->setPlainText("Выберите 22 фото для книги.");
             offer = tab.get_selected_products();
             QSignalSpy published(&tab, &GalleryTab::publication_finished);
             tab._on_share_clicked();
@@ -922,12 +929,13 @@ private Q_SLOTS:
         QCOMPARE(tab.current_gallery_name(), name);
         QCOMPARE(tab.get_selected_products(), offer);
         QCOMPARE(tab.get_client_info(), QString("Выберите 22 фото для книги."));
-        QCOMPARE(tab._book_summary->text(), QString("Включено: 21×21 — 2 100 ₽ · 26×26 — 3 500 ₽"));
-        QVERIFY(tab._covers_btn->isEnabled());
+        QCOMPARE(tab.offer_panel()->_book_summary->text(),
+                 QString("Включено: 21×21 — 2 100 ₽ · 26×26 — 3 500 ₽"));
+        QVERIFY(tab.offer_panel()->_covers_btn->isEnabled());
         shot(&tab, "tab_restored");
         shot(tab.products_zone, "products_zone");
-        tab._book_combo->setCurrentIndex(tab._book_combo->findData("26×26"));
-        shot(tab._book_combo->parentWidget(), "price_editor");
+        tab.offer_panel()->_book_combo->setCurrentIndex(tab.offer_panel()->_book_combo->findData("26×26"));
+        shot(tab.offer_panel()->_book_combo->parentWidget(), "price_editor");
         _lab.reset();
         _boxes.clear();
         _box_texts.clear();
@@ -937,16 +945,16 @@ private Q_SLOTS:
         for (int i = 1; i <= 3; ++i)
             covers << QString::fromStdString((home() / "Обложки" / ("обложка_" + std::to_string(i) + ".jpg")).string());
         _file_answers << covers;
-        tab._covers_btn->click();
+        tab.offer_panel()->_covers_btn->click();
         shot(tab.media_progress(Media::covers).dialog(), "progress_covers");
         QVERIFY(done.wait(30000));
         _file_answers << QStringList{QString::fromStdString((home() / "Обложки" / "виньетка.jpg").string())};
-        tab._vignette_btn->click();
+        tab.offer_panel()->_vignette_btn->click();
         shot(tab.media_progress(Media::vignette).dialog(), "progress_vignette");
         QVERIFY(done.wait(30000));
-        QCOMPARE(tab._vignette_btn->text(), QString("🖼 Виньетка загружена"));
-        tab.watermark_edit->setText("© Фотограф Анна");
-        tab.watermark_btn->click();
+        QCOMPARE(tab.offer_panel()->_vignette_btn->text(), QString("🖼 Виньетка загружена"));
+        tab.offer_panel()->watermark_edit->setText("© Фотограф Анна");
+        tab.offer_panel()->watermark_btn->click();
         shot(tab.media_progress(Media::watermark).dialog(), "progress_watermark_busy");
         if (!shots_dir().isEmpty()) {
             QPointer<QProgressDialog> dialog = tab.media_progress(Media::watermark).dialog();

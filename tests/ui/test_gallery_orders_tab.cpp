@@ -40,13 +40,26 @@ using ui::GalleryTab;
 namespace ui {
 // Sets the tab's maps up the way a poll or a reload leaves them.
 struct GalleryTabTestAccess {
-    static GalleryNameMap& gallery_tokens(GalleryTab& tab) { return tab._gallery_tokens; }
-    static GalleryNameMap& gallery_folders(GalleryTab& tab) { return tab._gallery_folders; }
-    static std::map<QString, Json>& orders_cache(GalleryTab& tab) { return tab._orders_cache; }
-    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._processed_orders; }
-    static std::map<QString, Json>& pending_orders(GalleryTab& tab) { return tab._pending_orders; }
-    static std::map<QString, QString>& pending_reasons(GalleryTab& tab) { return tab._pending_reasons; }
-    static std::map<QString, QString>& own_photos_failed(GalleryTab& tab) { return tab._own_photos_failed; }
+    // Lists a card the way a reload leaves it and selects it.
+    static GalleryCard& add_card(GalleryTab& tab, const QString& name, const QString& token, const QString& folder)
+    {
+        GalleryCard card;
+        card.name = name;
+        card.token = token;
+        card.folder = folder;
+        GalleryCard& added = tab._cards.add(std::move(card));
+        auto* item = new QListWidgetItem();
+        item->setData(Qt::UserRole, name);
+        item->setData(GALLERY_CARD_ROLE, added.id);
+        tab.gallery_list->addItem(item);
+        tab.gallery_list->setCurrentItem(item);
+        return added;
+    }
+    static GalleryCards& cards(GalleryTab& tab) { return tab._cards; }
+    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._orders->_processed_orders; }
+    static std::map<QString, Json>& pending_orders(GalleryTab& tab) { return tab._orders->_pending_orders; }
+    static std::map<QString, QString>& pending_reasons(GalleryTab& tab) { return tab._orders->_pending_reasons; }
+    static std::map<QString, QString>& own_photos_failed(GalleryTab& tab) { return tab._orders->_own_photos_failed; }
 };
 } // namespace ui
 using Access = ui::GalleryTabTestAccess;
@@ -68,8 +81,8 @@ fs::path staged_templates()
 std::vector<QPushButton*> order_rows(const GalleryTab& tab)
 {
     std::vector<QPushButton*> rows;
-    for (int i = 0; i < tab.orders_layout->count(); ++i)
-        if (auto* row = qobject_cast<QPushButton*>(tab.orders_layout->itemAt(i)->widget()))
+    for (int i = 0; i < tab.orders_panel()->orders_layout->count(); ++i)
+        if (auto* row = qobject_cast<QPushButton*>(tab.orders_panel()->orders_layout->itemAt(i)->widget()))
             rows.push_back(row);
     return rows;
 }
@@ -174,14 +187,8 @@ private:
     std::unique_ptr<GalleryTab> tab_with_orders(const Json& orders, const QString& folder = {})
     {
         auto tab = std::make_unique<GalleryTab>();
-        auto* item = new QListWidgetItem();
-        item->setData(Qt::UserRole, QStringLiteral("Галерея"));
-        tab->gallery_list->addItem(item);
-        tab->gallery_list->setCurrentItem(item);
-        Access::gallery_tokens(*tab)[QStringLiteral("Галерея")] = QStringLiteral("tok");
-        if (!folder.isEmpty())
-            Access::gallery_folders(*tab)[QStringLiteral("Галерея")] = folder;
-        Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", orders}};
+        Access::add_card(*tab, QStringLiteral("Галерея"), QStringLiteral("tok"), folder).orders =
+            Json{{"orders", orders}};
         tab->_refresh_orders_ui();
         return tab;
     }
@@ -424,7 +431,7 @@ private Q_SLOTS:
         QVERIFY(fs::exists(cache_file));
         QCOMPARE(core::read_json_file(cache_file).value()["orders"].size(), std::size_t(2));
         QCOMPARE(row_texts(*tab).size(), 2);
-        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 2"));
+        QCOMPARE(tab->orders_panel()->label_orders_count->text(), QStringLiteral("Количество заказов: 2"));
         QCOMPARE(tab->processed_orders().count(QStringLiteral("o-2")), std::size_t(folder ? 1 : 0));
         QCOMPARE(tab->processed_orders().count(id), std::size_t(state == "processed"));
         QCOMPARE(tab->pending_orders().count(id), std::size_t(state == "pending"));
@@ -524,11 +531,12 @@ private Q_SLOTS:
         QFETCH(QStringList, rows);
         auto tab = tab_with_orders(Json::parse(to_utf8(orders)));
         QCOMPARE(row_texts(*tab), rows);
-        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: %1").arg(rows.size()));
+        QCOMPARE(tab->orders_panel()->label_orders_count->text(),
+                 QStringLiteral("Количество заказов: %1").arg(rows.size()));
         // A second refresh leaves one set of rows.
         tab->_refresh_orders_ui();
         QCOMPARE(row_texts(*tab), rows);
-        QVERIFY(!tab->orders_empty_label);
+        QVERIFY(!tab->orders_panel()->orders_empty_label);
     }
 
     void no_orders_shows_the_empty_line_data()
@@ -548,19 +556,19 @@ private Q_SLOTS:
         if (setup == 0)
             tab->gallery_list->setCurrentItem(nullptr);
         if (setup == 1)
-            Access::gallery_tokens(*tab).clear();
+            Access::cards(*tab).begin()->token.clear();
         if (setup == 2)
-            Access::orders_cache(*tab).clear();
+            Access::cards(*tab).begin()->orders = Json();
         if (setup == 3)
-            Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", Json::array()}};
+            Access::cards(*tab).begin()->orders = Json{{"orders", Json::array()}};
         if (setup == 4)
-            Access::orders_cache(*tab)[QStringLiteral("tok")] = Json{{"orders", nullptr}};
+            Access::cards(*tab).begin()->orders = Json{{"orders", nullptr}};
         tab->_refresh_orders_ui();
         QVERIFY(order_rows(*tab).empty());
-        QCOMPARE(tab->orders_layout->count(), 1);
-        QCOMPARE(tab->orders_empty_label->text(), QStringLiteral("Нет заказов"));
-        QCOMPARE(tab->orders_empty_label->property("class").toString(), QStringLiteral("status"));
-        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
+        QCOMPARE(tab->orders_panel()->orders_layout->count(), 1);
+        QCOMPARE(tab->orders_panel()->orders_empty_label->text(), QStringLiteral("Нет заказов"));
+        QCOMPARE(tab->orders_panel()->orders_empty_label->property("class").toString(), QStringLiteral("status"));
+        QCOMPARE(tab->orders_panel()->label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
     }
 
     void the_tooltip_shows_server_texts_as_text()
@@ -578,18 +586,18 @@ private Q_SLOTS:
     {
         auto tab = tab_with_orders(Json::array({Json{{"order_number", 1}}}));
         tab->show();
-        QVERIFY(!tab->orders_body->isVisible());
-        QCOMPARE(tab->orders_toggle->arrowType(), Qt::RightArrow);
+        QVERIFY(!tab->orders_panel()->orders_body->isVisible());
+        QCOMPARE(tab->orders_panel()->orders_toggle->arrowType(), Qt::RightArrow);
         QPushButton* row = order_rows(*tab).front();
-        tab->orders_toggle->click();
-        QVERIFY(tab->orders_body->isVisible());
-        QCOMPARE(tab->orders_toggle->arrowType(), Qt::DownArrow);
+        tab->orders_panel()->orders_toggle->click();
+        QVERIFY(tab->orders_panel()->orders_body->isVisible());
+        QCOMPARE(tab->orders_panel()->orders_toggle->arrowType(), Qt::DownArrow);
         QCOMPARE(order_rows(*tab).front(), row);
         tab->_refresh_orders_ui();
-        QVERIFY(tab->orders_body->isVisible());
-        tab->orders_toggle->click();
-        QVERIFY(!tab->orders_body->isVisible());
-        QCOMPARE(tab->orders_toggle->arrowType(), Qt::RightArrow);
+        QVERIFY(tab->orders_panel()->orders_body->isVisible());
+        tab->orders_panel()->orders_toggle->click();
+        QVERIFY(!tab->orders_panel()->orders_body->isVisible());
+        QCOMPARE(tab->orders_panel()->orders_toggle->arrowType(), Qt::RightArrow);
     }
 
     void fix_mojibake_data()
@@ -713,7 +721,7 @@ private Q_SLOTS:
             fs::create_directory_symlink(_home->path() / "чужая", folder);
         }
         if (change == "no folder")
-            Access::gallery_folders(*tab).clear();
+            Access::cards(*tab).begin()->folder.clear();
         if (change == "opener")
             _opener_works = false;
         order_rows(*tab).front()->click();
@@ -961,29 +969,29 @@ private Q_SLOTS:
     void the_information_zone()
     {
         GalleryTab tab;
-        QCOMPARE(tab.label_sync_indicator->text(), QStringLiteral("●"));
-        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
-        QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->text(), QStringLiteral("●"));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
+        QVERIFY(tab.orders_panel()->label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
         tab.set_sync_status(GalleryTab::SyncStatus::syncing);
-        QCOMPARE(tab.label_sync_indicator->styleSheet(),
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->styleSheet(),
                  QStringLiteral("color: #e6b800; background: transparent; font-size: 14pt;"));
-        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизация…"));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Синхронизация…"));
         tab.set_sync_status(GalleryTab::SyncStatus::synced);
-        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
         tab.set_sync_status(GalleryTab::SyncStatus::not_synced);
-        QVERIFY(tab.label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
-        QCOMPARE(tab.label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
-        QCOMPARE(tab.label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
-        QCOMPARE(tab.label_orders_count->property("class").toString(), QStringLiteral("stats"));
+        QVERIFY(tab.orders_panel()->label_sync_indicator->styleSheet().startsWith(QStringLiteral("color: red;")));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Не синхронизировано"));
+        QCOMPARE(tab.orders_panel()->label_orders_count->text(), QStringLiteral("Количество заказов: 0"));
+        QCOMPARE(tab.orders_panel()->label_orders_count->property("class").toString(), QStringLiteral("stats"));
         // Requests above orders.
         auto* layout = qobject_cast<QVBoxLayout*>(tab.info_zone->layout());
         int requests = -1;
         int orders = -1;
         for (int i = 0; i < layout->count(); ++i) {
             QWidget* w = layout->itemAt(i)->widget();
-            if (w && w->isAncestorOf(tab.requests_toggle))
+            if (w && w->isAncestorOf(tab.orders_panel()->requests_toggle))
                 requests = i;
-            if (w && w->isAncestorOf(tab.orders_toggle))
+            if (w && w->isAncestorOf(tab.orders_panel()->orders_toggle))
                 orders = i;
         }
         QVERIFY(requests >= 0 && orders == requests + 1);
@@ -993,19 +1001,19 @@ private Q_SLOTS:
     {
         GalleryTab tab;
         tab.show();
-        QVERIFY(!tab.requests_body->isVisible());
-        QCOMPARE(tab.requests_toggle->arrowType(), Qt::RightArrow);
-        tab.requests_toggle->click();
-        QVERIFY(tab.requests_body->isVisible());
-        QCOMPARE(tab.requests_toggle->arrowType(), Qt::DownArrow);
-        QCOMPARE(tab.requests_layout->count(), 1);
-        auto* line = qobject_cast<QLabel*>(tab.requests_layout->itemAt(0)->widget());
+        QVERIFY(!tab.orders_panel()->requests_body->isVisible());
+        QCOMPARE(tab.orders_panel()->requests_toggle->arrowType(), Qt::RightArrow);
+        tab.orders_panel()->requests_toggle->click();
+        QVERIFY(tab.orders_panel()->requests_body->isVisible());
+        QCOMPARE(tab.orders_panel()->requests_toggle->arrowType(), Qt::DownArrow);
+        QCOMPARE(tab.orders_panel()->requests_layout->count(), 1);
+        auto* line = qobject_cast<QLabel*>(tab.orders_panel()->requests_layout->itemAt(0)->widget());
         QCOMPARE(line->text(), QStringLiteral("Нет активных запросов"));
         QCOMPARE(line->property("class").toString(), QStringLiteral("status"));
-        QVERIFY(tab.requests_body->findChildren<QPushButton*>().isEmpty());
-        tab.requests_toggle->click();
-        QVERIFY(!tab.requests_body->isVisible());
-        QCOMPARE(tab.requests_toggle->arrowType(), Qt::RightArrow);
+        QVERIFY(tab.orders_panel()->requests_body->findChildren<QPushButton*>().isEmpty());
+        tab.orders_panel()->requests_toggle->click();
+        QVERIFY(!tab.orders_panel()->requests_body->isVisible());
+        QCOMPARE(tab.orders_panel()->requests_toggle->arrowType(), Qt::RightArrow);
     }
 
     // ------------------------------------------------------------ quitting
@@ -1055,7 +1063,7 @@ private Q_SLOTS:
         auto tab = open_tab();
         QCOMPARE(row_texts(*tab), QStringList());
         tab->show();
-        tab->orders_toggle->click();
+        tab->orders_panel()->orders_toggle->click();
 
         place(token,
               Json{{"order_number", 21},
@@ -1068,7 +1076,7 @@ private Q_SLOTS:
         wait_poll(*tab);
         QCOMPARE(row_texts(*tab),
                  QStringList{"Заказ 21 (Мария) — Фото: 140 ₽ — Итого 140 ₽"});
-        QCOMPARE(tab->label_orders_count->text(), QStringLiteral("Количество заказов: 1"));
+        QCOMPARE(tab->orders_panel()->label_orders_count->text(), QStringLiteral("Количество заказов: 1"));
 
         order_rows(*tab).front()->click();
         QCOMPARE(_opened, std::vector<fs::path>{run.photos_dir / "Заказы" / "Фото" / "21_Мария"});

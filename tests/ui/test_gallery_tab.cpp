@@ -373,13 +373,13 @@ private Q_SLOTS:
         app->setStyleSheet(QString());
     }
 
-    void card_state_reaches_only_the_upper_of_two_names()
+    void card_state_reaches_only_its_own_card_of_two_names()
     {
         GalleryTab tab;
         tab._add_gallery_card("Дубль", 5, "");
         tab._add_gallery_card("Дубль", 5, "");
-        tab._apply_card_state("Дубль", false, true);
-        tab._apply_card_state("Нет такой", false, true); // no card: nothing happens
+        tab._apply_card_state(tab.gallery_list->item(0)->data(ui::GALLERY_CARD_ROLE).toString(), false, true);
+        tab._apply_card_state("card-none", false, true); // no card: nothing happens
         QCOMPARE(tab.gallery_list->itemWidget(tab.gallery_list->item(0))->property("cardState").toString(),
                  QString("dead"));
         QCOMPARE(tab.gallery_list->itemWidget(tab.gallery_list->item(1))->property("cardState").toString(),
@@ -443,7 +443,7 @@ private Q_SLOTS:
         QCOMPARE(_hooks.count("_sync_current_gallery_orders"), 1);
         QCOMPARE(tab.gallery_tokens().size(), std::size_t(2));
         QCOMPARE(mapped(tab.gallery_tokens(), "Первая"), QString("tok_first"));
-        QVERIFY(tab.gallery_tokens().find("Вторая") == tab.gallery_tokens().end());
+        QVERIFY(!tab.gallery_tokens().count("Вторая"));
         QCOMPARE(mapped(tab.gallery_folders(), "Третья"), QString("/photos/3"));
         QVERIFY(!tab.gallery_empty_hint->isVisibleTo(&tab));
         QVERIFY(tab.btn_delete_active->isEnabled());
@@ -455,7 +455,7 @@ private Q_SLOTS:
         store({record("Живая", "tok_live"), record("Мёртвая", "tok_dead", {{"dead", true}})});
         GalleryTab tab;
         // Loading selected "Мёртвая" (the last): its token is forgotten.
-        QVERIFY(tab.gallery_tokens().find("Мёртвая") == tab.gallery_tokens().end());
+        QVERIFY(!tab.gallery_tokens().count("Мёртвая"));
         QCOMPARE(tab.center_hint->text(), QString("Галерея удалена на сервере (404). Синхронизация отключена."));
         QVERIFY(!tab.btn_share->isEnabled());
         QVERIFY(tab.btn_delete_active->isEnabled());
@@ -754,7 +754,7 @@ private Q_SLOTS:
 
         GalleryTab tab;
         create(tab, "Своя", photos);
-        tab.client_info_edit->setPlainText("текст своей");
+        tab.offer_panel()->client_info_edit->setPlainText("текст своей");
         for (const ui::ProductField& field : tab.product_fields())
             if (field.group == "Фото" && field.size == "20×30") {
                 field.check->setChecked(true);

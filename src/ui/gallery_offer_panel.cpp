@@ -2,7 +2,7 @@
 // price editor, the client information block, restoring a gallery's offer
 // on selection and the covers, vignette and watermark actions.
 
-#include "ui/gallery_tab.h"
+#include "ui/gallery_offer_panel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +31,7 @@
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/gallery_create_dialog.h"
+#include "ui/gallery_tab.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
@@ -40,6 +41,11 @@ namespace gc = core::gallery_client;
 namespace store = core::galleries_store;
 
 namespace ui {
+
+const char* const CLIENT_INFO_PLACEHOLDER =
+    "Например: Дорогие друзья, для фотокниги нужно выбрать 22 фото: 5 портретов и 15 других. Одно общее фото. "
+    "Цена указана за фотокнигу 5 разворотов. Если вы хотите купить фотографии — сделайте два разных заказа: 1 на "
+    "фотокниги, 2 на фото. Спасибо!";
 
 using core::to_qstring;
 using core::to_utf8;
@@ -149,20 +155,6 @@ QString quoted(const QString& text)
     return out + quote;
 }
 
-// Merges `changes` into the stored record; a failed write is a console line.
-void store_changes(const char* tag, const QString& name, const core::Json& changes)
-{
-    bool stored = false;
-    try {
-        stored = store::update_gallery(to_utf8(name), changes);
-    } catch (const std::exception& e) {
-        core::log_line(tag, std::string("local update error: ") + e.what());
-        return;
-    }
-    if (!stored)
-        core::log_line(tag, "local update error: не удалось сохранить galleries.json");
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- module functions
@@ -180,9 +172,38 @@ QString _book_price_text(const BookFormatValues& values)
     return core::to_qstring(core::formatters::group_digits(static_cast<std::int64_t>(total)));
 }
 
+// ---------------------------------------------------------------- the panel
+
+GalleryOfferPanel::GalleryOfferPanel(GalleryTab& tab) : QObject(&tab), _tab(tab) {}
+
+GalleryOfferPanel::~GalleryOfferPanel()
+{
+    stop_workers();
+}
+
+QWidget* GalleryOfferPanel::_parent_widget() const
+{
+    return &_tab;
+}
+
+void GalleryOfferPanel::stop_workers()
+{
+    for (const QPointer<MediaWorker>& worker : _media_workers)
+        if (worker)
+            worker->stop();
+    for (const QPointer<MediaWorker>& worker : _media_workers)
+        if (worker)
+            worker->wait();
+}
+
+bool GalleryOfferPanel::media_running() const
+{
+    return _covers_progress.is_open() || _vignette_progress.is_open() || _watermark_progress.is_open();
+}
+
 // ---------------------------------------------------------------- products zone
 
-QWidget* GalleryTab::_build_products_zone()
+QWidget* GalleryOfferPanel::_build_products_zone()
 {
     auto* zone = new QWidget();
     auto* layout = new QVBoxLayout(zone);
@@ -205,13 +226,13 @@ QWidget* GalleryTab::_build_products_zone()
     return zone;
 }
 
-void GalleryTab::_build_products()
+void GalleryOfferPanel::_build_products()
 {
     for (const CatalogueGroup& group : catalogue())
         _add_product_group(group.title, group.labels);
 }
 
-void GalleryTab::_add_product_group(const QString& title, const QStringList& labels)
+void GalleryOfferPanel::_add_product_group(const QString& title, const QStringList& labels)
 {
     auto* group = new QWidget();
     auto* layout = new QVBoxLayout(group);
@@ -280,7 +301,7 @@ void GalleryTab::_add_product_group(const QString& title, const QStringList& lab
     products_layout->addWidget(group);
 }
 
-core::Json GalleryTab::get_selected_products() const
+core::Json GalleryOfferPanel::get_selected_products() const
 {
     core::Json products = _enabled_book_products();
     for (const ProductField& field : _product_fields) {
@@ -295,7 +316,7 @@ core::Json GalleryTab::get_selected_products() const
     return products;
 }
 
-QDoubleSpinBox* GalleryTab::_make_money_spin(const QString& tooltip)
+QDoubleSpinBox* GalleryOfferPanel::_make_money_spin(const QString& tooltip)
 {
     auto* spin = new QDoubleSpinBox();
     spin->setRange(0, PRICE_MAX);
@@ -314,7 +335,7 @@ QDoubleSpinBox* GalleryTab::_make_money_spin(const QString& tooltip)
 
 // ---------------------------------------------------------------- photobook price editor
 
-void GalleryTab::_build_book_prices(QVBoxLayout* body_layout, const QString& title, const QStringList& labels)
+void GalleryOfferPanel::_build_book_prices(QVBoxLayout* body_layout, const QString& title, const QStringList& labels)
 {
     _book_title = title;
     _book_order = labels;
@@ -385,7 +406,7 @@ void GalleryTab::_build_book_prices(QVBoxLayout* body_layout, const QString& tit
     _on_book_format_changed();
 }
 
-BookFormatValues& GalleryTab::_book_values_of(const QString& label)
+BookFormatValues& GalleryOfferPanel::_book_values_of(const QString& label)
 {
     auto it = _book_values.find(label);
     if (it == _book_values.end())
@@ -393,7 +414,7 @@ BookFormatValues& GalleryTab::_book_values_of(const QString& label)
     return it->second;
 }
 
-QString GalleryTab::_book_current_format() const
+QString GalleryOfferPanel::_book_current_format() const
 {
     if (_book_combo) {
         const QString item = _book_combo->currentData().toString();
@@ -403,7 +424,7 @@ QString GalleryTab::_book_current_format() const
     return _book_order.isEmpty() ? QString() : _book_order.first();
 }
 
-void GalleryTab::_on_book_format_changed()
+void GalleryOfferPanel::_on_book_format_changed()
 {
     if (!_book_combo)
         return;
@@ -422,7 +443,7 @@ void GalleryTab::_on_book_format_changed()
     _refresh_book_price_labels();
 }
 
-void GalleryTab::_on_book_value_changed()
+void GalleryOfferPanel::_on_book_value_changed()
 {
     if (!_book_combo)
         return;
@@ -433,7 +454,7 @@ void GalleryTab::_on_book_value_changed()
     _refresh_book_price_labels();
 }
 
-void GalleryTab::_on_book_enabled_changed(bool checked)
+void GalleryOfferPanel::_on_book_enabled_changed(bool checked)
 {
     if (!_book_combo)
         return;
@@ -443,7 +464,7 @@ void GalleryTab::_on_book_enabled_changed(bool checked)
     _update_covers_btn_state();
 }
 
-void GalleryTab::_sync_book_price_widgets()
+void GalleryOfferPanel::_sync_book_price_widgets()
 {
     if (!_book_enabled)
         return;
@@ -453,7 +474,7 @@ void GalleryTab::_sync_book_price_widgets()
     _book_min->setEnabled(on);
 }
 
-void GalleryTab::_refresh_book_price_labels()
+void GalleryOfferPanel::_refresh_book_price_labels()
 {
     if (!_book_combo)
         return;
@@ -470,7 +491,7 @@ void GalleryTab::_refresh_book_price_labels()
                                            : QStringLiteral("Включено: ") + parts.join(QStringLiteral(" · ")));
 }
 
-core::Json GalleryTab::_enabled_book_products() const
+core::Json GalleryOfferPanel::_enabled_book_products() const
 {
     core::Json entries = core::Json::array();
     const QString group = _book_title.isEmpty() ? BOOKS_GROUP : _book_title;
@@ -492,7 +513,7 @@ core::Json GalleryTab::_enabled_book_products() const
     return entries;
 }
 
-void GalleryTab::_update_covers_btn_state()
+void GalleryOfferPanel::_update_covers_btn_state()
 {
     const bool on_sale =
         std::any_of(_book_values.begin(), _book_values.end(), [](const auto& entry) { return entry.second.enabled; });
@@ -505,7 +526,7 @@ void GalleryTab::_update_covers_btn_state()
 
 // ---------------------------------------------------------------- client information
 
-QWidget* GalleryTab::_build_client_info_zone()
+QWidget* GalleryOfferPanel::_build_client_info_zone()
 {
     auto* zone = new QWidget();
     auto* layout = new QVBoxLayout(zone);
@@ -532,27 +553,28 @@ QWidget* GalleryTab::_build_client_info_zone()
     return zone;
 }
 
-void GalleryTab::_on_client_info_toggled()
+void GalleryOfferPanel::_on_client_info_toggled()
 {
     const bool open = client_info_toggle->isChecked();
     client_info_edit->setVisible(open);
     client_info_toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
 }
 
-QString GalleryTab::get_client_info() const
+QString GalleryOfferPanel::get_client_info() const
 {
     return client_info_edit ? client_info_edit->toPlainText() : QString();
 }
 
 // ---------------------------------------------------------------- restoring the offer
 
-void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json* offer)
+void GalleryOfferPanel::_restore_gallery_settings(const GalleryCard* card, const core::Json* offer)
 {
+    const QString name = card ? card->name : QString();
     std::optional<core::Json> record;
     if (offer)
         record = *offer;
-    else if (!name.isEmpty())
-        record = store::get_gallery(to_utf8(name));
+    else if (card)
+        record = _tab.record_of(*card);
     const core::Json none;
     const core::Json& stored = record ? *record : none;
 
@@ -670,7 +692,7 @@ struct MediaTexts {
     bool marks_synced;
 };
 
-const MediaTexts& media_texts(GalleryTab::MediaKind kind)
+const MediaTexts& media_texts(GalleryOfferPanel::MediaKind kind)
 {
     static const MediaTexts COVERS{
         "covers",
@@ -709,11 +731,11 @@ const MediaTexts& media_texts(GalleryTab::MediaKind kind)
         true,
     };
     switch (kind) {
-    case GalleryTab::MediaKind::covers:
+    case GalleryOfferPanel::MediaKind::covers:
         return COVERS;
-    case GalleryTab::MediaKind::vignette:
+    case GalleryOfferPanel::MediaKind::vignette:
         return VIGNETTE;
-    case GalleryTab::MediaKind::watermark:
+    case GalleryOfferPanel::MediaKind::watermark:
         break;
     }
     return WATERMARK;
@@ -726,45 +748,33 @@ QString text_of(const char* text)
 
 } // namespace
 
-QString GalleryTab::media_kind_text(MediaKind kind)
+QString GalleryOfferPanel::media_kind_text(MediaKind kind)
 {
     return text_of(media_texts(kind).tag);
 }
 
-core::Json GalleryTab::GalleryOffer::settings() const
-{
-    core::Json settings = core::Json::object();
-    settings["name"] = to_utf8(name);
-    settings["source_folder"] = to_utf8(source_folder);
-    settings["days"] = days;
-    settings["client_info"] = to_utf8(client_info);
-    settings["products"] = products;
-    return settings;
-}
-
-GalleryTab::GalleryOffer GalleryTab::_take_offer(const QString& name) const
+GalleryOffer GalleryOfferPanel::take_offer(const GalleryCard& card) const
 {
     GalleryOffer offer;
-    offer.name = name;
-    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
-        offer.token = it->second;
+    offer.card_id = card.id;
+    offer.name = card.name;
+    offer.token = card.token;
     offer.identity = gc::client_identity();
-    const core::Json record = store::get_gallery(to_utf8(name)).value_or(core::Json::object());
+    const core::Json record = _tab.record_of(card).value_or(core::Json::object());
     offer.days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
     if (offer.days <= 0)
         offer.days = DEFAULT_GALLERY_DAYS;
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        offer.source_folder = it->second;
+    offer.source_folder = card.folder;
     if (offer.source_folder.isEmpty())
         offer.source_folder = string_member(record, "source_folder");
-    _trace("get_client_info");
+    _tab._trace("get_client_info");
     offer.client_info = get_client_info();
-    _trace("get_selected_products");
+    _tab._trace("get_selected_products");
     offer.products = get_selected_products();
     return offer;
 }
 
-StepDialog& GalleryTab::_media_dialog(MediaKind kind)
+StepDialog& GalleryOfferPanel::_media_dialog(MediaKind kind)
 {
     switch (kind) {
     case MediaKind::covers:
@@ -777,12 +787,12 @@ StepDialog& GalleryTab::_media_dialog(MediaKind kind)
     return _watermark_progress;
 }
 
-const StepDialog& GalleryTab::media_progress(MediaKind kind) const
+const StepDialog& GalleryOfferPanel::media_progress(MediaKind kind) const
 {
-    return const_cast<GalleryTab*>(this)->_media_dialog(kind);
+    return const_cast<GalleryOfferPanel*>(this)->_media_dialog(kind);
 }
 
-MediaWorker* GalleryTab::media_worker(MediaKind kind) const
+MediaWorker* GalleryOfferPanel::media_worker(MediaKind kind) const
 {
     switch (kind) {
     case MediaKind::covers:
@@ -795,7 +805,7 @@ MediaWorker* GalleryTab::media_worker(MediaKind kind) const
     return _watermark_worker.data();
 }
 
-QPushButton* GalleryTab::_media_button(MediaKind kind) const
+QPushButton* GalleryOfferPanel::_media_button(MediaKind kind) const
 {
     switch (kind) {
     case MediaKind::covers:
@@ -808,7 +818,7 @@ QPushButton* GalleryTab::_media_button(MediaKind kind) const
     return watermark_btn;
 }
 
-void GalleryTab::_delete_finished_media_workers()
+void GalleryOfferPanel::_delete_finished_media_workers()
 {
     auto done = std::remove_if(_media_workers.begin(), _media_workers.end(), [](const QPointer<MediaWorker>& w) {
         if (!w)
@@ -821,46 +831,50 @@ void GalleryTab::_delete_finished_media_workers()
     _media_workers.erase(done, _media_workers.end());
 }
 
-std::optional<QString> GalleryTab::_media_token(MediaKind kind, const QString& name)
+GalleryCard* GalleryOfferPanel::_media_card(MediaKind kind)
 {
-    if (name.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не выбрана"),
+    GalleryCard* card = _tab.current_card();
+    if (!card || card->name.trimmed().isEmpty()) {
+        prompt::warning(_parent_widget(), QStringLiteral("Галерея не выбрана"),
                         QStringLiteral("Сначала выберите галерею в списке слева."));
-        return std::nullopt;
+        return nullptr;
     }
-    const auto token_it = _gallery_tokens.find(name);
-    const QString token = token_it != _gallery_tokens.end() ? token_it->second : QString();
-    if (token.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Галерея не опубликована"), text_of(media_texts(kind).not_published));
-        return std::nullopt;
+    if (card->token.isEmpty()) {
+        prompt::warning(_parent_widget(), QStringLiteral("Галерея не опубликована"),
+                        text_of(media_texts(kind).not_published));
+        return nullptr;
     }
-    return token;
+    return card;
 }
 
-void GalleryTab::_start_media(MediaKind kind, MediaWorker* worker, int maximum, const GalleryOffer& offer)
+void GalleryOfferPanel::_store_media(MediaKind kind, const core::Json& changes)
+{
+    const GalleryOffer& offer = _media_offers[kind];
+    _tab.update_record(media_texts(kind).tag, offer, changes);
+}
+
+void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int maximum, const GalleryOffer& offer)
 {
     const MediaTexts& texts = media_texts(kind);
     _delete_finished_media_workers();
     _media_offers[kind] = offer;
-    _media_dialog(kind).open(this, text_of(texts.progress_label), text_of(texts.progress_title), maximum);
+    _media_dialog(kind).open(_parent_widget(), text_of(texts.progress_label), text_of(texts.progress_title), maximum);
     if (QPushButton* button = _media_button(kind))
         button->setEnabled(false);
     _media_workers.emplace_back(worker);
     connect(worker, &MediaWorker::failed, this, [this, kind](const QString& n, const QString& error) {
         guarded(media_texts(kind).tag, [&] {
-            if (kind == MediaKind::covers)
-                _on_covers_failed(n, error);
-            else if (kind == MediaKind::vignette)
-                _on_vignette_failed(n, error);
-            else
+            if (kind == MediaKind::watermark)
                 _on_watermark_failed(n, error);
+            else
+                _media_failed(kind, nullptr, error);
         });
     });
     connect(worker, &MediaWorker::progress, this,
             [this, kind](int done, int total) { _on_media_progress(kind, done, total); });
 }
 
-void GalleryTab::_on_media_progress(MediaKind kind, int done, int total)
+void GalleryOfferPanel::_on_media_progress(MediaKind kind, int done, int total)
 {
     if (total <= 0)
         return;
@@ -869,46 +883,47 @@ void GalleryTab::_on_media_progress(MediaKind kind, int done, int total)
     dialog.set_value(done);
 }
 
-void GalleryTab::_refresh_media_buttons(MediaKind kind, const QString& name)
+void GalleryOfferPanel::_refresh_media_buttons(MediaKind kind, const GalleryCard* card)
 {
     if (kind == MediaKind::watermark) {
         _update_watermark_btn_state();
         return;
     }
     _update_covers_btn_state();
-    _update_vignette_btn_state(name);
+    _update_vignette_btn_state(card);
 }
 
-void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const MediaUpload& upload)
+void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& upload)
 {
     const MediaTexts& texts = media_texts(kind);
     // The gallery and its offer of the click; the panel may show another one by now.
     const GalleryOffer offer = _media_offers[kind];
+    const QString& name = offer.name;
     const QString token = offer.token;
     // A gallery that has lost its token meanwhile (gone on the server) gets no settings.
-    const auto token_it = _gallery_tokens.find(name);
-    const bool still_published = token_it != _gallery_tokens.end() && token_it->second == token;
+    const GalleryCard* card = _tab.cards().find(offer.card_id);
+    const bool still_published = card && card->token == token;
     MediaWorker* worker = media_worker(kind);
     StepDialog& dialog = _media_dialog(kind);
     if (token.isEmpty() || !still_published || !worker) {
         dialog.close();
         if (texts.done_without_token) {
-            store_changes(texts.tag, name, upload.media);
-            _refresh_media_buttons(kind, name);
+            _store_media(kind, upload.media);
+            _refresh_media_buttons(kind, card);
             _media_done(kind, name, upload);
             return;
         }
-        _refresh_media_buttons(kind, name);
+        _refresh_media_buttons(kind, card);
         core::log_line(texts.tag, "no token for " + to_utf8(name) + ", skip PUT");
-        Q_EMIT media_finished(media_kind_text(kind), name, false);
+        Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
         return;
     }
     if (!upload.refusal.isEmpty()) {
         dialog.close();
         core::log_line(texts.tag, upload.refusal_line);
-        _refresh_media_buttons(kind, name);
-        prompt::warning(this, text_of(texts.failed_title), upload.refusal);
-        Q_EMIT media_finished(media_kind_text(kind), name, false);
+        _refresh_media_buttons(kind, card);
+        prompt::warning(_parent_widget(), text_of(texts.failed_title), upload.refusal);
+        Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
         return;
     }
     core::Json settings = offer.settings();
@@ -924,67 +939,66 @@ void GalleryTab::_media_uploaded(MediaKind kind, const QString& name, const Medi
             core::Json changes = upload.media;
             changes["client_info"] = settings["client_info"];
             changes["products"] = settings["products"];
-            store_changes(tag, name, changes);
-            _refresh_media_buttons(kind, name);
+            _store_media(kind, changes);
+            _refresh_media_buttons(kind, _tab.cards().find(_media_offers[kind].card_id));
             _media_done(kind, name, upload);
         });
     });
-    connect(worker, &MediaWorker::settings_failed, this,
-            [this, kind, name, upload](const QString&, const QString& error) {
-                // The media lie in storage: the record keeps them.
-                guarded(media_texts(kind).tag, [&] { _media_failed(kind, name, &upload.media, error); });
-            });
+    connect(worker, &MediaWorker::settings_failed, this, [this, kind, upload](const QString&, const QString& error) {
+        // The media lie in storage: the record keeps them.
+        guarded(media_texts(kind).tag, [&] { _media_failed(kind, &upload.media, error); });
+    });
     worker->save_settings(offer.identity, settings);
 }
 
-void GalleryTab::_media_done(MediaKind kind, const QString& name, const MediaUpload& upload)
+void GalleryOfferPanel::_media_done(MediaKind kind, const QString& name, const MediaUpload& upload)
 {
     const MediaTexts& texts = media_texts(kind);
     if (texts.marks_synced)
-        set_sync_status(SyncStatus::synced);
+        _tab.set_sync_status(GalleryTab::SyncStatus::synced);
     if (upload.done_warns)
-        prompt::warning(this, text_of(texts.done_title), upload.done_text);
+        prompt::warning(_parent_widget(), text_of(texts.done_title), upload.done_text);
     else
-        prompt::information(this, text_of(texts.done_title), upload.done_text);
-    Q_EMIT media_finished(media_kind_text(kind), name, true);
+        prompt::information(_parent_widget(), text_of(texts.done_title), upload.done_text);
+    Q_EMIT _tab.media_finished(media_kind_text(kind), name, true);
 }
 
-void GalleryTab::_media_failed(MediaKind kind, const QString& name, const core::Json* stored_media,
-                               const QString& error)
+void GalleryOfferPanel::_media_failed(MediaKind kind, const core::Json* stored_media, const QString& error)
 {
     const MediaTexts& texts = media_texts(kind);
+    const QString name = _media_offers[kind].name;
     _media_dialog(kind).close();
     if (stored_media) {
         // The upload went through and only the settings PUT failed.
         core::log_line(texts.tag, "update_gallery error: " + to_utf8(error));
-        store_changes(texts.tag, name, *stored_media);
+        _store_media(kind, *stored_media);
     } else {
         core::log_line(texts.tag, "failed: " + to_utf8(name) + ": " + to_utf8(error));
     }
-    _refresh_media_buttons(kind, name);
+    _refresh_media_buttons(kind, _tab.cards().find(_media_offers[kind].card_id));
     if (stored_media)
-        prompt::warning(this, QStringLiteral("Ошибка сохранения"), text_of(texts.unsaved_text) + error);
+        prompt::warning(_parent_widget(), QStringLiteral("Ошибка сохранения"), text_of(texts.unsaved_text) + error);
     else
-        prompt::critical(this, text_of(texts.failed_title), text_of(texts.failed_text).arg(name, error));
-    Q_EMIT media_finished(media_kind_text(kind), name, false);
+        prompt::critical(_parent_widget(), text_of(texts.failed_title), text_of(texts.failed_text).arg(name, error));
+    Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
 }
 
 // ---------------------------------------------------------------- covers
 
-void GalleryTab::_on_upload_covers_clicked()
+void GalleryOfferPanel::_on_upload_covers_clicked()
 {
-    // The list's current item names the gallery (a gallery may be called
-    // like the empty title).
-    const QString name = current_gallery_name().trimmed();
-    const std::optional<QString> token = _media_token(MediaKind::covers, name);
-    if (!token)
+    const GalleryCard* asked = _media_card(MediaKind::covers);
+    if (!asked)
         return;
-    QStringList files =
-        prompt::open_file_names(this, QStringLiteral("Выберите изображения обложек (до 10)"), QString(), IMAGE_FILTER);
+    const QString card_id = asked->id;
+    const QString name = asked->name;
+    const QString token = asked->token;
+    QStringList files = prompt::open_file_names(
+        _parent_widget(), QStringLiteral("Выберите изображения обложек (до 10)"), QString(), IMAGE_FILTER);
     if (files.isEmpty())
         return;
     if (files.size() > MAX_COVERS) {
-        prompt::warning(this, QStringLiteral("Слишком много файлов"),
+        prompt::warning(_parent_widget(), QStringLiteral("Слишком много файлов"),
                         QStringLiteral("Выбрано %1 файлов. Можно загрузить не более 10. Будут загружены первые 10.")
                             .arg(files.size()));
         files = files.mid(0, MAX_COVERS);
@@ -1002,27 +1016,32 @@ void GalleryTab::_on_upload_covers_clicked()
         if (folder.isNull())
             folder = parent;
         else if (parent != folder) {
-            prompt::warning(this, QStringLiteral("Обложки в разных папках"),
+            prompt::warning(_parent_widget(), QStringLiteral("Обложки в разных папках"),
                             QStringLiteral("Обложки должны лежать в одной папке."));
             return;
         }
         paths.push_back(path);
     }
     _covers_folder = folder;
+    const GalleryCard* card = _tab.cards().find(card_id);
+    if (!card)
+        return;
+    const GalleryOffer offer = take_offer(*card);
 
-    auto* worker = new CoversWorker(name, *token, paths, gallery_tab_services().timeouts, this);
+    auto* worker = new CoversWorker(name, token, paths, gallery_tab_services().timeouts, this);
     _covers_worker = worker;
-    _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()), _take_offer(name));
+    _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()), offer);
     connect(worker, &CoversWorker::finished_ok, this, [this](const QString& n, const QStringList& keys) {
         guarded("covers", [&] { _on_covers_ready(n, keys); });
     });
     worker->start();
-    core::log_line("covers", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+    core::log_line("covers", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(token)) +
                                  "), files=" + std::to_string(paths.size()) + ", folder=" + to_utf8(folder));
 }
 
-void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers_keys)
+void GalleryOfferPanel::_on_covers_ready(const QString& name, const QStringList& covers_keys)
 {
+    (void)name;
     core::Json keys = core::Json::array();
     for (const QString& key : covers_keys)
         keys.push_back(to_utf8(key));
@@ -1032,41 +1051,42 @@ void GalleryTab::_on_covers_ready(const QString& name, const QStringList& covers
     upload.sent = upload.media;
     upload.put_detail = " covers=" + std::to_string(keys.size()) + " folder=" + to_utf8(_covers_folder);
     upload.done_text = QStringLiteral("Загружено обложек: %1.\nПапка: %2").arg(keys.size()).arg(_covers_folder);
-    _media_uploaded(MediaKind::covers, name, upload);
-}
-
-void GalleryTab::_on_covers_failed(const QString& name, const QString& error)
-{
-    _media_failed(MediaKind::covers, name, nullptr, error);
+    _media_uploaded(MediaKind::covers, upload);
 }
 
 // ---------------------------------------------------------------- vignette
 
-void GalleryTab::_on_upload_vignette_clicked()
+void GalleryOfferPanel::_on_upload_vignette_clicked()
 {
-    const QString name = current_gallery_name().trimmed();
-    const std::optional<QString> token = _media_token(MediaKind::vignette, name);
-    if (!token)
+    const GalleryCard* asked = _media_card(MediaKind::vignette);
+    if (!asked)
         return;
-    const QString file = prompt::open_file_name(this, QStringLiteral("Выберите готовый разворот-виньетку (2:1)"),
-                                                QString(), IMAGE_FILTER);
+    const QString card_id = asked->id;
+    const QString name = asked->name;
+    const QString token = asked->token;
+    const QString file = prompt::open_file_name(
+        _parent_widget(), QStringLiteral("Выберите готовый разворот-виньетку (2:1)"), QString(), IMAGE_FILTER);
     if (file.isEmpty())
         return;
     const fs::path path = core::to_fs_path(file);
+    const GalleryCard* card = _tab.cards().find(card_id);
+    if (!card)
+        return;
+    const GalleryOffer offer = take_offer(*card);
 
-    auto* worker = new VignetteWorker(name, *token, path, gallery_tab_services().timeouts, this);
+    auto* worker = new VignetteWorker(name, token, path, gallery_tab_services().timeouts, this);
     _vignette_worker = worker;
-    _start_media(MediaKind::vignette, worker, 1, _take_offer(name));
+    _start_media(MediaKind::vignette, worker, 1, offer);
     connect(worker, &VignetteWorker::finished_ok, this,
             [this](const QString& n, const QString& key, const QString& source) {
                 guarded("vignette", [&] { _on_vignette_ready(n, key, source); });
             });
     worker->start();
-    core::log_line("vignette", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+    core::log_line("vignette", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(token)) +
                                    "), file=" + to_utf8(file));
 }
 
-void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, const QString& source_path)
+void GalleryOfferPanel::_on_vignette_ready(const QString& name, const QString& key, const QString& source_path)
 {
     MediaUpload upload;
     if (key.isEmpty()) {
@@ -1082,24 +1102,20 @@ void GalleryTab::_on_vignette_ready(const QString& name, const QString& key, con
     upload.put_detail = " key=" + to_utf8(key);
     upload.done_text = QStringLiteral("Готово. Виньетка появится у покупателя в редакторе последним разворотом и "
                                       "будет добавлена в каждую книгу тиража.");
-    _media_uploaded(MediaKind::vignette, name, upload);
+    _media_uploaded(MediaKind::vignette, upload);
 }
 
-void GalleryTab::_on_vignette_failed(const QString& name, const QString& error)
-{
-    _media_failed(MediaKind::vignette, name, nullptr, error);
-}
-
-void GalleryTab::_update_vignette_btn_state(const QString& name)
+void GalleryOfferPanel::_update_vignette_btn_state(const GalleryCard* card)
 {
     if (!_vignette_btn)
         return;
-    // Without a name: the gallery of the list's current item (the title
-    // reads "Рабочее поле" without one, which may also name a gallery).
-    const QString gallery = name.isEmpty() ? current_gallery_name().trimmed() : name;
+    // Without a card: the card of the list's current item (the title reads
+    // "Рабочее поле" without one, which may also name a gallery).
+    if (!card)
+        card = _tab.current_card();
     core::Json record;
-    if (!gallery.isEmpty())
-        record = store::get_gallery(to_utf8(gallery)).value_or(core::Json());
+    if (card)
+        record = _tab.record_of(*card).value_or(core::Json());
     const QString key = string_member(record, "vignette");
     const QString path = string_member(record, "vignette_path");
     QString filename = string_member(record, "vignette_filename");
@@ -1123,7 +1139,7 @@ void GalleryTab::_update_vignette_btn_state(const QString& name)
 
 // ---------------------------------------------------------------- watermark
 
-QWidget* GalleryTab::_build_watermark_block()
+QWidget* GalleryOfferPanel::_build_watermark_block()
 {
     auto* block = new QWidget();
     auto* layout = new QVBoxLayout(block);
@@ -1148,58 +1164,37 @@ QWidget* GalleryTab::_build_watermark_block()
     return block;
 }
 
-std::optional<QString> GalleryTab::_current_gallery_token() const
-{
-    const QString name = current_gallery_name();
-    if (name.isEmpty())
-        return std::nullopt;
-    const auto it = _gallery_tokens.find(name);
-    if (it == _gallery_tokens.end())
-        return std::nullopt;
-    return it->second;
-}
-
-void GalleryTab::_update_watermark_btn_state()
+void GalleryOfferPanel::_update_watermark_btn_state()
 {
     if (!watermark_btn)
         return;
-    const std::optional<QString> token = _current_gallery_token();
+    const GalleryCard* card = _tab.current_card();
     const bool running = _watermark_progress.is_open();
-    watermark_btn->setEnabled(!running && token && !token->isEmpty() && !watermark_edit->text().trimmed().isEmpty());
+    watermark_btn->setEnabled(!running && card && !card->token.isEmpty() &&
+                              !watermark_edit->text().trimmed().isEmpty());
 }
 
-void GalleryTab::_on_apply_watermark_clicked()
+void GalleryOfferPanel::_on_apply_watermark_clicked()
 {
-    const QString name = current_gallery_name();
-    const std::optional<QString> token = _media_token(MediaKind::watermark, name);
-    if (!token)
+    GalleryCard* card = _media_card(MediaKind::watermark);
+    if (!card)
         return;
     const QString text = watermark_edit->text().trimmed();
     if (text.isEmpty())
         return;
-    QString folder;
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        folder = it->second;
-    if (folder.isEmpty())
-        folder = string_member(store::get_gallery(to_utf8(name)).value_or(core::Json()), "source_folder");
-
-    auto* worker =
-        new WatermarkWorker(name, *token, text, core::to_fs_path(folder), gallery_tab_services().timeouts, this);
+    const GalleryOffer offer = take_offer(*card);
+    const QString& name = offer.name;
+    auto* worker = new WatermarkWorker(name, offer.token, text, core::to_fs_path(offer.source_folder),
+                                       gallery_tab_services().timeouts, this);
     _watermark_worker = worker;
-    const GalleryOffer offer = _take_offer(name);
     _start_media(MediaKind::watermark, worker, 0, offer);
     connect(worker, &WatermarkWorker::finished_ok, this,
             [this](const QString& n, int processed, int total, const QStringList& unmarked) {
                 guarded("watermark", [&] { _on_watermark_ready(n, processed, total, unmarked); });
             });
     worker->start(offer.identity);
-    core::log_line("watermark", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(*token)) +
+    core::log_line("watermark", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(offer.token)) +
                                     "), text=" + to_utf8(quoted(text)));
-}
-
-void GalleryTab::_on_watermark_progress(int done, int total)
-{
-    _on_media_progress(MediaKind::watermark, done, total);
 }
 
 namespace {
@@ -1215,8 +1210,9 @@ QString name_lines(const QStringList& names)
 
 } // namespace
 
-void GalleryTab::_on_watermark_ready(const QString& name, int processed, int total, const QStringList& unmarked)
+void GalleryOfferPanel::_on_watermark_ready(const QString& name, int processed, int total, const QStringList& unmarked)
 {
+    (void)name;
     MediaUpload upload;
     upload.media["watermark"] =
         to_utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
@@ -1234,18 +1230,19 @@ void GalleryTab::_on_watermark_ready(const QString& name, int processed, int tot
             name_lines(unmarked);
         upload.done_warns = true;
     }
-    _media_uploaded(MediaKind::watermark, name, upload);
+    _media_uploaded(MediaKind::watermark, upload);
 }
 
-void GalleryTab::_on_watermark_failed(const QString& name, const QString& error)
+void GalleryOfferPanel::_on_watermark_failed(const QString& name, const QString& error)
 {
+    (void)name;
     // The photos marked before the failure keep their mark in the gallery.
     const QStringList marked = _watermark_worker ? _watermark_worker->marked_before_failure() : QStringList();
     QString text = error;
     if (!marked.isEmpty())
         text +=
             QStringLiteral("\n\nВотермарк уже наложен на %1 миниатюр(ы):\n").arg(marked.size()) + name_lines(marked);
-    _media_failed(MediaKind::watermark, name, nullptr, text);
+    _media_failed(MediaKind::watermark, nullptr, text);
 }
 
 } // namespace ui

@@ -2,7 +2,7 @@
 // indicator and the extension-requests block, the order poll, the orders
 // list, opening an order's folder and the print-run layout build.
 
-#include "ui/gallery_tab.h"
+#include "ui/gallery_orders_panel.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +28,7 @@
 #include "core/paths.h"
 #include "core/text_convert.h"
 #include "core/values.h"
+#include "ui/gallery_tab.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
 #include "ui/step_dialog.h"
@@ -294,9 +295,9 @@ bool lies_inside(const fs::path& path, const fs::path& root)
 
 // Copies one gallery's new orders into their folders (the poll worker).
 void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const std::set<QString>& processed,
-                 const jobs::Context& ctx, GalleryTab::GalleryPoll& poll)
+                 const jobs::Context& ctx, GalleryOrdersPanel::GalleryPoll& poll)
 {
-    using State = GalleryTab::OrderOutcome::State;
+    using State = GalleryOrdersPanel::OrderOutcome::State;
     const gc::OrderGroups groups = gc::group_orders_by_session(orders);
     for (const auto& [key, group] : groups) {
         (void)key;
@@ -312,7 +313,7 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             const QString id = order_id_of(order);
             if (id.isEmpty() || processed.count(id))
                 continue;
-            GalleryTab::OrderOutcome outcome;
+            GalleryOrdersPanel::OrderOutcome outcome;
             outcome.id = id;
             outcome.entry = order;
             // The copier starts a failed own-photo download again at once, so
@@ -426,7 +427,25 @@ QString _amount_text(double sum)
 
 // ---------------------------------------------------------------- information zone
 
-QWidget* GalleryTab::_build_info_zone()
+GalleryOrdersPanel::GalleryOrdersPanel(GalleryTab& tab) : QObject(&tab), _tab(tab) {}
+
+GalleryOrdersPanel::~GalleryOrdersPanel()
+{
+    stop();
+}
+
+QWidget* GalleryOrdersPanel::_parent_widget() const
+{
+    return &_tab;
+}
+
+void GalleryOrdersPanel::stop()
+{
+    _poll_job.cancel();
+    _poll_job.wait();
+}
+
+QWidget* GalleryOrdersPanel::_build_info_zone(QWidget* watermark_block)
 {
     auto* zone = new QWidget();
     auto* layout = new QVBoxLayout(zone);
@@ -455,14 +474,14 @@ QWidget* GalleryTab::_build_info_zone()
 
     layout->addWidget(_build_extension_requests_block());
     layout->addWidget(_build_orders_block());
-    layout->addWidget(_build_watermark_block());
+    layout->addWidget(watermark_block);
     layout->addStretch(1);
 
     set_sync_status(SyncStatus::not_synced);
     return zone;
 }
 
-QString GalleryTab::sync_status_text(SyncStatus status)
+QString GalleryOrdersPanel::sync_status_text(SyncStatus status)
 {
     switch (status) {
     case SyncStatus::syncing:
@@ -475,7 +494,7 @@ QString GalleryTab::sync_status_text(SyncStatus status)
     return QStringLiteral("not_synced");
 }
 
-void GalleryTab::set_sync_status(SyncStatus status)
+void GalleryOrdersPanel::set_sync_status(SyncStatus status)
 {
     static const std::map<QString, QString> TOOLTIPS = {
         {QStringLiteral("not_synced"), QStringLiteral("Не синхронизировано")},
@@ -546,7 +565,7 @@ void clear_layout(QVBoxLayout* layout)
 
 } // namespace
 
-QWidget* GalleryTab::_build_extension_requests_block()
+QWidget* GalleryOrdersPanel::_build_extension_requests_block()
 {
     QWidget* block =
         make_collapsible(QStringLiteral("Запросы на продление"), requests_toggle, requests_body, requests_layout);
@@ -556,12 +575,12 @@ QWidget* GalleryTab::_build_extension_requests_block()
     return block;
 }
 
-void GalleryTab::_on_requests_toggled()
+void GalleryOrdersPanel::_on_requests_toggled()
 {
     follow_header(requests_toggle, requests_body);
 }
 
-void GalleryTab::_rebuild_requests(const QStringList& names)
+void GalleryOrdersPanel::_rebuild_requests(const QStringList& names)
 {
     clear_layout(requests_layout);
     // Nothing feeds requests yet (the lab has no such call), so nothing here
@@ -581,7 +600,7 @@ void GalleryTab::_rebuild_requests(const QStringList& names)
 
 // ---------------------------------------------------------------- orders list
 
-QWidget* GalleryTab::_build_orders_block()
+QWidget* GalleryOrdersPanel::_build_orders_block()
 {
     QWidget* block = make_collapsible(QStringLiteral("Заказы"), orders_toggle, orders_body, orders_layout);
     connect(orders_toggle, &QToolButton::clicked, this,
@@ -593,30 +612,25 @@ QWidget* GalleryTab::_build_orders_block()
     return block;
 }
 
-void GalleryTab::_on_orders_toggled()
+void GalleryOrdersPanel::_on_orders_toggled()
 {
     follow_header(orders_toggle, orders_body);
 }
 
-void GalleryTab::_refresh_orders_ui()
+void GalleryOrdersPanel::_refresh_orders_ui()
 {
     if (!orders_layout)
         return;
     clear_layout(orders_layout);
     orders_empty_label = nullptr;
 
-    const QString name = current_gallery_name();
-    QString token;
-    if (!name.isEmpty())
-        if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
-            token = it->second;
+    const GalleryCard* card = _tab.current_card();
     const Json* orders = nullptr;
-    if (!token.isEmpty())
-        if (const auto it = _orders_cache.find(token); it != _orders_cache.end()) {
-            const Json& list = core::values::member(it->second, "orders");
-            if (list.is_array() && !list.empty())
-                orders = &list;
-        }
+    if (card && !card->token.isEmpty()) {
+        const Json& list = core::values::member(card->orders, "orders");
+        if (list.is_array() && !list.empty())
+            orders = &list;
+    }
 
     if (!orders) {
         orders_empty_label = new QLabel(NO_ORDERS_TEXT);
@@ -659,7 +673,7 @@ void GalleryTab::_refresh_orders_ui()
     label_orders_count->setText(ORDERS_COUNT_TEXT.arg(groups.size()));
 }
 
-QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const std::vector<Json>& group_orders)
+QPushButton* GalleryOrdersPanel::_build_order_group_row(const Json& order_number, const std::vector<Json>& group_orders)
 {
     const Json first = group_orders.empty() ? Json::object() : group_orders.front();
     const Json& raw_name = core::values::member(first, "customer_name");
@@ -705,7 +719,7 @@ QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const 
     row->setCursor(Qt::PointingHandCursor);
     row->setToolTip(plain_tooltip(tip_lines));
     connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name] {
-        guarded_box(this, "gallery_tab", QStringLiteral("Ошибка"),
+        guarded_box(_parent_widget(), "gallery_tab", QStringLiteral("Ошибка"),
                     [&] { _on_order_group_clicked(group_orders, customer_name); });
     });
     return row;
@@ -713,7 +727,7 @@ QPushButton* GalleryTab::_build_order_group_row(const Json& order_number, const 
 
 // ---------------------------------------------------------------- opening an order's folder
 
-void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, const QString& customer_name)
+void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_orders, const QString& customer_name)
 {
     if (group_orders.empty())
         return;
@@ -733,24 +747,21 @@ void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, 
                 reason != _pending_reasons.end() && !reason->second.isEmpty())
                 text += reason->second + QStringLiteral("\n\n");
             text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
-            prompt::warning(this, QStringLiteral("Заказ не скопирован"), text);
+            prompt::warning(_parent_widget(), QStringLiteral("Заказ не скопирован"), text);
         } else {
             QString text = QStringLiteral("Заказ №") + id + QStringLiteral(" ещё не синхронизирован.\n");
             if (const auto failed = _own_photos_failed.find(id); failed != _own_photos_failed.end())
                 text += failed->second + QStringLiteral("\n");
             text += QStringLiteral("Попробуйте через минуту.");
-            prompt::information(this, QStringLiteral("Заказ в обработке"), text);
+            prompt::information(_parent_widget(), QStringLiteral("Заказ в обработке"), text);
         }
         return;
     }
 
-    const QString name = current_gallery_name();
-    if (name.isEmpty())
+    const GalleryCard* card = _tab.current_card();
+    if (!card || card->name.isEmpty() || card->folder.isEmpty())
         return;
-    const auto folder_it = _gallery_folders.find(name);
-    if (folder_it == _gallery_folders.end() || folder_it->second.isEmpty())
-        return;
-    const fs::path source = to_fs_path(folder_it->second);
+    const fs::path source = to_fs_path(card->folder);
 
     // The folder's name comes from the same rule the copier named it by,
     // with the row's customer name as the order carried it.
@@ -784,71 +795,65 @@ void GalleryTab::_on_order_group_clicked(const std::vector<Json>& group_orders, 
     }
     const fs::path root = source / core::files::from_utf8(gc::ORDERS_ROOT_DIR);
     if (!is_dir(*folder) || !lies_inside(*folder, root)) {
-        prompt::warning(this, QStringLiteral("Папка не найдена"),
+        prompt::warning(_parent_widget(), QStringLiteral("Папка не найдена"),
                         QStringLiteral("Папка заказа не существует:\n") + to_qpath(*folder));
         return;
     }
     QString error;
     if (!gallery_tab_services().open_path(*folder, error))
-        prompt::warning(this, QStringLiteral("Ошибка открытия"), QStringLiteral("Не удалось открыть папку:\n") + error);
+        prompt::warning(_parent_widget(), QStringLiteral("Ошибка открытия"),
+                        QStringLiteral("Не удалось открыть папку:\n") + error);
 }
 
 // ---------------------------------------------------------------- the poll
 
-void GalleryTab::_sync_all_galleries_orders()
+void GalleryOrdersPanel::_sync_all_galleries_orders()
 {
     if (_poll_busy) {
         core::log_line(ORDERS_TAG, "проверка заказов ещё идёт, этот ход пропущен");
         return;
     }
-    const GalleryNameMap snapshot = _gallery_tokens;
-    for (const auto& [name, token] : snapshot) {
-        if (token.isEmpty())
-            continue;
-        _sync_one_gallery(name, token);
-    }
+    for (const GalleryCard& card : _tab.cards())
+        if (!card.token.isEmpty())
+            _sync_one_gallery(card);
 }
 
-void GalleryTab::_sync_current_gallery_orders()
+void GalleryOrdersPanel::_sync_current_gallery_orders()
 {
-    const QString name = current_gallery_name();
-    if (name.isEmpty())
+    const GalleryCard* card = _tab.current_card();
+    if (!card || card->name.isEmpty() || card->token.isEmpty())
         return;
-    const auto it = _gallery_tokens.find(name);
-    if (it == _gallery_tokens.end() || it->second.isEmpty())
-        return;
-    if (store::is_dead(to_utf8(name))) {
-        _apply_card_state(name, false, true);
+    if (_tab.is_dead(*card)) {
+        _tab._apply_card_state(card->id, false, true);
         return;
     }
-    _sync_one_gallery(name, it->second);
+    _sync_one_gallery(*card);
 }
 
-void GalleryTab::_sync_one_gallery(const QString& name, const QString& token)
+void GalleryOrdersPanel::_sync_one_gallery(const GalleryCard& card)
 {
     const bool queued = std::any_of(_poll_queue.begin(), _poll_queue.end(), [&](const PollTarget& target) {
-        return target.name == name && target.token == token;
+        return target.card_id == card.id && target.token == card.token;
     });
     if (!queued)
-        _poll_queue.push_back(PollTarget{name, token, {}});
+        _poll_queue.push_back(PollTarget{card.id, card.name, card.token, {}});
     if (!_poll_busy)
         _start_next_poll();
 }
 
-void GalleryTab::_start_next_poll()
+void GalleryOrdersPanel::_start_next_poll()
 {
     while (!_poll_queue.empty()) {
         PollTarget target = _poll_queue.front();
         _poll_queue.pop_front();
         // A gallery deleted, found dead or re-published since it was queued
         // is not asked about.
-        const auto token = _gallery_tokens.find(target.name);
-        if (token == _gallery_tokens.end() || token->second != target.token)
+        const GalleryCard* card = _tab.cards().find(target.card_id);
+        if (!card || card->token != target.token)
             continue;
-        if (store::is_dead(to_utf8(target.name)))
+        if (_tab.is_dead(*card))
             continue;
-        if (const auto folder = _gallery_folders.find(target.name); folder != _gallery_folders.end())
-            target.folder = folder->second;
+        target.folder = card->folder;
 
         _poll_busy = true;
         const std::set<QString> processed = _processed_orders;
@@ -889,49 +894,39 @@ void GalleryTab::_start_next_poll()
         return;
     }
     _poll_busy = false;
-    Q_EMIT orders_poll_idle();
+    Q_EMIT _tab.orders_poll_idle();
 }
 
-void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
+void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
 {
     const QString& name = target.name;
     const std::string shown_token = gc::short_token(to_utf8(target.token));
     if (!result.ok()) {
         core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + "): " + to_utf8(result.error_text()));
-        Q_EMIT orders_polled(name, false);
+        Q_EMIT _tab.orders_polled(name, false);
         _start_next_poll();
         return;
     }
     GalleryPoll& poll = result.value();
+    GalleryCard* card = _tab.cards().find(target.card_id);
     if (poll.dead) {
-        try {
-            if (!store::mark_dead(to_utf8(name)))
-                core::log_line(ORDERS_TAG, "mark_dead error: galleries.json не сохранён");
-        } catch (const std::exception& e) {
-            core::log_line(ORDERS_TAG, std::string("mark_dead error: ") + e.what());
-        }
-        _gallery_tokens.erase(name);
+        _tab.mark_dead(target.card_id, target.token);
         try {
             gc::clear_orders_cache(to_utf8(target.token));
         } catch (const std::exception&) {
         }
-        _apply_card_state(name, false, true);
         core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + ") — dead (404)");
-        // The gallery on show turns into what selecting a dead one shows: no
-        // photos, the notice, no sharing.
-        if (gallery_list->currentItem() && current_gallery_name() == name)
-            _on_gallery_selected(gallery_list->currentItem());
-        Q_EMIT orders_polled(name, true);
+        Q_EMIT _tab.orders_polled(name, true);
         _start_next_poll();
         return;
     }
 
-    _orders_cache[target.token] = Json{{"orders", std::move(poll.orders)}};
+    Json& cached = card ? card->orders : poll.orders;
+    cached = Json{{"orders", std::move(poll.orders)}};
     _bytes_copied += poll.bytes_copied;
     // The list shows the current gallery: another gallery's answer leaves it
     // as it is.
-    if (const auto current = _gallery_tokens.find(current_gallery_name());
-        current != _gallery_tokens.end() && current->second == target.token)
+    if (card && _tab.current_card() == card)
         _refresh_orders_ui();
 
     auto set_pending = [this](const QString& id, const Json& entry, const QString& reason) {
@@ -943,7 +938,8 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
     };
     if (poll.folder_known && !poll.folder_exists) {
         const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder;
-        for (const Json& order : _orders_cache[target.token]["orders"])
+        const Json& orders = cached["orders"];
+        for (const Json& order : orders)
             set_pending(order_id_of(order), order, reason);
     }
     for (OrderOutcome& outcome : poll.outcomes) {
@@ -970,32 +966,34 @@ void GalleryTab::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>
             break;
         }
     }
-    Q_EMIT orders_polled(name, true);
+    Q_EMIT _tab.orders_polled(name, true);
     _start_next_poll();
 }
 
 // ---------------------------------------------------------------- print-run layout
 
-void GalleryTab::_on_edit_in_indesign(const QString& name)
+void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
 {
     if (_build_busy)
         return;
-    QString source;
-    if (const auto it = _gallery_folders.find(name); it != _gallery_folders.end())
-        source = it->second;
-    if (source.isEmpty()) {
-        const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
+    // The card may go while the build runs: what it needs is taken now.
+    const GalleryCard* card = &listed;
+    const QString card_id = card->id;
+    const QString name = card->name;
+    const Json record = _tab.record_of(*card).value_or(Json::object());
+    QString source = card->folder;
+    if (source.isEmpty())
         source = to_qstring(string_member(record, "source_folder"));
-    }
     if (source.isEmpty()) {
-        prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
+        prompt::warning(_parent_widget(), QStringLiteral("Папка не найдена"),
+                        QStringLiteral("Папка галереи не найдена"));
         return;
     }
     const fs::path source_folder = to_fs_path(source);
     const fs::path tirage_dir =
         source_folder / core::files::from_utf8(gc::ORDERS_ROOT_DIR) / core::files::from_utf8(gc::TIRAGE_DIR);
     if (!is_dir(tirage_dir)) {
-        prompt::warning(this, QStringLiteral("Нет «Тиража»"),
+        prompt::warning(_parent_widget(), QStringLiteral("Нет «Тиража»"),
                         QStringLiteral("Папка «Тираж» не найдена:\n") + to_qpath(tirage_dir));
         return;
     }
@@ -1004,24 +1002,20 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     const fs::path app_root = gallery_tab_services().templates_dir();
     const fs::path template_path = app_root / "template_21x21.idml";
     if (!is_file(template_path)) {
-        prompt::warning(this, QStringLiteral("Нет шаблона"),
+        prompt::warning(_parent_widget(), QStringLiteral("Нет шаблона"),
                         QStringLiteral("Файл шаблона не найден:\n") + to_qpath(template_path));
         return;
     }
     const fs::path out_path = tirage_dir / "result_all.idml";
 
     // Only this gallery's own-photo downloads hold the build back.
-    QString token;
-    if (const auto it = _gallery_tokens.find(name); it != _gallery_tokens.end())
-        token = it->second;
+    QString token = card->token;
     if (token.isEmpty())
-        token = to_qstring(string_member(store::get_gallery(to_utf8(name)).value_or(Json::object()), "token"));
+        token = to_qstring(string_member(record, "token"));
     std::set<std::string> gallery_ids;
     if (!token.isEmpty()) {
-        Json cached;
-        if (const auto it = _orders_cache.find(token); it != _orders_cache.end())
-            cached = it->second;
-        else if (store::is_valid_token(to_utf8(token)))
+        Json cached = card->orders;
+        if (cached.is_null() && store::is_valid_token(to_utf8(token)))
             cached = gc::load_orders_cache(to_utf8(token));
         const Json& list = core::values::member(cached, "orders");
         if (list.is_array())
@@ -1031,20 +1025,19 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     }
     const std::vector<std::string> running = gc::pending_own_downloads();
     if (std::any_of(running.begin(), running.end(), [&](const std::string& id) { return gallery_ids.count(id); })) {
-        prompt::information(this, QStringLiteral("Свои фото ещё догружаются"),
+        prompt::information(_parent_widget(), QStringLiteral("Свои фото ещё догружаются"),
                             QStringLiteral("Фотографии покупателя ещё скачиваются в «Заказы/Книги».\n"
                                            "Подождите немного и нажмите «Собрать фотокнигу» ещё раз."));
         return;
     }
     const std::vector<std::string> missing = gc::tirage_own_photos_missing(tirage_dir);
     if (!missing.empty()) {
-        prompt::warning(this, QStringLiteral("Свои фото не готовы"),
+        prompt::warning(_parent_widget(), QStringLiteral("Свои фото не готовы"),
                         QStringLiteral("В «Тираж» есть книги со своими фото, но локальные файлы ещё не готовы:\n") +
                             bullet_list(missing) + QStringLiteral("\n\nПодождите догрузки или проверьте связь."));
         return;
     }
 
-    const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
     auto optional_path = [&](const char* key) -> std::optional<fs::path> {
         const std::string value = string_member(record, key);
         if (value.empty())
@@ -1065,7 +1058,8 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
 
     _build_busy = true;
     auto dialog = std::make_shared<StepDialog>();
-    dialog->open(this, QStringLiteral("Сборка макета из «Тиража»…"), QStringLiteral("Редактировать в InDesign"), 0);
+    dialog->open(_parent_widget(), QStringLiteral("Сборка макета из «Тиража»…"),
+                 QStringLiteral("Редактировать в InDesign"), 0);
     auto build = gallery_tab_services().build_all_books;
     jobs::run(
         this, jobs::Pool::disk,
@@ -1077,10 +1071,10 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
             };
             return build(template_path, tirage_dir, photos_dir, out_path, run);
         },
-        [this, name, out_path, dialog](jobs::Result<idml::PrintRunResult> result) {
+        [this, card_id, name, out_path, dialog](jobs::Result<idml::PrintRunResult> result) {
             dialog->close();
             _build_busy = false;
-            _finish_build(name, out_path, result);
+            _finish_build(card_id, name, out_path, result);
         },
         [dialog](const jobs::Progress& progress) {
             static const std::map<QString, QString> STAGES = {
@@ -1097,46 +1091,37 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
         });
 }
 
-void GalleryTab::_finish_build(const QString& name, const fs::path& out_path,
-                               jobs::Result<idml::PrintRunResult>& result)
+void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& name, const fs::path& out_path,
+                                       jobs::Result<idml::PrintRunResult>& result)
 {
     if (!result.ok()) {
         core::log_line("idml", "build error: " + to_utf8(result.error_text()));
-        prompt::critical(this, QStringLiteral("Ошибка сборки IDML"),
+        prompt::critical(_parent_widget(), QStringLiteral("Ошибка сборки IDML"),
                          QStringLiteral("Не удалось собрать IDML:\n") + result.error_text());
-        Q_EMIT idml_build_finished(name, false);
+        Q_EMIT _tab.idml_build_finished(name, false);
         return;
     }
     if (!is_file(out_path)) {
-        prompt::warning(this, QStringLiteral("IDML не создан"),
+        prompt::warning(_parent_widget(), QStringLiteral("IDML не создан"),
                         QStringLiteral("Файл result_all.idml не был создан. Проверьте содержимое папки «Тираж»."));
-        Q_EMIT idml_build_finished(name, false);
+        Q_EMIT _tab.idml_build_finished(name, false);
         return;
     }
     // What the package lacks is told before it opens.
     if (const QString notes = build_notes(result.value()); !notes.isEmpty()) {
         core::log_line("idml", "замечаний сборки: " + std::to_string(result.value().warnings.size()) +
                                    ", пропущено книг: " + std::to_string(result.value().skipped.size()));
-        prompt::warning(this, QStringLiteral("Макет собран с замечаниями"), notes);
+        prompt::warning(_parent_widget(), QStringLiteral("Макет собран с замечаниями"), notes);
     }
     QString error;
     const bool opened = gallery_tab_services().open_path(out_path, error);
     if (!opened)
-        prompt::warning(this, QStringLiteral("Ошибка открытия"),
+        prompt::warning(_parent_widget(), QStringLiteral("Ошибка открытия"),
                         QStringLiteral("IDML собран, но не удалось открыть:\n") + error);
-    try {
-        if (!store::update_gallery(to_utf8(name), Json{{"generated", true}}))
-            core::log_line("idml", "update_gallery(generated): galleries.json не сохранён");
-    } catch (const std::exception& e) {
-        core::log_line("idml", std::string("update_gallery(generated): ") + e.what());
-    }
-    const Json record = store::get_gallery(to_utf8(name)).value_or(Json::object());
-    const bool expired = core::values::truthy(core::values::member(record, "expired"));
-    const bool dead = expired || core::values::truthy(core::values::member(record, "dead"));
-    _apply_card_state(name, true, dead);
+    const bool expired = _tab.mark_generated(card_id, name);
     core::log_line("idml", std::string(opened ? "сгенерировано и открыто: " : "собрано, открыть не удалось: ") +
                                core::files::to_utf8(out_path) + " (expired=" + true_false(expired) + ")");
-    Q_EMIT idml_build_finished(name, true);
+    Q_EMIT _tab.idml_build_finished(name, true);
 }
 
 } // namespace ui

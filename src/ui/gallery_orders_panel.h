@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "core/json_io.h"
+#include "idml_generator/print_run.h"
+#include "ui/gallery_cards.h"
+#include "ui/jobs.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace ui {
+
+class GalleryTab;
+
+// Sync indicator colours of the information zone.
+inline const std::map<QString, QString> SYNC_STATUS_COLORS = {
+    {QStringLiteral("not_synced"), QStringLiteral("red")},
+    {QStringLiteral("syncing"), QStringLiteral("#e6b800")},
+    {QStringLiteral("synced"), QStringLiteral("#2ea043")},
+};
+
+// Hands `path` to the system's opener as a file URL; false with the reason
+// when the opener could not be started.
+bool open_with_system(const std::filesystem::path& path, QString& error);
+
+// Text of a customer name or order id that arrived as UTF-8 read as
+// Windows-1252 ("ÐŸÑ€Ð¸Ð²ÐµÑ‚"), turned back into what was sent; any other
+// value, and text that does not decode so, comes back unchanged.
+core::Json _fix_mojibake(const core::Json& value);
+
+// An order row's amount: whole sums without a decimal point, others in the
+// shortest form that reads back the same, then " ₽".
+QString _amount_text(double sum);
+
+// The galleries tab's order side: the information zone (orders count, sync
+// indicator, extension requests, orders list; the offer side's watermark
+// block sits in it), the order poll, opening an order's folder and the
+// print-run layout build. Galleries are polled one at a time on the network
+// pool (fetch, cache file, copying); each result is applied here in turn
+// onto the card it was asked for. A child of the tab; interface thread only.
+class GalleryOrdersPanel final : public QObject {
+    Q_OBJECT
+
+public:
+    // The sync indicator's states ("not_synced", "syncing", "synced" in
+    // SYNC_STATUS_COLORS).
+    enum class SyncStatus { not_synced, syncing, synced };
+    Q_ENUM(SyncStatus)
+    static QString sync_status_text(SyncStatus status);
+
+    explicit GalleryOrdersPanel(GalleryTab& tab);
+    ~GalleryOrdersPanel() override;
+
+    // The information zone with `watermark_block` placed under the orders.
+    QWidget* _build_info_zone(QWidget* watermark_block);
+    void set_sync_status(SyncStatus status);
+    void _sync_all_galleries_orders();
+    void _sync_current_gallery_orders();
+    void _sync_one_gallery(const GalleryCard& card);
+    void _refresh_orders_ui();
+    void _on_edit_in_indesign(const GalleryCard& card);
+    // Stops the poll and waits for it.
+    void stop();
+
+    bool poll_running() const { return _poll_busy; }
+    // A print-run build is on its way (under its window-modal dialog).
+    bool build_running() const { return _build_busy; }
+    // Ids of the orders whose photos have all been copied.
+    const std::set<QString>& processed_orders() const { return _processed_orders; }
+    // Order id -> order, of the orders still open.
+    const std::map<QString, core::Json>& pending_orders() const { return _pending_orders; }
+    // Why an order is open, for the row click: the copier's error or the
+    // photos it could not copy (ids in pending_orders), and orders whose own
+    // photos failed to download (retried at every poll).
+    const std::map<QString, QString>& pending_reasons() const { return _pending_reasons; }
+    const std::map<QString, QString>& own_photos_failed() const { return _own_photos_failed; }
+    // Bytes the copier wrote in this tab's polls (the benchmark reads it).
+    std::uintmax_t bytes_copied() const { return _bytes_copied; }
+
+    // One copier outcome, applied on the interface thread.
+    struct OrderOutcome {
+        enum class State { processed, pending, own_busy, own_failed };
+        QString id;
+        core::Json entry;
+        State state = State::processed;
+        QString reason;
+    };
+    struct GalleryPoll {
+        bool dead = false;
+        core::Json orders = core::Json::array();
+        bool folder_known = false;
+        bool folder_exists = false;
+        std::vector<OrderOutcome> outcomes;
+        std::uintmax_t bytes_copied = 0;
+    };
+
+    // ---- widgets
+    QLabel* label_orders_count = nullptr;
+    QLabel* label_sync_indicator = nullptr;
+    // extension requests
+    QToolButton* requests_toggle = nullptr;
+    QWidget* requests_body = nullptr;
+    QVBoxLayout* requests_layout = nullptr;
+    // orders list
+    QToolButton* orders_toggle = nullptr;
+    QWidget* orders_body = nullptr;
+    QVBoxLayout* orders_layout = nullptr;
+    QLabel* orders_empty_label = nullptr;
+
+private:
+    friend struct GalleryTabTestAccess;
+
+    struct PollTarget {
+        QString card_id;
+        QString name;
+        QString token;
+        QString folder;
+    };
+
+    QWidget* _parent_widget() const;
+    QWidget* _build_extension_requests_block();
+    void _on_requests_toggled();
+    void _rebuild_requests(const QStringList& names);
+    QWidget* _build_orders_block();
+    void _on_orders_toggled();
+    QPushButton* _build_order_group_row(const core::Json& order_number, const std::vector<core::Json>& group_orders);
+    void _on_order_group_clicked(const std::vector<core::Json>& group_orders, const QString& customer_name);
+    void _start_next_poll();
+    void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
+    // Tells what the package lacks (the drafts skipped, the build's warnings)
+    // in one box, then opens it.
+    void _finish_build(const QString& card_id, const QString& name, const std::filesystem::path& out_path,
+                       jobs::Result<idml::PrintRunResult>& result);
+
+    GalleryTab& _tab;
+    std::set<QString> _processed_orders;
+    std::map<QString, core::Json> _pending_orders;
+    std::map<QString, QString> _pending_reasons;
+    std::map<QString, QString> _own_photos_failed;
+    std::uintmax_t _bytes_copied = 0;
+    std::deque<PollTarget> _poll_queue;
+    jobs::Job _poll_job;
+    bool _poll_busy = false;
+    bool _build_busy = false;
+};
+
+} // namespace ui
