@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <vips/vips8>
+// Not part of the library's umbrella header: the switch of its vector paths.
+#include <vips/vector.h>
 
 namespace core::images {
 
@@ -34,6 +36,15 @@ void ensure_started()
     std::call_once(once, [] {
         started = vips_init(LIBRARY_NAME) == 0;
         if (started) {
+            // No run-time compiled vector code: the system's liborc (0.4.33)
+            // edits its code memory without its lock when compiled programs
+            // are freed, and with one pipeline per photo on every core and no
+            // operation cache each picture compiles and frees its own, on many
+            // threads at once, which crashes. The plain C paths cost about a
+            // tenth on camera-size photos and are faster on small pictures,
+            // where compiling cost more than it saved. Switched off here,
+            // before the first picture is made.
+            vips_vector_set_enabled(FALSE);
             vips_cache_set_max(0); // a file changed on disk must be read again
             // Photos are made side by side on all cores (one pipeline each);
             // threads inside a pipeline would only fight over the same cores.
@@ -125,6 +136,12 @@ QImage to_qimage(VImage image)
 }
 
 } // namespace
+
+bool vector_code_enabled()
+{
+    ensure_started();
+    return vips_vector_isenabled() != FALSE;
+}
 
 std::pair<int, int> fit_size(int width, int height, int max_size)
 {

@@ -22,6 +22,11 @@ public:
     explicit ImageError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Starts the library when it has not started yet and tells whether it would
+// run code compiled at run time for the processor's vector units (never: see
+// images.cpp). Throws ImageError when the library does not start.
+bool vector_code_enabled();
+
 struct Encoded {
     std::string bytes; // JPEG
     int width = 0;

@@ -55,6 +55,15 @@ private Q_SLOTS:
         QCOMPARE(after.entries, before.entries);
         QVERIFY(after.array == before.array);
     }
+
+    // Once started, the library never runs vector code compiled at run time:
+    // the system's compiler of it is not safe on many threads at once, and
+    // pictures are made on every core.
+    void the_started_library_runs_no_compiled_vector_code()
+    {
+        QVERIFY(qgetenv("VIPS_NOVECTOR").isEmpty());
+        QVERIFY(!core::images::vector_code_enabled());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestImages)
