@@ -170,6 +170,8 @@ QFuture<void> start(QThreadPool* pool, Task* task)
     return future;
 }
 
+std::atomic<void (*)()> after_hand_over_for_tests{nullptr};
+
 void register_state(const std::shared_ptr<State>& state)
 {
     std::lock_guard lock(registry().mutex);
@@ -232,7 +234,7 @@ bool Job::running() const
 {
     if (!_state || !_future.isValid())
         return false;
-    if (!_future.isFinished())
+    if (!_state->work_over.load() && !_future.isFinished())
         return true;
     mark_acquire(_state.get());
     return false;

@@ -67,6 +67,10 @@ namespace detail {
 struct State {
     std::atomic_bool cancel{false};
     std::atomic_bool deliver_when_cancelled{false}; // set by Job::stop()
+    // Set by the job's thread once the work has returned (or was skipped),
+    // before its outcome is handed over: a receiver reading Job::running()
+    // in `done` then sees the work over, whatever the pool thread still does.
+    std::atomic_bool work_over{false};
     std::mutex mutex;
     QObject* sink = nullptr;                          // the watcher; cleared under `mutex` when it goes
     Progress latest;                                  // guarded by `mutex`
@@ -86,6 +90,10 @@ struct State {
 
 void register_state(const std::shared_ptr<State>& state);
 void unregister_state(const std::shared_ptr<State>& state);
+
+// Tests only: called on the job's thread right after a job's outcome was
+// handed over, before the thread's own end. Null in the program.
+extern std::atomic<void (*)()> after_hand_over_for_tests;
 
 // One job's work on a pool thread: made on the caller's thread, handed over by
 // start(), run once and deleted by the pool. The handover and the end are
@@ -215,7 +223,8 @@ public:
     // (typically the error the core call throws on its cancel flag), so the
     // receiver learns when the work is over.
     void stop();
-    // True while the work function runs.
+    // True while the work function runs; false from the moment its outcome
+    // is handed over, so already inside `done`.
     bool running() const;
     // Waits for the work function to end (up to `ms`, < 0 for ever); true when
     // it ended. Use only where the owner must be sure the work is over before
@@ -269,11 +278,14 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
         }
         auto result = std::make_shared<std::optional<Result<R>>>(std::move(outcome));
         auto finish = std::make_shared<decltype(deliver)>(std::move(deliver));
+        state->work_over.store(true);
         state->post([state, result, finish]() {
             if (*result)
                 ui::guarded("jobs", [&] { (*finish)(std::move(**result)); });
             state->release_sink();
         });
+        if (auto* hook = detail::after_hand_over_for_tests.load())
+            hook();
         detail::unregister_state(state);
     };
     QFuture<void> future =

@@ -68,6 +68,34 @@ private Q_SLOTS:
         QCOMPARE(whole, JOBS);
     }
 
+    void a_job_is_over_once_its_result_arrives()
+    {
+        // The job's thread is held right after it handed its outcome over, as
+        // a busy machine may hold it: inside `done` the job already reads as
+        // over, so a receiver that asks whether its work runs gets the truth.
+        static std::atomic<bool> delivered{false};
+        delivered = false;
+        jobs::detail::after_hand_over_for_tests = [] {
+            QDeadlineTimer limit(10000);
+            while (!delivered.load() && !limit.hasExpired())
+                std::this_thread::yield();
+        };
+        QObject receiver;
+        bool running_in_done = true;
+        auto job = std::make_shared<jobs::Job>();
+        *job = jobs::run(
+            &receiver, jobs::Pool::network, [](const jobs::Context&) { return 1; },
+            [&, job](jobs::Result<int>) {
+                running_in_done = job->running();
+                delivered = true;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(delivered.load(), 20000);
+        QVERIFY(job->wait(20000));
+        jobs::detail::after_hand_over_for_tests = nullptr;
+        QVERIFY(!running_in_done);
+        QVERIFY(!job->running());
+    }
+
     void void_work_reports_completion()
     {
         QObject receiver;
