@@ -667,9 +667,18 @@ private Q_SLOTS:
         const fs::path old_fresh = folder("lumivast_order_Xy12zW");
         const fs::path old_stale = folder("lumivast_order_Ab34cD");
         fs::last_write_time(old_stale, fs::file_time_type::clock::now() - std::chrono::hours(30));
-        const fs::path foreign = folder("lumivast_order_" + std::to_string(dead) + "-foreign");
-        QCOMPARE(::chown(foreign.c_str(), 54321, 54321), 0);
+        // Only root can give a folder to another user: as anyone else that
+        // case is left out and the rest still runs.
+        std::vector<fs::path> kept_folders{running, own, old_fresh};
+        if (::geteuid() == 0) {
+            const fs::path foreign = folder("lumivast_order_" + std::to_string(dead) + "-foreign");
+            QCOMPARE(::chown(foreign.c_str(), 54321, 54321), 0);
+            kept_folders.push_back(foreign);
+        } else {
+            qInfo("not root: the folder of another user is left out");
+        }
         const fs::path target = folder("kept_target");
+        kept_folders.push_back(target);
         fs::create_directory_symlink(target, tmp / ("lumivast_order_" + std::to_string(dead) + "-link"));
         core::files::write_file_in_place(tmp / ("lumivast_order_" + std::to_string(dead) + "-file"), "x");
 
@@ -677,7 +686,7 @@ private Q_SLOTS:
 
         QVERIFY(!fs::exists(ended));
         QVERIFY(!fs::exists(old_stale));
-        for (const fs::path& kept : {running, own, old_fresh, foreign, target})
+        for (const fs::path& kept : kept_folders)
             QVERIFY2(fs::exists(kept / "sub" / "a.zip.part0000"), kept.c_str());
         QVERIFY(fs::is_symlink(tmp / ("lumivast_order_" + std::to_string(dead) + "-link")));
         QVERIFY(fs::is_regular_file(tmp / ("lumivast_order_" + std::to_string(dead) + "-file")));

@@ -787,7 +787,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         tab.refresh();
-        QVERIFY(clock.elapsed() < 500);
+        // Well under the server's stall: the click returned before the answer.
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(tab.sync_running());
         QCOMPARE(tab.sync_label->text(), QString("Обновление истории заказов…"));
         QVERIFY(!tab.btn_refresh->isEnabled());

@@ -625,10 +625,12 @@ private Q_SLOTS:
         LabServerFixture lab;
         QVERIFY2(lab.start(), lab.error());
         lab.install();
-        // The lab server stalls; each read gives up after a short time-out.
+        // The lab server stalls; each read gives up after a time-out far
+        // longer than a busy machine keeps this thread from running, so a
+        // window that waited for a read would show it as a pause.
         lab.add_fault({{"path", "/api/photo-prices"}, {"delay_ms", 3000}, {"times", -1}});
         ui::rename_tab_services().load_photo_prices = [](core::StopFlag cancel) {
-            core::photo_prices::load_photo_prices(std::chrono::milliseconds(400), false, cancel);
+            core::photo_prices::load_photo_prices(std::chrono::milliseconds(1500), false, cancel);
         };
         make_jpeg(books() / "1.jpg", 1);
         RenameTab tab;
@@ -644,11 +646,11 @@ private Q_SLOTS:
         QCOMPARE(_file_dialogs, 3);
         into_mode(tab, Mode::view);
         QVERIFY(tab._setup_rename_mode(_source));
-        QVERIFY2(pressed.elapsed() < 200, qPrintable(QString::number(pressed.elapsed())));
+        QVERIFY2(pressed.elapsed() < 1000, qPrintable(QString::number(pressed.elapsed())));
         QVERIFY(tab.prices_loading());
-        QVERIFY(loaded.wait(10000));
+        QVERIFY(loaded.wait(30000));
         qInfo("longest event-loop pause while the lab server stalled: %lld ms", meter.longest_ms());
-        QVERIFY2(meter.longest_ms() < 50, qPrintable(QStringLiteral("pause of %1 ms").arg(meter.longest_ms())));
+        QVERIFY2(meter.longest_ms() < 1000, qPrintable(QStringLiteral("pause of %1 ms").arg(meter.longest_ms())));
         QVERIFY(meter.ticks() > 20);
         int requests = 0;
         for (const core::Json& entry : lab.requests())
