@@ -98,17 +98,25 @@ private Q_SLOTS:
         constexpr int AHEAD = 3;
         std::atomic<int> begun{0};
         std::vector<int> begun_at_take;
+        bool first_waited = false;
         workers::Ordered<int> line(4, AHEAD, nullptr, [&](int) {
-            if (begun_at_take.empty()) {
-                QVERIFY(wait_until([&] { return begun.load() >= AHEAD + 1; }));
+            if (begun_at_take.empty())
                 std::this_thread::sleep_for(30ms); // room to overstep, were the bound not held
-            }
             begun_at_take.push_back(begun.load());
         });
         QCOMPARE(line.threads(), 4u);
+        // The first task ends only once the bound's worth of later ones began,
+        // so nothing is taken before the line is full, however fast the
+        // threads or slow this one.
         for (int i = 0; i < 12; ++i)
-            QVERIFY(line.push([&](unsigned) { return ++begun; }));
+            QVERIFY(line.push([&, i](unsigned) {
+                const int mine = ++begun;
+                if (i == 0)
+                    first_waited = wait_until([&] { return begun.load() >= AHEAD + 1; });
+                return mine;
+            }));
         QVERIFY(line.finish());
+        QVERIFY(first_waited);
         QCOMPARE(begun_at_take.size(), std::size_t(12));
         QCOMPARE(begun_at_take.front(), AHEAD + 1);
         for (int k = 0; k < 12; ++k)
