@@ -9,6 +9,8 @@
 #include "bench_shots.h"
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -149,6 +151,40 @@ int main(int argc, char** argv)
                 QTest::keyClick(dialog, Qt::Key_Escape);
         bench::shoot(window, shots + "/gallery_reshare_after_esc_" + theme + ".png", 800);
         bench::wait_for(reshared, 20000);
+
+        // Two cards of one name told apart by their folders, and a name with
+        // an underscore drawn whole.
+        for (const char* other : {"Лето 2024", "Лето 2024", "Лето_2024"}) {
+            const fs::path folder =
+                home.path() / "Съёмки" / (std::string(other) + "_" + std::to_string(tab->gallery_list->count()));
+            fs::create_directories(folder);
+            bench::write_photo(folder / "IMG_1.jpg", 120, 800, 600);
+            ui::gallery_tab_services().ask_new_gallery = [other, folder](QWidget*) {
+                return std::optional<Json>(Json{{"name", other}, {"source_folder", folder.string()}, {"days", 10}});
+            };
+            tab->btn_create->click();
+        }
+        bench::shoot(window, shots + "/gallery_cards_" + theme + ".png", 800);
+
+        // A watermark over a storage that stalls: its dialog offers "Отмена",
+        // then says it is stopping.
+        tab->gallery_list->setCurrentRow(0);
+        lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/" + photo_name(2)},
+                           {"method", "PUT"},
+                           {"times", -1},
+                           {"delay_ms", 30000}});
+        QSignalSpy marked(tab, &ui::GalleryTab::media_finished);
+        tab->offer_panel()->watermark_edit->setText("© Анна");
+        tab->offer_panel()->watermark_btn->click();
+        for (int i = 0; i < 200 && tab->media_progress(ui::GalleryTab::MediaKind::watermark).value() < 1; ++i)
+            QTest::qWait(100);
+        bench::shoot(window, shots + "/gallery_watermark_running_" + theme + ".png", 300);
+        if (QProgressDialog* dialog = tab->media_progress(ui::GalleryTab::MediaKind::watermark).dialog())
+            if (auto* cancel = dialog->findChild<QPushButton*>())
+                cancel->click();
+        bench::shoot(window, shots + "/gallery_watermark_stopping_" + theme + ".png", 200);
+        bench::wait_for(marked, 20000);
+        lab.reset();
     }
     return 0;
 }

@@ -300,6 +300,78 @@ bool remove_gallery(const std::string& name)
     return save_galleries(list);
 }
 
+namespace {
+
+bool token_is(const Json& record, const std::string& token)
+{
+    const Json& value = values::member(record, "token");
+    return value.is_string() && value.get<std::string>() == token;
+}
+
+} // namespace
+
+std::optional<Json> get_gallery_by_token(const std::string& token)
+{
+    if (!is_valid_token(token))
+        return std::nullopt;
+    for (Json& record : load_galleries())
+        if (token_is(record, token))
+            return std::move(record);
+    return std::nullopt;
+}
+
+bool put_gallery(const Json& gallery)
+{
+    if (!has_name(gallery) || !token_ok(gallery))
+        return false;
+    const std::string token = gallery["token"].get<std::string>();
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    for (Json& record : list) {
+        if (!token_is(record, token))
+            continue;
+        merge_into(record, gallery);
+        return save_galleries(list);
+    }
+    list.push_back(gallery);
+    return save_galleries(list);
+}
+
+bool update_gallery_by_token(const std::string& token, const Json& updates)
+{
+    if (!is_valid_token(token) || !updates.is_object() || updates.contains("token"))
+        return false;
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    for (Json& record : list) {
+        if (!token_is(record, token))
+            continue;
+        merge_into(record, updates);
+        return save_galleries(list);
+    }
+    return true;
+}
+
+bool remove_gallery_by_token(const std::string& token)
+{
+    if (!is_valid_token(token))
+        return false;
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& record) { return token_is(record, token); }),
+               list.end());
+    if (list.size() == before)
+        return true;
+    return save_galleries(list);
+}
+
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
 {
     std::optional<std::vector<Json>> loaded = load_for_change();

@@ -19,9 +19,11 @@
 // thread (the galleries tab), so no two writers meet. A reader elsewhere sees
 // the previous or the new complete file, never a partial one.
 //
-// Records are JSON objects identified by their "name" (exact comparison; the
-// first match is the one read or changed). A stored record always carries a
-// valid token (is_valid_token).
+// Records are JSON objects with a "name"; each published gallery is its own
+// record, identified by its "token" (two galleries may share a name). The
+// calls that take a name find the first record of that name (exact
+// comparison): they serve records of older files whose token is not valid.
+// A stored record always carries a valid token (is_valid_token).
 namespace core::galleries_store {
 
 inline constexpr const char* STORE_FILENAME = "galleries.json";
@@ -77,6 +79,18 @@ bool add_gallery(const Json& gallery);
 bool update_gallery(const std::string& name, const Json& updates);
 // Removes every record named `name`.
 bool remove_gallery(const std::string& name);
+
+// The record of the gallery `token`; nothing for a token that is not valid.
+std::optional<Json> get_gallery_by_token(const std::string& token);
+// Inserts a record, or merges it into the stored one of the same token (new
+// values win, stored members the record lacks stay, position kept). The
+// record must carry a valid "token" and a name.
+bool put_gallery(const Json& gallery);
+// Sets the members of `updates` on the record of `token`; no record is
+// created. A "token" in `updates` is refused.
+bool update_gallery_by_token(const std::string& token, const Json& updates);
+// Removes the record of `token` (only it).
+bool remove_gallery_by_token(const std::string& token);
 // Flags "expired": true on each record whose "expires_at" (ISO 8601 with a UTC
 // offset or "Z") lies before `now`. Returns the number flagged by this call,
 // or nothing when that change could not be written. Nothing is deleted.

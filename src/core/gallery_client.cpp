@@ -540,11 +540,14 @@ Json upload_thumbnails(const std::string& token, const std::vector<fs::path>& ph
 }
 
 Json publish_gallery(const Identity& identity, const Json& data, const fs::path& source_folder,
-                     const ProgressCb& progress_cb, const CallOptions& options, const std::optional<Json>& created)
+                     const ProgressCb& progress_cb, const CallOptions& options, const std::optional<Json>& created,
+                     const std::string& thumbs_name)
 {
     const Json& name_value = values::member(data, "name");
-    const std::string name =
-        name_value.is_string() && !name_value.get<std::string>().empty() ? name_value.get<std::string>() : "gallery";
+    const std::string name = !thumbs_name.empty() ? thumbs_name
+                             : name_value.is_string() && !name_value.get<std::string>().empty()
+                                 ? name_value.get<std::string>()
+                                 : "gallery";
     const ThumbsRun run = save_thumbs_locally(identity, name, source_folder, progress_cb, options);
 
     Json answer = created ? *created : create_gallery(identity, data, options);
@@ -572,9 +575,8 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
         std::sort(skipped.begin(), skipped.end());
         result["skipped"] = std::move(skipped);
         return result;
-    } catch (const http::CancelledError&) {
-        throw;
     } catch (const std::exception& e) {
+        // A stop too: the gallery exists and its token must not be lost.
         throw PublishError(files::error_text(e), answer);
     }
 }

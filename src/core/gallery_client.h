@@ -212,11 +212,12 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // uploads. Progress runs through the local pass, then through the upload.
 // Returns the create answer with "uploaded" (when photos were selected) and
 // "skipped" (names not uploaded). Errors before the creation are thrown as
-// they are; an answer without a valid token is a RequestError; any failure
-// after it is a PublishError carrying the create answer.
+// they are; an answer without a valid token is a RequestError; any failure (a stop too)
+// after it is a PublishError carrying the create answer. The local
+// thumbnails go to the cache of `thumbs_name` ("": the data's name).
 Json publish_gallery(const Identity& identity, const Json& data, const std::filesystem::path& source_folder,
                      const ProgressCb& progress_cb = {}, const CallOptions& options = {},
-                     const std::optional<Json>& created = std::nullopt);
+                     const std::optional<Json>& created = std::nullopt, const std::string& thumbs_name = {});
 
 // --- covers and vignette --------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -18,7 +19,7 @@ namespace ui {
 const char* const GALLERY_CARD_QSS =
     "QWidget#galleryCard { background: rgba(255, 255, 255, 0.06); border-radius: 6px; }"
     "QLabel { color: #f0f0f0; background: transparent; }"
-    "QLabel#galleryDate { color: #999999; font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: #999999; font-size: 9pt; }"
     "QPushButton#extendBtn { background: #3a3a3a; color: rgb(255, 255, 255); border: 1px solid #555555; "
     "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#extendBtn:hover { background: #4a4a4a; }"
@@ -28,7 +29,7 @@ const char* const GALLERY_CARD_QSS =
 const char* const GALLERY_CARD_GENERATED_QSS =
     "QWidget#galleryCard { background: rgba(0, 0, 0, 0.6); border-radius: 6px; }"
     "QLabel { color: rgba(240, 240, 240, 0.7); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.7); font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: rgba(153, 153, 153, 0.7); font-size: 9pt; }"
     "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.6); color: rgba(255, 255, 255, 0.7); "
     "border: 1px solid rgba(85, 85, 85, 0.6); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#extendBtn:hover { background: rgba(74, 74, 74, 0.8); }"
@@ -40,7 +41,7 @@ const char* const GALLERY_CARD_GENERATED_QSS =
 const char* const GALLERY_CARD_DEAD_QSS =
     "QWidget#galleryCard { background: rgba(128, 128, 128, 0.25); border-radius: 6px; }"
     "QLabel { color: rgba(200, 200, 200, 0.55); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(153, 153, 153, 0.55); font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: rgba(153, 153, 153, 0.55); font-size: 9pt; }"
     "QPushButton#extendBtn { background: rgba(58, 58, 58, 0.4); color: rgba(255, 255, 255, 0.4); "
     "border: 1px solid rgba(85, 85, 85, 0.4); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#editIdmlBtn { background: rgba(58, 58, 58, 0.5); color: rgba(255, 255, 255, 0.75); "
@@ -50,7 +51,7 @@ const char* const GALLERY_CARD_DEAD_QSS =
 const char* const GALLERY_CARD_LIGHT_QSS =
     "QWidget#galleryCard { background: rgba(0, 0, 0, 0.05); border-radius: 6px; }"
     "QLabel { color: #1e1e1e; background: transparent; }"
-    "QLabel#galleryDate { color: #666666; font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: #666666; font-size: 9pt; }"
     "QPushButton#extendBtn { background: #e4e4e4; color: #222222; border: 1px solid #bbbbbb; "
     "border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#extendBtn:hover { background: #d6d6d6; }"
@@ -60,7 +61,7 @@ const char* const GALLERY_CARD_LIGHT_QSS =
 const char* const GALLERY_CARD_GENERATED_LIGHT_QSS =
     "QWidget#galleryCard { background: rgba(0, 0, 0, 0.16); border-radius: 6px; }"
     "QLabel { color: rgba(20, 20, 20, 0.75); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(70, 70, 70, 0.75); font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: rgba(70, 70, 70, 0.75); font-size: 9pt; }"
     "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.6); "
     "border: 1px solid rgba(0, 0, 0, 0.25); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#extendBtn:hover { background: rgba(255, 255, 255, 0.7); }"
@@ -72,7 +73,7 @@ const char* const GALLERY_CARD_GENERATED_LIGHT_QSS =
 const char* const GALLERY_CARD_DEAD_LIGHT_QSS =
     "QWidget#galleryCard { background: rgba(128, 128, 128, 0.2); border-radius: 6px; }"
     "QLabel { color: rgba(40, 40, 40, 0.6); background: transparent; }"
-    "QLabel#galleryDate { color: rgba(80, 80, 80, 0.6); font-size: 9pt; }"
+    "QLabel#galleryDate, QLabel#galleryFolder { color: rgba(80, 80, 80, 0.6); font-size: 9pt; }"
     "QPushButton#extendBtn { background: rgba(255, 255, 255, 0.4); color: rgba(0, 0, 0, 0.4); "
     "border: 1px solid rgba(0, 0, 0, 0.2); border-radius: 4px; font-size: 12pt; font-weight: 600; padding: 0px; }"
     "QPushButton#editIdmlBtn { background: rgba(255, 255, 255, 0.5); color: rgba(0, 0, 0, 0.7); "
@@ -124,7 +125,6 @@ QString gallery_card_state_text(GalleryCardState state)
 
 QWidget* build_gallery_card_widget(const QString& name, const QString& folder, const QString& end_date, int days_left)
 {
-    (void)folder;
     auto* card = new QWidget();
     card->setObjectName(QStringLiteral("galleryCard"));
     card->setProperty("galleryName", name);
@@ -142,9 +142,23 @@ QWidget* build_gallery_card_widget(const QString& name, const QString& folder, c
     text_col->setContentsMargins(0, 0, 0, 0);
     text_col->setSpacing(2);
     auto* name_label = new QLabel(name);
+    name_label->setObjectName(QStringLiteral("galleryName"));
     name_label->setTextFormat(Qt::PlainText);
     name_label->setWordWrap(true);
+    // Room below the last line for what hangs under the baseline: an
+    // underscore is drawn lower than the font's descent ("Лето_2024" must
+    // not read as "Лето 2024").
+    name_label->setContentsMargins(0, 0, 0, std::max(2, name_label->fontMetrics().height() / 5));
     text_col->addWidget(name_label);
+    // The photo folder tells cards of one name apart.
+    if (!folder.isEmpty()) {
+        const QString shown = QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName();
+        auto* folder_label = new QLabel(QStringLiteral("📁 ") + shown);
+        folder_label->setObjectName(QStringLiteral("galleryFolder"));
+        folder_label->setTextFormat(Qt::PlainText);
+        folder_label->setToolTip(folder);
+        text_col->addWidget(folder_label);
+    }
     auto* date_label = new QLabel(end_date);
     date_label->setObjectName(QStringLiteral("galleryDate"));
     date_label->setTextFormat(Qt::PlainText);

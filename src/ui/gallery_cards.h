@@ -19,9 +19,19 @@ inline constexpr int GALLERY_CARD_ROLE = Qt::UserRole + 1;
 // besides its stored record. A card is its own gallery: two cards of one name
 // share nothing. Interface thread only.
 struct GalleryCard {
-    QString id;     // the card's key in this run (the list item's GALLERY_CARD_ROLE)
-    QString name;   // the gallery's name as listed
-    QString token;  // server token; empty before the first publication and once the gallery is dead
+    QString id;    // the card's key in this run (the list item's GALLERY_CARD_ROLE)
+    QString name;  // the gallery's name as listed
+    QString token; // server token; empty before the first publication and once the gallery is dead
+    // The token of the card's stored record (galleries.json): it finds the
+    // record, never the name. Empty while the card is not stored.
+    QString record_token;
+    // The stored record is found by its name instead: an older record whose
+    // token is not usable, or a gallery the list does not show.
+    bool by_name = false;
+    // The name the local thumbnail cache folder is made from: the gallery's
+    // name, or for a card whose name another gallery already has, that name
+    // with a stamp of its own (stored as "thumbs_name").
+    QString thumbs_name;
     QString folder; // the photo folder
     int days = 0;   // the term of a card made in this run and not yet stored
     // The create answer of a publication that stopped after the gallery was
@@ -66,7 +76,10 @@ private:
 struct GalleryOffer {
     QString card_id;
     QString name;
-    QString token; // empty before the first publication
+    QString token;        // empty before the first publication
+    QString record_token; // the stored record's token; empty before the record
+    bool by_name = false; // the stored record is found by name
+    QString thumbs_name;  // the local thumbnail cache's name
     core::gallery_client::Identity identity;
     QString source_folder;
     int days = 0;

@@ -58,6 +58,14 @@ void MediaWorker::stop()
     _finished = true;
 }
 
+void MediaWorker::request_stop()
+{
+    if (!_job.running())
+        return;
+    _stop_requested = true;
+    _job.stop();
+}
+
 bool MediaWorker::wait(int ms)
 {
     return _job.wait(ms);
@@ -88,6 +96,12 @@ template <class Call, class Ok> void MediaWorker::_run(const char* tag, Call cal
             return call(own, ctx);
         },
         [this, tag, ok = std::move(ok)](auto result) mutable {
+            if (_stop_requested && !result.ok()) {
+                core::log_line(tag, "stopped: " + to_utf8(result.error_text()));
+                _finished = true;
+                Q_EMIT stopped(_name);
+                return;
+            }
             if (!result.ok()) {
                 _report_failure(tag, result.error_text());
                 return;
@@ -118,7 +132,9 @@ void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& 
         },
         [this](jobs::Result<core::Json> result) {
             _finished = true;
-            if (result.ok())
+            if (_stop_requested && !result.ok())
+                Q_EMIT stopped(_name);
+            else if (result.ok())
                 Q_EMIT settings_saved(_name);
             else
                 Q_EMIT settings_failed(_name, result.error_text());
@@ -185,8 +201,8 @@ void WatermarkWorker::start(const gc::Identity& identity)
 {
     _run(
         "watermark",
-        [identity, token = to_utf8(_token), name = to_utf8(_name), folder = _source_folder,
-         text = to_utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
+        [identity, token = to_utf8(_token), name = to_utf8(_thumbs_name.isEmpty() ? _name : _thumbs_name),
+         folder = _source_folder, text = to_utf8(_text)](const gc::CallOptions& options, const jobs::Context& ctx) {
             WatermarkOutcome outcome;
             try {
                 outcome.result = gc::apply_watermark(
@@ -199,6 +215,14 @@ void WatermarkWorker::start(const gc::Identity& identity)
             return outcome;
         },
         [this](const WatermarkOutcome& outcome) {
+            if (outcome.result.stopped || _stop_requested) {
+                _marked_before_failure = texts_of(outcome.result.marked);
+                _listed = outcome.result.total;
+                core::log_line("watermark", "stopped after " + std::to_string(outcome.result.marked.size()) + " of " +
+                                                std::to_string(outcome.result.total));
+                Q_EMIT stopped(_name);
+                return;
+            }
             if (!outcome.error.empty()) {
                 _marked_before_failure = texts_of(outcome.result.marked);
                 _report_failure("watermark", to_qstring(outcome.error));

@@ -37,6 +37,11 @@ public:
     const QString& token() const { return _token; }
 
     void stop();
+    // Asks the running job to stop through its flag and still hear its end:
+    // `stopped` follows instead of a result or a failure (the watermark's
+    // result says what it did first).
+    void request_stop();
+    bool stop_requested() const { return _stop_requested; }
     // Waits up to `ms` (< 0: for ever) for the running job to end; true when it has.
     bool wait(int ms = -1);
     // A job (the upload or the settings update) is on its way.
@@ -56,6 +61,8 @@ Q_SIGNALS:
     void progress(int done, int total);
     void settings_saved(const QString& name);
     void settings_failed(const QString& name, const QString& error);
+    // The job ended after request_stop().
+    void stopped(const QString& name);
 
 protected:
     MediaWorker(QString name, QString token, const core::gallery_client::Timeouts& timeouts, QObject* parent);
@@ -71,6 +78,7 @@ protected:
     core::gallery_client::Timeouts _timeouts;
     jobs::Job _job;
     bool _finished = false;
+    bool _stop_requested = false;
 };
 
 // Uploads the photobook covers (core::gallery_client::upload_covers).
@@ -121,9 +129,14 @@ public:
     // Starts the run with the identity read on the interface thread.
     void start(const core::gallery_client::Identity& identity);
     const QString& text() const { return _text; }
-    // After `failed`: the photos marked and stored back before the run
-    // failed, in the server's order.
+    // The name of the gallery's local thumbnail cache (the gallery's name
+    // unless set); before start().
+    void set_thumbs_name(QString thumbs_name) { _thumbs_name = std::move(thumbs_name); }
+    // After `failed` or `stopped`: the photos marked and stored back before
+    // the run ended, in the server's order, and (after `stopped`) the number
+    // the server listed.
     const QStringList& marked_before_failure() const { return _marked_before_failure; }
+    int listed() const { return _listed; }
 
 Q_SIGNALS:
     // The number of thumbnails marked and stored back of the photos the
@@ -132,8 +145,10 @@ Q_SIGNALS:
 
 private:
     QString _text;
+    QString _thumbs_name;
     std::filesystem::path _source_folder;
     QStringList _marked_before_failure;
+    int _listed = 0;
 };
 
 // The local thumbnails of one card, made on the job helper's disk pool

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -33,6 +34,7 @@
 #include "ui/gallery_create_dialog.h"
 #include "ui/gallery_tab.h"
 #include "ui/guard.h"
+#include "ui/price_spin_box.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
 
@@ -61,6 +63,8 @@ const QString IMAGE_FILTER = QStringLiteral("Изображения (*.jpg *.jpe
 const QString VIGNETTE_PLAIN_TIP =
     QStringLiteral("Загрузить готовый разворот-виньетку (2:1), одинаковый для всех книг галереи");
 const QString SAVING_LABEL = QStringLiteral("Сохранение настроек галереи...");
+const QString STOPPING_LABEL = QStringLiteral("Остановка…");
+const QString CANCEL_TEXT = QStringLiteral("Отмена");
 
 struct CatalogueGroup {
     QString title;
@@ -277,7 +281,7 @@ void GalleryOfferPanel::_add_product_group(const QString& title, const QStringLi
             auto* check = new QCheckBox(label);
             row->addWidget(check);
             row->addStretch(1);
-            auto* price = new QDoubleSpinBox();
+            auto* price = new PriceSpinBox();
             price->setRange(0, PRICE_MAX);
             price->setDecimals(2);
             price->setSingleStep(10);
@@ -318,14 +322,14 @@ core::Json GalleryOfferPanel::get_selected_products() const
 
 QDoubleSpinBox* GalleryOfferPanel::_make_money_spin(const QString& tooltip)
 {
-    auto* spin = new QDoubleSpinBox();
+    auto* spin = new PriceSpinBox();
     spin->setRange(0, PRICE_MAX);
-    spin->setDecimals(0);
+    spin->setDecimals(2);
     spin->setSingleStep(100);
     spin->setSuffix(QStringLiteral(" ₽"));
     spin->setValue(0);
     const QFontMetrics metrics(spin->font());
-    spin->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("99 999 ₽")) + 36);
+    spin->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("99 999,99 ₽")) + 36);
     spin->setMinimumHeight(metrics.height() + 12);
     spin->setEnabled(false);
     spin->setStyleSheet(QString::fromUtf8(PRICE_SPIN_QSS));
@@ -633,8 +637,8 @@ void GalleryOfferPanel::_restore_gallery_settings(const GalleryCard* card, const
             } catch (const std::exception& e) {
                 core::log_line("restore_settings", "book price: " + to_utf8(label) + ": " + e.what());
             }
-            const double cover = held_value(values.cover, 0, 0, PRICE_MAX);
-            const double spread = held_value(values.spread, 0, 0, PRICE_MAX);
+            const double cover = held_value(values.cover, 2, 0, PRICE_MAX);
+            const double spread = held_value(values.spread, 2, 0, PRICE_MAX);
             const int min = std::clamp(values.min, 1, BOOK_MIN_MAX);
             note(label + QStringLiteral(" обложка"), values.cover, cover);
             note(label + QStringLiteral(" разворот"), values.spread, spread);
@@ -690,6 +694,9 @@ struct MediaTexts {
     bool done_without_token;
     // Success sets the sync indicator to "synced".
     bool marks_synced;
+    // The box after "Отмена": its title and what was left.
+    const char* stopped_title;
+    const char* stopped_text;
 };
 
 const MediaTexts& media_texts(GalleryOfferPanel::MediaKind kind)
@@ -705,6 +712,8 @@ const MediaTexts& media_texts(GalleryOfferPanel::MediaKind kind)
         "Обложки загружены",
         false,
         false,
+        "Загрузка обложек остановлена",
+        "Загрузка обложек остановлена: обложки галереи остались прежними.",
     };
     static const MediaTexts VIGNETTE{
         "vignette",
@@ -717,6 +726,8 @@ const MediaTexts& media_texts(GalleryOfferPanel::MediaKind kind)
         "Виньетка загружена",
         false,
         false,
+        "Загрузка виньетки остановлена",
+        "Загрузка виньетки остановлена: виньетка галереи осталась прежней.",
     };
     static const MediaTexts WATERMARK{
         "watermark",
@@ -729,6 +740,8 @@ const MediaTexts& media_texts(GalleryOfferPanel::MediaKind kind)
         "Вотермарк применён",
         true,
         true,
+        "Вотермарк остановлен",
+        "Вотермарк остановлен.",
     };
     switch (kind) {
     case GalleryOfferPanel::MediaKind::covers:
@@ -746,6 +759,15 @@ QString text_of(const char* text)
     return QString::fromUtf8(text);
 }
 
+// Photo names one to a line, each after "• ".
+QString name_lines(const QStringList& names)
+{
+    QStringList lines;
+    for (const QString& name : names)
+        lines << QStringLiteral("• ") + name;
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 QString GalleryOfferPanel::media_kind_text(MediaKind kind)
@@ -759,6 +781,9 @@ GalleryOffer GalleryOfferPanel::take_offer(const GalleryCard& card) const
     offer.card_id = card.id;
     offer.name = card.name;
     offer.token = card.token;
+    offer.record_token = card.record_token;
+    offer.by_name = card.by_name;
+    offer.thumbs_name = card.thumbs_name.isEmpty() ? card.name : card.thumbs_name;
     offer.identity = gc::client_identity();
     const core::Json record = _tab.record_of(card).value_or(core::Json::object());
     offer.days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
@@ -858,7 +883,8 @@ void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int ma
     const MediaTexts& texts = media_texts(kind);
     _delete_finished_media_workers();
     _media_offers[kind] = offer;
-    _media_dialog(kind).open(_parent_widget(), text_of(texts.progress_label), text_of(texts.progress_title), maximum);
+    _media_dialog(kind).open(_parent_widget(), text_of(texts.progress_label), text_of(texts.progress_title), maximum,
+                             CANCEL_TEXT);
     if (QPushButton* button = _media_button(kind))
         button->setEnabled(false);
     _media_workers.emplace_back(worker);
@@ -872,11 +898,69 @@ void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int ma
     });
     connect(worker, &MediaWorker::progress, this,
             [this, kind](int done, int total) { _on_media_progress(kind, done, total); });
+    connect(worker, &MediaWorker::stopped, this,
+            [this, kind](const QString&) { guarded(media_texts(kind).tag, [&] { _media_stopped(kind); }); });
+    // "Отмена" (Esc, the dialog's close) stops the work through its flag;
+    // the dialog stays until the work has ended.
+    QPointer<MediaWorker> stopping = worker;
+    connect(_media_dialog(kind).dialog(), &QProgressDialog::canceled, this, [this, kind, stopping] {
+        if (!stopping || stopping->stop_requested())
+            return;
+        core::log_line(media_texts(kind).tag, "stop asked");
+        _show_stopping(kind);
+        stopping->request_stop();
+    });
+}
+
+void GalleryOfferPanel::_show_stopping(MediaKind kind)
+{
+    // The dialog hides itself on its cancel; the window stays blocked until the work has ended.
+    StepDialog& dialog = _media_dialog(kind);
+    dialog.set_label(STOPPING_LABEL);
+    dialog.set_maximum(0);
+    if (QProgressDialog* shown = dialog.dialog())
+        shown->show();
+}
+
+void GalleryOfferPanel::request_stop()
+{
+    for (const MediaKind kind : {MediaKind::covers, MediaKind::vignette, MediaKind::watermark})
+        if (MediaWorker* worker = media_worker(kind);
+            worker && _media_dialog(kind).is_open() && !worker->stop_requested()) {
+            _show_stopping(kind);
+            worker->request_stop();
+        }
+}
+
+void GalleryOfferPanel::_media_stopped(MediaKind kind)
+{
+    const MediaTexts& texts = media_texts(kind);
+    const GalleryOffer offer = _media_offers[kind];
+    _media_dialog(kind).close();
+    QString text = text_of(texts.stopped_text);
+    if (kind == MediaKind::watermark && _watermark_worker) {
+        // The marks already stored stay; the gallery's record says which text they carry.
+        const QStringList marked = _watermark_worker->marked_before_failure();
+        const int listed = _watermark_worker->listed();
+        if (!marked.isEmpty()) {
+            _store_media(kind, core::Json{{"watermark", to_utf8(_watermark_worker->text())}});
+            text += QStringLiteral("\nНаложен на %1 миниатюр(ы) из %2:\n").arg(marked.size()).arg(listed) +
+                    name_lines(marked);
+        }
+        const int left = std::max(0, listed - static_cast<int>(marked.size()));
+        if (marked.isEmpty())
+            text += QStringLiteral("\nМиниатюры галереи не изменены.");
+        else if (left > 0)
+            text += QStringLiteral("\n\nБез вотермарка остались: %1 из %2.").arg(left).arg(listed);
+    }
+    _refresh_media_buttons(kind, _tab.cards().find(offer.card_id));
+    prompt::warning(_parent_widget(), text_of(texts.stopped_title), text);
+    Q_EMIT _tab.media_finished(media_kind_text(kind), offer.name, false);
 }
 
 void GalleryOfferPanel::_on_media_progress(MediaKind kind, int done, int total)
 {
-    if (total <= 0)
+    if (MediaWorker* worker = media_worker(kind); total <= 0 || (worker && worker->stop_requested()))
         return;
     StepDialog& dialog = _media_dialog(kind);
     dialog.set_maximum(total);
@@ -907,7 +991,7 @@ void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& uploa
     StepDialog& dialog = _media_dialog(kind);
     if (token.isEmpty() || !still_published || !worker) {
         dialog.close();
-        if (texts.done_without_token) {
+        if (texts.done_without_token && upload.refusal.isEmpty()) {
             _store_media(kind, upload.media);
             _refresh_media_buttons(kind, card);
             _media_done(kind, name, upload);
@@ -915,6 +999,8 @@ void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& uploa
         }
         _refresh_media_buttons(kind, card);
         core::log_line(texts.tag, "no token for " + to_utf8(name) + ", skip PUT");
+        if (texts.done_without_token)
+            prompt::warning(_parent_widget(), text_of(texts.failed_title), upload.refusal);
         Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
         return;
     }
@@ -1186,6 +1272,7 @@ void GalleryOfferPanel::_on_apply_watermark_clicked()
     const QString& name = offer.name;
     auto* worker = new WatermarkWorker(name, offer.token, text, core::to_fs_path(offer.source_folder),
                                        gallery_tab_services().timeouts, this);
+    worker->set_thumbs_name(offer.thumbs_name);
     _watermark_worker = worker;
     _start_media(MediaKind::watermark, worker, 0, offer);
     connect(worker, &WatermarkWorker::finished_ok, this,
@@ -1197,19 +1284,6 @@ void GalleryOfferPanel::_on_apply_watermark_clicked()
                                     "), text=" + to_utf8(quoted(text)));
 }
 
-namespace {
-
-// Photo names one to a line, each after "• ".
-QString name_lines(const QStringList& names)
-{
-    QStringList lines;
-    for (const QString& name : names)
-        lines << QStringLiteral("• ") + name;
-    return lines.join(QLatin1Char('\n'));
-}
-
-} // namespace
-
 void GalleryOfferPanel::_on_watermark_ready(const QString& name, int processed, int total, const QStringList& unmarked)
 {
     (void)name;
@@ -1218,6 +1292,15 @@ void GalleryOfferPanel::_on_watermark_ready(const QString& name, int processed, 
         to_utf8(_watermark_worker ? _watermark_worker->text() : watermark_edit->text().trimmed());
     upload.sent = upload.media;
     upload.put_detail = " ";
+    if (processed == 0 && total > 0) {
+        // Nothing carries the mark: its text is not sent as the gallery's.
+        upload.refusal = QStringLiteral("Вотермарк не наложен ни на одну из %1 миниатюр: не нашлось ни миниатюр, ни "
+                                        "читаемых фото в папке галереи. Текст вотермарка не сохранён.")
+                             .arg(total);
+        if (!unmarked.isEmpty())
+            upload.refusal += QStringLiteral("\n") + name_lines(unmarked);
+        upload.refusal_line = "marked 0 of " + std::to_string(total) + ", settings not sent";
+    }
     if (unmarked.isEmpty()) {
         upload.done_text = QStringLiteral("Наложен вотермарк на %1 миниатюр(ы).").arg(processed);
     } else {

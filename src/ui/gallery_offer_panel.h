@@ -124,6 +124,9 @@ public:
     MediaWorker* media_worker(MediaKind kind) const;
     // Stops every media worker and waits for it.
     void stop_workers();
+    // Asks the running media actions to stop (as their "Отмена" does); each
+    // ends with its box and media_finished.
+    void request_stop();
 
     // ---- widgets
     QWidget* products_content = nullptr;
@@ -200,6 +203,10 @@ private:
     // сохранения" is shown.
     void _media_failed(MediaKind kind, const core::Json* stored_media, const QString& error);
     void _delete_finished_media_workers();
+    // The end of a media action stopped by "Отмена": what was done is
+    // recorded and the box names what was left.
+    void _media_stopped(MediaKind kind);
+    void _show_stopping(MediaKind kind);
     // Merges `changes` into the stored record of the action's gallery.
     void _store_media(MediaKind kind, const core::Json& changes);
 

@@ -317,8 +317,9 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             outcome.id = id;
             outcome.entry = order;
             // The copier starts a failed own-photo download again at once, so
-            // an earlier failure is read before it.
-            const bool own = core::values::truthy(core::values::member(order, "own_photos"));
+            // an earlier failure is read before it. Own photos are listed at
+            // the top of the order or in its book, as the copier reads them.
+            const bool own = !gc::own_photo_list(order).empty();
             const bool failed_before = own && gc::own_downloads_failed(to_utf8(id));
             gc::SyncResult result;
             try {

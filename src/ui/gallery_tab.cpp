@@ -22,6 +22,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -65,11 +66,14 @@ constexpr int ORDERS_POLL_MS = 60000;
 constexpr int EXPIRY_CHECK_MS = 3600000;
 // A record whose publication stopped after the gallery was created.
 constexpr const char* UNFINISHED_KEY = "upload_unfinished";
+// The name of the record's thumbnail cache when it is not the gallery's name.
+constexpr const char* THUMBS_NAME_KEY = "thumbs_name";
 
 const QString WORKSPACE_TITLE = QStringLiteral("Рабочее поле");
 const QString HINT_INITIAL = QStringLiteral("Выберите галерею слева\nили создайте новую");
 const QString HINT_NO_THUMBS = QStringLiteral("Опубликуйте галерею, чтобы увидеть фото.");
 const QString HINT_THUMBS_ERROR = QStringLiteral("Не удалось загрузить миниатюры.");
+const QString HINT_FOLDER_MISSING = QStringLiteral("Папка с фото галереи не найдена:\n%1");
 const QString HINT_DEAD = QStringLiteral("Галерея удалена на сервере (404). Синхронизация отключена.");
 
 std::string string_member(const core::Json& record, const char* key)
@@ -218,6 +222,23 @@ GalleryCard* GalleryTab::_card_named(const QString& name)
     return current && current->name == name ? current : _cards.named(name);
 }
 
+QString GalleryTab::_free_thumbs_name(const QString& name) const
+{
+    std::set<std::string> used;
+    for (const GalleryCard& card : _cards)
+        used.insert(gc::thumbs_folder_name(to_utf8(card.thumbs_name.isEmpty() ? card.name : card.thumbs_name)));
+    for (const core::Json& record : store::load_galleries()) {
+        std::string thumbs = string_member(record, THUMBS_NAME_KEY);
+        if (thumbs.empty())
+            thumbs = string_member(record, "name");
+        used.insert(gc::thumbs_folder_name(thumbs));
+    }
+    QString candidate = name;
+    for (int n = 2; used.count(gc::thumbs_folder_name(to_utf8(candidate))); ++n)
+        candidate = QStringLiteral("%1 (%2)").arg(name.trimmed()).arg(n);
+    return candidate;
+}
+
 GalleryNameMap GalleryTab::gallery_tokens() const
 {
     GalleryNameMap tokens;
@@ -247,14 +268,33 @@ std::map<QString, core::Json> GalleryTab::orders_cache() const
 
 std::optional<core::Json> GalleryTab::record_of(const GalleryCard& card) const
 {
-    return store::get_gallery(to_utf8(card.name));
+    if (!card.record_token.isEmpty())
+        return store::get_gallery_by_token(to_utf8(card.record_token));
+    if (card.by_name)
+        return store::get_gallery(to_utf8(card.name));
+    return std::nullopt;
 }
+
+namespace {
+
+// Merges `changes` into the record of the gallery whose record token is
+// `record_token`, or (`by_name`) into the first one named `name`.
+bool update_stored(const QString& record_token, bool by_name, const QString& name, const core::Json& changes)
+{
+    if (!record_token.isEmpty())
+        return store::update_gallery_by_token(to_utf8(record_token), changes);
+    if (by_name)
+        return store::update_gallery(to_utf8(name), changes);
+    return true;
+}
+
+} // namespace
 
 void GalleryTab::update_record(const char* tag, const GalleryOffer& offer, const core::Json& changes)
 {
     bool stored = false;
     try {
-        stored = store::update_gallery(to_utf8(offer.name), changes);
+        stored = update_stored(offer.record_token, offer.by_name, offer.name, changes);
     } catch (const std::exception& e) {
         core::log_line(tag, std::string("local update error: ") + e.what());
         return;
@@ -265,7 +305,8 @@ void GalleryTab::update_record(const char* tag, const GalleryOffer& offer, const
 
 bool GalleryTab::is_dead(const GalleryCard& card) const
 {
-    return store::is_dead(to_utf8(card.name));
+    const std::optional<core::Json> record = record_of(card);
+    return record && core::values::truthy(core::values::member(*record, "dead"));
 }
 
 void GalleryTab::mark_dead(const QString& card_id, const QString& token)
@@ -275,7 +316,7 @@ void GalleryTab::mark_dead(const QString& card_id, const QString& token)
     if (!card)
         return;
     try {
-        if (!store::mark_dead(to_utf8(card->name)))
+        if (!update_stored(card->record_token, card->by_name, card->name, core::Json{{"dead", true}}))
             core::log_line("orders_sync", "mark_dead error: galleries.json не сохранён");
     } catch (const std::exception& e) {
         core::log_line("orders_sync", std::string("mark_dead error: ") + e.what());
@@ -292,11 +333,12 @@ bool GalleryTab::mark_generated(const QString& card_id, const QString& name)
 {
     GalleryCard unlisted;
     unlisted.name = name;
+    unlisted.by_name = true;
     const GalleryCard* card = _cards.find(card_id);
     if (!card)
         card = &unlisted;
     try {
-        if (!store::update_gallery(to_utf8(name), core::Json{{"generated", true}}))
+        if (!update_stored(card->record_token, card->by_name, card->name, core::Json{{"generated", true}}))
             core::log_line("idml", "update_gallery(generated): galleries.json не сохранён");
     } catch (const std::exception& e) {
         core::log_line("idml", std::string("update_gallery(generated): ") + e.what());
@@ -321,6 +363,7 @@ void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json
     // A gallery the list does not show: its stored record by name.
     GalleryCard unlisted;
     unlisted.name = name;
+    unlisted.by_name = true;
     _offer->_restore_gallery_settings(&unlisted, offer);
 }
 
@@ -333,6 +376,7 @@ void GalleryTab::_on_edit_in_indesign(const QString& name)
     // A gallery the list does not show: its stored record by name.
     GalleryCard unlisted;
     unlisted.name = name;
+    unlisted.by_name = true;
     _orders->_on_edit_in_indesign(unlisted);
 }
 
@@ -520,14 +564,30 @@ void GalleryTab::_style_card(QWidget* card, CardState state)
     style_gallery_card(card, state);
 }
 
+void GalleryTab::_fit_card(QListWidgetItem* item)
+{
+    // Measured with the fonts its style sheets give it: a row measured
+    // before would cut the name's last pixels (an underscore) off.
+    QWidget* card = gallery_list->itemWidget(item);
+    if (!card)
+        return;
+    card->ensurePolished();
+    for (QWidget* child : card->findChildren<QWidget*>())
+        child->ensurePolished();
+    if (QLayout* layout = card->layout())
+        layout->invalidate();
+    item->setSizeHint(card->sizeHint());
+}
+
 QListWidgetItem* GalleryTab::_append_card(GalleryCard gallery, int days_left, const core::Json& record)
 {
+    if (gallery.thumbs_name.isEmpty())
+        gallery.thumbs_name = gallery.name;
     const GalleryCard& added = _cards.add(std::move(gallery));
     QWidget* card = _build_gallery_card(added, QStringLiteral("до %1 дн.").arg(days_left), days_left);
     auto* item = new QListWidgetItem();
     item->setData(Qt::UserRole, added.name);
     item->setData(GALLERY_CARD_ROLE, added.id);
-    item->setSizeHint(card->sizeHint());
     gallery_list->addItem(item);
     gallery_list->setItemWidget(item, card);
     const bool generated = core::values::truthy(core::values::member(record, "generated"));
@@ -535,6 +595,7 @@ QListWidgetItem* GalleryTab::_append_card(GalleryCard gallery, int days_left, co
                       core::values::truthy(core::values::member(record, "dead"));
     // The new card itself, also when an upper card has the same name.
     _style_card(card, card_state(generated, dead));
+    _fit_card(item);
     return item;
 }
 
@@ -543,8 +604,8 @@ void GalleryTab::_add_gallery_card(const QString& name, int days_left, const QSt
     GalleryCard card;
     card.name = name;
     card.folder = source_folder;
-    const core::Json record = record_of(card).value_or(core::Json::object());
-    QListWidgetItem* item = _append_card(std::move(card), days_left, record);
+    card.thumbs_name = _free_thumbs_name(name);
+    QListWidgetItem* item = _append_card(std::move(card), days_left, core::Json::object());
     gallery_list->setCurrentItem(item);
     _on_gallery_selected(item, nullptr);
     gallery_empty_hint->hide();
@@ -663,9 +724,9 @@ void GalleryTab::_start_thumbs_worker(const GalleryCard& card, const QString& fo
     const QString& name = card.name;
     // A worker still filling the same thumbnail folder gives way to this one,
     // which makes every thumbnail again.
-    if (ThumbsWorker* older = _running_thumbs_worker(name))
+    if (ThumbsWorker* older = _running_thumbs_worker(card.thumbs_name))
         older->stop();
-    auto* worker = new ThumbsWorker(card.id, name, to_fs_path(folder), this);
+    auto* worker = new ThumbsWorker(card.id, card.thumbs_name, to_fs_path(folder), this);
     _thumbs_worker = worker;
     _thumbs_workers.emplace_back(worker);
     connect(worker, &ThumbsWorker::finished_ok, this, [this](const QString& done) {
@@ -773,8 +834,55 @@ void GalleryTab::_on_share_clicked()
 
 void GalleryTab::_open_publish_dialog(const QString& title, const QString& label, int maximum)
 {
-    _publish_dialog.open(this, label, title, maximum);
+    _publish_dialog.open(this, label, title, maximum, QStringLiteral("Отмена"));
     _publishing = true;
+    _publish_stop_asked = false;
+    _publish_phase = 0;
+    // "Отмена" (Esc, the dialog's close) stops the work through its flag;
+    // the dialog (which hides itself on its cancel) stays until it has ended.
+    connect(_publish_dialog.dialog(), &QProgressDialog::canceled, this, [this] { _request_publish_stop(); });
+}
+
+void GalleryTab::_request_publish_stop()
+{
+    if (!_publishing)
+        return;
+    if (!_publish_stop_asked) {
+        _publish_stop_asked = true;
+        core::log_line("share", "stop asked");
+        _publish_job.stop();
+    }
+    _publish_dialog.set_label(QStringLiteral("Остановка…"));
+    _publish_dialog.set_maximum(0);
+    if (QProgressDialog* shown = _publish_dialog.dialog())
+        shown->show();
+}
+
+void GalleryTab::request_stop()
+{
+    _request_publish_stop();
+    _offer->request_stop();
+}
+
+void GalleryTab::_on_publish_progress(int done, int total)
+{
+    if (_publish_stop_asked || total <= 0)
+        return;
+    // The local pass, then the creation (no figures: a busy bar), then the upload.
+    if (_publish_phase == 1 && done < total)
+        _publish_phase = 2;
+    if (_publish_phase == 0 && done >= total) {
+        _publish_phase = 1;
+        _publish_dialog.set_label(QStringLiteral("Создание галереи на сервере…"));
+        _publish_dialog.set_maximum(0);
+        return;
+    }
+    if (_publish_phase == 1)
+        return;
+    _publish_dialog.set_label(_publish_phase == 0 ? QStringLiteral("Подготовка миниатюр: %1 из %2").arg(done).arg(total)
+                                                  : QStringLiteral("Загрузка фото: %1 из %2").arg(done).arg(total));
+    _publish_dialog.set_maximum(100);
+    _publish_dialog.set_value(static_cast<int>(static_cast<qint64>(done) * 100 / total));
 }
 
 void GalleryTab::_start_publication(const GalleryOffer& offer, const std::optional<core::Json>& created)
@@ -784,14 +892,15 @@ void GalleryTab::_start_publication(const GalleryOffer& offer, const std::option
     // The thumbnail worker of the same folder finishes first: the
     // publication makes the thumbnails again and must not meet it there.
     jobs::Job thumbs;
-    if (ThumbsWorker* worker = _running_thumbs_worker(offer.name))
+    if (ThumbsWorker* worker = _running_thumbs_worker(offer.thumbs_name))
         thumbs = worker->job();
     gc::CallOptions options;
     options.timeouts = gallery_tab_services().timeouts;
     _publish_job = jobs::run(
         this, jobs::Pool::network,
         [identity = offer.identity, options, payload = offer.settings(), created, thumbs,
-         folder = to_fs_path(offer.source_folder)](const jobs::Context& ctx) mutable {
+         folder = to_fs_path(offer.source_folder),
+         thumbs_name = to_utf8(offer.thumbs_name)](const jobs::Context& ctx) mutable {
             while (!thumbs.wait(100)) {
                 if (ctx.cancelled())
                     throw core::http::CancelledError();
@@ -799,14 +908,14 @@ void GalleryTab::_start_publication(const GalleryOffer& offer, const std::option
             gc::CallOptions call = options;
             call.cancel = &ctx.cancel_flag();
             return gc::publish_gallery(
-                identity, payload, folder, [&ctx](int done, int total) { ctx.progress(done, total); }, call, created);
+                identity, payload, folder, [&ctx](int done, int total) { ctx.progress(done, total); }, call, created,
+                thumbs_name);
         },
         [this, offer](jobs::Result<core::Json> result) {
             guarded("share", [&] { _finish_publication(offer, result); });
         },
         [this](const jobs::Progress& progress) {
-            if (progress.total > 0)
-                _publish_dialog.set_value(static_cast<int>(progress.done * 100 / progress.total));
+            _on_publish_progress(static_cast<int>(progress.done), static_cast<int>(progress.total));
         });
 }
 
@@ -814,6 +923,7 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
 {
     const QString& name = offer.name;
     GalleryCard* card = _cards.find(offer.card_id);
+    const bool stopped = _publish_stop_asked && !result.ok();
     _publishing = false;
     if (result.ok())
         _publish_dialog.set_value(100);
@@ -829,12 +939,25 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         record["client_info"] = to_utf8(offer.client_info);
         record["products"] = offer.products;
         record["created_at"] = now_text;
+        if (offer.thumbs_name != name)
+            record[THUMBS_NAME_KEY] = to_utf8(offer.thumbs_name);
         return record;
+    };
+    // The card's own record: the one of its token, or for an older record
+    // found by name, that one.
+    auto store_record = [&](const core::Json& record) {
+        const bool stored = offer.by_name ? store::add_gallery(record) : store::put_gallery(record);
+        if (stored && card) {
+            card->record_token = to_qstring(string_member(record, "token"));
+            card->by_name = false;
+        }
+        return stored;
     };
 
     if (!result.ok()) {
         const QString error = result.error_text();
         QString informative;
+        bool created_kept = false;
         try {
             std::rethrow_exception(result.error());
         } catch (const gc::PublishError& e) {
@@ -842,19 +965,30 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
             // next click finishes this gallery instead of creating another.
             const std::string token = string_member(e.create_answer(), "token");
             if (store::is_valid_token(token)) {
+                created_kept = true;
                 if (card) {
                     card->token = to_qstring(token);
                     card->unfinished = e.create_answer();
                 }
                 core::Json record = base_record(token, e.create_answer());
                 record[UNFINISHED_KEY] = true;
-                if (!store::add_gallery(record))
+                if (!store_record(record))
                     core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
                 informative = QStringLiteral("Галерея создана на сервере, но фото загружены не все. Нажмите "
                                              "«🔗 Поделиться» ещё раз, чтобы догрузить их.");
             }
         } catch (...) {
             // Failed before the creation: nothing to keep; the box says why.
+        }
+        if (stopped) {
+            core::log_line("share", "publish stopped: " + to_utf8(error));
+            prompt::warning(this, QStringLiteral("Публикация остановлена"),
+                            created_kept ? QStringLiteral("Публикация остановлена: галерея создана на сервере, "
+                                                          "загружены не все фото.")
+                                         : QStringLiteral("Публикация остановлена: галерея не создана."),
+                            informative);
+            Q_EMIT publication_finished(name, false);
+            return;
         }
         core::log_line("share", "publish error: " + to_utf8(error));
         prompt::critical(this, QStringLiteral("Ошибка публикации"), error, informative);
@@ -880,9 +1014,9 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
     }
     core::Json record = base_record(token, answer);
     if (was_unfinished || core::values::truthy(core::values::member(
-                              store::get_gallery(to_utf8(name)).value_or(core::Json()), UNFINISHED_KEY)))
+                              store::get_gallery_by_token(token).value_or(core::Json()), UNFINISHED_KEY)))
         record[UNFINISHED_KEY] = false;
-    if (!store::add_gallery(record)) {
+    if (!store_record(record)) {
         core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
         prompt::warning(this, QStringLiteral("Галерея не сохранена"),
                         QStringLiteral("Ссылка действительна, но галерея не сохранена локально."));
@@ -941,6 +1075,14 @@ void GalleryTab::_start_reshare(const GalleryOffer& offer)
                 _publishing = false;
                 _publish_dialog.close();
                 const std::size_t count = payload["products"].is_array() ? payload["products"].size() : 0;
+                if (!result.ok() && _publish_stop_asked) {
+                    core::log_line("share", "update_gallery stopped: " + to_utf8(result.error_text()));
+                    prompt::warning(this, QStringLiteral("Обновление остановлено"),
+                                    QStringLiteral("Обновление остановлено: изменения галереи на сервере могли не "
+                                                   "сохраниться. Нажмите «🔗 Поделиться» ещё раз, чтобы отправить их."));
+                    Q_EMIT publication_finished(name, false);
+                    return;
+                }
                 if (!result.ok()) {
                     core::log_line("share", "update_gallery error: " + to_utf8(result.error_text()));
                     prompt::warning(this, QStringLiteral("Ошибка обновления"),
@@ -1055,7 +1197,7 @@ void GalleryTab::_load_gallery_thumbs(const GalleryCard& card)
     _clear_grid();
     fs::path dir;
     try {
-        dir = gc::get_thumbs_dir(gc::client_identity(), to_utf8(name));
+        dir = gc::get_thumbs_dir(gc::client_identity(), to_utf8(card.thumbs_name));
     } catch (const std::exception& e) {
         core::log_line("gallery", std::string("thumbs error: ") + e.what());
         _show_hint(HINT_THUMBS_ERROR);
@@ -1079,7 +1221,14 @@ void GalleryTab::_load_gallery_thumbs(const GalleryCard& card)
         core::log_line("gallery", "thumbs error: " + ec.message());
     std::sort(files.begin(), files.end());
     if (files.empty()) {
-        _show_hint(HINT_NO_THUMBS);
+        // An older version's cache of a gallery whose photos are gone: taken
+        // over when it is this gallery's alone, else the missing folder is said.
+        const LegacyThumbs older = _adopt_legacy_thumbs(card);
+        if (older == LegacyThumbs::adopted) {
+            _load_gallery_thumbs(card);
+            return;
+        }
+        _show_hint(older == LegacyThumbs::shared ? HINT_FOLDER_MISSING.arg(card.folder) : HINT_NO_THUMBS);
         _rebuild_legacy_thumbs(card);
         Q_EMIT thumbs_shown(name);
         return;
@@ -1107,14 +1256,54 @@ void GalleryTab::_load_gallery_thumbs(const GalleryCard& card)
     _grid_loader->start();
 }
 
+GalleryTab::LegacyThumbs GalleryTab::_adopt_legacy_thumbs(const GalleryCard& card)
+{
+    const gc::Identity identity = gc::client_identity();
+    if (card.folder.isEmpty() || !gc::has_thumbs_only_under_legacy_name(identity, to_utf8(card.thumbs_name)))
+        return LegacyThumbs::none;
+    std::error_code ec;
+    if (fs::is_directory(to_fs_path(card.folder), ec))
+        return LegacyThumbs::none; // made again from the photos (_rebuild_legacy_thumbs)
+    // The older folder name may be another gallery's too ("Лето 2024" and
+    // "Лето_2024"): then its thumbnails are not this gallery's to show.
+    const std::string legacy = gc::legacy_thumbs_folder_name(to_utf8(card.thumbs_name));
+    int sharing = 0;
+    for (const core::Json& record : store::load_galleries()) {
+        std::string thumbs = string_member(record, THUMBS_NAME_KEY);
+        if (thumbs.empty())
+            thumbs = string_member(record, "name");
+        sharing += gc::legacy_thumbs_folder_name(thumbs) == legacy ? 1 : 0;
+    }
+    for (const GalleryCard& other : _cards)
+        if (other.record_token.isEmpty() && !other.by_name)
+            sharing += gc::legacy_thumbs_folder_name(to_utf8(other.thumbs_name)) == legacy ? 1 : 0;
+    if (sharing > 1) {
+        core::log_line("gallery", "older thumbnails shared by " + std::to_string(sharing) +
+                                      " galleries, photo folder missing: " + to_utf8(card.name));
+        return LegacyThumbs::shared;
+    }
+    try {
+        const fs::path root = store::user_dir(identity.client_id) / "thumbs";
+        const fs::path from = root / core::files::from_utf8(legacy);
+        const fs::path to = root / core::files::from_utf8(gc::thumbs_folder_name(to_utf8(card.thumbs_name)));
+        fs::remove(to, ec); // the empty folder made when it was looked for
+        fs::rename(from, to);
+        core::log_line("gallery", "older thumbnails taken over: " + to_utf8(card.name));
+        return LegacyThumbs::adopted;
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("older thumbnails not taken over: ") + e.what());
+        return LegacyThumbs::shared;
+    }
+}
+
 void GalleryTab::_rebuild_legacy_thumbs(const GalleryCard& card)
 {
     // An older version kept the thumbnails under a folder that two galleries
     // could share: they are never shown, but made again from this gallery's
     // own photos. The older folder stays as it is.
     const QString& name = card.name;
-    if (_legacy_thumbs_rebuilt.contains(card.id) || _running_thumbs_worker(name) ||
-        !gc::has_thumbs_only_under_legacy_name(gc::client_identity(), to_utf8(name)))
+    if (_legacy_thumbs_rebuilt.contains(card.id) || _running_thumbs_worker(card.thumbs_name) ||
+        !gc::has_thumbs_only_under_legacy_name(gc::client_identity(), to_utf8(card.thumbs_name)))
         return;
     QString folder = card.folder;
     if (folder.isEmpty())
@@ -1224,17 +1413,16 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
     _cards = GalleryCards();
     _cards.continue_after(previous);
     std::set<QString> taken;
-    auto previous_of = [&](const QString& name, const QString& token) -> GalleryCard* {
+    auto previous_of = [&](const GalleryCard& loaded) -> GalleryCard* {
         for (GalleryCard& card : previous) {
-            if (taken.count(card.id) || card.name != name)
+            if (taken.count(card.id) || card.name != loaded.name || card.by_name != loaded.by_name)
                 continue;
-            if (!token.isEmpty() && !card.token.isEmpty() && card.token != token)
+            if (card.record_token != loaded.record_token)
                 continue;
             return &card;
         }
         return nullptr;
     };
-    std::set<QString> stored;
     int last_stored_row = -1;
     {
         // One selection at the end instead of one per card.
@@ -1244,11 +1432,13 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
             card.name = to_qstring(string_member(record, "name"));
             if (card.name.isEmpty())
                 continue;
-            stored.insert(card.name);
             const std::string token = string_member(record, "token");
+            card.by_name = !store::is_valid_token(token);
+            card.thumbs_name = to_qstring(string_member(record, THUMBS_NAME_KEY));
             if (!token.empty()) {
                 if (store::is_valid_token(token)) {
                     card.token = to_qstring(token);
+                    card.record_token = card.token;
                     if (core::values::truthy(core::values::member(record, UNFINISHED_KEY)))
                         card.unfinished = record;
                 } else {
@@ -1256,7 +1446,7 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
                                                   "» в galleries.json: галерея показана неопубликованной");
                 }
             }
-            if (GalleryCard* before = previous_of(card.name, card.token)) {
+            if (GalleryCard* before = previous_of(card)) {
                 taken.insert(before->id);
                 card.id = before->id;
                 card.orders = before->orders;
@@ -1268,7 +1458,7 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
         }
         // Galleries created in this run and not yet published stay listed.
         for (const GalleryCard& created : previous) {
-            if (!created.unpublished || stored.count(created.name))
+            if (!created.unpublished)
                 continue;
             _append_card(created, created.days, core::Json::object());
         }
@@ -1343,6 +1533,8 @@ void GalleryTab::_on_delete_active_gallery_clicked()
         return;
     GalleryCard probe;
     probe.name = name;
+    probe.thumbs_name = name;
+    probe.by_name = true;
     // A gallery the server no longer has, or whose term is over, is no
     // longer open to clients: the question does not promise it.
     const GalleryCard* asked_card = _cards.find(card_id);
@@ -1363,13 +1555,18 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     // dropped it when it was selected).
     QString token;
     const GalleryCard* card = _cards.find(card_id);
+    const GalleryCard gone_card = card ? *card : probe;
     if (card)
         token = card->token;
-    const std::optional<core::Json> record = record_of(card ? *card : probe);
+    const std::optional<core::Json> record = record_of(gone_card);
     if (token.isEmpty() && record)
         token = to_qstring(string_member(*record, "token"));
     _cards.remove(card_id);
     card = nullptr;
+    // Thumbnails another card still shows (an older list of one name) stay.
+    const bool thumbs_shared = std::any_of(_cards.begin(), _cards.end(), [&](const GalleryCard& other) {
+        return other.thumbs_name == gone_card.thumbs_name;
+    });
 
     if (!token.isEmpty()) {
         if (store::is_valid_token(to_utf8(token))) {
@@ -1380,15 +1577,20 @@ void GalleryTab::_on_delete_active_gallery_clicked()
             }
         }
     }
-    const store::DeletedGalleryFolders folders =
-        store::deleted_gallery_folders(gc::thumbs_folder_name(to_utf8(name)), to_utf8(token));
-    if (!store::remove_gallery(to_utf8(name)))
+    const store::DeletedGalleryFolders folders = store::deleted_gallery_folders(
+        thumbs_shared ? std::string() : gc::thumbs_folder_name(to_utf8(gone_card.thumbs_name)), to_utf8(token));
+    bool removed = true;
+    if (!gone_card.record_token.isEmpty())
+        removed = store::remove_gallery_by_token(to_utf8(gone_card.record_token));
+    else if (gone_card.by_name)
+        removed = store::remove_gallery(to_utf8(name));
+    if (!removed)
         core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
 
     // The folders go on the disk pool, after any thumbnail run still
     // writing into this gallery's folder.
     jobs::Job thumbs;
-    if (ThumbsWorker* worker = _running_thumbs_worker(name)) {
+    if (ThumbsWorker* worker = _running_thumbs_worker(gone_card.thumbs_name)) {
         worker->stop();
         thumbs = worker->job();
     }
@@ -1439,8 +1641,35 @@ void GalleryTab::_on_delete_active_gallery_clicked()
 
 void GalleryTab::closeEvent(QCloseEvent* event)
 {
+    if (_hold_close_for_work()) {
+        event->ignore();
+        return;
+    }
     _stop_timers();
     QWidget::closeEvent(event);
+}
+
+bool GalleryTab::_hold_close_for_work()
+{
+    // A step that waits on the network is stopped first; the window closes
+    // once it has ended (its box shown).
+    if (!_publishing && !_offer->media_running())
+        return false;
+    if (!_close_waiting) {
+        _close_waiting = true;
+        core::log_line("gallery", "закрытие окна: работа останавливается");
+        const auto close_after = [this] {
+            if (!_close_waiting || _publishing || _offer->media_running())
+                return;
+            _close_waiting = false;
+            QWidget* top = window();
+            QTimer::singleShot(0, top, [top] { top->close(); });
+        };
+        connect(this, &GalleryTab::publication_finished, this, close_after, Qt::QueuedConnection);
+        connect(this, &GalleryTab::media_finished, this, close_after, Qt::QueuedConnection);
+    }
+    request_stop();
+    return true;
 }
 
 bool GalleryTab::event(QEvent* event)
@@ -1457,6 +1686,7 @@ bool GalleryTab::event(QEvent* event)
             _style_card(card, state == card_state_text(CardState::dead)        ? CardState::dead
                               : state == card_state_text(CardState::generated) ? CardState::generated
                                                                                : CardState::normal);
+            _fit_card(gallery_list->item(row));
         }
     }
     return QWidget::event(event);
@@ -1476,8 +1706,13 @@ void GalleryTab::_watch_window()
 bool GalleryTab::eventFilter(QObject* watched, QEvent* event)
 {
     // Qt sends the close to the window only: the tab follows its window.
-    if (watched == _watched_window && event->type() == QEvent::Close)
+    if (watched == _watched_window && event->type() == QEvent::Close) {
+        if (_hold_close_for_work()) {
+            event->ignore();
+            return true;
+        }
         _stop_timers();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

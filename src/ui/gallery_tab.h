@@ -233,6 +233,9 @@ public:
     void _on_share_clicked();
     // A publication or re-share is on its way (the timers' slots skip their turn).
     bool publication_running() const;
+    // Asks a running publication, re-share and media actions to stop, as
+    // their "Отмена" does.
+    void request_stop();
     // A publication, re-share, media action or print-run build is on its way:
     // the hourly expiry check waits for its end.
     bool work_running() const;
@@ -298,8 +301,13 @@ private:
     friend struct GalleryTabTestAccess; // tests and the benchmarks set the tab's state up through it
 
     GalleryCard* _card_named(const QString& name);
+    // The thumbnail cache name of a new card named `name`: the name itself
+    // unless a listed card or a stored gallery makes its cache there, else
+    // "<name> (2)", "(3)", ... the first one free.
+    QString _free_thumbs_name(const QString& name) const;
     QListWidgetItem* _append_card(GalleryCard card, int days_left, const core::Json& record);
     static void _style_card(QWidget* card, CardState state);
+    void _fit_card(QListWidgetItem* item);
     void _stop_timers();
     void _stop_workers();
     void _delete_finished_workers();
@@ -308,6 +316,14 @@ private:
     void _finish_publication(const GalleryOffer& offer, jobs::Result<core::Json>& result);
     void _open_publish_dialog(const QString& title, const QString& label, int maximum);
     void _start_reshare(const GalleryOffer& offer);
+    void _request_publish_stop();
+    // The publication's bar and label follow its step: the local thumbnails,
+    // the creation on the server (a busy bar), the upload.
+    void _on_publish_progress(int done, int total);
+    // A close of the window while a step waits on the network: the step is
+    // asked to stop and the window closes once it has ended (true: the close
+    // waits).
+    bool _hold_close_for_work();
     void _clear_grid();
     void _show_hint(const QString& text);
     void _on_grid_thumbnail(int index, const QIcon& icon);
@@ -320,6 +336,12 @@ private:
     // Starts that for a card whose only thumbnails lie in the folder of an
     // older version's name.
     void _rebuild_legacy_thumbs(const GalleryCard& card);
+    // A card whose photo folder is gone and whose only thumbnails lie in the
+    // folder of an older version's name: that folder becomes the card's when
+    // no other gallery's name gives it (adopted); else the card cannot show
+    // them (shared).
+    enum class LegacyThumbs { none, adopted, shared };
+    LegacyThumbs _adopt_legacy_thumbs(const GalleryCard& card);
     // The hourly expiry check that came while work ran, run once it has ended.
     void _run_waiting_expiry_check();
 
@@ -340,6 +362,9 @@ private:
     jobs::Job _publish_job;
     StepDialog _publish_dialog;
     bool _publishing = false;
+    bool _publish_stop_asked = false;
+    int _publish_phase = 0; // 0 local thumbnails, 1 creation, 2 upload
+    bool _close_waiting = false;
     QPointer<QWidget> _watched_window;
 };
 

@@ -359,6 +359,52 @@ private Q_SLOTS:
 
     // ---------------------------------------------------------- restore
 
+    // A price reads as typed under the Russian locale: "." (also the
+    // keypad's decimal key) and "," are the decimal comma, in the product
+    // rows' fields and the photobook's, and the offer sends that value.
+    void a_price_reads_as_typed_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<double>("value");
+        for (const char* field : {"row", "cover"}) {
+            QTest::addRow("%s: 45.50", field) << field << "45.50" << 45.5;
+            QTest::addRow("%s: 45,50", field) << field << "45,50" << 45.5;
+            QTest::addRow("%s: 45", field) << field << "45" << 45.0;
+            QTest::addRow("%s: the keypad's decimal key", field) << field << "45<keypad>5" << 45.5;
+        }
+    }
+    void a_price_reads_as_typed()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(double, value);
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+        GalleryTab tab; // its fields take the locale as they are made
+        QLocale::setDefault(before);
+        QDoubleSpinBox* spin = nullptr;
+        if (field == "row") {
+            offer_row(tab, "Фото", "10×15", 0);
+            spin = row(tab, "Фото", "10×15")->price;
+        } else {
+            put_book_on_sale(tab, "21×21", 0, 0, 5);
+            spin = tab.offer_panel()->_book_cover;
+        }
+        spin->selectAll();
+        const QStringList parts = typed.split("<keypad>");
+        QTest::keyClicks(spin, parts[0]);
+        if (parts.size() > 1) {
+            QTest::keyClick(spin, Qt::Key_Period, Qt::KeypadModifier);
+            QTest::keyClicks(spin, parts[1]);
+        }
+        spin->interpretText();
+        QCOMPARE(spin->value(), value);
+        const Json products = tab.get_selected_products();
+        QCOMPARE(products.size(), std::size_t(1));
+        QCOMPARE(products[0][field == "row" ? "price" : "cover_price"].get<double>(), value);
+    }
+
     void restore_mapping_data()
     {
         QTest::addColumn<QString>("products");
@@ -385,10 +431,14 @@ private Q_SLOTS:
             << b.arg(R"("cover_price":100,"spread_price":10,"min_spreads":60)") << "book:21×21"
             << "on 100 10 50"
             << "21×21 минимум 60 → 50";
-        QTest::newRow("fraction in a whole-rouble field")
-            << b.arg(R"("cover_price":1234.56,"spread_price":"10","min_spreads":"4")") << "book:21×21"
-            << "on 1235 10 4"
-            << "21×21 обложка 1234.56 → 1235";
+        QTest::newRow("kopecks kept") << b.arg(R"("cover_price":1234.56,"spread_price":"10","min_spreads":"4")")
+                                      << "book:21×21"
+                                      << "on 1234.56 10 4"
+                                      << "";
+        QTest::newRow("a fraction past the kopecks")
+            << b.arg(R"("cover_price":99.999,"spread_price":"10","min_spreads":"4")") << "book:21×21"
+            << "on 100 10 4"
+            << "21×21 обложка 99.999 → 100";
         QTest::newRow("spread no number") << b.arg(R"("cover_price":300,"spread_price":"abc")") << "book:21×21"
                                           << "on 300 0 5"
                                           << "book price: 21×21";
@@ -878,6 +928,54 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QVERIFY(_boxes.isEmpty());
         QVERIFY(!store::get_gallery("Медленная")->contains("watermark"));
+        _lab.reset();
+    }
+
+    // A watermark over a storage that stalls (30 s a photo) stops within
+    // seconds of "Отмена", Esc or the window's close: the marks stored stay
+    // and are recorded, the box names what was left, and a close then closes.
+    void stopping_a_watermark_on_a_stalling_storage_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Отмена") << "cancel";
+        QTest::newRow("Esc") << "esc";
+        QTest::newRow("the window's close") << "close";
+    }
+    void stopping_a_watermark_on_a_stalling_storage()
+    {
+        QFETCH(QString, how);
+        const std::string token = publish("Стоп", 4);
+        GalleryTab tab;
+        tab.show();
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1002.jpg"},
+                            {"method", "PUT"},
+                            {"times", -1},
+                            {"delay_ms", 30000}});
+        tab.offer_panel()->watermark_edit->setText("© Анна");
+        tab.offer_panel()->watermark_btn->click();
+        QVERIFY(tab.media_progress(Media::watermark).is_open());
+        QTRY_VERIFY_WITH_TIMEOUT(tab.media_progress(Media::watermark).value() >= 1, 20000);
+        QElapsedTimer clock;
+        clock.start();
+        QProgressDialog* dialog = tab.media_progress(Media::watermark).dialog();
+        if (how == "cancel")
+            dialog->findChild<QPushButton*>()->click();
+        else if (how == "esc")
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            tab.close();
+        QVERIFY(done.wait(15000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(done.last().at(2).toBool(), false);
+        QCOMPARE(_boxes, QStringList{"warning: Вотермарк остановлен"});
+        QCOMPARE(_box_texts[0], QString("Вотермарк остановлен.\nНаложен на 1 миниатюр(ы) из 4:\n• IMG_1001.jpg\n\n"
+                                        "Без вотермарка остались: 3 из 4."));
+        QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+        if (how == "close")
+            QTRY_VERIFY(!tab.isVisible());
+        else
+            QVERIFY(tab.isVisible());
         _lab.reset();
     }
 

@@ -133,11 +133,14 @@ private:
         return token;
     }
 
-    Json place(const std::string& token, const Json& order, const Json& own_photos = nullptr)
+    // Places an order; its own photos listed at its top, or in its book (`in_book`).
+    Json place(const std::string& token, const Json& order, const Json& own_photos = nullptr, bool in_book = false)
     {
         Json action{{"action", "order"}, {"token", token}, {"order", order}};
         if (!own_photos.is_null())
             action["own_photos"] = own_photos;
+        if (in_book)
+            action["own_in_book"] = true;
         return _lab.gallery_control(action);
     }
 
@@ -289,6 +292,11 @@ private Q_SLOTS:
                                            << "own_failed"
                                            << "Свои фото покупателя не скачались"
                                            << "failed=True";
+        QTest::newRow("own photos of the book failed") << "orders" << true << "folder"
+                                                       << "failed in book"
+                                                       << "own_failed"
+                                                       << "Свои фото покупателя не скачались"
+                                                       << "failed=True";
         QTest::newRow("gallery folder gone") << "orders" << false << "folder"
                                              << "none"
                                              << "pending"
@@ -353,9 +361,9 @@ private Q_SLOTS:
         const std::string own_path = "/s3/" + token + "/own/o-1/own.jpg";
         if (own == "pending")
             _lab.add_fault(Json{{"path", own_path}, {"delay_ms", 2500}, {"times", 1}});
-        if (own == "failed")
+        if (own.startsWith("failed"))
             _lab.add_fault(Json{{"path", own_path}, {"status", 500}, {"body", "{}"}});
-        place(token, order, own == "none" ? Json() : own_photo("own.jpg"));
+        place(token, order, own == "none" ? Json() : own_photo("own.jpg"), own == "failed in book");
         if (!folder)
             fs::rename(gallery_dir(), _home->path() / "перенесена");
 
@@ -374,7 +382,7 @@ private Q_SLOTS:
                 QVERIFY(tab->poll_running());
             }
             wait_poll(*tab);
-            if (own == "failed") {
+            if (own.startsWith("failed")) {
                 QVERIFY(QTest::qWaitFor([] { return gc::pending_own_downloads().empty(); }, 10000));
                 timer_turn(*tab);
                 wait_poll(*tab);

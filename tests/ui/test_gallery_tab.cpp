@@ -543,6 +543,40 @@ private Q_SLOTS:
         QVERIFY(_boxes.isEmpty());
     }
 
+    // A published gallery whose photo folder was moved away, with only an
+    // older version's cache: the cache is taken over when no other gallery's
+    // name gives that folder, else the tab says the photo folder is missing.
+    void an_older_cache_without_its_photos_data()
+    {
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("this gallery's alone: taken over") << false;
+        QTest::newRow("shared with another name: the folder is missing") << true;
+    }
+    void an_older_cache_without_its_photos()
+    {
+        QFETCH(bool, shared);
+        const std::string gone = (_home->path() / "Перенесена").string();
+        std::vector<Json> records{record("Лето 2024", "tok_summer", {{"source_folder", gone}})};
+        if (shared)
+            records.insert(records.begin(), record("Лето_2024", "tok_other", {{"source_folder", gone + "_2"}}));
+        store(records);
+        const fs::path older = account_dir() / "thumbs" / core::gallery_client::legacy_thumbs_folder_name("Лето 2024");
+        write_jpeg(older / "001.jpg", Qt::red);
+        write_jpeg(older / "002.jpg", Qt::red);
+
+        GalleryTab tab;
+        QCOMPARE(tab.current_gallery_name(), QString("Лето 2024"));
+        if (!shared) {
+            QTRY_COMPARE(tile_names(tab), QStringList({"001.jpg", "002.jpg"}));
+            QVERIFY(fs::exists(thumbs_dir("Лето 2024") / "002.jpg"));
+            QVERIFY(!fs::exists(older));
+            return;
+        }
+        QCOMPARE(tab.center_hint->text(), QString::fromStdString("Папка с фото галереи не найдена:\n" + gone));
+        QVERIFY(tile_names(tab).isEmpty());
+        QVERIFY(fs::exists(older / "001.jpg"));
+    }
+
     // ---- creating
 
     void create_adds_an_unpublished_card_and_makes_thumbnails()
@@ -641,6 +675,77 @@ private Q_SLOTS:
         QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
     }
 
+    // Two cards of one name are two galleries: each publishes a gallery of
+    // its own and keeps its token, folder, record, thumbnails and photos; a
+    // re-share and a deletion reach only their own card.
+    void two_cards_of_one_name_are_two_galleries()
+    {
+        const fs::path first = _home->path() / "Класс А";
+        const fs::path second = _home->path() / "Класс Б";
+        write_jpeg(first / "a1.jpg", Qt::red);
+        write_jpeg(first / "a2.jpg", Qt::red);
+        write_jpeg(second / "b1.jpg", Qt::blue);
+        GalleryTab tab;
+        create(tab, "Лето 2024", first);
+        QVERIFY(share(tab));
+        create(tab, "Лето 2024", second);
+        QVERIFY(share(tab));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(2));
+        QVERIFY(requests_to("PUT", "/api/gallery/").empty());
+
+        const std::vector<Json> records = core::galleries_store::load_galleries();
+        QCOMPARE(records.size(), std::size_t(2));
+        const std::string token_a = records[0]["token"];
+        const std::string token_b = records[1]["token"];
+        QVERIFY(token_a != token_b);
+        QCOMPARE(records[0]["source_folder"], Json(first.string()));
+        QCOMPARE(records[1]["source_folder"], Json(second.string()));
+        // The stand-in holds each folder's photos under its own gallery.
+        auto photos_of = [&](const std::string& token) {
+            QStringList names;
+            const Json state = _lab.gallery_state(token);
+            for (const Json& key : state["objects"])
+                if (QString name = QString::fromStdString(key.get<std::string>()); name.endsWith(".jpg"))
+                    names << name.section('/', -1);
+            names.sort();
+            return names;
+        };
+        QCOMPARE(photos_of(token_a), QStringList({"a1.jpg", "a2.jpg"}));
+        QCOMPARE(photos_of(token_b), QStringList({"b1.jpg"}));
+        // The list tells the two apart by their folders; each grid shows its own photos.
+        auto folder_line = [&](int row) {
+            QLabel* line =
+                tab.gallery_list->itemWidget(tab.gallery_list->item(row))->findChild<QLabel*>("galleryFolder");
+            return line ? line->text() : QString();
+        };
+        QCOMPARE(folder_line(0), QString("📁 Класс А"));
+        QCOMPARE(folder_line(1), QString("📁 Класс Б"));
+        tab.gallery_list->setCurrentRow(0);
+        QTRY_COMPARE(tile_names(tab), QStringList({"a1.jpg", "a2.jpg"}));
+        tab.gallery_list->setCurrentRow(1);
+        QTRY_COMPARE(tile_names(tab), QStringList({"b1.jpg"}));
+
+        // A re-share of the first card sends its own folder to its own gallery.
+        tab.gallery_list->setCurrentRow(0);
+        QVERIFY(share(tab));
+        const auto puts = requests_to("PUT", "/api/gallery/");
+        QCOMPARE(puts.size(), std::size_t(1));
+        QCOMPARE(puts[0]["path"], Json("/api/gallery/" + token_a));
+        QCOMPARE(Json::parse(LabServerFixture::body_of(puts[0]))["source_folder"], Json(first.string()));
+
+        // After a restart, deleting the second card leaves the first one whole.
+        GalleryTab again;
+        QCOMPARE(card_names(again), QStringList({"Лето 2024", "Лето 2024"}));
+        again.gallery_list->setCurrentRow(1);
+        QSignalSpy deleted(&again, &GalleryTab::gallery_deleted);
+        again.btn_delete_active->click();
+        QVERIFY(deleted.wait(5000));
+        const std::vector<Json> left = core::galleries_store::load_galleries();
+        QCOMPARE(left.size(), std::size_t(1));
+        QCOMPARE(left[0]["token"], Json(token_a));
+        QTRY_COMPARE(tile_names(again), QStringList({"a1.jpg", "a2.jpg"}));
+    }
+
     // The upload failed after the gallery was created: the token is kept
     // and stored, and the next click finishes that gallery.
     void a_publication_cut_after_the_creation_is_resumed()
@@ -734,7 +839,7 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery("Старая"))["client_info"], Json("было"));
     }
 
-    // Esc during a publication, then another gallery selected: when the
+    // Another gallery selected during a publication: when the
     // publication ends, its gallery is stored with the offer of the click and
     // the gallery selected meanwhile is left as it was.
     void an_escaped_publication_keeps_the_offer_of_its_click()
@@ -768,7 +873,6 @@ private Q_SLOTS:
         tab.btn_share->click();
         QPointer<QProgressDialog> dialog = tab.findChild<QProgressDialog*>();
         QVERIFY(dialog && dialog->isVisible());
-        QTest::keyClick(dialog, Qt::Key_Escape);
         const bool stayed = dialog && dialog->isVisible();
         tab.gallery_list->setCurrentRow(0);
         QCOMPARE(tab.current_gallery_name(), QString("Другая"));
@@ -781,7 +885,7 @@ private Q_SLOTS:
         QCOMPARE(own["products"], offer);
         QCOMPARE(*core::galleries_store::get_gallery("Другая"), other_before);
         QCOMPARE(tab.current_gallery_name(), QString("Другая"));
-        QVERIFY2(stayed, "Esc leaves the dialog of a running publication up");
+        QVERIFY2(stayed, "the dialog of a running publication stays up");
     }
 
     // A click right after creating: the publication waits for the running
