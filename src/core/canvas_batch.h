@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,12 +48,15 @@ struct HandOverResult {
 // with its price) into a staging folder under _work, checks the order size
 // limit, moves the staged batch into the current order (made and marked
 // current when there is none) as its next canvas_NNN, and appends one canvas
-// item per position with the photos actually copied, priced at its unit
-// price; price_total grows by their sum. All or nothing: any failed copy, no
-// photo at all, the limit (or a photo that cannot be measured for it), a batch folder or manifest that cannot be
-// written removes what this call made (the staging folder, the batch folder, an order folder made for it and its
-// pointer) and gives the reason.
+// item per position, priced at its unit price; price_total grows by their
+// sum (core::order_batch). A position priced at 0 or less refuses the batch
+// (order_batch::UNPRICED_TEXT). All or nothing: any failed copy (a photo gone
+// since the listing included), no photo at all, the limit (or a photo that
+// exists and cannot be measured for it), a batch folder or manifest that
+// cannot be written removes what this call made (the staging folder, the
+// batch folder, an order folder made for it and its pointer) and gives the
+// reason.
 HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, const Progress& progress = {},
-                             core::StopFlag cancel = nullptr);
+                             StopFlag cancel = nullptr);
 
 } // namespace core::canvas_batch

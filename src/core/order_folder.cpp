@@ -356,6 +356,25 @@ void clear_current_order_folder()
     }
 }
 
+std::optional<fs::path> current_or_new_order_folder(bool* made)
+{
+    if (made)
+        *made = false;
+    if (std::optional<fs::path> current = get_current_order_folder())
+        return current;
+    std::optional<fs::path> folder = create_order_folder();
+    if (!folder)
+        return std::nullopt;
+    set_current_order_folder(folder->filename().native());
+    if (get_current_order_folder() != folder) {
+        remove_quietly(*folder);
+        return std::nullopt;
+    }
+    if (made)
+        *made = true;
+    return folder;
+}
+
 bool delete_order_folder(const std::optional<fs::path>& folder)
 {
     if (!folder)
@@ -473,7 +492,11 @@ std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, Limi
     const std::string limit = gib(check.max_size, 1);
     const std::string current = gib(check.current_size, 2);
     const std::string batch = gib(new_size, 2);
-    const char* tail = " ГБ\n\nОтправьте текущий заказ и создайте новый.";
+    // Sending the current order first cannot help a batch that alone is
+    // over the limit.
+    const char* tail = new_size > check.max_size
+                           ? " ГБ\n\nПартия больше лимита сама по себе: разделите её на несколько заказов."
+                           : " ГБ\n\nОтправьте текущий заказ и создайте новый.";
     switch (wording) {
     case LimitWording::order:
         return "Заказ превысит лимит " + limit + " ГБ.\n\nТекущий заказ: " + current + " ГБ\nНовая партия: " + batch +

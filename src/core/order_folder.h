@@ -69,6 +69,13 @@ void set_current_order_folder(const std::string& name);
 // Deletes current.txt if present; creates nothing; reports nothing.
 void clear_current_order_folder();
 
+// The order a batch joins: the current order folder, or, when there is none,
+// a new order_NNN marked current (`made`, when given, tells which). Nothing
+// when no order folder could be made or its pointer was not written (the new
+// folder is then removed again): a batch never goes into an order that is
+// not the current one.
+std::optional<fs::path> current_or_new_order_folder(bool* made = nullptr);
+
 // Deletes the folder with everything below it (links removed, never
 // followed). A missing path counts as deleted. False when no folder was given
 // or the deletion failed part-way.
@@ -125,8 +132,10 @@ enum class LimitWording { batch, order, big_upload };
 
 // The Russian text of a refused size check for a batch of `new_size` bytes:
 // the limit in GiB with one decimal, the current order and the batch with two,
-// a point as the decimal separator whatever the locale. The text of an
-// unmeasured order (`check.error`) is not made here.
+// a point as the decimal separator whatever the locale; its advice is to send
+// the current order first, or, for a batch that alone is over the limit, to
+// split the batch. The text of an unmeasured order (`check.error`) is not
+// made here.
 std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, LimitWording wording = LimitWording::batch);
 
 // Deletes current.txt, every order_* and removed_* folder (such a link is

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,12 +48,15 @@ struct HandOverResult {
 // into a staging folder under _work in one parallel run, then moves the
 // staging folder into the current order (made and marked current when there
 // is none) as its next photo_NNN in one rename and appends one photo item per
-// position with the photos actually copied. Photos whose copy failed are left
-// out and named in `not_copied`; a position left without photos adds no item.
-// On a refusal or failure (the limit, a working copy that cannot be
-// measured for it (order_folder::UNKNOWN_BATCH_SIZE), no order folder, no
-// photo copied, the batch folder, the manifest, a stop) nothing of the batch stays in the order
-// and no staging folder is left.
-HandOverResult save_to_order(const Plan& plan, const Progress& progress = {}, core::StopFlag cancel = nullptr);
+// position with the photos actually copied (core::order_batch). Photos whose
+// copy failed, and working copies no longer there, are left out and named in
+// `not_copied`; a position left without photos adds no item. On a refusal or
+// failure (a position priced at 0 or less: order_batch::UNPRICED_TEXT, the
+// limit, a working copy that exists but cannot be measured for
+// it (order_folder::UNKNOWN_BATCH_SIZE), no order folder, no photo copied,
+// the batch folder, the manifest, a stop) nothing of the batch stays in the
+// order, an order made for it is removed with its pointer, and no staging
+// folder is left.
+HandOverResult save_to_order(const Plan& plan, const Progress& progress = {}, StopFlag cancel = nullptr);
 
 } // namespace core::photo_batch

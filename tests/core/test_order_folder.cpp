@@ -218,6 +218,42 @@ private Q_SLOTS:
         QCOMPARE(of::create_order_folder()->filename().native(), "order_003");
     }
 
+    void current_or_new_data()
+    {
+        QTest::addColumn<QStringList>("entries"); // in the orders root
+        QTest::addColumn<QString>("expected");    // empty: no order
+        QTest::addColumn<bool>("made");
+        QTest::newRow("no order: a new one, marked current") << QStringList{"d:order_002"} << "order_003" << true;
+        QTest::newRow("the current order is kept")
+            << QStringList{"d:order_002", "d:order_005", "f:current.txt"} << "order_002" << false;
+        QTest::newRow("a pointer to a missing folder: a new one")
+            << QStringList{"d:order_002", "f:current.txt"} << "order_003" << true;
+        // A batch that went into an order the pointer does not name would be
+        // left out of the next send.
+        QTest::newRow("the pointer cannot be written: none")
+            << QStringList{"d:order_002", "d:current.txt"} << "" << false;
+    }
+    void current_or_new()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(QString, expected);
+        QFETCH(bool, made);
+        make_entries(orders(), entries);
+        if (entries.contains("f:current.txt"))
+            put(orders() / "current.txt", entries.contains("d:order_005") ? "order_002" : "order_007");
+        bool was_made = !made;
+        const auto folder = of::current_or_new_order_folder(&was_made);
+        QCOMPARE(was_made, made);
+        if (expected.isEmpty()) {
+            QVERIFY(!folder);
+            QVERIFY(!fs::exists(orders() / "order_003"));
+            return;
+        }
+        QCOMPARE(folder.value_or(fs::path()), orders() / expected.toStdString());
+        QCOMPARE(of::get_current_order_folder(), folder);
+        QVERIFY(fs::is_directory(*folder));
+    }
+
     void delete_order()
     {
         QVERIFY(!of::delete_order_folder(std::nullopt));
@@ -420,8 +456,16 @@ private Q_SLOTS:
         QTest::newRow("photobook run")
             << int(of::LimitWording::order) << 3221225472ULL << 1ULL
             << "Заказ превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ\nНовая партия: 0.00 ГБ" + tail;
-        QTest::newRow("big upload") << int(of::LimitWording::big_upload) << 0ULL << 3758096384ULL
-                                    << "Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.50 ГБ" + tail;
+        QTest::newRow("big upload") << int(of::LimitWording::big_upload) << 268435456ULL << 3221225472ULL
+                                    << "Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.25 ГБ\nПартия: 3.00 ГБ" + tail;
+        // Sending the current order first would not help.
+        const QString split = "\n\nПартия больше лимита сама по себе: разделите её на несколько заказов.";
+        QTest::newRow("a big upload alone over the limit")
+            << int(of::LimitWording::big_upload) << 0ULL << 3758096384ULL
+            << "Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.50 ГБ" + split;
+        QTest::newRow("a photo batch alone over the limit")
+            << int(of::LimitWording::batch) << 1073741824ULL << 3221225473ULL
+            << "Партия превысит лимит 3.0 ГБ.\n\nТекущий заказ: 1.00 ГБ\nНовая партия: 3.00 ГБ" + split;
     }
     void size_limit_text()
     {

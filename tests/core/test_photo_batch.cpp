@@ -107,6 +107,43 @@ private Q_SLOTS:
         QCOMPARE(manifest["price_total"].get<int>(), 175);
     }
 
+    // A working copy gone since the intake is left out and named; the rest
+    // of the batch goes in.
+    void a_vanished_working_copy_is_left_out()
+    {
+        const pb::Plan plan = two_formats();
+        fs::remove(plan.positions[0].copies[1].first); // B.JPG
+        const pb::HandOverResult result = pb::save_to_order(plan);
+        QVERIFY2(result.ok, result.error.c_str());
+        QCOMPARE(result.not_copied, (std::vector<std::string>{"B.JPG: файл не существует"}));
+        const Json manifest = core::order_manifest::load_manifest(of::get_current_order_folder());
+        QCOMPARE(manifest["items"][0]["quantity"].get<int>(), 1);
+        QCOMPARE(manifest["price_total"].get<int>(), 175 + 195);
+    }
+
+    // A batch that copies nothing (a full disk) makes no order: no empty
+    // order_001 is left marked current.
+    void a_batch_that_copies_nothing_makes_no_order()
+    {
+        core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        const pb::HandOverResult result = pb::save_to_order(two_formats());
+        QVERIFY(!result.ok);
+        QCOMPARE(result.error, std::string("Не удалось скопировать ни одной фотографии."));
+        QVERIFY(!of::get_current_order_folder());
+        QCOMPARE(names_in(of::get_orders_root()), std::vector<std::string>{});
+    }
+
+    // A position priced at 0 is never handed over: its list was not there.
+    void a_position_priced_at_0_is_refused()
+    {
+        pb::Plan plan = two_formats();
+        plan.positions[1].unit_price = 0;
+        const pb::HandOverResult result = pb::save_to_order(plan);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.error, std::string("Цены не загружены"));
+        QVERIFY(!of::get_current_order_folder());
+    }
+
     // On a failure nothing of the batch stays in the order, the manifest is
     // as it was and no staging folder is left.
     void a_failed_hand_over_leaves_nothing_in_the_order_data()
@@ -121,9 +158,8 @@ private Q_SLOTS:
                                               << "Не удалось записать manifest.json";
         QTest::newRow("stopped") << "stop"
                                  << "операция прервана";
-        // A copy that cannot be measured never passes the limit as 0 bytes.
-        QTest::newRow("a working copy gone") << "gone"
-                                             << "Не удалось определить размер новой партии";
+        // A copy that is there but cannot be measured never passes the limit
+        // as 0 bytes.
         QTest::newRow("a link that leads nowhere") << "dangling"
                                                    << "Не удалось определить размер новой партии";
         QTest::newRow("a folder in a copy's place") << "folder"
@@ -139,7 +175,7 @@ private Q_SLOTS:
         std::vector<std::string> before;
         const pb::Plan plan = two_formats();
         const fs::path odd = plan.positions[1].copies[0].first; // the 15x20 copy
-        if (fault == "gone" || fault == "dangling" || fault == "folder")
+        if (fault == "dangling" || fault == "folder")
             fs::remove(odd);
         if (fault == "dangling")
             fs::create_symlink(odd.parent_path() / "nowhere.jpg", odd);
