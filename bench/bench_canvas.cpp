@@ -70,6 +70,13 @@ int main(int argc, char** argv)
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 1; }); // "🎨 Холсты"
     ui::canvas_tab_services().has_window = [](QWidget*) { return true; };
     ui::canvas_tab_services().switch_to = [](QWidget*, const QString&, bool) {};
+    // A held canvas list and no lab call: the hand-over never waits for one.
+    ui::canvas_tab_services().load_photo_prices = {};
+    {
+        auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+        prices->canvas = {{"A4", 1300}};
+        core::photo_prices::set_cached_prices_for_test(prices);
+    }
 
     // `cp -p` of the chosen photos into a fresh folder, in the same run.
     const auto cp_into = [&](const QString& name) {
@@ -103,14 +110,16 @@ int main(int argc, char** argv)
         std::printf("save_to_order of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, core_save, cp0,
                     core_save / cp0);
 
-        // The tab's whole hand-over: the same copy, then the working folder
-        // emptied on the worker.
+        // The tab's whole hand-over: the same copy; the working folder is
+        // then set aside and removed on the disk pool.
         QSignalSpy handed(&tab, &ui::CanvasTab::handover_finished);
         ::sync();
         start = bench::Clock::now();
         tab._on_add_to_order();
-        if (!wait_for(handed) || !handed.at(0).at(0).toBool())
+        if (!wait_for(handed) || !handed.at(0).at(0).toBool()) {
+            std::fprintf(stderr, "bench_canvas: the tab's hand-over did not end with the batch in the order\n");
             return 1;
+        }
         const double handover = bench::seconds_since(start);
         const double cp2 = cp_into("cp2");
         std::printf("tab hand-over of %d canvases: %.3f s, cp -p %.3f s, ratio %.2f\n", count, handover, cp2,

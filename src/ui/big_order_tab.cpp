@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "core/big_order_batch.h"
 #include "core/file_ops.h"
 #include "core/labels.h"
 #include "core/log.h"
@@ -43,7 +44,6 @@ using core::to_qstring;
 
 namespace {
 
-constexpr const char* MATERIAL = "none";
 constexpr const char* DEFAULT_PAPER = "fuji_glossy";
 constexpr const char* STAGING_DIR = "big_order";
 
@@ -103,31 +103,6 @@ std::optional<pp::PhotoPackage> copied_part(pp::PhotoPackage package, const std:
     return package;
 }
 
-// Moves every entry of `from` into `to` (never replacing); on a failure the
-// entries already moved go back and the error is thrown.
-void move_entries(const fs::path& from, const fs::path& to)
-{
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(from))
-        entries.push_back(entry.path().filename());
-    std::vector<fs::path> moved;
-    try {
-        for (const fs::path& name : entries) {
-            core::files::rename_no_replace(from / name, to / name);
-            moved.push_back(name);
-        }
-    } catch (...) {
-        for (const fs::path& name : moved) {
-            try {
-                core::files::rename_no_replace(to / name, from / name);
-            } catch (const std::exception& e) {
-                core::log_error("big_order", std::string("not moved back: ") + e.what());
-            }
-        }
-        throw;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- services
@@ -137,6 +112,9 @@ BigOrderTabServices default_big_order_tab_services()
     BigOrderTabServices s;
     s.check_order_size = [](std::uint64_t size) { return of::check_order_size_limit(size); };
     s.open_order_flow = [](QWidget* from, std::function<void(bool)> done) { open_order_flow(from, std::move(done)); };
+    s.load_photo_prices = [](core::StopFlag stop) {
+        (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, stop);
+    };
     s.append_items = [](const fs::path& order_folder, const core::Json& items, const core::Json& delta) {
         std::string error;
         const bool written = core::order_manifest::append_items(order_folder, items, delta, &error);
@@ -178,6 +156,15 @@ struct BigOrderTab::CopyOutcome {
 
 BigOrderTab::BigOrderTab(QWidget* parent) : BaseTab(parent)
 {
+    _prices = new PriceWait(
+        this, []() -> PriceWait::Load { return big_order_tab_services().load_photo_prices; },
+        [this] { return _price_verdict(); },
+        QStringLiteral("Цены фотопечати не загружены, поэтому партию нельзя оценить.\n\nПроверьте подключение к "
+                       "интернету и попробуйте ещё раз."));
+    connect(_prices, &PriceWait::loaded, this, [this] {
+        guarded("prices", [&] { _refresh_preview(); });
+        Q_EMIT prices_loaded();
+    });
     _setup_tab();
     _ui = std::make_unique<BigOrderTabUI>(this);
     _reset_to_idle();
@@ -411,15 +398,12 @@ void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::R
         return;
     }
 
-    _order_folder = of::get_current_order_folder();
-    if (!_order_folder)
-        _order_folder = of::create_order_folder();
+    _order_folder = of::current_or_new_order_folder();
     if (!_order_folder) {
         _end_intake();
         prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
         return;
     }
-    of::set_current_order_folder(core::files::to_utf8(_order_folder->filename()));
 
     const of::SizeCheck& check = scan.check;
     if (check.error || !check.ok) {
@@ -547,6 +531,7 @@ void BigOrderTab::_intake_copied(const std::shared_ptr<Intake>& intake, jobs::Re
     }
     _mode = Mode::view;
     _ui->apply_view();
+    _load_prices_if_none();
 }
 
 QString BigOrderTab::error_lines(const std::vector<pp::CopyError>& errors)
@@ -571,20 +556,25 @@ void BigOrderTab::_refresh_preview()
     std::vector<std::pair<std::string, std::int64_t>> formats = summary.by_format;
     std::sort(formats.begin(), formats.end());
     table->setRowCount(static_cast<int>(formats.size()));
+    // A format without a listed price is never summed at 0.
+    const QString unpriced = QStringLiteral("цены не загружены");
     std::int64_t total = 0;
+    bool all_priced = true;
     for (std::size_t row = 0; row < formats.size(); ++row) {
         const auto& [format, count] = formats[row];
-        const std::int64_t sum = count * core::photo_prices::get_photo_unit_price(format, MATERIAL);
-        total += sum;
+        const std::int64_t unit = core::photo_prices::get_photo_unit_price(format, core::big_order_batch::MATERIAL);
+        all_priced = all_priced && unit > 0;
+        total += count * unit;
         const int r = static_cast<int>(row);
         table->setItem(r, 0, new QTableWidgetItem(to_qstring(format)));
         table->setItem(r, 1, new QTableWidgetItem(QString::number(count)));
-        table->setItem(r, 2, new QTableWidgetItem(QString::number(sum) + QStringLiteral(" руб")));
+        table->setItem(
+            r, 2, new QTableWidgetItem(unit > 0 ? QString::number(count * unit) + QStringLiteral(" руб") : unpriced));
     }
-    total_label->setText(QStringLiteral("Пакетов: %1, фото: %2, сумма: %3 руб")
+    total_label->setText(QStringLiteral("Пакетов: %1, фото: %2, сумма: %3")
                              .arg(summary.total_packages)
                              .arg(summary.total_photos)
-                             .arg(total));
+                             .arg(all_priced ? QString::number(total) + QStringLiteral(" руб") : unpriced));
     const bool any = summary.total_photos > 0;
     for (QPushButton* button :
          {static_cast<QPushButton*>(btn_send), static_cast<QPushButton*>(btn_add), btn_clear, btn_export})
@@ -646,44 +636,64 @@ void BigOrderTab::_on_clear()
         });
 }
 
+// ---------------------------------------------------------------- prices
+
+PriceWait::Verdict BigOrderTab::_price_verdict() const
+{
+    PriceWait::Verdict verdict;
+    const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
+    verdict.listed = _packages.empty() || (prices && !prices->photo.empty());
+    if (_packages.empty() || !verdict.listed)
+        return verdict;
+    const std::vector<std::string> unpriced = core::big_order_batch::unpriced_formats(_packages);
+    if (!unpriced.empty()) {
+        QStringList formats;
+        for (const std::string& format : unpriced)
+            formats << to_qstring(format);
+        verdict.unpriced = QStringLiteral("Лаборатория не указала цену печати ") + formats.join(QStringLiteral(", ")) +
+                           QStringLiteral(" без основания, поэтому партию нельзя оценить.");
+    }
+    return verdict;
+}
+
+void BigOrderTab::_load_prices_if_none()
+{
+    const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
+    if (!prices || prices->photo.empty())
+        _prices->load();
+}
+
+void BigOrderTab::showEvent(QShowEvent* event)
+{
+    BaseTab::showEvent(event);
+    guarded("prices", [&] {
+        // A list that arrived elsewhere meanwhile (the start-up load) is shown.
+        _refresh_preview();
+        _load_prices_if_none();
+    });
+}
+
 // ---------------------------------------------------------------- hand-over
 
-core::Json BigOrderTab::_build_manifest() const
+std::string BigOrderTab::_paper() const
 {
-    std::string paper = DEFAULT_PAPER;
     if (paper_combo) {
         const QString code = paper_combo->currentData().toString();
         if (!code.isEmpty())
-            paper = core::to_utf8(code);
+            return core::to_utf8(code);
     }
-    const std::string batch_folder = _batch_dir ? core::files::to_utf8(_batch_dir->filename()) : std::string();
-    core::Json items = core::Json::array();
-    std::int64_t price_total = 0;
-    for (const auto& package : _packages) {
-        for (const auto& position : package.positions) {
-            const auto count = static_cast<std::int64_t>(position.files.size());
-            if (count == 0)
-                continue;
-            const std::int64_t unit = core::photo_prices::get_photo_unit_price(position.format, MATERIAL);
-            core::Json item = core::Json::object();
-            item["type"] = "photo";
-            item["batch_folder"] = batch_folder;
-            item["folder_name"] = position.format;
-            item["format"] = position.format;
-            item["package_index"] = package.index();
-            item["package_name"] = package.name;
-            item["material"] = MATERIAL;
-            item["paper_type"] = paper;
-            item["quantity"] = count;
-            item["unit_price"] = unit;
-            item["total_price"] = count * unit;
-            price_total += count * unit;
-            items.push_back(std::move(item));
-        }
-    }
+    return DEFAULT_PAPER;
+}
+
+core::Json BigOrderTab::_build_manifest() const
+{
+    core::order_batch::Items made = core::big_order_batch::items_of(_packages, _paper());
+    if (_batch_dir)
+        for (core::Json& item : made.items)
+            item["batch_folder"] = core::files::to_utf8(_batch_dir->filename());
     core::Json manifest = core::Json::object();
-    manifest["items"] = std::move(items);
-    manifest["price_total"] = price_total;
+    manifest["items"] = std::move(made.items);
+    manifest["price_total"] = made.delta;
     return manifest;
 }
 
@@ -711,12 +721,6 @@ bool BigOrderTab::_confirm_missing()
     return true;
 }
 
-struct BigOrderTab::HandOverCheck {
-    std::optional<fs::path> order_folder;
-    std::uint64_t bytes = 0;
-    of::SizeCheck check;
-};
-
 void BigOrderTab::_hand_over(std::function<void(bool)> then)
 {
     const auto finish = [this, then](bool ok) {
@@ -728,105 +732,63 @@ void BigOrderTab::_hand_over(std::function<void(bool)> then)
         return;
     if (_packages.empty())
         return finish(true);
+    _prices->when_priced([this, finish] { _hand_over_priced(finish); }, [finish] { finish(false); });
+}
+
+void BigOrderTab::_hand_over_priced(const std::function<void(bool)>& finish)
+{
+    if (_handing_over || step_running())
+        return;
     if (!_confirm_missing())
         return finish(false);
-    std::error_code ec;
-    if (!_batch_dir || !fs::is_directory(*_batch_dir, ec)) {
+    if (!_batch_dir) {
         prompt::critical(this, QStringLiteral("Ошибка"),
                          QStringLiteral("Копия партии не найдена. Очистите вкладку и выберите папку снова."));
         return finish(false);
     }
-    // The school joins the order only now: the order it goes to (the current
-    // one, or a new one when that was sent meanwhile) and the limit are
-    // settled at this moment, on the disk pool.
+    // The school joins the order only now, on the disk pool: the order it
+    // goes to (the current one, or a new one when that was sent meanwhile),
+    // the limit, the move and the manifest; the step dialog holds the tab
+    // meanwhile.
     _handing_over = true;
+    _step.open(this, QStringLiteral("Сохранение партии в заказ..."), QStringLiteral("Заказ"), 0);
     const auto check_size = big_order_tab_services().check_order_size;
-    jobs::run(
+    const auto append = big_order_tab_services().append_items;
+    core::order_batch::AppendItems append_items;
+    if (append)
+        append_items = [append](const fs::path& order, const core::Json& items, std::int64_t delta, std::string*) {
+            return append(order, items, delta);
+        };
+    _step_job = jobs::run(
         this, jobs::Pool::disk,
-        [staging = *_batch_dir, check_size](const jobs::Context&) {
-            HandOverCheck result;
-            result.order_folder = of::get_current_order_folder();
-            if (!result.order_folder) {
-                result.order_folder = of::create_order_folder();
-                if (!result.order_folder)
-                    return result;
-                of::set_current_order_folder(core::files::to_utf8(result.order_folder->filename()));
-            }
-            const std::optional<std::uint64_t> bytes = of::get_total_size(staging);
-            if (!bytes) {
-                result.check = of::unknown_batch_size();
-                return result;
-            }
-            result.bytes = *bytes;
-            result.check = check_size ? check_size(*bytes) : of::check_order_size_limit(*bytes);
-            return result;
+        [staging = *_batch_dir, items = core::big_order_batch::items_of(_packages, _paper()), check_size,
+         append_items](const jobs::Context&) {
+            return core::big_order_batch::hand_over(staging, items, check_size, append_items);
         },
-        [this, finish](jobs::Result<HandOverCheck> result) {
+        [this, finish](jobs::Result<core::big_order_batch::HandOverResult> result) {
+            _step.close();
+            _step_job = jobs::Job();
             _handing_over = false;
             bool ok = false;
-            guarded_box(this, "hand_over", QStringLiteral("Ошибка"), [&] { ok = _hand_over_checked(result.get()); });
+            guarded_box(this, "hand_over", QStringLiteral("Ошибка"), [&] { ok = _handed_over(result.get()); });
             finish(ok);
         });
 }
 
-bool BigOrderTab::_hand_over_checked(const HandOverCheck& checked)
+bool BigOrderTab::_handed_over(const core::big_order_batch::HandOverResult& done)
 {
-    if (!checked.order_folder) {
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
+    if (!done.order_folder.empty())
+        _order_folder = done.order_folder;
+    switch (done.outcome) {
+    case core::big_order_batch::Outcome::added:
+        break;
+    case core::big_order_batch::Outcome::limit:
+        prompt::warning(this, QStringLiteral("Лимит заказа"), to_qstring(done.error));
+        return false;
+    case core::big_order_batch::Outcome::failed:
+        prompt::critical(this, QStringLiteral("Ошибка"), to_qstring(done.error));
         return false;
     }
-    const of::SizeCheck& check = checked.check;
-    if (check.error || !check.ok) {
-        prompt::warning(this, QStringLiteral("Лимит заказа"),
-                        check.error
-                            ? to_qstring(*check.error)
-                            : to_qstring(of::size_limit_text(check, checked.bytes, of::LimitWording::big_upload)));
-        return false;
-    }
-    std::error_code ec;
-    if (!_batch_dir || !fs::is_directory(*_batch_dir, ec)) {
-        prompt::critical(this, QStringLiteral("Ошибка"),
-                         QStringLiteral("Копия партии не найдена. Очистите вкладку и выберите папку снова."));
-        return false;
-    }
-    _order_folder = checked.order_folder;
-    const fs::path staging = *_batch_dir;
-    const std::optional<fs::path> target = of::next_big_order_folder(*_order_folder);
-    if (!target) {
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку партии."));
-        return false;
-    }
-    // The photos join the order together with their items: the copy moves
-    // in (renames within the data folder), the manifest follows, and a failed
-    // write takes the copy back out.
-    const auto drop_target = [&] {
-        std::error_code rm;
-        fs::remove(*target, rm);
-    };
-    try {
-        move_entries(staging, *target);
-    } catch (const std::exception& e) {
-        drop_target();
-        prompt::critical(this, QStringLiteral("Ошибка"),
-                         QStringLiteral("Не удалось перенести партию в заказ: ") +
-                             to_qstring(core::files::error_text(e)));
-        return false;
-    }
-    _batch_dir = target;
-    const core::Json manifest = _build_manifest();
-    const auto append = big_order_tab_services().append_items;
-    if (!manifest["items"].empty() && !(append && append(*_order_folder, manifest["items"], manifest["price_total"]))) {
-        try {
-            move_entries(*target, staging);
-            drop_target();
-        } catch (const std::exception& e) {
-            core::log_error("big_order", std::string("batch not taken back: ") + e.what());
-        }
-        _batch_dir = staging;
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось записать манифест."));
-        return false;
-    }
-    fs::remove(staging, ec);
     _forget_scan();
     _batch_dir.reset();
     _missing.clear();

@@ -11,10 +11,12 @@
 
 #include <QString>
 
+#include "core/big_order_batch.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
 #include "core/photo_package.h"
 #include "ui/jobs.h"
+#include "ui/price_wait.h"
 #include "ui/step_dialog.h"
 #include "ui/tab_base.h"
 
@@ -41,6 +43,9 @@ struct BigOrderTabServices {
     // total; true when the manifest was written.
     std::function<bool(const std::filesystem::path& order_folder, const core::Json& items, const core::Json& delta)>
         append_items;
+    // Fetches the photo price list afresh into core::photo_prices; runs on a
+    // network job.
+    std::function<void(core::StopFlag stop)> load_photo_prices;
 };
 BigOrderTabServices& big_order_tab_services();
 BigOrderTabServices default_big_order_tab_services();
@@ -54,7 +59,9 @@ BigOrderTabServices default_big_order_tab_services();
 // so nothing of the institution is in the order before it is billed.
 // One per main window, which owns it; interface thread only. The scan and the
 // copy run as jobs on the disk pool under a window-modal progress dialog that
-// can be cancelled; a cancelled intake removes its copy.
+// can be cancelled (a cancelled intake removes its copy); the hand-over
+// (core::big_order_batch) runs as a disk job under the same dialog, without
+// a cancel button.
 class BigOrderTab final : public BaseTab {
     Q_OBJECT
 
@@ -84,9 +91,13 @@ public:
     // True when the missing photos (if any) have been accepted for the hand-over.
     bool missing_confirmed() const { return _missing_confirmed; }
     BigOrderTabUI* ui() const { return _ui.get(); }
-    // True while the scan or the copy of an intake runs under its dialog.
+    // True while the scan or the copy of an intake, or a hand-over, runs
+    // under its dialog: the buttons do nothing meanwhile.
     bool step_running() const { return _step.is_open(); }
     bool handing_over() const { return _handing_over; }
+    // The price list is being fetched.
+    bool prices_loading() const { return _prices->loading(); }
+    PriceWait* price_wait() const { return _prices; }
     QProgressDialog* step_dialog() const { return _step.dialog(); }
 
     // ---- widgets made by the hooks
@@ -131,6 +142,8 @@ Q_SIGNALS:
     // A hand-over ("Добавить", sending) has ended; `ok` when the batch is in
     // the order (or there was none).
     void hand_over_finished(bool ok);
+    // A price load has ended, loaded or not.
+    void prices_loaded();
 
 protected:
     void _build_idle_content(QVBoxLayout* idle_layout) override;
@@ -138,6 +151,8 @@ protected:
     void _build_floating_buttons() override;
     QString _build_hint_text() override;
     QWidget* _build_content_area() override;
+    // The list is asked for when the tab comes into view without it.
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Intake;
@@ -150,13 +165,18 @@ private:
     void _cancel_intake();
     void _forget_scan();
     void _end_intake();
-    struct HandOverCheck;
-    // Puts the batch into the order: settles the order (the current one or a
-    // new one) and the size limit on a job, then moves the copy into a new
-    // big_order_NNN and appends its items; `then(false)` (after its box) when
-    // the batch stays here.
+    // Puts the batch into the order (core::big_order_batch) on a disk job
+    // under the step dialog; `then(false)` (after its box) when the batch
+    // stays here.
     void _hand_over(std::function<void(bool ok)> then);
-    bool _hand_over_checked(const HandOverCheck& checked);
+    void _hand_over_priced(const std::function<void(bool ok)>& finish);
+    bool _handed_over(const core::big_order_batch::HandOverResult& done);
+    // The list held now against the batch: the formats it does not price
+    // are named (nothing to price counts as priced).
+    PriceWait::Verdict _price_verdict() const;
+    void _load_prices_if_none();
+    // The paper chosen for the whole batch.
+    std::string _paper() const;
     bool _confirm_missing();
 
     Mode _mode = Mode::idle;
@@ -172,6 +192,7 @@ private:
     jobs::Job _step_job;
     std::shared_ptr<Intake> _intake; // the running intake, if any
     bool _handing_over = false;
+    PriceWait* _prices = nullptr;
 };
 
 } // namespace ui

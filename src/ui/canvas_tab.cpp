@@ -14,6 +14,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/photo_prices.h"
 #include "core/text_convert.h"
 #include "ui/animated_widgets.h"
 #include "ui/guard.h"
@@ -33,8 +34,11 @@ using core::to_qstring;
 
 namespace {
 
+// "N фото × P руб = S руб"; a format without a listed price is never shown at 0.
 QString priced(std::int64_t count, std::int64_t unit)
 {
+    if (unit <= 0)
+        return QString::number(count) + QStringLiteral(" фото — цены не загружены");
     return QString::number(count) + QStringLiteral(" фото × ") + QString::number(unit) + QStringLiteral(" руб = ") +
            QString::number(count * unit) + QStringLiteral(" руб");
 }
@@ -72,7 +76,9 @@ CanvasTab::CanvasTab(QWidget* parent)
                      .add_name = QStringLiteral("btn_add"),
                      .send_name = QStringLiteral("btn_print"),
                      // Only the big upload's page shows its banner.
-                     .banner_for = [](const QString& page) { return page == QStringLiteral("big_order"); }},
+                     .banner_for = [](const QString& page) { return page == QStringLiteral("big_order"); },
+                     .prices_missing = QStringLiteral("Цены холстов не загружены, поэтому заказ нельзя оценить."
+                                                      "\n\nПроверьте подключение к интернету и попробуйте ещё раз.")},
                     parent)
 {
     _order = core::canvas_session::load_canvas_order();
@@ -177,9 +183,13 @@ void CanvasTab::_refresh_positions_list()
                                 QStringLiteral(" — ") + to_qpath(position.folder.filename()) + QStringLiteral(" — ") +
                                 priced(position.photo_count, unit));
     }
-    total_label->setText(QStringLiteral("Всего: ") + QString::number(_order.size()) + QStringLiteral(" папок, ") +
-                         QString::number(_order.total_canvases()) + QStringLiteral(" холстов — <b>") +
-                         QString::number(_order.total_price()) + QStringLiteral(" руб</b>"));
+    const QString counts = QStringLiteral("Всего: ") + QString::number(_order.size()) + QStringLiteral(" папок, ") +
+                           QString::number(_order.total_canvases()) + QStringLiteral(" холстов — ");
+    const bool unpriced = std::any_of(_order.positions.begin(), _order.positions.end(),
+                                      [](const co::CanvasPosition& p) { return co::unit_price_of(p.format) <= 0; });
+    total_label->setText(unpriced ? counts + QStringLiteral("цены не загружены")
+                                  : counts + QStringLiteral("<b>") + QString::number(_order.total_price()) +
+                                        QStringLiteral(" руб</b>"));
 }
 
 std::vector<std::pair<PhotoGroupWidget*, QStringList>> CanvasTab::_position_groups(int columns)
@@ -221,10 +231,6 @@ void CanvasTab::_save_to_order_folder(std::function<void(bool ok)> done)
         [plan](const jobs::Context& ctx) {
             const cb::HandOverResult result = cb::save_to_order(
                 plan, [&ctx](std::int64_t n, std::int64_t total) { ctx.progress(n, total); }, &ctx.cancel_flag());
-            // The working copies are in the order now: they go here, off the
-            // interface thread (the tab takes no photos while this runs).
-            if (result.ok)
-                of::reset_work_canvas_folder();
             HandOverOutcome outcome;
             outcome.ok = result.ok;
             if (!result.ok) {
@@ -258,6 +264,29 @@ void CanvasTab::_do_send_cleanup()
     }
     _clear_thumbnails();
     _refresh_positions_list();
+}
+
+PriceWait::Verdict CanvasTab::_price_verdict() const
+{
+    PriceWait::Verdict verdict;
+    const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
+    verdict.listed = prices && !prices->canvas.empty();
+    if (!verdict.listed)
+        return verdict;
+    for (const co::CanvasPosition& position : _order.positions)
+        if (co::unit_price_of(position.format) <= 0) {
+            verdict.unpriced = QStringLiteral("Лаборатория не указала цену холста ") + to_qstring(position.format) +
+                               QStringLiteral(", поэтому заказ нельзя оценить.\n\nУберите этот формат из заказа.");
+            break;
+        }
+    return verdict;
+}
+
+void CanvasTab::_refresh_prices()
+{
+    _refresh_positions_list();
+    if (mode() == Mode::view)
+        _rebuild_view();
 }
 
 QString CanvasTab::_clear_question() const

@@ -50,7 +50,8 @@ public:
     void _refresh_positions_list();
 
     // The working folders go into a new canvas_NNN of the current order with
-    // their items (core::canvas_batch), then are emptied.
+    // their items (core::canvas_batch); the clean-up that follows sets them
+    // aside and removes them on the disk pool.
     void _save_to_order_folder(std::function<void(bool ok)> done) override;
     void _do_send_cleanup() override;
 
@@ -66,6 +67,10 @@ private:
                        jobs::Result<core::order_folder::WorkCopyResult>& result) override;
     std::vector<std::pair<PhotoGroupWidget*, QStringList>> _position_groups(int columns) override;
     QString _clear_question() const override;
+    // The canvas list held now against the order: the first format it does
+    // not price is named.
+    PriceWait::Verdict _price_verdict() const override;
+    void _refresh_prices() override;
 
     core::canvas_order::CanvasOrder _order;
     bool _order_empty() const override { return _order.is_empty(); }

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <QButtonGroup>
-#include <QShowEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,7 +105,10 @@ PhotoTab::PhotoTab(QWidget* parent)
                      .add_name = QStringLiteral("btn_add_order"),
                      .send_name = QStringLiteral("btn_send_print"),
                      // Every page but the photobooks' shows its banner.
-                     .banner_for = [](const QString& page) { return page != QStringLiteral("books"); }},
+                     .banner_for = [](const QString& page) { return page != QStringLiteral("books"); },
+                     .prices_missing = QStringLiteral("Цены фотопечати для этого заказа не загружены, поэтому его "
+                                                      "нельзя оценить.\n\nПроверьте подключение к интернету и "
+                                                      "попробуйте ещё раз.")},
                     parent)
 {
     _order = core::photo_session::load_photo_order();
@@ -292,8 +294,6 @@ void PhotoTab::_after_intake(const std::string& fmt, const std::vector<fs::path>
     }
     core::photo_session::save_photo_order(_order);
     _update_total();
-    if (!_prices_known())
-        _load_prices();
     _show_taken();
 }
 
@@ -335,31 +335,38 @@ void PhotoTab::_update_total()
 
 bool PhotoTab::_prices_known() const
 {
+    return _price_verdict().priced();
+}
+
+PriceWait::Verdict PhotoTab::_price_verdict() const
+{
+    PriceWait::Verdict verdict;
     const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
-    if (!prices || prices->photo.empty())
-        return false;
+    verdict.listed = prices && !prices->photo.empty();
+    if (!verdict.listed)
+        return verdict;
     for (const po::PhotoPosition& position : _order.positions)
-        if (!listed_price(position.format, _order.material))
-            return false;
-    return true;
+        if (!listed_price(position.format, _order.material)) {
+            verdict.unpriced = QStringLiteral("Лаборатория не указала цену печати ") + to_qstring(position.format) +
+                               QStringLiteral(" на основании «") + _material_text() +
+                               QStringLiteral("», поэтому заказ нельзя оценить.\n\n"
+                                              "Выберите другое основание или уберите этот формат из заказа.");
+            break;
+        }
+    return verdict;
+}
+
+QString PhotoTab::_material_text() const
+{
+    for (QRadioButton* button : {rb_none, rb_foam, rb_plastic, rb_vinyl})
+        if (button && button->isChecked())
+            return button->text();
+    return to_qstring(material_label(_order.material));
 }
 
 void PhotoTab::_load_prices()
 {
-    // One load at a time: presses while the server stalls pile up nothing.
-    if (_price_job.running())
-        return;
-    const auto load = photo_tab_services().load_photo_prices;
-    if (!load)
-        return;
-    _price_job = jobs::run(
-        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(&ctx.cancel_flag()); },
-        [this](jobs::Result<jobs::Void> result) {
-            if (!result.ok())
-                core::log_line("photo_prices", "price list not loaded: " + core::to_utf8(result.error_text()));
-            guarded("photo_prices", [&] { _refresh_prices(); });
-            Q_EMIT prices_loaded();
-        });
+    price_wait()->load();
 }
 
 void PhotoTab::_refresh_prices()
@@ -368,29 +375,6 @@ void PhotoTab::_refresh_prices()
     for (PhotoGroupWidget* group : groups())
         if (const po::PhotoPosition* position = _position_of(core::to_utf8(group->format())))
             group->set_header_text(_header_text(*position));
-}
-
-void PhotoTab::showEvent(QShowEvent* event)
-{
-    PrintOrderTab::showEvent(event);
-    guarded("photo_prices", [&] {
-        // A list that arrived elsewhere meanwhile (the start-up load) is shown.
-        _refresh_prices();
-        if (!_prices_known())
-            _load_prices();
-    });
-}
-
-bool PhotoTab::_ready_to_hand_over()
-{
-    if (_prices_known())
-        return true;
-    _load_prices();
-    prompt::warning(this, PRICES_MISSING,
-                    QStringLiteral("Цены фотопечати для этого заказа не загружены, поэтому его нельзя оценить.\n\n"
-                                   "Проверьте подключение к интернету: прайс-лист загружается снова, попробуйте ещё "
-                                   "раз через несколько секунд."));
-    return false;
 }
 
 QString PhotoTab::_clear_question() const
@@ -488,7 +472,7 @@ void PhotoTab::_on_qty_debounce_timeout()
 
 void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
 {
-    if (_order.is_empty() || busy() || !_ready_to_hand_over())
+    if (_order.is_empty() || busy())
         return;
     core::photo_batch::Plan plan;
     plan.material = _order.material;
@@ -503,7 +487,7 @@ void PhotoTab::_save_to_order_folder(std::function<void(bool ok)> done)
         core::photo_batch::PlannedPosition item;
         item.format = position.format;
         item.folder_name = position.format + " " + label;
-        item.unit_price = listed_price(position.format, _order.material).value_or(0); // known: checked above
+        item.unit_price = listed_price(position.format, _order.material).value_or(0);
         for (const WorkCopy& record : records)
             item.copies.emplace_back(record.copy, position.quantity_of(record.source));
         plan.positions.push_back(std::move(item));

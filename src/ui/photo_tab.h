@@ -49,8 +49,6 @@ public:
     ~PhotoTab() override;
 
     const core::photo_order::PhotoOrder& order() const { return _order; }
-    // The price list is being fetched.
-    bool prices_loading() const { return _price_job.running(); }
     // The quiet period between a change of copies and the total and draft.
     QTimer* qty_debounce() const { return _qty_debounce; }
 
@@ -83,6 +81,9 @@ public:
     // Fetches the price list on a network job (one at a time); the total and
     // the group headers follow when it has arrived.
     void _load_prices();
+    // The list held now against the order: the first format it does not
+    // price on the chosen base is named.
+    PriceWait::Verdict _price_verdict() const override;
 
     // The working copies go into a new photo_NNN of the current order with
     // their items (core::photo_batch).
@@ -90,21 +91,11 @@ public:
     // The working copies are moved aside at once and removed on the disk pool.
     void _do_send_cleanup() override;
 
-Q_SIGNALS:
-    // A price load has ended, loaded or not.
-    void prices_loaded();
-
-protected:
-    // The list is asked for when the tab comes into view without it, and
-    // what arrived meanwhile is shown.
-    void showEvent(QShowEvent* event) override;
-
 private:
-    // Without prices for the whole order nothing goes to it: the list is
-    // asked for again and "Цены не загружены" said.
-    bool _ready_to_hand_over() override;
     // The total and the group headers priced with the list held now.
-    void _refresh_prices();
+    void _refresh_prices() override;
+    // The label of the chosen base, as its button reads.
+    QString _material_text() const;
     void _build_options_zone() override;
     void _build_floating_buttons() override;
     // A draft from an earlier run: each photo gets back the working copy of
@@ -122,7 +113,6 @@ private:
     bool _order_empty() const override { return _order.is_empty(); }
     QString _clear_question() const override;
     QTimer* _qty_debounce = nullptr;
-    jobs::Job _price_job;
     // The working copies of each format, in intake order.
     std::map<std::string, std::vector<WorkCopy>> _work_copies;
 };

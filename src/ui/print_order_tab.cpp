@@ -73,6 +73,13 @@ PrintOrderTab::~PrintOrderTab()
 
 void PrintOrderTab::_set_up()
 {
+    _prices = new PriceWait(
+        this, [this]() -> PriceWait::Load { return _services().load_photo_prices; },
+        [this] { return _price_verdict(); }, _kind.prices_missing);
+    connect(_prices, &PriceWait::loaded, this, [this] {
+        guarded(_tag("prices").c_str(), [&] { _refresh_prices(); });
+        Q_EMIT prices_loaded();
+    });
     _setup_tab();
     _ui = std::make_unique<PrintOrderTabUI>(this);
     _reset_to_idle();
@@ -336,8 +343,25 @@ void PrintOrderTab::_copy_to_work(const std::string& format, const std::vector<f
         [this](const jobs::Progress& p) { _step.set_value(static_cast<int>(p.done)); });
 }
 
+void PrintOrderTab::_load_prices_if_none()
+{
+    if (!_price_verdict().listed)
+        _prices->load();
+}
+
+void PrintOrderTab::showEvent(QShowEvent* event)
+{
+    BaseTab::showEvent(event);
+    guarded(_tag("prices").c_str(), [&] {
+        // A list that arrived elsewhere meanwhile (the start-up load) is shown.
+        _refresh_prices();
+        _load_prices_if_none();
+    });
+}
+
 void PrintOrderTab::_show_taken()
 {
+    _load_prices_if_none();
     _show_view();
     QTimer::singleShot(0, this, [this] { guarded(_tag("rebuild").c_str(), [&] { _rebuild_view(); }); });
     QTimer::singleShot(0, this, [this] { guarded(_tag("resize").c_str(), [&] { _resize_bottom_panel(); }); });
@@ -460,19 +484,23 @@ void PrintOrderTab::_on_add_to_order()
 {
     if (_order_empty() || busy())
         return;
-    if (!_services().has_window(this) || !_ready_to_hand_over())
+    if (!_services().has_window(this))
         return;
-    const std::optional<QString> answer = add_alert::show_add_alert(this);
-    if (!answer)
-        return;
-    _save_to_order_folder([this, answer](bool ok) {
-        if (!ok)
+    _prices->when_priced([this] {
+        if (_order_empty() || busy())
             return;
-        _do_send_cleanup();
-        _reset_to_idle();
-        const QString& chosen = *answer;
-        if (chosen != QLatin1String(_kind.page))
-            _services().switch_to(this, chosen, _kind.banner_for(chosen));
+        const std::optional<QString> answer = add_alert::show_add_alert(this);
+        if (!answer)
+            return;
+        _save_to_order_folder([this, answer](bool ok) {
+            if (!ok)
+                return;
+            _do_send_cleanup();
+            _reset_to_idle();
+            const QString& chosen = *answer;
+            if (chosen != QLatin1String(_kind.page))
+                _services().switch_to(this, chosen, _kind.banner_for(chosen));
+        });
     });
 }
 
@@ -484,14 +512,16 @@ void PrintOrderTab::_on_send_order()
         _services().open_order_flow(this);
         return;
     }
-    if (!_ready_to_hand_over())
-        return;
-    _save_to_order_folder([this](bool ok) {
-        if (!ok)
+    _prices->when_priced([this] {
+        if (_order_empty() || busy())
             return;
-        _do_send_cleanup();
-        _reset_to_idle();
-        _services().open_order_flow(this);
+        _save_to_order_folder([this](bool ok) {
+            if (!ok)
+                return;
+            _do_send_cleanup();
+            _reset_to_idle();
+            _services().open_order_flow(this);
+        });
     });
 }
 

@@ -16,6 +16,7 @@
 #include "core/order_folder.h"
 #include "core/stop_flag.h"
 #include "ui/jobs.h"
+#include "ui/price_wait.h"
 #include "ui/step_dialog.h"
 #include "ui/tab_base.h"
 
@@ -76,6 +77,9 @@ public:
     PrintOrderTabUI* ui() const { return _ui.get(); }
     // An intake or hand-over job runs: the buttons do nothing meanwhile.
     bool busy() const { return _step.is_open(); }
+    // The price list is being fetched.
+    bool prices_loading() const { return _prices && _prices->loading(); }
+    PriceWait* price_wait() const { return _prices; }
 
     // Widgets.
     std::vector<std::pair<QString, FolderPulseButton*>> btn_format;      // idle screen, by format
@@ -127,6 +131,8 @@ Q_SIGNALS:
     void handover_finished(bool ok);
     // A preview picture has been shown.
     void preview_shown();
+    // A price load has ended, loaded or not.
+    void prices_loaded();
 
 protected:
     // What tells the tabs apart; fixed at construction.
@@ -141,6 +147,8 @@ protected:
         QString send_name;
         // Whether the page chosen after an added batch shows its banner.
         bool (*banner_for)(const QString& page) = nullptr;
+        // The box's text when no price list could be had.
+        QString prices_missing;
     };
 
     // A hand-over's outcome as the tab shows it.
@@ -168,9 +176,15 @@ protected:
     virtual bool _order_empty() const = 0;
     // The question of "Очистить всё".
     virtual QString _clear_question() const = 0;
-    // Whether the batch may go to the order now (add and send of a batch ask
-    // first); a refusal has been shown by then.
-    virtual bool _ready_to_hand_over() { return true; }
+    // What the price list held now says of the tab's order. Without prices
+    // for the whole order nothing goes to it: add and send wait for a load
+    // when no list is held, and say what is missing otherwise (PriceWait).
+    virtual PriceWait::Verdict _price_verdict() const = 0;
+    // The prices shown (total, positions, group headers) with the list held now.
+    virtual void _refresh_prices() = 0;
+    // Fetches the list when none is held (at intake and when the tab is shown).
+    void _load_prices_if_none();
+    void showEvent(QShowEvent* event) override;
     // The chosen JPEG files of one folder for `format`: refuse them, or
     // start their copy with _copy_to_work.
     virtual void _take_photos(const std::string& format, const std::vector<std::filesystem::path>& files) = 0;
@@ -218,6 +232,7 @@ private:
     StepDialog _step;
     jobs::Job _job;
     jobs::Job _tile_preview_job;
+    PriceWait* _prices = nullptr;
 };
 
 } // namespace ui

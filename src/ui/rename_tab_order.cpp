@@ -730,14 +730,10 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                 result.outcome = HandOver::Outcome::over_limit;
                 return result;
             }
-            std::optional<fs::path> folder = order;
+            const std::optional<fs::path> folder = order ? order : of::current_or_new_order_folder();
             if (!folder) {
-                folder = of::create_order_folder();
-                if (!folder) {
-                    result.outcome = HandOver::Outcome::no_order_folder;
-                    return result;
-                }
-                of::set_current_order_folder(core::files::to_utf8(folder->filename()));
+                result.outcome = HandOver::Outcome::no_order_folder;
+                return result;
             }
             const om::BatchResult added =
                 om::add_book_batch(*folder, source, item, batch_id,

@@ -9,6 +9,7 @@
 #include <QStackedLayout>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <filesystem>
@@ -156,6 +157,8 @@ private Q_SLOTS:
             _appends << Append{folder, items, delta};
             return true;
         };
+        // Never the lab's address: a test that needs another list sets it.
+        ui::big_order_tab_services().load_photo_prices = {};
     }
 
     void cleanup()
@@ -342,9 +345,10 @@ private Q_SLOTS:
         QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
 
         // What is shown and handed over is what was copied.
-        QCOMPARE(table_rows(tab), QStringList({QString("10x15|%1|0 руб").arg(16 - failing)}));
+        QCOMPARE(table_rows(tab), QStringList({QString("10x15|%1|цены не загружены").arg(16 - failing)}));
         QCOMPARE(tab.missing().size(), std::size_t(failing));
 
+        set_prices();
         _boxes.clear();
         _answers["Не все фото скопированы"] = 1; // "Нет"
         QVERIFY(!hand_over(tab, &BigOrderTab::_on_add_to_order));
@@ -387,7 +391,8 @@ private Q_SLOTS:
         for (const std::string& name : names_in(folder))
             contents.insert(test_files::text_of(folder / name));
         QCOMPARE(contents, std::set<std::string>({"one", "two", "three"}));
-        QCOMPARE(table_rows(tab), QStringList({"10x15|3|0 руб"}));
+        QCOMPARE(table_rows(tab), QStringList({"10x15|3|цены не загружены"}));
+        QCOMPARE(tab.total_label->text(), QString("Пакетов: 1, фото: 3, сумма: цены не загружены"));
         const core::Json manifest = tab._build_manifest();
         QCOMPARE(manifest["items"].size(), std::size_t(1));
         QCOMPARE(manifest["items"][0]["quantity"].get<int>(), 3);
@@ -573,6 +578,7 @@ private Q_SLOTS:
 
     void a_manifest_not_written_takes_the_copy_back()
     {
+        set_prices();
         make_school(1, 2, {"10x15"}, 2);
         BigOrderTab tab;
         take_in(tab);
@@ -606,6 +612,7 @@ private Q_SLOTS:
     // joins the current order, or a new one.
     void a_staged_school_goes_to_the_order_of_the_moment()
     {
+        set_prices();
         QFETCH(bool, another);
         make_school(1, 1, {"10x15"}, 1);
         BigOrderTab tab;
@@ -637,6 +644,7 @@ private Q_SLOTS:
     // there too: the order may have grown since the intake.
     void the_size_limit_holds_at_the_hand_over()
     {
+        set_prices();
         make_school(1, 1, {"10x15"}, 2); // 2 x 8 bytes of photos
         BigOrderTab tab;
         take_in(tab);
@@ -746,6 +754,7 @@ private Q_SLOTS:
 
     void sending_hands_over_then_runs_the_order_flow()
     {
+        set_prices();
         make_school(1, 1, {"10x15"}, 1);
         BigOrderTab tab;
         take_in(tab);
@@ -763,6 +772,108 @@ private Q_SLOTS:
         tab._on_send();
         QCOMPARE(flows, 2);
         QCOMPARE(_appends.size(), 1);
+    }
+
+    // The hand-over is disk work: it runs on the disk pool under the step
+    // dialog, and the tab's buttons do nothing until it has ended.
+    void the_hand_over_runs_as_a_job_under_the_step_dialog()
+    {
+        set_prices();
+        make_school(1, 2, {"10x15"}, 1);
+        BigOrderTab tab;
+        take_in(tab);
+        const fs::path staging = *tab.batch_dir();
+        _boxes.clear();
+        std::promise<void> go;
+        std::shared_future<void> gate = go.get_future().share();
+        std::atomic_bool checking{false};
+        ui::big_order_tab_services().check_order_size = [&, gate](std::uint64_t size) {
+            checking = true;
+            gate.wait_for(std::chrono::seconds(20));
+            return core::order_folder::check_order_size_limit(size);
+        };
+        QThread* appended_on = nullptr;
+        ui::big_order_tab_services().append_items = [&](const fs::path& folder, const core::Json& items,
+                                                        const core::Json& delta) {
+            appended_on = QThread::currentThread();
+            _appends << Append{folder, items, delta};
+            return true;
+        };
+        QSignalSpy ended(&tab, &BigOrderTab::hand_over_finished);
+        QSignalSpy cleared(&tab, &BigOrderTab::clear_finished);
+        _answers["Добавить в заказ"] = -1;
+        tab._on_add_to_order();
+        QTRY_VERIFY_WITH_TIMEOUT(checking.load(), 10000);
+        QVERIFY(tab.step_running());
+        QCOMPARE(tab.step_dialog()->windowTitle(), QString("Заказ"));
+        QCOMPARE(tab.step_dialog()->labelText(), QString("Сохранение партии в заказ..."));
+        // A second press and "Очистить сад" meanwhile do nothing.
+        tab.btn_add->click();
+        tab.btn_clear->click();
+        go.set_value();
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(ended[0][0].toBool());
+        QCOMPARE(cleared.count(), 0);
+        QVERIFY(!tab.step_running());
+        QCOMPARE(_appends.size(), 1);
+        QVERIFY(appended_on && appended_on != tab.thread());
+        QVERIFY(!fs::exists(staging));
+        QCOMPARE(files_below(*tab.order_folder() / "big_order_001").size(), std::size_t(2));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Добавить в заказ"));
+    }
+
+    // Without the photo price list no school goes in at 0 ₽: a press waits
+    // for a load under the step dialog; one that brings no list refuses, one
+    // that brings it lets the school in, priced. A list without one of the
+    // school's formats names it and is not asked for again.
+    void a_school_is_never_priced_at_0()
+    {
+        make_school(1, 1, {"10x15", "20x30"}, 1);
+        std::atomic_int loads{0};
+        std::atomic_int bring{0}; // 0: nothing, 1: no 20x30, 2: both formats
+        ui::big_order_tab_services().load_photo_prices = [&](core::StopFlag) {
+            ++loads;
+            if (bring == 0)
+                return;
+            auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+            prices->photo[{"10x15", "none"}] = 20;
+            if (bring == 2)
+                prices->photo[{"20x30", "none"}] = 60;
+            core::photo_prices::set_cached_prices_for_test(prices);
+        };
+        BigOrderTab tab;
+        take_in(tab);
+        QTRY_COMPARE(loads.load(), 1); // asked for at the intake
+        QTRY_VERIFY(!tab.prices_loading());
+        _boxes.clear();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(loads.load(), 2);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text, QString("Цены фотопечати не загружены, поэтому партию нельзя оценить.\n\n"
+                                         "Проверьте подключение к интернету и попробуйте ещё раз."));
+
+        bring = 1;
+        _boxes.clear();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
+        QCOMPARE(loads.load(), 3);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Нет цены"));
+        QCOMPARE(_boxes[0].text,
+                 QString("Лаборатория не указала цену печати 20x30 без основания, поэтому партию нельзя оценить."));
+        _boxes.clear();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
+        QCOMPARE(loads.load(), 3);
+        QVERIFY(_appends.isEmpty());
+
+        bring = 2;
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        _answers["Добавить в заказ"] = -1;
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(_appends.size(), 1);
+        QCOMPARE(_appends[0].delta.get<int>(), 80);
     }
 };
 

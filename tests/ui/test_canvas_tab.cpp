@@ -166,6 +166,7 @@ private Q_SLOTS:
             _flows << name + (banner ? "+banner" : "");
         };
         services.open_order_flow = [this](QWidget*) { _flows << "flow"; };
+        services.load_photo_prices = {}; // never the lab's address
     }
 
     void cleanup()
@@ -435,6 +436,59 @@ private Q_SLOTS:
         QCOMPARE(names_in(work("A4")), std::vector<std::string>{"a.jpg"});
     }
 
+    // Without the canvas list nothing goes to the order at 0 ₽: a press waits
+    // for a load under the step dialog; one that brings no list refuses, one
+    // that brings it lets the batch in, priced. A list without the format
+    // names it and is not asked for again.
+    void canvases_are_never_priced_at_0()
+    {
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        std::atomic_int loads{0};
+        std::atomic_bool bring{false};
+        ui::canvas_tab_services().load_photo_prices = [&](core::StopFlag) {
+            ++loads;
+            if (bring)
+                use_canvas_prices({{"A4", 1500}});
+        };
+        make_jpeg(photos() / "a.jpg");
+        make_jpeg(photos() / "b.jpg");
+        CanvasTab tab;
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
+        QTRY_COMPARE(loads.load(), 1); // asked for at the intake
+        QTRY_VERIFY(!tab.prices_loading());
+        // Nothing is shown at 0 ₽ either.
+        QCOMPARE(lines_of(tab.positions_list), QStringList{"1. A4 — photos — 1 фото — цены не загружены"});
+        QCOMPARE(tab.total_label->text(), QString("Всего: 1 папок, 1 холстов — цены не загружены"));
+        _answers["Добавить в заказ"] = 1;
+        tab._on_add_to_order();
+        QVERIFY(tab.price_wait()->waiting());
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text, QString("Цены холстов не загружены, поэтому заказ нельзя оценить.\n\n"
+                                         "Проверьте подключение к интернету и попробуйте ещё раз."));
+        QCOMPARE(loads.load(), 2);
+        QVERIFY(!of::get_current_order_folder());
+
+        bring = true;
+        QVERIFY(hand_over(tab));
+        QCOMPARE(loads.load(), 3);
+        const Json manifest = core::order_manifest::load_manifest(of::get_current_order_folder());
+        QCOMPARE(manifest["items"][0]["unit_price"].get<int>(), 1500);
+        QCOMPARE(manifest["price_total"].get<int>(), 1500);
+        QCOMPARE(tab.total_label->text(), QString("Всего: 0 папок, 0 холстов — <b>0 руб</b>"));
+
+        // The list is held but prices no A2: named, and not asked for again.
+        QVERIFY(take(tab, "A2", {to_qpath(photos() / "b.jpg")}));
+        _boxes.clear();
+        tab._on_send_order();
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Нет цены"));
+        QCOMPARE(_boxes[0].text, QString("Лаборатория не указала цену холста A2, поэтому заказ нельзя оценить.\n\n"
+                                         "Уберите этот формат из заказа."));
+        QCOMPARE(loads.load(), 3);
+        QVERIFY(_flows.isEmpty());
+    }
+
     void sending_an_empty_tab_opens_the_order_flow()
     {
         CanvasTab tab;
@@ -456,6 +510,24 @@ private Q_SLOTS:
         _answers["Очистить заказ?"] = 0;
         tab._on_clear_all();
         QVERIFY(tab.order().is_empty());
+        QVERIFY(names_in(of::get_work_canvas_folder()).empty());
+        QTRY_COMPARE(gate.held(), 1);
+        QVERIFY(gate.on_interface_thread().empty());
+        gate.release();
+        QTRY_COMPARE(names_in(of::get_work_folder()), std::vector<std::string>{"canvas"});
+    }
+
+    // The hand-over moves the copies into the order and leaves their working
+    // folder's removal to the disk pool: it ends while that removal is held.
+    void the_hand_over_waits_for_no_removal()
+    {
+        make_jpeg(photos() / "a.jpg");
+        CanvasTab tab;
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
+        RemoveGate gate(of::get_work_folder());
+        _answers["Добавить в заказ"] = 1;
+        QVERIFY(hand_over(tab));
+        QCOMPARE(names_in(*of::get_current_order_folder() / "canvas_001" / "A4"), std::vector<std::string>{"a.jpg"});
         QVERIFY(names_in(of::get_work_canvas_folder()).empty());
         QTRY_COMPARE(gate.held(), 1);
         QVERIFY(gate.on_interface_thread().empty());

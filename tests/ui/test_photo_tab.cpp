@@ -472,9 +472,10 @@ private Q_SLOTS:
         ui::shell_services() = ui::default_shell_services();
     }
 
-    // Without the photo price list the tab asks the stand-in for it, shows
-    // what it lacks meanwhile, refuses the hand-over, and prices the total,
-    // the headers and the order's items once the list has come.
+    // Without the photo price list the tab asks the stand-in for it and shows
+    // what it lacks meanwhile; a press while no list is held waits for a new
+    // load under the step dialog instead of refusing, and the batch goes in
+    // priced once the list has come.
     void a_missing_price_list_is_loaded_from_the_lab()
     {
         LabServerFixture lab;
@@ -492,37 +493,48 @@ private Q_SLOTS:
         QVERIFY(!core::photo_prices::cached_prices());
         QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото\nЦены не загружены"));
         QCOMPARE(group_of(tab, "10x15")->header->text(), QString("10x15 (photos) — 1 фото — цены не загружены"));
-        tab._on_add_to_order();
-        QCOMPARE(_boxes.size(), 1); // the refusal, not the chooser
-        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
-        QVERIFY(!of::get_current_order_folder());
-        // The refusal asked again, and this time the list comes.
-        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
-        QCOMPARE(tab.total_label->text(), QString("Всего: 1 фото — 25 руб"));
-        QCOMPARE(group_of(tab, "10x15")->header->text(), QString("10x15 (photos) — 1 фото × 25 руб = 25 руб"));
         _answers = {1};
-        QVERIFY(hand_over(tab));
+        QSignalSpy handed(&tab, &PhotoTab::handover_finished);
+        tab._on_add_to_order();
+        QVERIFY(tab.price_wait()->waiting());
+        QVERIFY(handed.wait(15000));
+        QVERIFY(handed[0][0].toBool());
+        QCOMPARE(loaded.count(), 2);
+        QCOMPARE(_boxes.size(), 1); // the chooser, no refusal
+        QCOMPARE(_boxes[0].title, QString("Добавить в заказ"));
+        QVERIFY(!tab.price_wait()->waiting());
         const core::Json item = core::order_manifest::load_manifest(of::get_current_order_folder())["items"][0];
         QCOMPARE(item["unit_price"].get<int>(), 25);
         QCOMPARE(item["total_price"].get<int>(), 25);
     }
 
-    // Adding and sending are refused while the list is missing or names no
-    // price for the chosen base: nothing reaches the order, the list is asked
-    // for again.
+    // Adding and sending are refused while the list is missing (after a load
+    // that brought none) or names no price for the chosen base (that one is
+    // named, and the list is not asked for again): nothing reaches the order.
     void no_prices_no_hand_over_data()
     {
         QTest::addColumn<bool>("send");
         QTest::addColumn<bool>("with_list");
-        QTest::newRow("add, no list") << false << false;
-        QTest::newRow("send, no list") << true << false;
-        QTest::newRow("add, no price for the base") << false << true;
-        QTest::newRow("send, no price for the base") << true << true;
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("loads");
+        const QString missing = "Цены фотопечати для этого заказа не загружены, поэтому его нельзя оценить.\n\n"
+                                "Проверьте подключение к интернету и попробуйте ещё раз.";
+        const QString unpriced =
+            "Лаборатория не указала цену печати 10x15 на основании «Магнитный винил», поэтому "
+            "заказ нельзя оценить.\n\nВыберите другое основание или уберите этот формат из заказа.";
+        QTest::newRow("add, no list") << false << false << "Цены не загружены" << missing << 1;
+        QTest::newRow("send, no list") << true << false << "Цены не загружены" << missing << 1;
+        QTest::newRow("add, no price for the base") << false << true << "Нет цены" << unpriced << 0;
+        QTest::newRow("send, no price for the base") << true << true << "Нет цены" << unpriced << 0;
     }
     void no_prices_no_hand_over()
     {
         QFETCH(bool, send);
         QFETCH(bool, with_list);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(int, loads);
         make_jpeg(photos() / "a.jpg");
         PhotoTab tab;
         QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
@@ -531,13 +543,16 @@ private Q_SLOTS:
         else
             core::photo_prices::set_cached_prices_for_test(nullptr);
         QTRY_VERIFY(!tab.prices_loading());
-        const int loads = _loads;
+        const int before = _loads;
         QSignalSpy handed(&tab, &PhotoTab::handover_finished);
         _answers = {0};
         send ? tab._on_send_order() : tab._on_add_to_order();
-        QCOMPARE(_boxes.size(), 1);
-        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
-        QTRY_COMPARE(_loads.load(), loads + 1);
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, title);
+        QCOMPARE(_boxes[0].text, text);
+        QTRY_VERIFY(!tab.prices_loading());
+        QCOMPARE(_loads.load(), before + loads);
+        QVERIFY(!tab.price_wait()->waiting());
         QVERIFY(handed.isEmpty());
         QVERIFY(_flows.isEmpty());
         QVERIFY(!of::get_current_order_folder());

@@ -1,0 +1,79 @@
+#include "ui/price_wait.h"
+
+#include <utility>
+
+#include <QProgressDialog>
+#include <QWidget>
+
+#include "core/log.h"
+#include "core/text_convert.h"
+#include "ui/guard.h"
+#include "ui/prompt.h"
+
+namespace ui {
+
+const QString PriceWait::MISSING_TITLE = QStringLiteral("Цены не загружены");
+
+PriceWait::PriceWait(QWidget* tab, std::function<Load()> load, std::function<Verdict()> verdict, QString missing)
+    : QObject(tab), _tab(tab), _load(std::move(load)), _verdict(std::move(verdict)), _missing(std::move(missing))
+{}
+
+void PriceWait::load()
+{
+    // One load at a time: presses while the server stalls pile up nothing.
+    if (_job.running())
+        return;
+    const Load load = _load ? _load() : Load();
+    if (!load)
+        return;
+    _job = jobs::run(
+        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(&ctx.cancel_flag()); },
+        [this](jobs::Result<jobs::Void> result) {
+            if (!result.ok())
+                core::log_line("prices", "price list not loaded: " + core::to_utf8(result.error_text()));
+            std::function<void()> step = std::exchange(_waiting, {});
+            std::function<void()> refused = std::exchange(_refused, {});
+            _step.close();
+            Q_EMIT loaded();
+            if (step)
+                guarded_box(_tab, "prices", QStringLiteral("Ошибка"), [&] { _decide(step, refused); });
+        });
+}
+
+void PriceWait::when_priced(std::function<void()> step, std::function<void()> refused)
+{
+    if (_step.is_open())
+        return;
+    if (_verdict().listed)
+        return _decide(step, refused);
+    load();
+    if (!_job.running())
+        return _decide(step, refused);
+    _waiting = std::move(step);
+    _refused = std::move(refused);
+    _step.open(_tab, QStringLiteral("Загрузка цен..."), QStringLiteral("Цены"), 0, QStringLiteral("Отмена"));
+    connect(_step.dialog(), &QProgressDialog::canceled, this, [this] {
+        // The load goes on for the list; the step is not taken.
+        _waiting = {};
+        _step.close();
+        if (std::function<void()> refused = std::exchange(_refused, {}))
+            guarded_box(_tab, "prices", QStringLiteral("Ошибка"), refused);
+    });
+}
+
+void PriceWait::_decide(const std::function<void()>& step, const std::function<void()>& refused)
+{
+    const Verdict verdict = _verdict();
+    if (verdict.priced()) {
+        step();
+        return;
+    }
+    if (verdict.listed)
+        prompt::warning(_tab, QStringLiteral("Нет цены"), verdict.unpriced);
+    else
+        prompt::warning(_tab, MISSING_TITLE, _missing);
+    if (refused)
+        refused();
+}
+
+} // namespace ui
