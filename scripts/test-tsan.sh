@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# By hand, not in CI: builds the job helper's and the galleries tab's tests,
+# By hand, not in CI: builds the job helper's, the galleries tab's, the gallery
+# client's and the uploader's tests,
 # bench_gallery_tab and the stand-in with clang and ThreadSanitizer into
 # ./build-tsan (or $LUMIVAST_TSAN_BUILD_DIR), then runs each test and the
 # benchmark TSAN_RUNS times (default 10; TSAN_BENCH=0 leaves the benchmark
@@ -10,7 +11,8 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"
 runs="${TSAN_RUNS:-10}"
-tests=(test_jobs test_gallery_tab test_gallery_offer test_gallery_orders_tab test_gallery_backfill_window)
+tests=(test_jobs test_gallery_tab test_gallery_offer test_gallery_orders_tab test_gallery_backfill_window
+       test_gallery_client test_uploader)
 source "$root/scripts/sanitizers/tsan.env"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
