@@ -30,9 +30,10 @@
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
-#include "ui/main_window.h"
+#include "ui/order_flow.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
+#include "ui/window_pages.h"
 
 namespace ui {
 
@@ -806,10 +807,7 @@ void BigOrderTab::_on_add_to_order()
         const std::optional<QString> answer = add_alert::show_add_alert(this);
         if (!answer)
             return;
-        auto* main = qobject_cast<MainWindow*>(window());
-        if (!main || !main->tabs)
-            return;
-        main->switch_to(*answer);
+        switch_to_page(this, *answer);
     });
 }
 

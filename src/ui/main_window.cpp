@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSplitter>
@@ -39,7 +38,7 @@
 #include "ui/guard.h"
 #include "ui/icons.h"
 #include "ui/jobs.h"
-#include "ui/order_calc_dialog.h"
+#include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
@@ -49,6 +48,7 @@
 #include "ui/style.h"
 #include "ui/tab_base.h"
 #include "ui/update_flow.h"
+#include "ui/window_pages.h"
 
 namespace ui {
 
@@ -158,6 +158,12 @@ MainWindow::MainWindow(PagesBuild pages) : QMainWindow(nullptr), _pages_build(pa
     // is built, so every page starts empty.
     if (shell_services().clear_session_data)
         shell_services().clear_session_data();
+
+    _order_flow = new OrderFlow(this);
+    _order_flow->balance_loader = [] { return shell_services().load_balance; };
+    connect(_order_flow, &OrderFlow::order_sent, this,
+            [this](const core::Json& manifest) { guarded("order_flow", [&] { _after_order_sent(manifest); }); });
+    connect(_order_flow, &OrderFlow::finished, this, &MainWindow::order_flow_finished);
 
     _build_ui();
 
@@ -581,6 +587,19 @@ void MainWindow::_stop_page_loaders()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // The kept order goes with the program: an unconfirmed one is not left
+    // without asking (the answer that keeps the window is the default).
+    if (!_retiring && !_closed && unconfirmed_send()) {
+        const bool leave = prompt::ask_yes_no(
+            this, QStringLiteral("Заказ не подтверждён"),
+            QStringLiteral("Лаборатория не подтвердила получение заказа, а сохранённый заказ будет удалён при "
+                           "закрытии программы.\n\nПроверьте вкладку «📊 Мои заказы». Закрыть программу?"),
+            false);
+        if (!leave) {
+            event->ignore();
+            return;
+        }
+    }
     if (_balance_timer)
         _balance_timer->stop();
     _closed = true;
@@ -595,12 +614,15 @@ void MainWindow::closeEvent(QCloseEvent* event)
         core::log_line("closeEvent", std::string("splitter save error: ") + e.what());
     }
     // Nothing may read the working folder or the orders while they go.
+    _order_flow->close_down();
     _stop_page_loaders();
     _stop_backfill();
     guarded("closeEvent", [] {
         if (shell_services().clear_session_data)
             shell_services().clear_session_data();
     });
+    // Its order folder has gone with the session's data.
+    unconfirmed_send().reset();
     QMainWindow::closeEvent(event);
 }
 
@@ -656,6 +678,7 @@ void MainWindow::_on_logout_clicked()
     // application.
     const bool quit_on_last = QGuiApplication::quitOnLastWindowClosed();
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    _retiring = true; // the logout was confirmed already
     close();
     _retire();
     try {
@@ -673,150 +696,14 @@ void MainWindow::_on_logout_clicked()
 
 // ---------------------------------------------------------------- order flow
 
-// One run of the order flow, from the press of a send button to the end of
-// the last dialog.
-struct MainWindow::OrderFlow {
-    bool running = false;
-    std::function<void(bool sent)> done;
-    jobs::Job balance_job;
-    QPointer<QProgressDialog> wait_dialog; // shown while the balance answer is slow
-};
-
 bool MainWindow::order_flow_running() const
 {
-    return _order_flow && _order_flow->running;
-}
-
-template <class F> void MainWindow::_order_flow_step(F&& body)
-{
-    // Whatever escapes is shown and ends the flow; the order stays as it is.
-    if (!guarded_box(this, "_open_order_flow", QStringLiteral("Ошибка"), std::forward<F>(body)) && order_flow_running())
-        _finish_order_flow(false);
+    return _order_flow->running();
 }
 
 void MainWindow::_open_order_flow(std::function<void(bool sent)> done)
 {
-    if (order_flow_running()) {
-        if (done)
-            done(false);
-        return;
-    }
-    _order_flow = std::make_unique<OrderFlow>();
-    _order_flow->running = true;
-    _order_flow->done = std::move(done);
-    _order_flow_step([&] {
-        // No lab call for an absent or empty order.
-        if (!_order_for_send()) {
-            _finish_order_flow(false);
-            return;
-        }
-        auto load = shell_services().load_balance;
-        if (!load) {
-            _continue_order_flow(std::nullopt);
-            return;
-        }
-        auto* wait = new QProgressDialog(QStringLiteral("Проверка баланса..."), QStringLiteral("Отмена"), 0, 0, this);
-        wait->setWindowTitle(QStringLiteral("Отправка заказа"));
-        wait->setWindowModality(Qt::WindowModal);
-        wait->setAutoClose(false);
-        wait->setAutoReset(false);
-        wait->setMinimumDuration(400);
-        wait->setValue(0);
-        _order_flow->wait_dialog = wait;
-        connect(wait, &QProgressDialog::canceled, this, [this] {
-            guarded("_open_order_flow", [&] {
-                if (!order_flow_running())
-                    return;
-                _order_flow->balance_job.cancel();
-                _finish_order_flow(false);
-            });
-        });
-        _order_flow->balance_job = jobs::run(
-            this, jobs::Pool::network,
-            [load](const jobs::Context& ctx) -> std::optional<core::Json> {
-                try {
-                    return load(&ctx.cancel_flag());
-                } catch (const std::exception& e) {
-                    core::log_error("balance", e.what());
-                    return std::nullopt;
-                }
-            },
-            [this](jobs::Result<std::optional<core::Json>> result) {
-                _order_flow_step(
-                    [&] { _continue_order_flow(result.ok() ? result.value() : std::optional<core::Json>()); });
-            });
-    });
-}
-
-std::optional<std::pair<std::filesystem::path, core::Json>> MainWindow::_order_for_send()
-{
-    const std::optional<std::filesystem::path> folder = core::order_folder::get_current_order_folder();
-    if (!folder) {
-        prompt::warning(this, QStringLiteral("Нет заказа"),
-                        QStringLiteral("Нет активного заказа. Сначала добавьте партию."));
-        return std::nullopt;
-    }
-    core::Json manifest = core::order_manifest::load_manifest(*folder);
-    if (manifest["items"].empty()) {
-        prompt::warning(this, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
-        return std::nullopt;
-    }
-    return std::make_pair(*folder, std::move(manifest));
-}
-
-void MainWindow::_continue_order_flow(const std::optional<core::Json>& balance)
-{
-    // Gone at once: a box left for later would still show itself once its
-    // minimum duration passes, over the review that opens next.
-    delete _order_flow->wait_dialog.data();
-    if (_closed) {
-        _finish_order_flow(false);
-        return;
-    }
-    // The order as it is now: the window stayed live while the lab answered.
-    std::optional<std::pair<std::filesystem::path, core::Json>> order = _order_for_send();
-    if (!order) {
-        _finish_order_flow(false);
-        return;
-    }
-    auto& [folder, manifest] = *order;
-
-    if (balance) {
-        const core::Json& value = core::values::member(*balance, "balance");
-        if (value.is_number() && value.get<double>() < 0) {
-            prompt::BoxRequest question;
-            question.kind = prompt::Kind::Warning;
-            question.title = QStringLiteral("Задолженность");
-            const QString amount = core::to_qstring(core::values::to_text(value));
-            question.text = QStringLiteral("У вас небольшая задолженность: %1 ₽.\n"
-                                           "Пожалуйста, пополните баланс.\n\n"
-                                           "Продолжить отправку?")
-                                .arg(amount);
-            question.buttons = {QStringLiteral("Да"), QStringLiteral("Нет")};
-            question.roles = {QMessageBox::YesRole, QMessageBox::NoRole};
-            question.default_index = 0;
-            question.escape_index = 1; // Esc answers "Нет"
-            const int answer = prompt::choose(this, question);
-            if (answer != 0) {
-                _finish_order_flow(false);
-                return;
-            }
-        }
-    }
-
-    {
-        OrderCalcDialog review(this, folder, &manifest);
-        if (review.exec() != QDialog::Accepted) {
-            _finish_order_flow(false);
-            return;
-        }
-    }
-    if (!open_order_send_dialog(this, folder)) {
-        _finish_order_flow(false);
-        return;
-    }
-    _after_order_sent(manifest);
-    _finish_order_flow(true);
+    _order_flow->open(std::move(done));
 }
 
 void MainWindow::_after_order_sent(const core::Json& sent_manifest)
@@ -842,32 +729,15 @@ void MainWindow::_after_order_sent(const core::Json& sent_manifest)
     }
 }
 
-void MainWindow::_finish_order_flow(bool sent)
+bool in_main_window(const QWidget* from)
 {
-    if (!order_flow_running())
-        return;
-    _order_flow->running = false;
-    std::function<void(bool)> done = std::move(_order_flow->done);
-    if (QProgressDialog* wait = _order_flow->wait_dialog) {
-        // Possibly inside its own "canceled": it goes later, with its timer
-        // stopped so that it cannot show itself again meanwhile.
-        wait->disconnect(this);
-        wait->reset();
-        wait->hide();
-        wait->deleteLater();
-    }
-    Q_EMIT order_flow_finished(sent);
-    if (done)
-        done(sent);
+    return from && qobject_cast<const MainWindow*>(from->window());
 }
 
-bool open_order_flow(QWidget* from, std::function<void(bool sent)> done)
+void switch_to_page(QWidget* from, const QString& tab_name, bool show_banner)
 {
-    auto* window = from ? qobject_cast<MainWindow*>(from->window()) : nullptr;
-    if (!window)
-        return false;
-    window->_open_order_flow(std::move(done));
-    return true;
+    if (auto* window = from ? qobject_cast<MainWindow*>(from->window()) : nullptr)
+        window->switch_to(tab_name, show_banner);
 }
 
 } // namespace ui

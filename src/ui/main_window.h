@@ -33,6 +33,7 @@ class BigOrderTab;
 class CanvasTab;
 class GalleryTab;
 class MainWindow;
+class OrderFlow;
 class OrdersTab;
 class PhotoTab;
 class RenameTab;
@@ -82,8 +83,8 @@ QString corner_icon_color_for(const QString& theme);
 // The application's one top-level window: menus, the account corner, the
 // work pages, the 30 s balance refresh and the background identity backfill.
 // Built by the start-up (and again after a re-login); interface thread only.
-// When it closes and before it goes it cancels the balance request and stops
-// the backfill and waits for it.
+// When it closes (after asking, while a send is unconfirmed) and before it
+// goes it cancels the balance request and stops the backfill and waits for it.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -166,15 +167,13 @@ public:
     void _on_logout_clicked();
     void _start_identity_backfill();
 
-    // ---- sending the order: the one road every tab's send takes
-    // Checks that a current order with items exists (no lab call otherwise),
-    // asks for the balance on a worker and about a debt, runs the review and
-    // the send dialog, and after a send refreshes the balance and resets the
-    // photobook tab when its print run was in the order or it is idle. `done`
-    // (and order_flow_finished) get whether the order was sent; a call while
-    // a flow runs ends at once with false.
+    // Sending the order (OrderFlow): after a send the window refreshes the
+    // balance and resets the photobook tab when its print run was in the
+    // order or it is idle. `done` (and order_flow_finished) get whether the
+    // order was sent; a call while a flow runs ends at once with false.
     void _open_order_flow(std::function<void(bool sent)> done = {});
     bool order_flow_running() const;
+    OrderFlow* order_flow() const { return _order_flow; }
 
 Q_SIGNALS:
     // The later pages of a window built with after_first_frame are in place.
@@ -199,13 +198,8 @@ private:
     void _stop_page_loaders();
     void _retire();
 
-    struct OrderFlow;
-    template <class F> void _order_flow_step(F&& body);
-    std::optional<std::pair<std::filesystem::path, core::Json>> _order_for_send();
-    void _continue_order_flow(const std::optional<core::Json>& balance);
     void _after_order_sent(const core::Json& sent_manifest);
-    void _finish_order_flow(bool sent);
-    std::unique_ptr<OrderFlow> _order_flow;
+    OrderFlow* _order_flow = nullptr; // a child
 
     std::vector<Page> _pages;
     PagesBuild _pages_build = PagesBuild::at_once;
@@ -215,10 +209,7 @@ private:
     bool _balance_pending = false;
     jobs::Job _backfill_job;
     bool _closed = false;
+    bool _retiring = false; // closing for a re-login
 };
-
-// The send entry of the work tabs: runs the order flow of the main window
-// that holds `from`; false (and `done` not called) when there is none.
-bool open_order_flow(QWidget* from, std::function<void(bool sent)> done = {});
 
 } // namespace ui

@@ -116,8 +116,8 @@ QGroupBox* new_section(const QString& title, int spacing, QVBoxLayout*& layout)
 } // namespace
 
 OrderCalcDialog::OrderCalcDialog(QWidget* parent, const std::filesystem::path& order_folder_path_,
-                                 core::Json* order_info_)
-    : QDialog(parent), order_folder_path(order_folder_path_), order_info(order_info_)
+                                 core::Json* order_info_, const QString& note)
+    : QDialog(parent), order_folder_path(order_folder_path_), order_info(order_info_), _note(note)
 {
     setWindowTitle(QStringLiteral("Расчёт стоимости заказа"));
     setMinimumWidth(680);
@@ -156,6 +156,14 @@ void OrderCalcDialog::_build_ui()
     heading->setFont(font);
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
+
+    if (!_note.isEmpty()) {
+        note_label = new QLabel(_note);
+        note_label->setTextFormat(Qt::PlainText);
+        note_label->setWordWrap(true);
+        note_label->setStyleSheet(QStringLiteral("color: #e67e22; font-weight: bold; padding: 4px 0;"));
+        layout->addWidget(note_label);
+    }
 
     auto* scroll = new QScrollArea();
     scroll->setWidgetResizable(true);

@@ -26,10 +26,13 @@ class OrderCalcDialog final : public QDialog {
 public:
     // `order_info` is the caller's manifest record, which receives the new
     // price_total; without one the dialog loads the folder's manifest itself.
-    OrderCalcDialog(QWidget* parent, const std::filesystem::path& order_folder_path, core::Json* order_info = nullptr);
+    // A `note` shows above the items (an earlier send of the order).
+    OrderCalcDialog(QWidget* parent, const std::filesystem::path& order_folder_path, core::Json* order_info = nullptr,
+                    const QString& note = QString());
 
     std::filesystem::path order_folder_path;
     core::Json* order_info = nullptr;
+    QLabel* note_label = nullptr; // null without a note
     QLabel* total_label = nullptr;
     QPushButton* btn_cancel = nullptr;
     QPushButton* btn_send = nullptr;
@@ -50,6 +53,7 @@ private:
     void _on_send();
 
     core::Json _own_info; // the record when the caller gave none
+    QString _note;
 };
 
 } // namespace ui

@@ -78,6 +78,58 @@ OrderSendServices& order_send_services()
     return services;
 }
 
+std::optional<core::unconfirmed_send::Attempt>& unconfirmed_send()
+{
+    static std::optional<core::unconfirmed_send::Attempt> attempt;
+    return attempt;
+}
+
+bool settle_found_send(const core::unconfirmed_send::Attempt& attempt)
+{
+    if (unconfirmed_send() && unconfirmed_send()->order_folder == attempt.order_folder)
+        unconfirmed_send().reset();
+    const core::unconfirmed_send::LeftOut out = core::unconfirmed_send::leave_out(attempt);
+    if (!out.ok)
+        core::log_error("order_send", "the sent batches were not all taken out of the order");
+    if (out.order_empty) {
+        if (core::order_folder::get_current_order_folder() ==
+            std::optional<std::filesystem::path>(attempt.order_folder))
+            core::order_folder::clear_current_order_folder();
+    }
+    std::vector<std::filesystem::path> gone = out.folders;
+    if (out.order_empty)
+        gone.push_back(attempt.order_folder);
+    for (const std::filesystem::path& folder : gone) {
+        try {
+            jobs::remove_aside(folder, core::order_folder::REMOVED_PREFIX);
+        } catch (const std::exception& e) {
+            core::log_error("order_send", std::string("sent batch not moved aside: ") + e.what());
+        }
+    }
+    return out.order_empty;
+}
+
+core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt,
+                                                          core::StopFlag cancel)
+{
+    auto find = order_send_services().find_sent_order;
+    if (!find)
+        return {};
+    const Json info{{"order_name", attempt.order_name}, {"price_total", attempt.price_total}};
+    const core::uploader::FinishError failure(std::string(), attempt.sent_at, attempt.archive_name, false);
+    return find(attempt.client_id, info, failure, cancel);
+}
+
+bool ask_send_again(QWidget* parent)
+{
+    return prompt::ask_yes_no(parent, QStringLiteral("Отправить заказ ещё раз?"),
+                              QStringLiteral("Лаборатория могла уже получить этот заказ. Проверьте вкладку "
+                                             "«📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
+                                             "лаборатории, появится второй такой же заказ и его стоимость "
+                                             "спишется ещё раз."),
+                              false);
+}
+
 // ---------------------------------------------------------------- worker
 
 OrderUploadWorker::OrderUploadWorker(std::filesystem::path order_folder_path_, core::Json client_id_, std::string fio_,
@@ -164,7 +216,8 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
                 return core::orders_history::SentOrderLookup{};
             return find(id, info, failure, &ctx.cancel_flag());
         },
-        [this, message](jobs::Result<core::orders_history::SentOrderLookup> result) {
+        [this, message, archive = failure.archive_name(),
+         sent_at = failure.sent_at()](jobs::Result<core::orders_history::SentOrderLookup> result) {
             _running = false;
             using State = core::orders_history::SentOrderLookup::State;
             if (result.ok() && result.value().state == State::found) {
@@ -178,6 +231,8 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
             }
             if (!result.ok())
                 report_exception("order_send", result.error());
+            _unconfirmed =
+                core::unconfirmed_send::attempt_of(order_folder_path, client_id, order_info, archive, sent_at);
             Q_EMIT finish_unconfirmed(message, result.ok() && result.value().state == State::not_found);
         });
 }
@@ -204,6 +259,7 @@ OrderSendDialog::OrderSendDialog(QWidget* parent, const std::filesystem::path& o
 OrderSendDialog::~OrderSendDialog()
 {
     _balance_job.cancel();
+    _lookup_job.cancel();
     // The worker (a child) waits for a running upload when it goes.
 }
 
@@ -332,18 +388,16 @@ void OrderSendDialog::_restore_buttons()
 
 void OrderSendDialog::_start_upload()
 {
-    if (_upload_running() || _checking_balance)
+    if (_upload_running() || _checking_balance || _looking_up)
         return;
-    if (_repeat_needs_confirmation) {
-        if (!prompt::ask_yes_no(this, QStringLiteral("Отправить заказ ещё раз?"),
-                                QStringLiteral("Лаборатория могла уже получить этот заказ. Проверьте вкладку "
-                                               "«📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
-                                               "лаборатории, появится второй такой же заказ и его стоимость "
-                                               "спишется ещё раз."),
-                                false))
-            return;
-        _repeat_needs_confirmation = false;
+    // The lab may have recorded this order meanwhile: it is looked up again
+    // before anything goes out, unless the user has just agreed to a repeat.
+    const auto& pending = unconfirmed_send();
+    if (pending && !repeat_confirmed && core::unconfirmed_send::holds(*pending, order_folder_path)) {
+        _look_up_before_repeat();
+        return;
     }
+    repeat_confirmed = false; // the next attempt looks again
     btn_cancel->setEnabled(false);
     btn_send->setEnabled(false);
     btn_send->setText(QStringLiteral("Отправка..."));
@@ -382,6 +436,61 @@ void OrderSendDialog::_start_upload()
                 report_exception("order_send", result.error());
             _step("_start_upload", [&] { _after_balance(answer); });
         });
+}
+
+void OrderSendDialog::_look_up_before_repeat()
+{
+    btn_cancel->setEnabled(true);
+    btn_send->setEnabled(false);
+    status_label->setText(QStringLiteral("🔎 Проверка заказа в истории заказов..."));
+    status_label->setStyleSheet(QString());
+    _looking_up = true;
+    _lookup_job = jobs::run(
+        this, jobs::Pool::network,
+        [attempt = *unconfirmed_send()](const jobs::Context& ctx) {
+            return look_up_unconfirmed(attempt, &ctx.cancel_flag());
+        },
+        [this](jobs::Result<core::orders_history::SentOrderLookup> result) {
+            _looking_up = false;
+            core::orders_history::SentOrderLookup lookup;
+            if (result.ok())
+                lookup = std::move(result.value());
+            else
+                report_exception("order_send", result.error());
+            _step("_start_upload", [&] { _after_look_up(lookup); });
+        });
+}
+
+void OrderSendDialog::_after_look_up(const core::orders_history::SentOrderLookup& lookup)
+{
+    using State = core::orders_history::SentOrderLookup::State;
+    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    if (lookup.state == State::found && pending) {
+        core::log_line("upload", "заказ найден в истории заказов");
+        if (settle_found_send(*pending)) {
+            _show_sent(lookup.order);
+            return;
+        }
+        // New batches joined the order after that send: they stay.
+        order_info = om::load_manifest(order_folder_path);
+        _update_info();
+        _restore_buttons();
+        status_label->setText(QStringLiteral("Готов к отправке"));
+        prompt::information(this, QStringLiteral("Заказ уже получен"),
+                            QStringLiteral("Лаборатория получила заказ №") +
+                                text_of(core::values::member(lookup.order, "order_id")) +
+                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
+                                               "текущего заказа; остальное можно отправить."));
+        return;
+    }
+    _restore_buttons();
+    btn_send->setText(QStringLiteral("📤 Повторить"));
+    status_label->setText(QStringLiteral("⚠️ Заказ не подтверждён"));
+    status_label->setStyleSheet(QStringLiteral("color: #e67e22; font-weight: bold;"));
+    if (!ask_send_again(this))
+        return;
+    repeat_confirmed = true;
+    _start_upload();
 }
 
 void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
@@ -470,28 +579,41 @@ void OrderSendDialog::_on_progress(const QString& stage, qint64 done, qint64 tot
 
 void OrderSendDialog::_on_success(const core::Json& result)
 {
-    progress->setValue(100);
-    const Json& id = core::values::member(result, "order_id");
-    const QString order_id = id.is_null() ? QStringLiteral("?") : text_of(id);
-    const std::int64_t size = core::values::to_int_or(core::values::member(result, "size_bytes"), 0);
-    status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
-    status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
-
     // The order is at the lab: the pointer goes, and the folder is taken
     // aside at once and removed in the background; one that cannot be moved
-    // goes with the next session clean-up.
+    // goes with the next session clean-up. An earlier unconfirmed send of it
+    // went with it.
+    if (unconfirmed_send() && unconfirmed_send()->order_folder == order_folder_path)
+        unconfirmed_send().reset();
     core::order_folder::clear_current_order_folder();
     try {
         jobs::remove_aside(order_folder_path, core::order_folder::REMOVED_PREFIX);
     } catch (const std::exception& e) {
         core::log_error("order_send", std::string("sent order's folder not moved aside: ") + e.what());
     }
-    _sent_ok = true;
+    _show_sent(result);
+}
 
-    prompt::information(this, QStringLiteral("Отправлено"),
-                        QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ") + order_id +
-                            QStringLiteral("\nРазмер: ") + _fmt_size(size));
+void OrderSendDialog::_show_sent(const core::Json& result)
+{
+    progress->setValue(100);
+    const Json& id = core::values::member(result, "order_id");
+    const QString order_id = id.is_null() ? QStringLiteral("?") : text_of(id);
+    status_label->setText(QStringLiteral("✅ Заказ №") + order_id + QStringLiteral(" отправлен"));
+    status_label->setStyleSheet(QStringLiteral("color: #27ae60; font-weight: bold;"));
+    _sent_ok = true;
+    show_sent_box(this, result);
     accept();
+}
+
+void show_sent_box(QWidget* parent, const core::Json& result)
+{
+    const Json& id = core::values::member(result, "order_id");
+    const QString order_id = id.is_null() ? QStringLiteral("?") : text_of(id);
+    const std::int64_t size = core::values::to_int_or(core::values::member(result, "size_bytes"), 0);
+    prompt::information(parent, QStringLiteral("Отправлено"),
+                        QStringLiteral("Заказ успешно отправлен!\n\nНомер заказа: ") + order_id +
+                            QStringLiteral("\nРазмер: ") + to_qstring(core::formatters::format_size(size)));
 }
 
 void OrderSendDialog::_on_error(const QString& msg)
@@ -513,7 +635,8 @@ void OrderSendDialog::_on_unconfirmed(const QString& msg, bool history_answered)
     btn_cancel->setEnabled(true);
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
-    _repeat_needs_confirmation = true;
+    if (worker && worker->unconfirmed())
+        unconfirmed_send() = worker->unconfirmed();
     const QString history = history_answered
                                 ? QStringLiteral("В истории заказов его пока нет, но лаборатория могла уже получить "
                                                  "заказ.")
@@ -522,8 +645,10 @@ void OrderSendDialog::_on_unconfirmed(const QString& msg, bool history_answered)
     prompt::warning(this, QStringLiteral("Заказ мог дойти до лаборатории"),
                     QStringLiteral("Лаборатория не подтвердила получение заказа:\n\n") + msg + QStringLiteral("\n\n") +
                         history +
-                        QStringLiteral(" Заказ сохранён. Проверьте вкладку «📊 Мои заказы», прежде чем отправлять "
-                                       "его снова: повторная отправка создаст второй заказ."));
+                        QStringLiteral(" Заказ сохранён до закрытия программы: после перезапуска его не будет. "
+                                       "Проверьте вкладку «📊 Мои заказы», прежде чем отправлять его снова: "
+                                       "повторная отправка создаст второй заказ. Программа сама проверит "
+                                       "историю заказов перед повторной отправкой."));
 }
 
 void OrderSendDialog::_on_cancelled()
@@ -573,16 +698,20 @@ void OrderSendDialog::reject()
         }
         return;
     }
-    // Nothing has gone to the lab yet: a balance answer still awaited is
-    // dropped, so no upload starts after the dialog has been left.
+    // Nothing has gone to the lab yet: a balance answer or a history look-up
+    // still awaited is dropped, so no upload starts after the dialog has
+    // been left.
     _balance_job.cancel();
     _checking_balance = false;
+    _lookup_job.cancel();
+    _looking_up = false;
     QDialog::reject();
 }
 
 // ---------------------------------------------------------------- opener
 
-bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path)
+bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path,
+                            bool repeat_confirmed)
 {
     if (!order_folder_path)
         order_folder_path = core::order_folder::get_current_order_folder();
@@ -604,6 +733,7 @@ bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path
         return false;
     }
     OrderSendDialog dialog(parent, *order_folder_path, std::move(manifest));
+    dialog.repeat_confirmed = repeat_confirmed;
     dialog.exec();
     return dialog.sent_ok();
 }

@@ -14,6 +14,7 @@
 #include "core/json_io.h"
 #include "core/orders_history.h"
 #include "core/stop_flag.h"
+#include "core/unconfirmed_send.h"
 #include "core/uploader.h"
 #include "ui/jobs.h"
 
@@ -54,6 +55,22 @@ struct OrderSendServices {
 OrderSendServices& order_send_services();
 OrderSendServices default_order_send_services();
 
+// The send whose finish went out without a confirmed outcome, kept until the
+// lab's history lists it, a later send of its order succeeds, or the session
+// ends (the order folder goes with the program). Interface thread only.
+std::optional<core::unconfirmed_send::Attempt>& unconfirmed_send();
+
+// The lab's history lists the unconfirmed send: it counts as sent. Its
+// batches leave the order; when nothing else is left the order itself goes
+// (its folder and the current-order pointer). The record is cleared. True
+// when the order is gone. Interface thread.
+bool settle_found_send(const core::unconfirmed_send::Attempt& attempt);
+
+// Asks the history (through OrderSendServices::find_sent_order) whether the
+// lab recorded the unconfirmed send. Blocking: run as a job.
+core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt,
+                                                          core::StopFlag cancel);
+
 // One order upload on the disk pool of the job helper. Made by the send
 // dialog for one attempt and started once; its signals arrive on the
 // interface thread. When the final request fails it asks the lab's order
@@ -82,6 +99,8 @@ public:
     bool stopping() const { return _stopping; }
     // True while the order history is being asked.
     bool checking_history() const { return _lookup_job.running(); }
+    // After finish_unconfirmed: what the lab may have recorded.
+    const std::optional<core::unconfirmed_send::Attempt>& unconfirmed() const { return _unconfirmed; }
 
 Q_SIGNALS:
     // Newest figures only: reports that come faster than the interface takes
@@ -106,15 +125,17 @@ private:
     jobs::Job _lookup_job;
     bool _running = false;
     bool _stopping = false;
+    std::optional<core::unconfirmed_send::Attempt> _unconfirmed;
 };
 
 // The last step of sending: the order's summary, an optional name and
 // comment, the client and balance checks and the upload behind a staged
 // progress bar. On success it deletes the order folder and the current-order
-// pointer itself. "Отмена" during the upload stops it and keeps the order;
-// after a final request whose outcome is unknown a repeat is only sent once
-// the user confirms it. Made and run modally by open_order_send_dialog;
-// interface thread only.
+// pointer itself. "Отмена" during the upload stops it and keeps the order.
+// While the order holds an unconfirmed send (unconfirmed_send()), every
+// upload is preceded by a look-up in the history: found counts as sent, not
+// found asks the user before the order goes again. Made and run modally by
+// open_order_send_dialog; interface thread only.
 class OrderSendDialog final : public QDialog {
     Q_OBJECT
 
@@ -128,6 +149,9 @@ public:
     core::Json order_info;
     OrderUploadWorker* worker = nullptr; // the latest attempt's; owned by the dialog
     bool _sent_ok = false;
+    // The user has already agreed to send the unconfirmed order again: the
+    // next upload skips the look-up and the question (only that one).
+    bool repeat_confirmed = false;
 
     QLineEdit* order_name_edit = nullptr;
     QPlainTextEdit* comment_edit = nullptr;
@@ -149,6 +173,8 @@ public:
     bool sent_ok() const { return _sent_ok; }
     // True while the balance answer is awaited.
     bool balance_check_running() const { return _checking_balance; }
+    // True while the history is asked before a repeat.
+    bool history_check_running() const { return _looking_up; }
 
     void reject() override;
 
@@ -159,6 +185,9 @@ private:
     void _build_ui();
     void _update_info();
     void _after_balance(const std::optional<core::Json>& answer);
+    void _look_up_before_repeat();
+    void _show_sent(const core::Json& result);
+    void _after_look_up(const core::orders_history::SentOrderLookup& lookup);
     void _restore_buttons();
     bool _upload_running() const;
     void _warn_upload_running();
@@ -167,13 +196,23 @@ private:
     template <class F> void _step(const char* tag, F&& body);
 
     jobs::Job _balance_job;
-    bool _checking_balance = false;          // from the request until its answer is handled or dropped
-    bool _repeat_needs_confirmation = false; // the lab may already have the order
+    bool _checking_balance = false; // from the request until its answer is handled or dropped
+    jobs::Job _lookup_job;
+    bool _looking_up = false; // the history is asked before a repeat
 };
+
+// "Отправлено" with the order's number and size from the lab's answer (or
+// its history entry).
+void show_sent_box(QWidget* parent, const core::Json& result);
+
+// The question before an unconfirmed order goes to the lab again; true: send.
+bool ask_send_again(QWidget* parent);
 
 // Checks that the folder (the current order when none is given) exists and
 // its manifest has items, runs the send dialog and tells whether the order
-// was sent.
-bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path = std::nullopt);
+// was sent. `repeat_confirmed`: the user has just agreed to send an
+// unconfirmed order again.
+bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path = std::nullopt,
+                            bool repeat_confirmed = false);
 
 } // namespace ui

@@ -24,12 +24,13 @@
 #include "ui/floating_bar.h"
 #include "ui/guard.h"
 #include "ui/icons.h"
-#include "ui/main_window.h"
+#include "ui/order_flow.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_model.h"
 #include "ui/print_order_tab_ui.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
+#include "ui/window_pages.h"
 
 namespace ui {
 
@@ -42,11 +43,8 @@ using core::to_qstring;
 PrintOrderServices default_print_order_services()
 {
     PrintOrderServices services;
-    services.has_window = [](QWidget* tab) { return qobject_cast<MainWindow*>(tab->window()) != nullptr; };
-    services.switch_to = [](QWidget* tab, const QString& name, bool banner) {
-        if (auto* window = qobject_cast<MainWindow*>(tab->window()))
-            window->switch_to(name, banner);
-    };
+    services.has_window = [](QWidget* tab) { return in_main_window(tab); };
+    services.switch_to = [](QWidget* tab, const QString& name, bool banner) { switch_to_page(tab, name, banner); };
     services.open_order_flow = [](QWidget* tab) { open_order_flow(tab); };
     services.load_photo_prices = [](core::StopFlag cancel) {
         (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, cancel);

@@ -26,10 +26,11 @@
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/add_alert.h"
-#include "ui/main_window.h"
+#include "ui/order_flow.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
 #include "ui/style.h"
+#include "ui/window_pages.h"
 
 namespace ui {
 
@@ -794,8 +795,7 @@ void RenameTab::_on_add_to_order()
         _cleanup_rename_after_send();
         _reset_to_idle();
         _add_mode = true;
-        if (auto* window = qobject_cast<MainWindow*>(this->window()))
-            window->switch_to(choice, choice != QStringLiteral("books"));
+        switch_to_page(this, choice, choice != QStringLiteral("books"));
     };
     std::error_code ec;
     const bool has_folder = _target_folder && fs::is_directory(*_target_folder, ec);

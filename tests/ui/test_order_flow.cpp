@@ -21,12 +21,14 @@
 #include "core/lab_server_fixture.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/unconfirmed_send.h"
 #include "core/uploader.h"
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
 #include "ui/main_window.h"
 #include "ui/order_calc_dialog.h"
+#include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
@@ -161,11 +163,13 @@ private:
 
     // The real upload in chunks of 4 KiB, with a short wait for the finish
     // answer; `on_progress` sees each report first, on the upload's thread.
-    void real_upload(std::function<void(const std::string&, std::int64_t)> on_progress = {})
+    void real_upload(std::function<void(const std::string&, std::int64_t)> on_progress = {},
+                     std::chrono::seconds finish_timeout = std::chrono::seconds(1))
     {
         ui::order_send_services().upload_order =
-            [on_progress](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
-                          const ui::UploadProgressFn& progress, core::StopFlag cancel) {
+            [on_progress, finish_timeout](const fs::path& folder, const Json& client_id, const std::string& fio,
+                                          const Json& info, const ui::UploadProgressFn& progress,
+                                          core::StopFlag cancel) {
                 return core::uploader::upload_order_from_folder(
                     folder, client_id, fio, info,
                     [&](const std::string& stage, std::int64_t done, std::int64_t total) {
@@ -173,8 +177,36 @@ private:
                             on_progress(stage, done);
                         progress(stage, done, total);
                     },
-                    4096, cancel, std::chrono::seconds(1));
+                    4096, cancel, finish_timeout);
             };
+    }
+
+    // A second print run joins the order (book_002, 3 000 ₽).
+    void add_second_batch()
+    {
+        const fs::path books = of::reset_work_books_folder();
+        core::files::write_file_in_place(books / "001-00.jpg", std::string(30000, 'b'));
+        core::files::write_file_in_place(books / "001-01.jpg", std::string(30000, 'c'));
+        const Json record{{"format", "26x26"},      {"package", "minimal"}, {"lamination_type", "matte"},
+                          {"spread_type", "matte"}, {"material", "1mm"},    {"books_count", 1},
+                          {"spreads_count", 1},     {"unit_price", 3000},   {"total_price", 3000}};
+        const om::BatchResult added = om::add_book_batch(_order, books, record, "second-run");
+        QVERIFY2(added.ok, added.message.c_str());
+    }
+
+    // The lab records the next finish only after `ms`: later than the
+    // client waits for its answer.
+    void record_finish_late(int ms = 2500)
+    {
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"process", true}, {"delay_ms", ms}, {"times", 1}});
+    }
+
+    QStringList box_titles() const
+    {
+        QStringList out;
+        for (const auto& box : _boxes)
+            out << box.title;
+        return out;
     }
 
     // The orders the stand-in recorded for the account during this test.
@@ -304,6 +336,7 @@ private Q_SLOTS:
         _driver.stop();
         _stage_shown.release(100);
         _window.reset();
+        ui::unconfirmed_send().reset();
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
         ui::order_send_services() = ui::default_order_send_services();
@@ -417,6 +450,10 @@ private Q_SLOTS:
         QVERIFY2(_boxes[0].text.startsWith("Лаборатория не подтвердила получение заказа:\n\n/api/upload/finish: "
                                            "ответ сервера не объект JSON: null\n\nВ истории заказов его пока нет"),
                  qPrintable(_boxes[0].text));
+        // The kept order lasts as long as the program.
+        QVERIFY2(_boxes[0].text.contains("Заказ сохранён до закрытия программы: после перезапуска его не будет."),
+                 qPrintable(_boxes[0].text));
+        QVERIFY(ui::unconfirmed_send());
         QCOMPARE(tree_of(_order), files);
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::view);
@@ -446,6 +483,168 @@ private Q_SLOTS:
         QCOMPARE(lab_orders(), 1);
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
+    }
+
+    // The lab records the order after the client gave up on the finish (its
+    // time-out, or Esc while it stalls): the repeat looks in the history
+    // again, finds it there and sends nothing.
+    void a_repeat_finds_a_late_recorded_order_data()
+    {
+        QTest::addColumn<bool>("esc");
+        QTest::newRow("finish timed out") << false;
+        QTest::newRow("Esc during the finish") << true;
+    }
+    void a_repeat_finds_a_late_recorded_order()
+    {
+        QFETCH(bool, esc);
+        make_order();
+        real_upload({}, std::chrono::seconds(esc ? 30 : 1));
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Записан поздно");
+            d->btn_send->click();
+        };
+        QTimer presser;
+        presser.setInterval(5);
+        bool pressed = false;
+        connect(&presser, &QTimer::timeout, this, [&] {
+            OrderSendDialog* d = find_top<OrderSendDialog>();
+            // The last chunk is in: the finish request is on its way.
+            const QStringList words = d ? d->status_label->text().split(' ') : QStringList();
+            if (esc && !pressed && words.size() == 5 && words[0] == "⬆️" && words[2] == words[4]) {
+                pressed = true;
+                QTest::keyClick(d, Qt::Key_Escape);
+            }
+        });
+        presser.start();
+        // "Повторить" once the lab has the order.
+        QPointer<OrderSendDialog> failed;
+        _on_failed = [&](OrderSendDialog* d) { failed = d; };
+        QTimer repeater;
+        repeater.setInterval(20);
+        connect(&repeater, &QTimer::timeout, this, [&] {
+            if (failed && lab_orders() == 1) {
+                failed->btn_send->click();
+                failed = nullptr;
+            }
+        });
+        repeater.start();
+        QVERIFY(run_flow());
+        QCOMPARE(lab_orders(), 1);
+        QCOMPARE(box_titles(), (QStringList{"Заказ мог дойти до лаборатории", "Отправлено"}));
+        QVERIFY2(_boxes[1].text.startsWith("Заказ успешно отправлен!\n\nНомер заказа: " +
+                                           QString::number(lab_send::last_order(_lab).value("order_id", 0)) + "\n"),
+                 qPrintable(_boxes[1].text));
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+        QVERIFY(!ui::unconfirmed_send());
+    }
+
+    // The unconfirmed order turns up in the history before the next send:
+    // its batch is left out (the review says so) and only the new one goes.
+    void an_unconfirmed_batch_found_later_stays_out_of_the_next_order()
+    {
+        make_order();
+        real_upload();
+        record_finish_late();
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(ui::unconfirmed_send());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+        const Json first = lab_send::last_order(_lab);
+
+        add_second_batch();
+        _on_failed = {};
+        QString note;
+        _on_review = [&](OrderCalcDialog* d) {
+            note = d->note_label ? d->note_label->text() : QString();
+            d->btn_send->click();
+        };
+        QVERIFY(run_flow());
+        QCOMPARE(note, "ℹ️ Заказ №" + QString::number(first.value("order_id", 0)) +
+                           " уже получен лабораторией: его позиции убраны из этого заказа.");
+        QCOMPARE(_review.filter("21x21").size(), 0);
+        QCOMPARE(lab_orders(), 2);
+        const Json second = lab_send::last_order(_lab);
+        QCOMPARE(second["items"].size(), std::size_t(1));
+        QCOMPARE(second["items"][0]["folder_name"], Json("book_002"));
+        QCOMPARE(second["price_total"], Json(3000));
+        for (const QString& file : lab_send::archive_files(_lab, second))
+            QVERIFY2(!file.contains("21x21"), qPrintable(file));
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!ui::unconfirmed_send());
+    }
+
+    // Not in the history: the order goes again only after the question, and
+    // its review says what it holds.
+    void an_order_still_unconfirmed_asks_before_it_goes_again()
+    {
+        make_order();
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(ui::unconfirmed_send());
+        _boxes.clear();
+        const int reviews = _reviews_opened;
+
+        _answers << 1; // "Нет"
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
+        QCOMPARE(_reviews_opened, reviews);
+
+        _boxes.clear();
+        _on_failed = {};
+        QString note;
+        _on_review = [&](OrderCalcDialog* d) {
+            note = d->note_label ? d->note_label->text() : QString();
+            d->btn_send->click();
+        };
+        QVERIFY(run_flow()); // "Да", and no second question in the send dialog
+        QCOMPARE(box_titles(), (QStringList{"Отправить заказ ещё раз?", "Отправлено"}));
+        const QString warned = "\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
+                               "позиции будут отправлены ещё раз.";
+        QCOMPARE(note, warned);
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(!ui::unconfirmed_send());
+    }
+
+    // While the program runs the history is asked on its own: the order the
+    // lab recorded late is settled as sent without another press.
+    void a_late_recorded_order_is_found_on_its_own()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::milliseconds(300);
+        make_order();
+        real_upload();
+        record_finish_late();
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(_window->order_flow()->rechecking());
+        QTRY_VERIFY_WITH_TIMEOUT(box_titles().contains("Отправлено"), 20000);
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+        QVERIFY(!ui::unconfirmed_send());
+        QCOMPARE(_window->rename_tab->mode(), Mode::idle); // its run went with the order
+        QVERIFY(!_window->order_flow()->rechecking());
+    }
+
+    // Closing the program drops the kept order: asked first, staying is the default.
+    void closing_while_an_order_is_unconfirmed_asks_first()
+    {
+        make_order();
+        ui::unconfirmed_send() = core::unconfirmed_send::attempt_of(_order, Json(_client_id), om::load_manifest(_order),
+                                                                    "a.zip", std::chrono::system_clock::now());
+        _window->show();
+        _answers << 1; // "Нет"
+        QVERIFY(!_window->close());
+        QVERIFY(_window->isVisible());
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(box_line(_boxes[0]), QString("question|Заказ не подтверждён|Лаборатория не подтвердила получение "
+                                              "заказа, а сохранённый заказ будет удалён при закрытии программы.\n\n"
+                                              "Проверьте вкладку «📊 Мои заказы». Закрыть программу?"));
+        QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
+        QVERIFY(_window->close()); // "Да"
+        QVERIFY(!ui::unconfirmed_send());
     }
 
     // "Отмена" while a chunk waits on a stalled lab ends the send within
@@ -707,6 +906,25 @@ private Q_SLOTS:
         QTRY_COMPARE(sent, std::optional<bool>(false)); // no order
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Нет заказа"));
+
+        // The flow needs no main window: a page inside any window that holds
+        // one reaches it, and the send runs over that window.
+        make_order();
+        QWidget host;
+        auto* flow = new ui::OrderFlow(&host);
+        flow->balance_loader = [] { return ui::shell_services().load_balance; };
+        auto* page = new QWidget(&host);
+        QWidget* review_parent = nullptr;
+        _on_review = [&](OrderCalcDialog* d) {
+            review_parent = d->parentWidget();
+            d->btn_cancel->click();
+        };
+        std::optional<bool> from_host;
+        QVERIFY(ui::open_order_flow(page, [&](bool s) { from_host = s; }));
+        QVERIFY(flow->running());
+        QTRY_COMPARE(from_host, std::optional<bool>(false));
+        QCOMPARE(_reviews_opened, 1);
+        QCOMPARE(review_parent, &host);
     }
 };
 

@@ -109,7 +109,8 @@ private:
     void press(OrderSendDialog& dialog)
     {
         dialog.btn_send->click();
-        QTRY_VERIFY(!dialog.balance_check_running() && !(dialog.worker && dialog.worker->isRunning()));
+        QTRY_VERIFY(!dialog.balance_check_running() && !dialog.history_check_running() &&
+                    !(dialog.worker && dialog.worker->isRunning()));
     }
 
 private Q_SLOTS:
@@ -212,6 +213,7 @@ private Q_SLOTS:
         QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::disk)->activeThreadCount(), 0);
         QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::network)->activeThreadCount(), 0);
         ui::order_send_services() = ui::default_order_send_services();
+        ui::unconfirmed_send().reset();
         ui::prompt::set_box_script({});
         _home.reset();
     }
@@ -694,8 +696,10 @@ private Q_SLOTS:
         QCOMPARE(_boxes, QStringList{"warning|Заказ мог дойти до лаборатории|Лаборатория не подтвердила получение "
                                      "заказа:\n\n/api/upload/finish: HTTP 502: <html>Bad Gateway</html>\n\n" +
                                      history +
-                                     " Заказ сохранён. Проверьте вкладку «📊 Мои заказы», прежде чем отправлять "
-                                     "его снова: повторная отправка создаст второй заказ."});
+                                     " Заказ сохранён до закрытия программы: после перезапуска его не будет. "
+                                     "Проверьте вкладку «📊 Мои заказы», прежде чем отправлять его снова: "
+                                     "повторная отправка создаст второй заказ. Программа сама проверит историю "
+                                     "заказов перед повторной отправкой."});
         QVERIFY(!dialog.sent_ok());
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.status_label->text(), QString("⚠️ Заказ не подтверждён"));
@@ -710,6 +714,7 @@ private Q_SLOTS:
         _boxes.clear();
         _answers = {1}; // "Нет"
         press(dialog);
+        QCOMPARE(_lookups, 2); // asked again before the question
         QCOMPARE(_boxes, QStringList{question});
         QCOMPARE(_requests.back().default_index, 1);
         QCOMPARE(_requests.back().escape_index, 1);
@@ -723,6 +728,31 @@ private Q_SLOTS:
         QCOMPARE(_boxes.front(), question);
         QCOMPARE(upload_calls(), 2u);
         QVERIFY(dialog.sent_ok());
+    }
+
+    // The lab recorded the order after the history was first asked: the
+    // repeat finds it there and sends nothing again.
+    void a_repeat_finds_the_order_recorded_meanwhile()
+    {
+        _failures = {"/api/upload/finish: сервер не ответил за 30 с"};
+        _fail_at_finish = true;
+        _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        press(dialog);
+        QVERIFY(ui::unconfirmed_send());
+        _boxes.clear();
+        _lookup.state = core::orders_history::SentOrderLookup::State::found;
+        _lookup.order = Json{{"order_id", 78}, {"price_total", 3000}, {"size_bytes", 4096}};
+        press(dialog);
+        QCOMPARE(_lookups, 2);
+        QCOMPARE(_boxes, QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 78\n"
+                                     "Размер: 4.0 КБ"});
+        QCOMPARE(upload_calls(), 1u);
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+        QVERIFY(!ui::unconfirmed_send());
     }
 
     // "Отмена" (or Esc) while the upload waits stops it: before the final

@@ -1,0 +1,320 @@
+#include "ui/order_flow.h"
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QTimer>
+#include <QWidget>
+
+#include "core/log.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/unconfirmed_send.h"
+#include "core/text_convert.h"
+#include "core/values.h"
+#include "ui/guard.h"
+#include "ui/order_calc_dialog.h"
+#include "ui/order_send_dialog.h"
+#include "ui/prompt.h"
+
+namespace ui {
+
+namespace {
+
+using State = core::orders_history::SentOrderLookup::State;
+
+// The unconfirmed send when the order folder still holds it.
+std::optional<core::unconfirmed_send::Attempt> unconfirmed_in(const std::filesystem::path& folder)
+{
+    const auto& pending = unconfirmed_send();
+    if (pending && core::unconfirmed_send::holds(*pending, folder))
+        return pending;
+    return std::nullopt;
+}
+
+QString order_number(const core::Json& entry)
+{
+    const core::Json& id = core::values::member(entry, "order_id");
+    return id.is_null() ? QStringLiteral("?") : core::to_qstring(core::values::to_text(id));
+}
+
+} // namespace
+
+OrderFlow::OrderFlow(QWidget* window) : QObject(window), _window(window)
+{
+    _recheck_timer = new QTimer(this);
+    connect(_recheck_timer, &QTimer::timeout, this, [this] { guarded("order_flow", [&] { _recheck(); }); });
+}
+
+OrderFlow::~OrderFlow()
+{
+    _balance_job.cancel();
+    _recheck_job.cancel();
+}
+
+void OrderFlow::close_down()
+{
+    _closed = true;
+    _recheck_timer->stop();
+    _recheck_job.cancel();
+}
+
+bool OrderFlow::rechecking() const
+{
+    return _recheck_timer->isActive();
+}
+
+template <class F> void OrderFlow::_step(F&& body)
+{
+    // Whatever escapes is shown and ends the run; the order stays as it is.
+    if (!guarded_box(_window, "_open_order_flow", QStringLiteral("Ошибка"), std::forward<F>(body)) && _running)
+        _finish(false);
+}
+
+void OrderFlow::open(std::function<void(bool sent)> done)
+{
+    if (_running) {
+        if (done)
+            done(false);
+        return;
+    }
+    _running = true;
+    _done = std::move(done);
+    _step([&] {
+        // No lab call for an absent or empty order.
+        const auto order = _order_for_send();
+        if (!order) {
+            _finish(false);
+            return;
+        }
+        const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_in(order->first);
+        LoadBalance load = balance_loader ? balance_loader() : LoadBalance();
+        if (!load && !pending) {
+            _continue(Checks{});
+            return;
+        }
+        auto* wait =
+            new QProgressDialog(QStringLiteral("Проверка баланса..."), QStringLiteral("Отмена"), 0, 0, _window);
+        wait->setWindowTitle(QStringLiteral("Отправка заказа"));
+        wait->setWindowModality(Qt::WindowModal);
+        wait->setAutoClose(false);
+        wait->setAutoReset(false);
+        wait->setMinimumDuration(400);
+        wait->setValue(0);
+        _wait_dialog = wait;
+        connect(wait, &QProgressDialog::canceled, this, [this] {
+            guarded("_open_order_flow", [&] {
+                if (!_running)
+                    return;
+                _balance_job.cancel();
+                _finish(false);
+            });
+        });
+        _balance_job = jobs::run(
+            this, jobs::Pool::network,
+            [load, pending](const jobs::Context& ctx) {
+                Checks checks;
+                if (pending)
+                    checks.lookup = look_up_unconfirmed(*pending, &ctx.cancel_flag());
+                if (load) {
+                    try {
+                        checks.balance = load(&ctx.cancel_flag());
+                    } catch (const std::exception& e) {
+                        core::log_error("balance", e.what());
+                    }
+                }
+                return checks;
+            },
+            [this](jobs::Result<Checks> result) {
+                _step([&] {
+                    if (!result.ok())
+                        report_exception("order_flow", result.error());
+                    _continue(result.ok() ? result.value() : Checks{});
+                });
+            });
+    });
+}
+
+std::optional<std::pair<std::filesystem::path, core::Json>> OrderFlow::_order_for_send()
+{
+    const std::optional<std::filesystem::path> folder = core::order_folder::get_current_order_folder();
+    if (!folder) {
+        prompt::warning(_window, QStringLiteral("Нет заказа"),
+                        QStringLiteral("Нет активного заказа. Сначала добавьте партию."));
+        return std::nullopt;
+    }
+    core::Json manifest = core::order_manifest::load_manifest(*folder);
+    if (manifest["items"].empty()) {
+        prompt::warning(_window, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
+        return std::nullopt;
+    }
+    return std::make_pair(*folder, std::move(manifest));
+}
+
+void OrderFlow::_continue(const Checks& checks)
+{
+    // Gone at once: a box left for later would still show itself once its
+    // minimum duration passes, over the review that opens next.
+    delete _wait_dialog.data();
+    if (_closed) {
+        _finish(false);
+        return;
+    }
+    // The order as it is now: the window stayed live while the lab answered.
+    std::optional<std::pair<std::filesystem::path, core::Json>> order = _order_for_send();
+    if (!order) {
+        _finish(false);
+        return;
+    }
+
+    // A send of this order that the lab did not confirm: the history decides.
+    QString note;
+    bool repeat_confirmed = false;
+    if (const auto pending = unconfirmed_in(order->first)) {
+        const bool found = checks.lookup && checks.lookup->state == State::found;
+        if (found) {
+            core::log_line("upload", "заказ найден в истории заказов");
+            const bool gone = settle_found_send(*pending);
+            Q_EMIT order_sent(core::Json{{"items", pending->items}});
+            if (gone) {
+                show_sent_box(_window, checks.lookup->order);
+                _finish(true);
+                return;
+            }
+            order = _order_for_send();
+            if (!order) {
+                _finish(false);
+                return;
+            }
+            note = QStringLiteral("ℹ️ Заказ №") + order_number(checks.lookup->order) +
+                   QStringLiteral(" уже получен лабораторией: его позиции убраны из этого заказа.");
+        } else {
+            if (!ask_send_again(_window)) {
+                _finish(false);
+                return;
+            }
+            repeat_confirmed = true;
+            note = QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
+                                  "позиции будут отправлены ещё раз.");
+        }
+    }
+    auto& [folder, manifest] = *order;
+
+    const std::optional<core::Json>& balance = checks.balance;
+    if (balance) {
+        const core::Json& value = core::values::member(*balance, "balance");
+        if (value.is_number() && value.get<double>() < 0) {
+            prompt::BoxRequest question;
+            question.kind = prompt::Kind::Warning;
+            question.title = QStringLiteral("Задолженность");
+            const QString amount = core::to_qstring(core::values::to_text(value));
+            question.text = QStringLiteral("У вас небольшая задолженность: %1 ₽.\n"
+                                           "Пожалуйста, пополните баланс.\n\n"
+                                           "Продолжить отправку?")
+                                .arg(amount);
+            question.buttons = {QStringLiteral("Да"), QStringLiteral("Нет")};
+            question.roles = {QMessageBox::YesRole, QMessageBox::NoRole};
+            question.default_index = 0;
+            question.escape_index = 1; // Esc answers "Нет"
+            const int answer = prompt::choose(_window, question);
+            if (answer != 0) {
+                _finish(false);
+                return;
+            }
+        }
+    }
+
+    {
+        OrderCalcDialog review(_window, folder, &manifest, note);
+        if (review.exec() != QDialog::Accepted) {
+            _finish(false);
+            return;
+        }
+    }
+    const bool sent = open_order_send_dialog(_window, folder, repeat_confirmed);
+    if (unconfirmed_send())
+        _start_rechecks();
+    if (!sent) {
+        _finish(false);
+        return;
+    }
+    Q_EMIT order_sent(manifest);
+    _finish(true);
+}
+
+void OrderFlow::_start_rechecks()
+{
+    if (_closed)
+        return;
+    _recheck_until = std::chrono::steady_clock::now() + recheck_period;
+    _recheck_timer->start(static_cast<int>(recheck_interval.count()));
+}
+
+void OrderFlow::_recheck()
+{
+    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    if (!pending || _closed || std::chrono::steady_clock::now() > _recheck_until) {
+        _recheck_timer->stop();
+        return;
+    }
+    // Never while the user is in the middle of something: a run (whose send
+    // dialog looks it up itself), a look-up still on its way, a modal box.
+    if (_running || _recheck_job.running() || QApplication::activeModalWidget())
+        return;
+    _recheck_job = jobs::run(
+        this, jobs::Pool::network,
+        [attempt = *pending](const jobs::Context& ctx) { return look_up_unconfirmed(attempt, &ctx.cancel_flag()); },
+        [this, attempt = *pending](jobs::Result<core::orders_history::SentOrderLookup> result) {
+            guarded("order_flow", [&] {
+                const bool found = result.ok() && result.value().state == State::found;
+                // Only the send it was asked for, and never under a run that
+                // began meanwhile.
+                const auto& now = unconfirmed_send();
+                if (found && now && now->archive_name == attempt.archive_name && !_running && !_closed) {
+                    core::log_line("upload", "заказ найден в истории заказов");
+                    _recheck_timer->stop();
+                    const bool gone = settle_found_send(attempt);
+                    Q_EMIT order_sent(core::Json{{"items", attempt.items}});
+                    if (gone)
+                        show_sent_box(_window, result.value().order);
+                    else
+                        prompt::information(
+                            _window, QStringLiteral("Заказ получен"),
+                            QStringLiteral("Лаборатория получила заказ №") + order_number(result.value().order) +
+                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
+                                               "текущего заказа."));
+                }
+            });
+            Q_EMIT recheck_done();
+        });
+}
+
+void OrderFlow::_finish(bool sent)
+{
+    if (!_running)
+        return;
+    _running = false;
+    std::function<void(bool)> done = std::move(_done);
+    if (QProgressDialog* wait = _wait_dialog) {
+        // Possibly inside its own "canceled": it goes later, with its timer
+        // stopped so that it cannot show itself again meanwhile.
+        wait->disconnect(this);
+        wait->reset();
+        wait->hide();
+        wait->deleteLater();
+    }
+    Q_EMIT finished(sent);
+    if (done)
+        done(sent);
+}
+
+bool open_order_flow(QWidget* from, std::function<void(bool sent)> done)
+{
+    QWidget* window = from ? from->window() : nullptr;
+    auto* flow = window ? window->findChild<OrderFlow*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!flow)
+        return false;
+    flow->open(std::move(done));
+    return true;
+}
+
+} // namespace ui

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QObject>
+#include <QPointer>
+
+#include "core/json_io.h"
+#include "core/orders_history.h"
+#include "core/stop_flag.h"
+#include "ui/jobs.h"
+
+class QProgressDialog;
+class QTimer;
+class QWidget;
+
+namespace ui {
+
+// Sending the order: the one road every tab's send takes. Checks that a
+// current order with items exists (no lab call otherwise), asks for the
+// balance on a worker (a window-modal wait box when it is slow) and about a
+// debt, then runs the review and the send dialog. While the order holds a
+// send whose outcome the lab did not confirm (unconfirmed_send()), that send
+// is looked up in the history first: found, it is settled as sent and left
+// out of the order (the review says so); not found, the user is asked before
+// it goes again. After such a send the history is also asked on a timer for
+// a few minutes. One per main window, its child; the dialogs open over that
+// window. Interface thread only.
+class OrderFlow final : public QObject {
+    Q_OBJECT
+
+public:
+    // The balance answer (balance, status, fio) or nothing; runs as a job and
+    // should return soon after `cancel` is raised.
+    using LoadBalance = std::function<std::optional<core::Json>(core::StopFlag cancel)>;
+
+    explicit OrderFlow(QWidget* window);
+    ~OrderFlow() override;
+
+    // The balance call of the next run, read when it starts (empty: no
+    // balance step).
+    std::function<LoadBalance()> balance_loader;
+    // The history look-ups on their own after an unconfirmed send: every
+    // `recheck_interval` (skipped while a run or a modal box is up) until
+    // `recheck_period` has passed since the send.
+    std::chrono::milliseconds recheck_interval{20000};
+    std::chrono::milliseconds recheck_period{300000};
+    bool rechecking() const;
+
+    // Starts a run; `done` (and finished) get whether the order was sent. A
+    // call while a run is under way ends at once with false.
+    void open(std::function<void(bool sent)> done = {});
+    bool running() const { return _running; }
+    // The window is closing: a run waiting for the balance ends without the
+    // review, and the look-ups on their own stop.
+    void close_down();
+
+Q_SIGNALS:
+    // The order went to the lab; `manifest` holds the items that were sent.
+    // Emitted before finished(true), and when the history shows an
+    // unconfirmed send.
+    void order_sent(const core::Json& manifest);
+    void finished(bool sent);
+    // A look-up on its own has ended (found or not).
+    void recheck_done();
+
+private:
+    // What is asked of the lab before the review.
+    struct Checks {
+        std::optional<core::Json> balance;
+        std::optional<core::orders_history::SentOrderLookup> lookup; // only while a send is unconfirmed
+    };
+
+    template <class F> void _step(F&& body);
+    std::optional<std::pair<std::filesystem::path, core::Json>> _order_for_send();
+    void _continue(const Checks& checks);
+    void _finish(bool sent);
+    void _start_rechecks();
+    void _recheck();
+
+    QWidget* _window = nullptr;
+    bool _running = false;
+    bool _closed = false;
+    std::function<void(bool sent)> _done;
+    jobs::Job _balance_job;
+    QPointer<QProgressDialog> _wait_dialog; // shown while the balance answer is slow
+    QTimer* _recheck_timer = nullptr;
+    std::chrono::steady_clock::time_point _recheck_until;
+    jobs::Job _recheck_job;
+};
+
+// The send entry of the work tabs: runs the order flow of the main window
+// that holds `from`; false (and `done` not called) when there is none.
+bool open_order_flow(QWidget* from, std::function<void(bool sent)> done = {});
+
+} // namespace ui
