@@ -23,6 +23,9 @@ std::optional<Json> load_balance(std::chrono::milliseconds timeout, core::StopFl
         request.url = http::lab_base_url() + "/api/client/" + http::percent_encode(values::to_text(client_id));
         request.options.timeout = timeout;
         request.options.cancel = cancel;
+        // Every 30 s from the corner, and between the calls that close their
+        // connections: it keeps none open either.
+        request.own_connection = true;
         const http::Response response = http::perform(request);
         if (response.status >= 400 && response.status <= 599)
             return std::nullopt;

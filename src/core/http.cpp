@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/http_failure.h"
 #include "core/http_hook.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -84,7 +86,8 @@ std::string origin_of(const std::string& url)
 // new store; calls in flight keep the store they started with.
 struct Trust {
     std::string key;
-    X509_STORE* store = nullptr; // null when the files hold no certificate
+    X509_STORE* store = nullptr;      // null when the files hold no certificate
+    std::vector<fs::path> unreadable; // listed files that could not be read
 
     Trust() = default;
     Trust(const Trust&) = delete;
@@ -159,12 +162,15 @@ std::shared_ptr<const Trust> trusted_store(const std::vector<fs::path>& listed)
             return found;
         }
     }
+    auto trust = std::make_shared<Trust>();
     std::string pem;
     for (const auto& file : files) {
-        pem += core::files::read_file(file).value_or(std::string());
+        const std::optional<std::string> bytes = core::files::read_file(file);
+        if (!bytes)
+            trust->unreadable.push_back(file);
+        pem += bytes.value_or(std::string());
         pem += '\n';
     }
-    auto trust = std::make_shared<Trust>();
     trust->key = key;
     trust->store = build_store(pem);
     if (kept->size() >= KEPT)
@@ -344,6 +350,7 @@ struct Exchange {
     bool cancelled = false;
     bool timed_out = false;
     bool connected = false;
+    curl_socket_t socket = CURL_SOCKET_BAD; // the connection's, once opened
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_up = -1;
     curl_off_t last_down = -1;
@@ -406,11 +413,31 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     return static_cast<Exchange*>(user)->reader->read(buffer, size * count);
 }
 
+int on_socket(void* user, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Exchange*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// A request given up while its body is still on its way: the connection is
+// reset when libcurl closes it, so that the system does not go on sending
+// what it holds of the body after the call has returned (the server would
+// still be receiving this request while the caller's next one arrives).
+void abort_sending(Exchange* ex)
+{
+    if (!ex->reader || ex->status > 0 || ex->socket == CURL_SOCKET_BAD)
+        return;
+    const linger reset{1, 0};
+    ::setsockopt(ex->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now)
 {
     auto* ex = static_cast<Exchange*>(user);
     if (core::stop_requested(ex->options->cancel)) {
         ex->cancelled = true;
+        abort_sending(ex);
         return 1;
     }
     const auto now = Clock::now();
@@ -429,6 +456,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
         ex->last_activity = now;
     } else if (ex->connected && now - ex->last_activity > ex->options->timeout) {
         ex->timed_out = true;
+        abort_sending(ex);
         return 1;
     }
     if (ex->options->progress) {
@@ -551,8 +579,12 @@ Response perform_once(const Request& request, std::FILE* sink)
     trust_files.insert(trust_files.end(), settings.extra_ca_files.begin(), settings.extra_ca_files.end());
     trust_files.insert(trust_files.end(), request.options.extra_ca_files.begin(), request.options.extra_ca_files.end());
     const std::shared_ptr<const Trust> trust = trusted_store(trust_files);
-    if (!trust->store)
-        throw ConnectError(reason_of(CURLE_SSL_CACERT_BADFILE), false);
+    if (!trust->store) {
+        FailureFacts facts;
+        facts.curl_code = CURLE_SSL_CACERT_BADFILE;
+        facts.unreadable_ca_files = trust->unreadable;
+        _throw_failure(_classify_failure(facts));
+    }
 
     HandlePool::Lease lease = request.own_connection ? HandlePool::fresh(trust) : HandlePool::instance().take(trust);
     CURL* h = lease.curl.get();
@@ -599,6 +631,8 @@ Response perform_once(const Request& request, std::FILE* sink)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -645,15 +679,9 @@ Response perform_once(const Request& request, std::FILE* sink)
 
     const CURLcode code = curl_easy_perform(h);
 
-    if (ex.cancelled)
-        throw CancelledError();
     long request_size = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
-    // The request counts as sent once its head went out and its body was handed over.
-    const bool sent = request_size > 0 && (!reader || reader->done());
-    const bool answered = ex.status > 0;
-
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && !ex.cancelled) {
         if (options.progress) {
             // A last report of the whole, whether or not libcurl gave one.
             curl_off_t done = 0;
@@ -674,55 +702,21 @@ Response perform_once(const Request& request, std::FILE* sink)
             HandlePool::instance().give_back(std::move(lease));
         return response;
     }
-    if (reader && !reader->failure().empty())
-        throw Error(reader->failure());
-    if (code == CURLE_WRITE_ERROR && ex.too_large)
-        throw BadAnswerError("файл больше " +
-                                 formatters::format_size(static_cast<std::int64_t>(options.max_download_bytes)) +
-                                 " — загрузка остановлена",
-                             false);
-    if (code == CURLE_WRITE_ERROR && !ex.sink_failure.empty())
-        throw Error("не удалось записать загружаемый файл: " + ex.sink_failure);
-    if (ex.timed_out) {
-        if (!sent)
-            throw ConnectError("время ожидания отправки истекло (" + ms_text(options.timeout) + ")", true);
-        if (!answered)
-            throw BadAnswerError("сервер не ответил за " + ms_text(options.timeout), true);
-        throw BadAnswerError("ответ сервера прервался: нет данных " + ms_text(options.timeout), true);
-    }
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        throw ConnectError("время ожидания соединения истекло (" + ms_text(options.timeout) + ")", true);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        throw ConnectError(reason_of(code), false);
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        if (!sent && !answered)
-            throw ConnectError(reason_of(code), false);
-        if (answered)
-            throw BadAnswerError("ответ сервера прервался: " + reason_of(code), false);
-        if (code == CURLE_GOT_NOTHING)
-            throw BadAnswerError(reason_of(code), false);
-        throw BadAnswerError("сервер закрыл соединение без ответа: " + reason_of(code), false);
-    default:
-        if (!request_size)
-            throw ConnectError(reason_of(code), false);
-        throw BadAnswerError(reason_of(code), false);
-    }
+    FailureFacts facts;
+    facts.curl_code = static_cast<int>(code);
+    facts.cancelled = ex.cancelled;
+    facts.timed_out = ex.timed_out;
+    facts.head_sent = request_size > 0;
+    // The request counts as sent once its head went out and its body was handed over.
+    facts.sent = request_size > 0 && (!reader || reader->done());
+    facts.answered = ex.status > 0;
+    facts.body_failure = reader ? reader->failure() : std::string();
+    facts.too_large = ex.too_large;
+    facts.sink_failure = ex.sink_failure;
+    facts.timeout = options.timeout;
+    facts.max_download_bytes = options.max_download_bytes;
+    facts.unreadable_ca_files = trust->unreadable;
+    _throw_failure(_classify_failure(facts));
 }
 
 bool is_redirect(long status)
@@ -830,6 +824,95 @@ Json json_call(Method method, const std::string& url, std::string body, const Op
 }
 
 } // namespace
+
+Failure _classify_failure(const FailureFacts& f)
+{
+    using Kind = Failure::Kind;
+    const auto code = static_cast<CURLcode>(f.curl_code);
+    if (f.cancelled)
+        return {Kind::cancelled, "запрос отменён", false};
+    if (!f.body_failure.empty())
+        return {Kind::other, f.body_failure, false};
+    if (code == CURLE_WRITE_ERROR && f.too_large)
+        return {Kind::bad_answer,
+                "файл больше " + formatters::format_size(static_cast<std::int64_t>(f.max_download_bytes)) +
+                    " — загрузка остановлена",
+                false};
+    if (code == CURLE_WRITE_ERROR && !f.sink_failure.empty())
+        return {Kind::other, "не удалось записать загружаемый файл: " + f.sink_failure, false};
+    Failure out;
+    if (f.timed_out) {
+        out.timed_out = true;
+        if (!f.sent) {
+            out.kind = Kind::connect;
+            out.message = "время ожидания отправки истекло (" + ms_text(f.timeout) + ")";
+        } else {
+            out.kind = Kind::bad_answer;
+            out.message = f.answered ? "ответ сервера прервался: нет данных " + ms_text(f.timeout)
+                                     : "сервер не ответил за " + ms_text(f.timeout);
+        }
+        return out;
+    }
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        out = {Kind::connect, "время ожидания соединения истекло (" + ms_text(f.timeout) + ")", true};
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        out = {Kind::connect, reason_of(code), false};
+        break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        if (!f.sent && !f.answered)
+            out = {Kind::connect, reason_of(code), false};
+        else if (f.answered)
+            out = {Kind::bad_answer, "ответ сервера прервался: " + reason_of(code), false};
+        else if (code == CURLE_GOT_NOTHING)
+            out = {Kind::bad_answer, reason_of(code), false};
+        else
+            out = {Kind::bad_answer, "сервер закрыл соединение без ответа: " + reason_of(code), false};
+        break;
+    default:
+        out = {f.head_sent ? Kind::bad_answer : Kind::connect, reason_of(code), false};
+        break;
+    }
+    if (out.kind == Kind::connect && !f.unreadable_ca_files.empty()) {
+        // Most likely why the server's certificate was refused.
+        std::string files;
+        for (const auto& file : f.unreadable_ca_files)
+            files += (files.empty() ? "" : ", ") + file.string();
+        out.message += " (не удалось прочитать файл доверенных сертификатов: " + files + ")";
+    }
+    return out;
+}
+
+void _throw_failure(const Failure& failure)
+{
+    switch (failure.kind) {
+    case Failure::Kind::cancelled:
+        throw CancelledError();
+    case Failure::Kind::connect:
+        throw ConnectError(failure.message, failure.timed_out);
+    case Failure::Kind::bad_answer:
+        throw BadAnswerError(failure.message, failure.timed_out);
+    case Failure::Kind::other:
+        break;
+    }
+    throw Error(failure.message);
+}
 
 void detail::set_answer_hook(AnswerHook hook)
 {

@@ -194,6 +194,8 @@ std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono:
         request.options.timeout = timeout;
         request.options.user_agent = HISTORY_USER_AGENT;
         request.options.cancel = stop;
+        // Closed after reading: the next call never arrives on it.
+        request.own_connection = true;
         const http::Response response = http::perform(request);
         if (response.status < 200 || response.status > 299)
             return std::nullopt;

@@ -57,13 +57,13 @@ std::optional<std::int64_t> price_member(const Json& entry)
 
 std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout, core::StopFlag cancel)
 {
-    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel);
+    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel, true);
 }
 
 } // namespace
 
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent, core::StopFlag cancel)
+                                            const char* user_agent, core::StopFlag cancel, bool own_connection)
 {
     try {
         core::http::Request request;
@@ -72,6 +72,7 @@ std::optional<std::string> fetch_price_list(const std::string& url, std::chrono:
         request.options.timeout = timeout;
         request.options.user_agent = user_agent;
         request.options.cancel = cancel;
+        request.own_connection = own_connection;
         core::http::Response response = core::http::perform(request);
         if (response.status < 200 || response.status > 299)
             return std::nullopt;

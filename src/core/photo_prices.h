@@ -59,9 +59,11 @@ std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::
 // GET of one price list with the given User-Agent: the body of a 2xx answer;
 // nothing when the server was not reached, answered otherwise or `cancel`
 // (may be null) was raised. Blocks; never throws. Shared with the photobook
-// price list.
+// price list. `own_connection`: on a connection opened for it and closed
+// after reading (the photo and canvas lists); else a kept one may serve.
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent, core::StopFlag cancel = nullptr);
+                                            const char* user_agent, core::StopFlag cancel = nullptr,
+                                            bool own_connection = false);
 
 // Price of one print of the format on the material, or of one canvas of the
 // format; 0 when nothing is cached or the list has no such entry.

@@ -32,6 +32,7 @@ namespace core::uploader {
 namespace {
 
 constexpr std::size_t SEND_BLOCK = 1048576;
+constexpr const char* UNREADABLE_ANSWER = "не удалось прочитать ответ сервера: это не JSON";
 
 std::string trim(const std::string& text)
 {
@@ -471,8 +472,10 @@ Json _api_post_json(const std::string& endpoint, const Json& payload, std::chron
         throw http::BadAnswerError("ответ сервера не в кодировке UTF-8", false);
     try {
         return Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
-        throw http::BadAnswerError(std::string("ответ сервера не JSON: ") + e.what(), false);
+    } catch (const Json::exception&) {
+        // The parser's own words are English and name its internals: the
+        // user reads only that the answer could not be read.
+        throw http::BadAnswerError(UNREADABLE_ANSWER, false);
     }
 }
 
@@ -543,8 +546,8 @@ Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::
         throw std::runtime_error("Network error: ответ сервера не в кодировке UTF-8");
     try {
         return Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
-        throw std::runtime_error(std::string("Network error: ответ сервера не JSON: ") + e.what());
+    } catch (const Json::exception&) {
+        throw std::runtime_error(std::string("Network error: ") + UNREADABLE_ANSWER);
     }
 }
 

@@ -197,6 +197,12 @@ public:
     {
         return control(core::http::Method::Get, "/_control/log?raw_bodies=1", {})["requests"];
     }
+    // {"max_concurrent_chunks"}: the most chunk requests whose clients held
+    // their connections open at once since the last reset.
+    core::Json stats() const
+    {
+        return control(core::http::Method::Get, "/_control/stats", {});
+    }
 
     static std::string body_of(const core::Json& entry)
     {

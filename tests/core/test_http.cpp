@@ -10,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/balance.h"
+#include "core/client_config.h"
 #include "core/http.h"
+#include "core/http_failure.h"
 #include "core/json_io.h"
+#include "core/orders_history.h"
+#include "core/photo_prices.h"
 #include "core/lab_server_fixture.h"
 #include "temp_home.h"
 #include "test_files.h"
@@ -81,6 +86,11 @@ private Q_SLOTS:
     void certificate_of_another_ca_is_refused();
     void trust_changes_count_from_the_next_call();
     void gets_keep_the_connection_own_connections_do_not();
+    void calls_that_close_their_connection_data();
+    void calls_that_close_their_connection();
+    void failures_are_told_data();
+    void failures_are_told();
+    void an_unreadable_extra_ca_file_is_named();
     void only_https_is_accepted();
     void redirects_data();
     void redirects();
@@ -375,6 +385,162 @@ void TestHttp::gets_keep_the_connection_own_connections_do_not()
     QCOMPARE(ports[1], ports[0]); // the second GET came over the first one's connection
     QVERIFY(ports[2] != ports[0] && ports[3] != ports[0] && ports[3] != ports[2]);
     QCOMPARE(ports[4], ports[0]); // and the calls of their own left it open
+}
+
+// Calls whose connection is closed after them: the next call never arrives
+// on it, and their own requests do not share one either.
+void TestHttp::calls_that_close_their_connection_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("paths");
+    QTest::newRow("photo and canvas price lists") << "prices" << QStringList{"/api/photo-prices", "/api/canvas-prices"};
+    QTest::newRow("order history") << "history" << QStringList{"/api/my-orders"};
+    QTest::newRow("balance") << "balance" << QStringList{"/api/client/"};
+}
+
+void TestHttp::calls_that_close_their_connection()
+{
+    QFETCH(QString, call);
+    QFETCH(QStringList, paths);
+    TempHome home;
+    static int accounts = 0;
+    const std::string client_id = _lab.register_account("+7900555010" + std::to_string(++accounts));
+    core::client_config::save_client_data(Json{{"client_id", client_id}, {"fio", "К"}});
+    const std::string books = _lab.base_url() + "/api/prices";
+    http::Options agent;
+    agent.user_agent = "Lumivast/1.0.9";
+    _lab.reset();
+    if (call == "prices") {
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        QVERIFY(core::photo_prices::load_photo_prices(std::chrono::seconds(5), true) != nullptr);
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+    } else if (call == "history") {
+        QVERIFY(core::orders_history::fetch_from_server(client_id, std::chrono::seconds(5)));
+    } else {
+        QVERIFY(core::balance::load_balance());
+    }
+    http::get_json(books, agent); // may take any connection left open
+    const Json log = _lab.requests();
+    QCOMPARE(log.size(), std::size_t(paths.size() + 1));
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string path = log[i]["path"];
+        QVERIFY2(i == log.size() - 1 || path.rfind(paths[int(i)].toStdString(), 0) == 0, path.c_str());
+        ports.push_back(log[i]["remote_port"].get<int>());
+    }
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i)
+        for (std::size_t j = i + 1; j < ports.size(); ++j)
+            QVERIFY2(ports[i] != ports[j], qPrintable(QString("requests %1 and %2 shared a connection").arg(i).arg(j)));
+}
+
+// Curl codes as libcurl numbers them.
+constexpr int PARTIAL_FILE = 18;
+constexpr int WRITE_ERROR = 23;
+constexpr int OPERATION_TIMEDOUT = 28;
+constexpr int COULDNT_CONNECT = 7;
+constexpr int GOT_NOTHING = 52;
+constexpr int SEND_ERROR = 55;
+constexpr int RECV_ERROR = 56;
+constexpr int PEER_FAILED_VERIFICATION = 60;
+constexpr int UNKNOWN_CODE = 99;
+
+void TestHttp::failures_are_told_data()
+{
+    using Kind = http::Failure::Kind;
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("facts"); // letters: c cancelled, t timed out, h head sent, s sent, a answered,
+                                        // b body file unreadable, l too large, w sink failed, u unreadable CA file
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("timed_out");
+    QTest::addColumn<QString>("message");
+    const int connect = int(Kind::connect);
+    const int bad = int(Kind::bad_answer);
+    const int other = int(Kind::other);
+    QTest::newRow("a cancel wins over everything")
+        << RECV_ERROR << "ctsa" << int(Kind::cancelled) << false << "запрос отменён";
+    QTest::newRow("a body file that broke off") << SEND_ERROR << "hb" << other << false << "файл пропал";
+    QTest::newRow("a download over its limit")
+        << WRITE_ERROR << "hsal" << bad << false << "файл больше 1.0 КБ — загрузка остановлена";
+    QTest::newRow("a download that cannot be written")
+        << WRITE_ERROR << "hsaw" << other << false << "не удалось записать загружаемый файл: нет места";
+    QTest::newRow("our wait ran out while sending")
+        << UNKNOWN_CODE << "th" << connect << true << "время ожидания отправки истекло (1500 мс)";
+    QTest::newRow("our wait ran out for the status line")
+        << UNKNOWN_CODE << "ths" << bad << true << "сервер не ответил за 1500 мс";
+    QTest::newRow("our wait ran out inside the answer")
+        << UNKNOWN_CODE << "thsa" << bad << true << "ответ сервера прервался: нет данных 1500 мс";
+    QTest::newRow("connecting took too long")
+        << OPERATION_TIMEDOUT << "" << connect << true << "время ожидания соединения истекло (1500 мс)";
+    QTest::newRow("refused") << COULDNT_CONNECT << "" << connect << false << "сервер не принимает соединения";
+    QTest::newRow("refused certificate names an unreadable CA file")
+        << PEER_FAILED_VERIFICATION << "u" << connect << false
+        << "сертификат сервера не прошёл проверку (не удалось прочитать файл доверенных сертификатов: /нет/ca.pem)";
+    QTest::newRow("reset before anything went out")
+        << RECV_ERROR << "" << connect << false << "ошибка при получении данных";
+    QTest::newRow("reset inside the answer")
+        << RECV_ERROR << "hsa" << bad << false << "ответ сервера прервался: ошибка при получении данных";
+    QTest::newRow("closed without an answer")
+        << GOT_NOTHING << "hs" << bad << false << "сервер закрыл соединение без ответа";
+    QTest::newRow("broken off while the body went out")
+        << SEND_ERROR << "h" << connect << false << "ошибка при отправке данных";
+    QTest::newRow("reset after the request, before the status line")
+        << RECV_ERROR << "hs" << bad << false << "сервер закрыл соединение без ответа: ошибка при получении данных";
+    QTest::newRow("cut answer") << PARTIAL_FILE << "hsa" << bad << false
+                                << "ответ сервера прервался: ответ пришёл не полностью";
+    QTest::newRow("an unknown code before the head") << UNKNOWN_CODE << "u" << connect << false
+                                                     << "сбой соединения (код libcurl 99) (не удалось прочитать файл "
+                                                        "доверенных сертификатов: /нет/ca.pem)";
+    QTest::newRow("an unknown code after the head, CA file left out")
+        << UNKNOWN_CODE << "hu" << bad << false << "сбой соединения (код libcurl 99)";
+}
+
+void TestHttp::failures_are_told()
+{
+    QFETCH(int, code);
+    QFETCH(QString, facts);
+    QFETCH(int, kind);
+    QFETCH(bool, timed_out);
+    QFETCH(QString, message);
+    http::FailureFacts f;
+    f.curl_code = code;
+    f.cancelled = facts.contains('c');
+    f.timed_out = facts.contains('t');
+    f.head_sent = facts.contains('h');
+    f.sent = facts.contains('s');
+    f.answered = facts.contains('a');
+    f.body_failure = facts.contains('b') ? "файл пропал" : "";
+    f.too_large = facts.contains('l');
+    f.sink_failure = facts.contains('w') ? "нет места" : "";
+    f.timeout = std::chrono::milliseconds(1500);
+    f.max_download_bytes = 1024;
+    if (facts.contains('u'))
+        f.unreadable_ca_files = {fs::path("/нет/ca.pem")};
+    const http::Failure failure = http::_classify_failure(f);
+    QCOMPARE(int(failure.kind), kind);
+    QCOMPARE(failure.timed_out, timed_out);
+    QCOMPARE(QString::fromStdString(failure.message), message);
+}
+
+// A file named in the settings that is not there: the refused handshake says
+// which one.
+void TestHttp::an_unreadable_extra_ca_file_is_named()
+{
+    const fs::path missing = fs::path(_tmp.path().toStdString()) / "нет такого.pem";
+    http::ServerSettings settings = _lab.settings();
+    settings.extra_ca_files = {missing};
+    http::set_server_settings_override(settings);
+    http::Options agent;
+    agent.user_agent = "Lumivast/1.0.9";
+    try {
+        http::get_json(_lab.base_url() + "/api/prices", agent);
+        QFAIL("the stand-in's certificate was trusted without its CA");
+    } catch (const http::ConnectError& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.endsWith(" (не удалось прочитать файл доверенных сертификатов: " +
+                               QString::fromStdString(missing.string()) + ")"),
+                 qPrintable(text));
+    }
+    _lab.install();
 }
 
 void TestHttp::only_https_is_accepted()

@@ -744,6 +744,28 @@ private Q_SLOTS:
                              "Content-Type: application/octet-stream\r\n\r\n"));
     }
 
+    // A chunk given up while the lab is not reading it is over when the call
+    // returns: the next chunk request never meets it still arriving.
+    void a_chunk_given_up_is_over_before_the_next()
+    {
+        const std::string id = Json::parse(
+            core::http::post_json(_lab.base_url() + "/api/upload/init",
+                                  Json{{"client_id", _client_id}, {"filename", "Заказ.zip"}, {"total_chunks", 2}})
+                .dump())["upload_id"];
+        _lab.reset();
+        // More than the system holds for a connection on both sides, so that
+        // part of it still waits to be sent when the client gives up.
+        const fs::path chunk = dir() / "Заказ.zip.part0000";
+        core::files::write_file_in_place(chunk, std::string(48u << 20, 'x'));
+        _lab.add_fault({{"path", "/api/upload/chunk"}, {"delay_ms", 3000}, {"times", 1}});
+        const QString first = failure([&] { up::_api_post_chunk(id, 0, chunk, std::chrono::seconds(1)); });
+        QVERIFY2(first.startsWith("Network error: "), qPrintable(first));
+        const fs::path next = dir() / "Заказ.zip.part0001";
+        core::files::write_file_in_place(next, "x");
+        (void)failure([&] { up::_api_post_chunk(id, 1, next, std::chrono::seconds(10)); });
+        QCOMPARE(_lab.stats()["max_concurrent_chunks"].get<int>(), 1);
+    }
+
     void chunks_that_are_refused_before_sending_data()
     {
         QTest::addColumn<QString>("name");
@@ -816,7 +838,10 @@ private Q_SLOTS:
             << 409 << QByteArray("{\"error\": 1}") << "/api/upload/init: HTTP 409: {\"error\": 1}";
         QTest::newRow("detail not text") << 422 << QByteArray("{\"detail\": [1]}") << "/api/upload/init: HTTP 422: [1]";
         QTest::newRow("empty body") << 404 << QByteArray() << "/api/upload/init: HTTP 404: ";
-        QTest::newRow("success that is not JSON") << 200 << QByteArray("<html>") << "ответ сервера не JSON: ";
+        QTest::newRow("success that is not JSON")
+            << 200 << QByteArray("<html>") << "не удалось прочитать ответ сервера: это не JSON";
+        QTest::newRow("success cut short")
+            << 200 << QByteArray("{\"order_id\": ") << "не удалось прочитать ответ сервера: это не JSON";
     }
     void json_posts_and_their_error_texts()
     {
@@ -825,7 +850,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         _lab.add_fault({{"path", "/api/upload/init"}, {"status", status}, {"body", body.toStdString()}});
         const QString text = failure([] { up::_api_post_json("/api/upload/init", Json::object()); });
-        QVERIFY2(message.endsWith(' ') && status == 200 ? text.startsWith(message) : text == message, qPrintable(text));
+        QCOMPARE(text, message);
     }
 
     void split_file_cuts_exact_chunks_data()

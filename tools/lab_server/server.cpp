@@ -11,6 +11,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -346,6 +349,45 @@ void LabServer::seed_files()
             write_json_atomic(_config.state_dir / name, value);
 }
 
+namespace {
+
+// Whether the client still holds the connection open (it has neither closed
+// nor reset it).
+bool client_connected(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+} // namespace
+
+class LabServer::ChunkInFlight {
+public:
+    ChunkInFlight(LabServer& server, const httplib::Request& req) : _server(server), _fd(SSL_get_fd(req.ssl))
+    {
+        std::lock_guard lock(_server._control_mutex);
+        int live = 1;
+        for (const int other : _server._chunk_sockets)
+            live += client_connected(other) ? 1 : 0;
+        _server._max_concurrent_chunks = std::max(_server._max_concurrent_chunks, live);
+        _server._chunk_sockets.push_back(_fd);
+    }
+    ~ChunkInFlight()
+    {
+        std::lock_guard lock(_server._control_mutex);
+        auto& sockets = _server._chunk_sockets;
+        if (const auto it = std::find(sockets.begin(), sockets.end(), _fd); it != sockets.end())
+            sockets.erase(it);
+    }
+    ChunkInFlight(const ChunkInFlight&) = delete;
+    ChunkInFlight& operator=(const ChunkInFlight&) = delete;
+
+private:
+    LabServer& _server;
+    int _fd;
+};
+
 void LabServer::install_routes()
 {
     using httplib::ContentReader;
@@ -400,6 +442,7 @@ void LabServer::install_routes()
     _server->Post("/api/upload/init", plain(&LabServer::api_upload_init));
     _server->Post("/api/upload/finish", plain(&LabServer::api_upload_finish));
     _server->Post("/api/upload/chunk", [this](const Request& req, Response& res, const ContentReader& reader) {
+        const ChunkInFlight in_flight(*this, req);
         serve(
             req, res, [&] { api_upload_chunk(req, res, reader); },
             [&] {
@@ -434,7 +477,15 @@ void LabServer::install_control()
         std::lock_guard lock(_control_mutex);
         _faults.clear();
         _log.clear();
+        _max_concurrent_chunks = 0;
         send_json(res, 200, Json{{"ok", true}});
+    });
+    // Counters since the last reset: the most chunk requests live at once.
+    _server->Get("/_control/stats", [this](const Request& req, Response& res) {
+        if (!control_allowed(req, res))
+            return;
+        std::lock_guard lock(_control_mutex);
+        send_json(res, 200, Json{{"max_concurrent_chunks", _max_concurrent_chunks}});
     });
     _server->Post("/_control/fault", [this](const Request& req, Response& res) {
         if (!control_allowed(req, res))

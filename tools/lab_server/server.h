@@ -109,6 +109,13 @@ private:
     std::mutex _control_mutex;
     std::vector<Fault> _faults;
     std::vector<LogEntry> _log;
+    // Chunk requests being served, by socket; the most that were live at
+    // once (a request counts while its client has not closed or reset its
+    // connection). Guarded by _control_mutex.
+    std::vector<int> _chunk_sockets;
+    int _max_concurrent_chunks = 0;
+    // Marks a chunk request from its arrival to its answer.
+    class ChunkInFlight;
 
     std::mutex _stop_mutex;
     std::condition_variable _stop_cv;
