@@ -195,8 +195,10 @@ private:
     }
 
     // The lab records the next finish only after `ms`: later than the
-    // client waits for its answer.
-    void record_finish_late(int ms = 2500)
+    // client waits for its answer (LATE_FINISH_WAIT, long enough to connect
+    // on a busy machine).
+    static constexpr std::chrono::seconds LATE_FINISH_WAIT{3};
+    void record_finish_late(int ms = 6000)
     {
         _lab.add_fault({{"path", "/api/upload/finish"}, {"process", true}, {"delay_ms", ms}, {"times", 1}});
     }
@@ -498,22 +500,26 @@ private Q_SLOTS:
     {
         QFETCH(bool, esc);
         make_order();
-        real_upload({}, std::chrono::seconds(esc ? 30 : 1));
+        real_upload({}, esc ? std::chrono::seconds(30) : LATE_FINISH_WAIT);
         record_finish_late();
-        _on_send = [](OrderSendDialog* d) {
-            d->order_name_edit->setText("Записан поздно");
+        _on_send = [esc](OrderSendDialog* d) {
+            d->order_name_edit->setText(esc ? "Записан поздно, Esc" : "Записан поздно");
             d->btn_send->click();
         };
+        // Esc once the finish request has reached the lab.
         QTimer presser;
-        presser.setInterval(5);
+        presser.setInterval(50);
         bool pressed = false;
         connect(&presser, &QTimer::timeout, this, [&] {
             OrderSendDialog* d = find_top<OrderSendDialog>();
-            // The last chunk is in: the finish request is on its way.
-            const QStringList words = d ? d->status_label->text().split(' ') : QStringList();
-            if (esc && !pressed && words.size() == 5 && words[0] == "⬆️" && words[2] == words[4]) {
-                pressed = true;
-                QTest::keyClick(d, Qt::Key_Escape);
+            if (!esc || pressed || !d)
+                return;
+            for (const Json& entry : _lab.requests()) {
+                if (entry["path"] == "/api/upload/finish") {
+                    pressed = true;
+                    QTest::keyClick(d, Qt::Key_Escape);
+                    return;
+                }
             }
         });
         presser.start();
@@ -545,8 +551,12 @@ private Q_SLOTS:
     void an_unconfirmed_batch_found_later_stays_out_of_the_next_order()
     {
         make_order();
-        real_upload();
+        real_upload({}, LATE_FINISH_WAIT);
         record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Первая партия");
+            d->btn_send->click();
+        };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
         QVERIFY(ui::unconfirmed_send());
@@ -580,6 +590,10 @@ private Q_SLOTS:
     void an_order_still_unconfirmed_asks_before_it_goes_again()
     {
         make_order();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Без подтверждения");
+            d->btn_send->click();
+        };
         _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
@@ -614,8 +628,12 @@ private Q_SLOTS:
     {
         _window->order_flow()->recheck_interval = std::chrono::milliseconds(300);
         make_order();
-        real_upload();
+        real_upload({}, LATE_FINISH_WAIT);
         record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Найден сам");
+            d->btn_send->click();
+        };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
         QVERIFY(_window->order_flow()->rechecking());
