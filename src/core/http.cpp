@@ -889,7 +889,10 @@ Failure _classify_failure(const FailureFacts& f)
         out = {f.head_sent ? Kind::bad_answer : Kind::connect, reason_of(code), false};
         break;
     }
-    if (out.kind == Kind::connect && !f.unreadable_ca_files.empty()) {
+    const bool handshake = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+                           code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+                           code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_INVALIDCERTSTATUS;
+    if (handshake && !f.unreadable_ca_files.empty()) {
         // Most likely why the server's certificate was refused.
         std::string files;
         for (const auto& file : f.unreadable_ca_files)

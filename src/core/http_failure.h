@@ -25,7 +25,7 @@ struct FailureFacts {
     std::chrono::milliseconds timeout{0};
     std::uintmax_t max_download_bytes = 0;
     // Trusted-certificate files named by the settings or the call that could
-    // not be read: named in a connect error's message.
+    // not be read: named in the message of a failed handshake.
     std::vector<std::filesystem::path> unreadable_ca_files;
 };
 

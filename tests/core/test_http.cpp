@@ -487,9 +487,10 @@ void TestHttp::failures_are_told_data()
         << RECV_ERROR << "hs" << bad << false << "сервер закрыл соединение без ответа: ошибка при получении данных";
     QTest::newRow("cut answer") << PARTIAL_FILE << "hsa" << bad << false
                                 << "ответ сервера прервался: ответ пришёл не полностью";
-    QTest::newRow("an unknown code before the head") << UNKNOWN_CODE << "u" << connect << false
-                                                     << "сбой соединения (код libcurl 99) (не удалось прочитать файл "
-                                                        "доверенных сертификатов: /нет/ca.pem)";
+    QTest::newRow("a refused connection leaves an unreadable CA file out")
+        << COULDNT_CONNECT << "u" << connect << false << "сервер не принимает соединения";
+    QTest::newRow("an unknown code before the head")
+        << UNKNOWN_CODE << "" << connect << false << "сбой соединения (код libcurl 99)";
     QTest::newRow("an unknown code after the head, CA file left out")
         << UNKNOWN_CODE << "hu" << bad << false << "сбой соединения (код libcurl 99)";
 }
