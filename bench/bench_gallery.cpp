@@ -2,8 +2,9 @@
 //  1. save_thumbs_locally over 100 JPEGs of 24 MP against vipsthumbnail
 //     (-s 700, Q=85) driven by xargs -P <cores>, one process per core;
 //  2. the upload of 300 thumbnails to the stand-in (address request, then a
-//     pre-signed PUT, per photo) against a loop of curl processes doing the
-//     same two requests.
+//     pre-signed PUT, per photo) against curl doing the same requests, one
+//     process for the address requests and one for the PUTs.
+//   bench_gallery [thumbs|upload] [photos=100] [uploads=300]
 // Prints the medians, their ratios and whether progress came in order.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "core/http.h"
 #include "core/lab_server_fixture.h"
 #include "temp_home.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
@@ -33,8 +36,8 @@ using vips::VImage;
 
 namespace {
 
-constexpr int BIG_PHOTOS = 100;
-constexpr int UPLOADS = 300;
+int BIG_PHOTOS = 100; // set from the command line, then fixed
+int UPLOADS = 300;    // at least 6
 constexpr int ROUNDS = 3;
 
 double median(std::vector<double> values)
@@ -89,13 +92,19 @@ std::uintmax_t folder_bytes(const fs::path& folder)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    if (VIPS_INIT(argv[0]) != 0)
+    if (VIPS_INIT(argv[0]) != 0) {
+        std::fprintf(stderr, "FAILED: libvips did not start: %s\n", vips_error_buffer());
         return 1;
+    }
     TempHome home;
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const gc::Identity identity{"bench", "Bench"};
-    // "thumbs" or "upload" runs one part only.
+    // "thumbs" or "upload" runs one part only ("both" or "" runs both).
     const std::string only = argc > 1 ? argv[1] : "";
+    if (argc > 2)
+        BIG_PHOTOS = std::max(1, std::atoi(argv[2]));
+    if (argc > 3)
+        UPLOADS = std::max(6, std::atoi(argv[3]));
 
     // ---- 1. local thumbnails ----
     if (only != "upload") {
@@ -192,28 +201,68 @@ int main(int argc, char** argv)
     const QString ca = QString::fromStdString(lab.ca_file().string());
     const QString address = QString::fromStdString(lab.base_url() + "/api/gallery/" + token + "/upload-url");
 
-    // The same two requests per photo with curl: the address, then a bare PUT
-    // (curl's own User-Agent, Accept and Expect headers removed).
+    // The same two requests per photo with curl, each kind through one curl
+    // process that keeps its connection (as the program's GETs and PUTs do):
+    // every address request first, then every bare PUT (curl's own
+    // User-Agent, Accept and Expect headers removed). The program opens a
+    // connection for each POST, so it pays a handshake per photo that curl
+    // does not.
+    const fs::path answers = home.path() / "answers";
+    fs::create_directories(answers);
     auto curl_loop = [&](const QString& ca_file) {
-        for (const gc::LocalThumb& thumb : run.made) {
+        QStringList posts;
+        for (std::size_t i = 0; i < run.made.size(); ++i) {
+            const gc::LocalThumb& thumb = run.made[i];
             const QString body = QString::fromStdString(core::dump_compact(Json{
                 {"filename", thumb.source.filename().string()}, {"width", thumb.width}, {"height", thumb.height}}));
-            QProcess post;
-            post.start("curl", {"-sS", "--fail-with-body", "--cacert", ca_file, "-H", "User-Agent:", "-H",
-                                "Accept:", "-H", "Content-Type: application/json", "--data-binary", body, address});
-            if (!post.waitForFinished(60000) || post.exitCode() != 0) {
-                std::fprintf(stderr, "curl POST failed: %s\n", post.readAllStandardError().constData());
+            if (i > 0)
+                posts << "--next";
+            posts << QStringList{"-sS",
+                                 "--fail-with-body",
+                                 "--cacert",
+                                 ca_file,
+                                 "-H",
+                                 "User-Agent:",
+                                 "-H",
+                                 "Accept:",
+                                 "-H",
+                                 "Content-Type: application/json",
+                                 "--data-binary",
+                                 body,
+                                 "-o",
+                                 QString::fromStdString((answers / std::to_string(i)).string()),
+                                 address};
+        }
+        if (!run_tool("curl", posts))
+            return false;
+        QStringList puts;
+        for (std::size_t i = 0; i < run.made.size(); ++i) {
+            const auto answer = core::parse_json(test_files::text_of(answers / std::to_string(i)));
+            if (!answer || !answer->contains("upload_url") || !(*answer)["upload_url"].is_string()) {
+                std::fprintf(stderr, "FAILED: curl's address request %zu got no upload_url\n", i + 1);
                 return false;
             }
-            const std::string url = Json::parse(post.readAllStandardOutput().toStdString())["upload_url"];
-            if (!run_tool("curl", {"-sS", "--fail-with-body", "--cacert", ca_file, "-H", "User-Agent:", "-H",
-                                   "Accept:", "-H", "Expect:", "-H", "Content-Type: image/jpeg", "-T",
-                                   QString::fromStdString(thumb.thumb.string()), "-o", "/dev/null",
-                                   QString::fromStdString(url)}))
-                return false;
+            if (i > 0)
+                puts << "--next";
+            puts << QStringList{"-sS",
+                                "--fail-with-body",
+                                "--cacert",
+                                ca_file,
+                                "-H",
+                                "User-Agent:",
+                                "-H",
+                                "Accept:",
+                                "-H",
+                                "Expect:",
+                                "-H",
+                                "Content-Type: image/jpeg",
+                                "-T",
+                                QString::fromStdString(run.made[i].thumb.string()),
+                                "-o",
+                                "/dev/null",
+                                QString::fromStdString((*answer)["upload_url"].get<std::string>())};
         }
-
-        return true;
+        return run_tool("curl", puts);
     };
     // The program trusts the shipped bundle plus the stand-in's CA: curl is
     // given the same set, and once the stand-in's CA alone.
@@ -232,8 +281,11 @@ int main(int argc, char** argv)
         timer.start();
         const Json summary = gc::upload_thumbnails(token, photos, run);
         ours2.push_back(timer.nsecsElapsed() / 1e9);
-        if (summary["saved"].get<int>() != UPLOADS)
+        if (summary["saved"].get<int>() != UPLOADS) {
+            std::fprintf(stderr, "FAILED: upload_thumbnails saved %d of %d thumbnails (skipped: %s)\n",
+                         summary["saved"].get<int>(), UPLOADS, core::dump_compact(summary["skipped"]).c_str());
             return 1;
+        }
 
         for (int trust = 0; trust < 2; ++trust) {
             lab.reset();
@@ -253,7 +305,9 @@ int main(int argc, char** argv)
     std::printf("upload of %d thumbnails (median of %d): upload_thumbnails %.3f s (%.1f ms per photo); curl loop (same "
                 "trust) %.3f s\n",
                 UPLOADS, ROUNDS, a2, a2 * 1000 / UPLOADS, b2);
-    std::printf("ratio upload_thumbnails / curl: %.3f (goal <= 1.10)\n", a2 / b2);
+    std::printf("ratio upload_thumbnails / curl: %.3f (goal <= 1.10); the program opens a connection for each of "
+                "the %d POSTs where curl keeps one: expect about 1 ms more per photo (%.1f ms per photo more here)\n",
+                a2 / b2, UPLOADS, (a2 - b2) * 1000 / UPLOADS);
     std::printf("curl trusting the stand-in's CA alone: %.3f s (ratio %.3f)\n", median(theirs2_ca_only),
                 a2 / median(theirs2_ca_only));
     std::printf("whole publication (local thumbnails, update, uploads): %.3f s\n", median(whole));

@@ -3,8 +3,9 @@
 // copy is removed once timed, so the disk holds about three times the photos.
 // The disk is synced before each timed step, so no step pays for the
 // write-back of the one before it.
-// Screenshots inside the window: bench_photo_shots.
-//   bench_photo_tab [photos=200] [megabytes=8]
+// The tab prices from a cached list (the stand-in's photo prices), so it asks
+// no server. Screenshots inside the window: bench_photo_shots.
+//   bench_photo_tab [photos=200] [megabytes=8] [cp-first]
 
 #include <QApplication>
 #include <QDir>
@@ -20,6 +21,7 @@
 
 #include "bench_common.h"
 #include "core/order_folder.h"
+#include "core/photo_prices.h"
 #include "core/photo_order.h"
 #include "ui/photo_group_widget.h"
 #include "ui/photo_tab.h"
@@ -29,9 +31,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_for(QSignalSpy& spy)
+constexpr int WAIT_MS = 600000;
+
+// Waits for the step's signal and its outcome; a wait that ends without it,
+// or a refused step, says so and ends the run.
+void wait_for(QSignalSpy& spy, const char* what)
 {
-    return !spy.isEmpty() || spy.wait(600000);
+    if (spy.isEmpty() && !spy.wait(WAIT_MS)) {
+        std::fprintf(stderr, "FAILED: no end of the %s within %d s\n", what, WAIT_MS / 1000);
+        std::exit(1);
+    }
+    if (!spy.at(0).at(0).toBool()) {
+        std::fprintf(stderr, "FAILED: the tab refused the %s (see its lines above)\n", what);
+        std::exit(1);
+    }
 }
 
 } // namespace
@@ -56,6 +69,15 @@ int main(int argc, char** argv)
         files << QString::fromStdString(path.string());
     }
 
+    // The stand-in's photo price list, without a server.
+    auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+    const std::pair<const char*, int> formats[] = {{"10x15", 25}, {"15x20", 45}, {"20x30", 90}, {"30x45", 250}};
+    const std::pair<const char*, int> materials[] = {{"none", 0}, {"foam", 150}, {"plastic", 200}, {"vinyl", 120}};
+    for (const auto& [format, price] : formats)
+        for (const auto& [material, extra] : materials)
+            prices->photo[{format, material}] = price + extra;
+    core::photo_prices::set_cached_prices_for_test(prices);
+
     QStringList picks = files;
     ui::prompt::set_file_script([&](const ui::prompt::FileRequest&) { return std::exchange(picks, {}); });
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
@@ -76,8 +98,7 @@ int main(int argc, char** argv)
     ::sync();
     auto start = bench::Clock::now();
     tab._on_format_clicked("10x15");
-    if (!wait_for(taken))
-        return 1;
+    wait_for(taken, "intake");
     const double intake = bench::seconds_since(start);
     const double cp1 = cp_first ? cp1_before : time_cp(cp_target);
     std::printf("intake of %d photos of %d MB: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, megabytes, intake, cp1,
@@ -92,8 +113,7 @@ int main(int argc, char** argv)
     ::sync();
     start = bench::Clock::now();
     tab._on_add_to_order();
-    if (!wait_for(handed))
-        return 1;
+    wait_for(handed, "hand-over");
     const double handover = bench::seconds_since(start);
     // The old working copies are removed in the background: that ends
     // before anything else is timed.
@@ -106,8 +126,14 @@ int main(int argc, char** argv)
     };
     QObject tick;
     QSignalSpy never(&tick, &QObject::destroyed);
-    while (!only_photo())
+    const auto removal_start = bench::Clock::now();
+    while (!only_photo()) {
+        if (bench::seconds_since(removal_start) > WAIT_MS / 1000) {
+            std::fprintf(stderr, "FAILED: the old working copies were not removed within %d s\n", WAIT_MS / 1000);
+            return 1;
+        }
         never.wait(20);
+    }
     const double cp2 = cp_first ? cp2_before : time_cp(cp_target2);
     std::printf("hand-over of %d photos: %.3f s, cp -p %.3f s, ratio %.2f%s\n", count, handover, cp2, handover / cp2,
                 cp_first ? " (cp -p first)" : "");

@@ -6,6 +6,7 @@
 // upload_order_from_folder. Every measured step runs in a child process of
 // its own, so its wall time and peak resident memory (wait4) are its alone.
 // Disk use stays under about 5 GB; everything is removed at the end.
+//   bench_upload [big files=300] [small files=5000]
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -36,9 +37,9 @@ using core::Json;
 
 namespace {
 
-constexpr int BIG_FILES = 300;
+int BIG_FILES = 300;                      // set from the command line, then fixed
 constexpr std::size_t BIG_SIZE = 3300000; // a camera JPEG
-constexpr int SMALL_FILES = 5000;
+int SMALL_FILES = 5000;
 constexpr std::size_t SMALL_SIZE = 6000;
 
 struct Run {
@@ -248,6 +249,10 @@ bool have(const char* program)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1)
+        BIG_FILES = std::max(4, std::atoi(argv[1]));
+    if (argc > 2)
+        SMALL_FILES = std::max(4, std::atoi(argv[2]));
     QTemporaryDir tmp;
     const fs::path work = fs::path(tmp.path().toStdString());
     const fs::path order = work / "order_001";
@@ -361,7 +366,9 @@ int main(int argc, char** argv)
         return run;
     };
     // curl sends the very bytes the program sends: the chunk in its multipart
-    // frame (written beforehand, untimed), the same head, answers checked.
+    // frame (written beforehand, untimed), streamed from the file as the
+    // program streams it (-T, not read into memory first), the same head,
+    // answers checked.
     auto curl_round = [&] {
         const std::string id = init();
         std::vector<std::string> commands;
@@ -372,7 +379,7 @@ int main(int argc, char** argv)
             write_framed(chunks[i], id, i, framed.back(), boundary);
             commands.push_back("curl -sS --fail -o /dev/null -H 'Expect:' -H 'Accept:' -H 'User-Agent:' "
                                "-H 'Content-Type: multipart/form-data; boundary=" +
-                               boundary + "' --cacert '" + lab.ca_file().string() + "' --data-binary '@" +
+                               boundary + "' --cacert '" + lab.ca_file().string() + "' -X POST -T '" +
                                framed.back().string() + "' " + lab.base_url() + "/api/upload/chunk");
         }
         const Run run = measure([&] {
@@ -397,7 +404,7 @@ int main(int argc, char** argv)
     const Run curl_upload = faster(curl_first, curl_second);
     std::printf("chunk upload (%zu chunks, %.0f MiB, same stand-in, faster of two rounds):\n", chunks.size(),
                 mib(ours_size));
-    line("_api_post_chunk", ours_upload, "curl --data-binary", curl_upload);
+    line("_api_post_chunk", ours_upload, "curl -T", curl_upload);
     for (const fs::path& chunk : chunks)
         remove_path(chunk);
     std::printf("\n");

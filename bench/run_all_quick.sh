@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs every benchmark once with small sizes, with no network (a network
+# namespace of its own that has only the loopback), and tells for each one
+# whether it ran to its end or failed with a message. A benchmark that fails
+# without a word, or runs past its time limit, is a fault of the benchmark.
+#
+#   bench/run_all_quick.sh [build folder=build] [name filter]
+#
+# Exit status 0 when every benchmark ended (or failed with a message and the
+# reason was an outside tool that is not installed); 1 otherwise.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+filter="${2:-}"
+bin="$build/bin"
+limit="${BENCH_QUICK_LIMIT:-600}"
+
+# Once more inside a namespace without the network, loopback up.
+if [ -z "${BENCH_QUICK_INSIDE:-}" ]; then
+  if unshare -rn true 2>/dev/null; then
+    exec env BENCH_QUICK_INSIDE=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build" "$filter"
+  fi
+  echo "run_all_quick: cannot make a network namespace (unshare -rn); running with the machine's network" >&2
+fi
+
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+out="$(mktemp -d "${TMPDIR:-/tmp}/bench_quick_XXXXXX")"
+trap 'rm -rf "$out"' EXIT
+shots="$out/shots"
+mkdir -p "$shots"
+
+# name and small arguments (see each benchmark's usage line)
+runs=(
+  "bench_renamer 3 2 1 1"
+  "bench_tiles 1 0.5"
+  "bench_upload 8 40"
+  "bench_http"
+  "bench_order 2 3 1 64 1 500"
+  "bench_thumbs 50 4"
+  "bench_preview 3 1"
+  "bench_startup 1"
+  "bench_booktab 20 1 5"
+  "bench_book_order 20 1"
+  "bench_idml 50 1 2 1"
+  "bench_idml_build 3 4 1"
+  "bench_idml_run 3 4 2 1"
+  "bench_gallery_notes_shots $shots"
+  "bench_manifest 64 4 500 1"
+  "bench_big_tab"
+  "bench_photo_tab 10 1"
+  "bench_photo_shots $shots"
+  "bench_order_shots $shots"
+  "bench_gallery both 4 12"
+  "bench_gallery_orders 10 3"
+  "bench_orders_tab 200 1"
+  "bench_canvas 5 1"
+  "bench_gallery_poll"
+  "bench_gallery_tab"
+  "bench_gallery_media 12"
+  "bench_gallery_shots $shots"
+)
+
+failed=0
+for entry in "${runs[@]}"; do
+  read -r name args <<<"$entry"
+  [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+  if [ ! -x "$bin/$name" ]; then
+    echo "MISSING  $name (not built in $bin)"
+    failed=1
+    continue
+  fi
+  log="$out/$name.log"
+  start=$(date +%s.%N)
+  # shellcheck disable=SC2086
+  if [ "$name" = bench_startup ]; then
+    QT_QPA_PLATFORM=xcb timeout "$limit" xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/$name" $args >"$log" 2>&1
+  else
+    timeout "$limit" "$bin/$name" $args >"$log" 2>&1
+  fi
+  status=$?
+  took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+  if [ "$status" -eq 0 ]; then
+    echo "ENDED    $name ($took s)"
+  elif [ "$status" -eq 124 ]; then
+    echo "TIMEOUT  $name: still running after $limit s"
+    failed=1
+  elif [ -s "$log" ]; then
+    echo "FAILED   $name (exit $status, $took s): $(grep -v '^\s*$' "$log" | tail -n 1)"
+    failed=1
+  else
+    echo "SILENT   $name: exit $status without a message"
+    failed=1
+  fi
+  [ -n "${BENCH_QUICK_VERBOSE:-}" ] && sed 's/^/    /' "$log"
+done
+exit "$failed"
