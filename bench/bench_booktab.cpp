@@ -231,6 +231,8 @@ int main(int argc, char** argv)
         double total = 0;
         double worst = 0;
         double total_saved = 0;
+        double worst_saved = 0;
+        double landed = 0;
         {
             QuietStdout quiet;
             for (int i = 0; i < presses; ++i) {
@@ -240,16 +242,36 @@ int main(int argc, char** argv)
                 const double took = seconds_since(start);
                 total += took;
                 worst = std::max(worst, took);
-                // The session rewrite that follows in the event loop.
+                // The session save that follows in the event loop: its part
+                // on the interface thread (the write goes to the disk pool).
                 while (tab.save_pending())
                     QApplication::processEvents();
-                total_saved += seconds_since(start);
+                const double saved = seconds_since(start);
+                total_saved += saved;
+                worst_saved = std::max(worst_saved, saved);
             }
+            // The writes still running land; the last one holds the last key.
+            const auto start = Clock::now();
+            while (tab.save_writing())
+                QApplication::processEvents(QEventLoop::AllEvents, 5);
+            landed = seconds_since(start);
         }
-        std::printf("key press to next tile with %zu history steps: mean %.2f ms, worst %.2f ms over %d presses "
-                    "(one frame 16.7 ms); with the session rewrite that follows: mean %.2f ms\n",
+        const auto stored = core::session::load_session();
+        const std::size_t stored_steps =
+            stored && (*stored)["state"]["history"].is_array() ? (*stored)["state"]["history"].size() : 0;
+        if (stored_steps != tab.state().history.size()) {
+            std::fprintf(stderr, "FAILED: the session on disk holds %zu history steps, the tab %zu\n", stored_steps,
+                         tab.state().history.size());
+            return 1;
+        }
+        const double frame = 1000.0 / 60;
+        std::printf("key press to next tile with %zu history steps: mean %.2f ms, worst %.2f ms over %d presses; "
+                    "with the session save's part on the interface thread: mean %.2f ms, worst %.2f ms (goal under "
+                    "one frame, %.1f ms: %s); the last write landed %.1f ms after the last press's save was handed "
+                    "to the disk pool, holding the last key\n",
                     tab.state().history.size() - presses, 1000.0 * total / presses, 1000.0 * worst, presses,
-                    1000.0 * total_saved / presses);
+                    1000.0 * total_saved / presses, 1000.0 * worst_saved, frame,
+                    1000.0 * total_saved / presses < frame ? "met" : "NOT met", 1000.0 * landed);
         tab._reset_to_idle();
     }
     core::order_folder::reset_work_books_folder();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,8 +10,10 @@
 
 // The photobook tab's rename session, "session.json" in the data folder: the
 // opened folder, the working folder, the prepared/finished flags, the session
-// and batch identifiers and the rename state's stored form. Interface thread
-// only; the location is fixed on first use and nothing else is kept.
+// and batch identifiers and the rename state's stored form. The location is
+// fixed on first use. Saves and clears may run on any thread and run one at a
+// time; saves made off the interface thread keep the order in which they
+// were asked for through tickets (see save_session_in_turn).
 namespace core::session {
 
 // The data folder as fixed on first use, and the file in it.
@@ -23,6 +27,19 @@ void save_session(const std::filesystem::path& source_folder, const std::filesys
                   const Json& state_dict, bool finished, bool prepared = false,
                   const std::optional<std::string>& session_id = std::nullopt,
                   const std::optional<std::string>& batch_id = std::nullopt);
+
+// A ticket for a save, taken where the state is captured; later tickets are
+// greater. Any thread.
+std::uint64_t take_ticket();
+
+// save_session for the state captured under `ticket`: nothing is written, and
+// false returned, when a save or clear asked for later (a greater ticket) has
+// been carried out already, so an older state never replaces a newer one and
+// nothing comes back after a clear. A clear waits for a save in progress.
+bool save_session_in_turn(std::uint64_t ticket, const std::filesystem::path& source_folder,
+                          const std::filesystem::path& target_folder, const Json& state_dict, bool finished,
+                          bool prepared, const std::optional<std::string>& session_id,
+                          const std::optional<std::string>& batch_id);
 
 // The stored session id when the file holds an object with a non-empty text
 // "session_id"; otherwise a new random UUID (not written anywhere).
@@ -41,6 +58,9 @@ namespace detail {
 // Test hook: fixes the location to `dir`, or with nullopt lets the next use
 // take it from the data folder again.
 void set_session_dir(const std::optional<std::filesystem::path>& dir);
+// Test hook: called on the saving thread as each save begins, before it
+// waits for its turn (null: none).
+void set_before_write(std::function<void()> hook);
 } // namespace detail
 
 } // namespace core::session

@@ -154,8 +154,13 @@ RenameTab::RenameTab(QWidget* parent) : BaseTab(parent)
     _save_timer->setSingleShot(true);
     _save_timer->setInterval(0);
     connect(_save_timer, &QTimer::timeout, this, [this] {
-        if (_save_pending)
-            _guarded("session", [&] { _save(); });
+        if (!_save_pending)
+            return;
+        _save_pending = false;
+        _guarded("session", [&] {
+            if (auto snapshot = _capture_session(_save_ticket))
+                _write_in_background(std::move(snapshot));
+        });
     });
 
     const auto add_shortcut = [this](const QKeySequence& sequence, std::function<void()> action) {
@@ -172,7 +177,10 @@ RenameTab::RenameTab(QWidget* parent) : BaseTab(parent)
     _reset_to_idle();
 }
 
-RenameTab::~RenameTab() = default;
+RenameTab::~RenameTab()
+{
+    _flush_saves();
+}
 
 void RenameTab::_act(const char* tag, const std::function<void()>& body)
 {
@@ -937,45 +945,141 @@ QString RenameTab::_ensure_batch_id()
     return *_batch_id;
 }
 
-void RenameTab::_save()
+// The session as a key left it, captured on the interface thread and
+// written on the disk pool.
+struct RenameTab::SessionSnapshot {
+    std::uint64_t ticket = 0;
+    fs::path source_folder;
+    fs::path target_folder;
+    core::Json state;
+    bool finished = false;
+    bool prepared = false;
+    std::string batch_id;
+};
+
+namespace {
+
+// The session id to write: the one this tab wrote last while the file is
+// still what it wrote, otherwise the file's own (or a new one). Any thread.
+template <class Written> std::string session_id_for_save(const std::optional<Written>& written)
 {
-    _save_pending = false;
-    _save_timer->stop();
-    if (!_source_folder || !_target_folder)
-        return;
-    if (_mode != Mode::rename && _mode != Mode::prepared_view)
-        return;
-    const std::string session_id = _session_id_for_save();
-    const core::Json state_dict = _state.to_dict();
-    const std::string batch_id = core::to_utf8(_ensure_batch_id());
-    core::session::save_session(*_source_folder, *_target_folder, state_dict, _finished, _prepared, session_id,
-                                batch_id);
+    if (written) {
+        std::error_code ec1, ec2;
+        const fs::path file = core::session::session_file();
+        const auto size = fs::file_size(file, ec1);
+        const auto time = fs::last_write_time(file, ec2);
+        if (!ec1 && !ec2 && size == written->size && time == written->time)
+            return written->id;
+    }
+    return core::session::ensure_session_id();
+}
+
+// Writes the snapshot in its turn; what the file then is, or nullopt when a
+// later save or clear came first. Any thread; errors reach the caller.
+template <class Snapshot, class Written>
+std::optional<Written> write_snapshot(const Snapshot& snapshot, const std::optional<Written>& written)
+{
+    const std::string session_id = session_id_for_save(written);
+    if (!core::session::save_session_in_turn(snapshot.ticket, snapshot.source_folder, snapshot.target_folder,
+                                             snapshot.state, snapshot.finished, snapshot.prepared, session_id,
+                                             snapshot.batch_id))
+        return std::nullopt;
     std::error_code ec1, ec2;
     const fs::path file = core::session::session_file();
     const auto size = fs::file_size(file, ec1);
     const auto time = fs::last_write_time(file, ec2);
     if (ec1 || ec2)
-        _written_session.reset();
-    else
-        _written_session = WrittenSession{session_id, size, time};
+        return std::nullopt;
+    return Written{session_id, size, time, snapshot.ticket};
 }
 
-std::string RenameTab::_session_id_for_save()
+} // namespace
+
+std::shared_ptr<const RenameTab::SessionSnapshot> RenameTab::_capture_session(std::uint64_t ticket)
 {
-    if (_written_session) {
-        std::error_code ec1, ec2;
-        const fs::path file = core::session::session_file();
-        const auto size = fs::file_size(file, ec1);
-        const auto time = fs::last_write_time(file, ec2);
-        if (!ec1 && !ec2 && size == _written_session->size && time == _written_session->time)
-            return _written_session->id;
+    if (!_source_folder || !_target_folder)
+        return nullptr;
+    if (_mode != Mode::rename && _mode != Mode::prepared_view)
+        return nullptr;
+    auto snapshot = std::make_shared<SessionSnapshot>();
+    snapshot->ticket = ticket;
+    snapshot->source_folder = *_source_folder;
+    snapshot->target_folder = *_target_folder;
+    snapshot->state = _state.to_dict();
+    snapshot->finished = _finished;
+    snapshot->prepared = _prepared;
+    snapshot->batch_id = core::to_utf8(_ensure_batch_id());
+    return snapshot;
+}
+
+void RenameTab::_save()
+{
+    _save_pending = false;
+    _save_timer->stop();
+    const std::shared_ptr<const SessionSnapshot> snapshot = _capture_session(core::session::take_ticket());
+    if (!snapshot)
+        return;
+    // The newest state: a key's capture waiting behind a running write is
+    // older and goes.
+    _save_next.reset();
+    if (auto written = write_snapshot(*snapshot, _written_session))
+        _written_session = std::move(written);
+}
+
+void RenameTab::_write_in_background(std::shared_ptr<const SessionSnapshot> snapshot)
+{
+    if (_save_running) {
+        _save_next = std::move(snapshot);
+        return;
     }
-    return core::session::ensure_session_id();
+    _save_running = snapshot;
+    _save_job = jobs::run(
+        this, jobs::Pool::disk,
+        [snapshot, written = _written_session](const jobs::Context&) { return write_snapshot(*snapshot, written); },
+        [this, snapshot](jobs::Result<std::optional<WrittenSession>> result) { _save_written(snapshot, result); });
+}
+
+void RenameTab::_save_written(const std::shared_ptr<const SessionSnapshot>& snapshot,
+                              jobs::Result<std::optional<WrittenSession>>& result)
+{
+    _save_running.reset();
+    _save_job = {};
+    if (result.ok() && result.value() && (!_written_session || _written_session->ticket < snapshot->ticket))
+        _written_session = std::move(result.value());
+    if (_save_next)
+        _write_in_background(std::exchange(_save_next, nullptr));
+    if (!result.ok())
+        _guarded("session", [&] { result.get(); });
+}
+
+void RenameTab::_flush_saves()
+{
+    std::shared_ptr<const SessionSnapshot> last = _save_next ? _save_next : _save_running;
+    if (_save_pending) {
+        if (auto snapshot = _capture_session(_save_ticket))
+            last = std::move(snapshot);
+    }
+    _save_pending = false;
+    _save_timer->stop();
+    // A write that has not begun never will; one that runs ends before this
+    // one (or makes it a no-op when it writes the same snapshot).
+    _save_job.cancel();
+    _save_job = {};
+    _save_running.reset();
+    _save_next.reset();
+    if (!last)
+        return;
+    try {
+        (void)write_snapshot(*last, _written_session);
+    } catch (const std::exception& e) {
+        core::log_error("session", e.what());
+    }
 }
 
 void RenameTab::_save_soon()
 {
     _save_pending = true;
+    _save_ticket = core::session::take_ticket();
     _save_timer->start();
 }
 
@@ -983,6 +1087,7 @@ void RenameTab::_clear_session()
 {
     _save_pending = false;
     _save_timer->stop();
+    _save_next.reset();
     _written_session.reset();
     core::session::clear_session();
 }

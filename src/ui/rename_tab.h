@@ -103,6 +103,8 @@ public:
     bool prices_loading() const { return _price_job.running(); }
     // A rename key's session write is still waiting for the event loop.
     bool save_pending() const { return _save_pending; }
+    // A rename key's session write is on the disk pool or queued behind one.
+    bool save_writing() const { return _save_running != nullptr; }
 
     // ---- widgets made by the hooks
     FolderPulseButton* idle_icon = nullptr;
@@ -170,12 +172,31 @@ public:
     void _move(int delta);
 
     // ---- session
+    struct SessionSnapshot;
+    // The session id of the file this tab wrote last, with that file's size
+    // and time and the ticket it was written under, so that an unchanged
+    // file is not read again on every save.
+    struct WrittenSession {
+        std::string id;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type time{};
+        std::uint64_t ticket = 0;
+    };
     QString _ensure_batch_id();
+    // Writes the latest state now (through the ticket order, after a key's
+    // write that is running).
     void _save();
-    // A rename key's save: written once control is back in the event loop,
-    // so the next tile shows first; quick presses share one write. Any direct
-    // _save writes the latest state and takes the place of a pending one.
+    // A rename key's save: the state is captured once control is back in the
+    // event loop, so the next tile shows first, and written on the disk pool,
+    // one write at a time in order; presses that come while a write runs share
+    // the next one. Any direct _save writes the latest state and takes the
+    // place of a pending one. The tab's end writes what is still outstanding.
     void _save_soon();
+    std::shared_ptr<const SessionSnapshot> _capture_session(std::uint64_t ticket);
+    void _write_in_background(std::shared_ptr<const SessionSnapshot> snapshot);
+    void _save_written(const std::shared_ptr<const SessionSnapshot>& snapshot,
+                       jobs::Result<std::optional<WrittenSession>>& result);
+    void _flush_saves();
 
     // ---- back and restart
     void _on_back();
@@ -348,21 +369,17 @@ private:
 
     // Drops a pending save, then deletes the session file.
     void _clear_session();
-    std::string _session_id_for_save();
 
     StepDialog _step;
     std::vector<jobs::Job> _step_jobs;
     jobs::Job _price_job;
 
     bool _save_pending = false;
+    std::uint64_t _save_ticket = 0; // of the pending key save
     QTimer* _save_timer = nullptr;
-    // The session id of the file this tab wrote last, with that file's size
-    // and time, so that an unchanged file is not read again on every save.
-    struct WrittenSession {
-        std::string id;
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type time{};
-    };
+    jobs::Job _save_job;
+    std::shared_ptr<const SessionSnapshot> _save_running; // written by _save_job
+    std::shared_ptr<const SessionSnapshot> _save_next;    // captured while it runs
     std::optional<WrittenSession> _written_session;
 };
 

@@ -7,11 +7,13 @@
 #include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "core/renamer.h"
 #include "core/session.h"
 #include "ui/animated_widgets.h"
+#include "ui/jobs.h"
 #include "ui/photo_delegate.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
@@ -1009,6 +1012,97 @@ private Q_SLOTS:
         tab._reset_to_idle();
         QVERIFY(!tab.batch_id());
         QVERIFY(fs::exists(core::session::session_file()));
+    }
+
+    // Rename keys while the session write of the first one is held on the
+    // disk pool: the keys go on, and what ends the burst decides what the
+    // file holds.
+    void key_saves_leave_the_interface_thread_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("the held write is let go: one more write holds the last key") << "release";
+        QTest::newRow("the tab closes: the last key is on disk at once, the held write cannot undo it") << "close";
+        QTest::newRow("the session is cleared meanwhile: the held write does not bring it back") << "clear";
+    }
+
+    void key_saves_leave_the_interface_thread()
+    {
+        QFETCH(QString, end);
+        std::vector<fs::path> tiles;
+        for (int i = 1; i <= 5; ++i) {
+            tiles.push_back(books() / (std::to_string(i) + ".jpg"));
+            fs::create_directories(books());
+            make_jpeg(tiles.back(), i);
+        }
+        auto tab = std::make_unique<RenameTab>();
+        into_mode(*tab, Mode::view);
+        Access::selected(*tab) = tiles;
+        QVERIFY(tab->_setup_rename_mode(_source));
+
+        std::promise<void> gate;
+        const std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<int> writes{0};
+        std::atomic<bool> held{false};
+        std::atomic<bool> first_returned{false};
+        core::session::detail::set_before_write([&] {
+            if (writes.fetch_add(1) != 0)
+                return;
+            held = true;
+            opened.wait_for(std::chrono::seconds(10));
+            first_returned = true;
+        });
+        const auto open_gate = [&] {
+            try {
+                gate.set_value();
+            } catch (const std::future_error&) {
+            }
+        };
+        const auto drain = [] { QVERIFY(ui::jobs::pool(ui::jobs::Pool::disk)->waitForDone(20000)); };
+        const QScopeGuard unhook([&] {
+            open_gate();
+            drain();
+            core::session::detail::set_before_write({});
+        });
+
+        key(*tab, Qt::Key_Space);
+        QTRY_VERIFY(held.load());
+        for (int i = 0; i < 3; ++i) {
+            key(*tab, Qt::Key_Space);
+            QTRY_VERIFY(!tab->save_pending());
+        }
+        // Every key came back and captured its state while the first write
+        // still waits: the interface thread waited for none of it.
+        QVERIFY(!first_returned.load());
+        QVERIFY(tab->save_writing());
+        const core::Json last = tab->state().to_dict();
+        QCOMPARE(last["history"].size(), std::size_t(4));
+
+        if (end == "release") {
+            open_gate();
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->save_writing(), 20000);
+            QCOMPARE(writes.load(), 2); // the held one, then one for the three keys after it
+        } else if (end == "close") {
+            key(*tab, Qt::Key_Space); // still waiting for the event loop
+            const core::Json closing = tab->state().to_dict();
+            tab.reset();
+            const auto stored = core::session::load_session();
+            QVERIFY(stored);
+            QCOMPARE((*stored)["state"], closing);
+            open_gate();
+            drain();
+            QCOMPARE((*core::session::load_session())["state"], closing);
+            return;
+        } else {
+            core::session::clear_session();
+            QVERIFY(!fs::exists(core::session::session_file()));
+            open_gate();
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->save_writing(), 20000);
+            QVERIFY(!fs::exists(core::session::session_file()));
+            return;
+        }
+        const auto stored = core::session::load_session();
+        QVERIFY(stored);
+        QCOMPARE((*stored)["state"], last);
     }
 
     void reset_keeps_the_order_side_fields()
