@@ -6,8 +6,9 @@
 #
 #   bench/run_all_quick.sh [build folder=build] [name filter]
 #
-# Exit status 0 when every benchmark ended (or failed with a message and the
-# reason was an outside tool that is not installed); 1 otherwise.
+# Each line says ENDED, FAILED (with the benchmark's last line: its reason,
+# often an outside tool that is not installed), TIMEOUT, SILENT (failed
+# without a word) or MISSING. Exit status 0 only when every one ENDED.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
