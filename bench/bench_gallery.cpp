@@ -308,8 +308,9 @@ int main(int argc, char** argv)
     std::printf("ratio upload_thumbnails / curl: %.3f (goal <= 1.10); the program opens a connection for each of "
                 "the %d POSTs where curl keeps one: expect about 1 ms more per photo (%.1f ms per photo more here)\n",
                 a2 / b2, UPLOADS, (a2 - b2) * 1000 / UPLOADS);
-    std::printf("curl trusting the stand-in's CA alone: %.3f s (ratio %.3f)\n", median(theirs2_ca_only),
-                a2 / median(theirs2_ca_only));
+    std::printf("curl trusting the stand-in's CA alone: %.3f s (ratio %.3f, %.1f ms per photo more here; curl "
+                "reads the CA file again for each transfer, which the same trust above pays per request)\n",
+                median(theirs2_ca_only), a2 / median(theirs2_ca_only), (a2 - median(theirs2_ca_only)) * 1000 / UPLOADS);
     std::printf("whole publication (local thumbnails, update, uploads): %.3f s\n", median(whole));
     lab.stop();
     return 0;
