@@ -522,6 +522,12 @@ std::string error_text(const std::exception& error)
 {
     if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&error))
         return describe(*fe);
+    // Any other system error (a stream, a thread) carries the library's
+    // English text too: the user reads the Russian reason.
+    if (const auto* se = dynamic_cast<const std::system_error*>(&error)) {
+        const std::string reason = reason_text(se->code());
+        return reason == STOPPED_TEXT ? reason : "Системная ошибка: " + reason;
+    }
     return error.what();
 }
 

@@ -104,7 +104,8 @@ std::string reason_text(const std::error_code& code);
 std::string describe(const fs::filesystem_error& error);
 
 // The text of any error as the user reads it: describe() for a file-system
-// error, what() for the others (the program's own errors are Russian).
+// error, the Russian reason for any other system error, what() for the
+// others (the program's own errors are Russian).
 std::string error_text(const std::exception& error);
 
 // UTF-8 conversions between std::filesystem paths and text.

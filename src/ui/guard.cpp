@@ -12,11 +12,9 @@ QString exception_text(const std::exception_ptr& error)
     try {
         if (error)
             std::rethrow_exception(error);
-    } catch (const std::filesystem::filesystem_error& e) {
-        // The library's own text is English; the user reads the Russian reason.
-        return core::to_qstring(core::files::describe(e));
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        // A system error's own text is English; the user reads the Russian reason.
+        return core::to_qstring(core::files::error_text(e));
     } catch (...) {
     }
     return QStringLiteral("Непредвиденная ошибка");

@@ -306,6 +306,41 @@ private Q_SLOTS:
         QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
         QVERIFY(!files::read_file(fifo));
     }
+
+    // A system error reaches the user with its Russian reason, never with
+    // the library's English text, however it was thrown.
+    void system_errors_read_in_russian_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no space") << ENOSPC << QString("на диске нет места");
+        QTest::newRow("no permission") << EACCES << QString("нет доступа");
+        QTest::newRow("not permitted") << EPERM << QString("нет доступа");
+        QTest::newRow("read-only") << EROFS << QString("диск доступен только для чтения");
+        QTest::newRow("name too long") << ENAMETOOLONG << QString("слишком длинное имя");
+    }
+    void system_errors_read_in_russian()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        const std::string english = std::generic_category().message(code);
+        const std::error_code codes[] = {std::error_code(code, std::generic_category()),
+                                         std::error_code(code, std::system_category())};
+        for (const std::error_code& ec : codes) {
+            const fs::filesystem_error copy("copy", dir() / "a.jpg", dir() / "b.jpg", ec);
+            const std::system_error write(ec, "write");
+            for (const std::exception* error :
+                 {static_cast<const std::exception*>(&copy), static_cast<const std::exception*>(&write)}) {
+                const QString text = QString::fromStdString(files::error_text(*error));
+                QVERIFY2(text.contains(reason), qPrintable(text));
+                QVERIFY2(!text.contains(QString::fromStdString(english)), qPrintable(text));
+            }
+        }
+        const QString described = QString::fromStdString(files::describe(
+            fs::filesystem_error("copy", dir() / "a.jpg", std::error_code(code, std::generic_category()))));
+        QVERIFY(described.contains(reason));
+        QVERIFY(described.contains(QString::fromStdString(files::to_utf8(dir() / "a.jpg"))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFileOps)
