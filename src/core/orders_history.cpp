@@ -209,11 +209,12 @@ std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono:
 Json sync_orders(const std::string& client_id, StopFlag stop)
 {
     const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), stop);
-    if (!answer || !answer->is_object())
+    // An answer without its list of orders is unreadable, not an empty
+    // history: the cache stays as it is.
+    if (!answer || !answer->is_object() || !values::member(*answer, "orders").is_array())
         return _read_history(client_id);
     Json record = Json::object();
-    record["orders"] = answer->contains("orders") ? (*answer)["orders"] : Json::array();
-    ensure_orders_list(record);
+    record["orders"] = (*answer)["orders"];
     record["last_sync"] = _iso_utc(std::chrono::system_clock::now());
     record["total_orders"] = answer->contains("total_orders") ? (*answer)["total_orders"] : Json(0);
     record["total_sum"] = answer->contains("total_sum") ? (*answer)["total_sum"] : Json(0);

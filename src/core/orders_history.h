@@ -26,9 +26,10 @@ inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
 
 // Fetches the history (5 s time-out), stores it in the account's cache and
 // returns it; when the server gives no usable answer (no connection, an error
-// status, a body that is not a JSON object) returns the cache unchanged and
-// writes nothing. A cache that cannot be written is ignored. Raising `stop`
-// ends a running request within about a second, with the cache.
+// status, a body that is not a JSON object or holds no "orders" list) returns
+// the cache unchanged and writes nothing. A cache that cannot be written is
+// ignored. Raising `stop` ends a running request within about a second, with
+// the cache.
 Json sync_orders(const std::string& client_id, StopFlag stop = nullptr);
 
 // The cached history, without any request: the empty record when there is no

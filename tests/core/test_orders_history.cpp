@@ -148,6 +148,9 @@ private Q_SLOTS:
         QTest::newRow("a list") << 200 << QByteArray("[]");
         QTest::newRow("null") << 200 << QByteArray("null");
         QTest::newRow("a redirect-free 3xx") << 304 << QByteArray("");
+        QTest::newRow("no orders list") << 200 << QByteArray(R"({"total_orders": 19, "total_sum": 4200})");
+        QTest::newRow("orders not a list") << 200 << QByteArray(R"({"orders": {"order_id": 1}})");
+        QTest::newRow("orders null") << 200 << QByteArray(R"({"orders": null})");
     }
     void a_failed_sync_returns_the_cache_untouched()
     {
