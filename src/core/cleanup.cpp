@@ -10,6 +10,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,47 @@ void detail::cleanup_old_gallery_thumbs_in(const fs::path& data_dir, int max_age
             // this folder is skipped; the others are still looked at
         }
     }
+}
+
+void remove_write_leftovers()
+{
+    try {
+        detail::remove_write_leftovers_in(paths::get_app_data_dir());
+    } catch (const std::exception& e) {
+        log_line("cleanup", std::string("unfinished writes not removed: ") + e.what());
+    }
+}
+
+void detail::remove_write_leftovers_in(const fs::path& data_dir)
+{
+    // The entries of a folder as they are on disk: a link is never followed.
+    const auto entries_in = [](const fs::path& folder, fs::file_type type) {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code kind;
+            if (it->symlink_status(kind).type() == type)
+                found.push_back(it->path());
+        }
+        return found;
+    };
+    std::vector<fs::path> places = {data_dir};
+    for (const fs::path& account : entries_in(data_dir / "galleries", fs::file_type::directory)) {
+        places.push_back(account);
+        for (const fs::path& cache : entries_in(account / "orders_cache", fs::file_type::directory))
+            places.push_back(cache);
+    }
+    for (const fs::path& place : places)
+        for (const fs::path& file : entries_in(place, fs::file_type::regular)) {
+            const std::string name = files::to_utf8(file.filename());
+            if (name.size() <= WRITE_LEFTOVER_SUFFIX.size() || !name.ends_with(WRITE_LEFTOVER_SUFFIX))
+                continue;
+            if (::unlink(file.c_str()) == 0)
+                log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));
+            else
+                log_line("cleanup", "unfinished write not removed: " + files::to_utf8(file) + ": " +
+                                        files::reason_text(std::error_code(errno, std::generic_category())));
+        }
 }
 
 void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, const std::string& what,

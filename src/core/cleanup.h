@@ -8,14 +8,17 @@
 #include <string_view>
 
 // Start-up housekeeping: a leftover install folder "Lumivast.old" beside the
-// executable (or one level up) and stale sub-folders of the old top-level
-// thumbnail folder of the data folder. Runs on the main thread before any
-// window exists; nothing here ever reaches the caller as an error.
+// executable (or one level up), stale sub-folders of the old top-level
+// thumbnail folder of the data folder, and what cut-short writes left. Runs
+// on the main thread before any window exists; nothing here ever reaches the
+// caller as an error.
 namespace core::cleanup {
 
 inline constexpr int OLD_FOLDER_TRIES = 5;
 inline constexpr std::chrono::milliseconds OLD_FOLDER_PAUSE{500};
 inline constexpr int DEFAULT_THUMBS_MAX_AGE_DAYS = 10;
+// What an atomic write of a record leaves beside it until its rename.
+inline constexpr std::string_view WRITE_LEFTOVER_SUFFIX = ".json.tmp";
 
 void cleanup_old_folder();
 
@@ -31,6 +34,13 @@ void cleanup_old_gallery_thumbs(int max_age_days = DEFAULT_THUMBS_MAX_AGE_DAYS);
 void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, const std::string& what,
                                std::optional<std::chrono::seconds> unnamed_min_age);
 
+// Removes what writes cut short by an ended run (a crash, a kill) left in
+// the data folder: the regular files "<record>.json.tmp" beside the records,
+// in the data folder itself, in each account's folder galleries/<id>/ and in
+// its orders_cache/<token>/ folders. Links are never followed nor removed,
+// and nothing else is touched. Failures go to the "[cleanup] " log.
+void remove_write_leftovers();
+
 namespace detail {
 
 // The routines with the executable folder, the data folder, the pause and the
@@ -39,6 +49,7 @@ void cleanup_old_folder_in(const std::filesystem::path& app_dir,
                            const std::function<void(std::chrono::milliseconds)>& pause);
 void cleanup_old_gallery_thumbs_in(const std::filesystem::path& data_dir, int max_age_days,
                                    std::chrono::system_clock::time_point now);
+void remove_write_leftovers_in(const std::filesystem::path& data_dir);
 
 } // namespace detail
 

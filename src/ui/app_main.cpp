@@ -186,6 +186,7 @@ StartupSteps default_startup_steps()
     s.migrate_legacy_data = [] { (void)core::paths::migrate_legacy_data(); };
     s.cleanup_old_folder = [] { core::cleanup::cleanup_old_folder(); };
     s.cleanup_old_gallery_thumbs = [] { core::cleanup::cleanup_old_gallery_thumbs(); };
+    s.remove_write_leftovers = [] { core::cleanup::remove_write_leftovers(); };
     s.remove_stale_order_folders = [] { core::uploader::remove_stale_order_folders(); };
     s.apply_saved_theme = [](QApplication& app) {
         style::apply_theme(app, core::to_qstring(core::settings::get_theme()));
@@ -277,6 +278,7 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
     steps.migrate_legacy_data();
     steps.cleanup_old_folder();
     steps.cleanup_old_gallery_thumbs();
+    steps.remove_write_leftovers();
     // What interrupted sends of ended runs left in the temporary folder (an
     // archive and its chunks, often hundreds of megabytes) goes meanwhile.
     if (steps.remove_stale_order_folders)

@@ -76,6 +76,7 @@ struct StartupSteps {
     std::function<void()> migrate_legacy_data;
     std::function<void()> cleanup_old_folder;
     std::function<void()> cleanup_old_gallery_thumbs;
+    std::function<void()> remove_write_leftovers; // what cut-short writes left in the data folder
     // Runs as a background job on the disk pool once the lock is held.
     std::function<void()> remove_stale_order_folders;
     std::function<void(QApplication&)> apply_saved_theme;

@@ -175,6 +175,53 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(thumbs / "old"));
         QVERIFY(fs::exists(thumbs / "recent"));
     }
+
+    // ---- what cut-short writes left ----
+
+    // A run killed during an atomic write leaves "<record>.json.tmp" beside
+    // the record; the next start removes those in the data folder and the
+    // accounts' folders, and nothing else: no record, no other name, no link
+    // (nor what it points to), nothing outside the data folder.
+    void cut_short_writes_are_removed_at_start()
+    {
+        const fs::path data = TempHome::data_dir();
+        const fs::path outside = dir() / "Фото клиента";
+        put(outside / "keep.json.tmp", "photos' own");
+        const std::vector<fs::path> leftovers = {
+            data / "settings.json.tmp",
+            data / "photo_order.json.tmp",
+            data / "galleries" / "42" / "orders_history.json.tmp",
+            data / "galleries" / "42" / "galleries.json.tmp",
+            data / "galleries" / "42" / "orders_cache" / "tok" / "orders_cache.json.tmp",
+        };
+        for (const fs::path& file : leftovers)
+            put(file, "{\"cut");
+        const std::vector<fs::path> kept = {
+            data / "settings.json",
+            data / "photo.jpg.tmp",
+            data / ".json.tmp",
+            data / "galleries" / "42" / "thumbs" / "a.json.tmp",
+            data / "_work" / "photo" / "b.json.tmp",
+        };
+        for (const fs::path& file : kept)
+            put(file, "{}");
+        fs::create_directories(data / "folder.json.tmp");
+        fs::create_symlink(outside / "keep.json.tmp", data / "link.json.tmp");
+        fs::create_directory_symlink(outside, data / "galleries" / "43");
+
+        cleanup::remove_write_leftovers();
+
+        for (const fs::path& file : leftovers)
+            QVERIFY2(!fs::exists(fs::symlink_status(file)), file.c_str());
+        for (const fs::path& file : kept)
+            QVERIFY2(fs::is_regular_file(fs::symlink_status(file)), file.c_str());
+        QVERIFY(fs::is_directory(fs::symlink_status(data / "folder.json.tmp")));
+        QVERIFY(fs::is_symlink(fs::symlink_status(data / "link.json.tmp")));
+        QCOMPARE(*files::read_file(outside / "keep.json.tmp"), std::string("photos' own"));
+        // A data folder that does not exist is no error.
+        fs::remove_all(data);
+        cleanup::remove_write_leftovers();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCleanup)

@@ -77,6 +77,7 @@ private:
         };
         s.cleanup_old_folder = [this] { step("cleanup_old_folder"); };
         s.cleanup_old_gallery_thumbs = [this] { step("cleanup_thumbs"); };
+        s.remove_write_leftovers = [this] { step("write_leftovers"); };
         s.remove_stale_order_folders = [this] {
             step(QThread::currentThread() == QCoreApplication::instance()->thread()
                      ? "leftovers on the interface thread"
@@ -267,8 +268,9 @@ private Q_SLOTS:
     void start_up_runs_its_steps_in_order()
     {
         QCOMPARE(run(recording_steps()), 7);
-        QCOMPARE(order_without_prices(), QStringList({"lock", "migrate", "cleanup_old_folder", "cleanup_thumbs",
-                                                      "theme", "icon", "client_record", "main_window", "exec"}));
+        QCOMPARE(order_without_prices(),
+                 QStringList({"lock", "migrate", "cleanup_old_folder", "cleanup_thumbs", "write_leftovers", "theme",
+                              "icon", "client_record", "main_window", "exec"}));
         QVERIFY(_order.contains("prices"));    // fetched in the background, done before run returns
         QVERIFY(_order.contains("leftovers")); // removed in the background too
         QVERIFY(_boxes.isEmpty());
@@ -279,7 +281,7 @@ private Q_SLOTS:
     {
         _has_record = false;
         QCOMPARE(run(recording_steps()), 0);
-        QCOMPARE(order_without_prices().mid(6), QStringList({"client_record", "sign_up"}));
+        QCOMPARE(order_without_prices().mid(7), QStringList({"client_record", "sign_up"}));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Регистрация отменена"));
         QCOMPARE(_boxes[0].text, QString("Без регистрации приложение не может работать.\n"
@@ -291,7 +293,7 @@ private Q_SLOTS:
         _has_record = false;
         _sign_up_accepted = true;
         QCOMPARE(run(recording_steps()), 7);
-        QCOMPARE(order_without_prices().mid(6), QStringList({"client_record", "sign_up", "main_window", "exec"}));
+        QCOMPARE(order_without_prices().mid(7), QStringList({"client_record", "sign_up", "main_window", "exec"}));
         QVERIFY(_boxes.isEmpty());
     }
 
