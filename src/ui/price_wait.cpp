@@ -56,8 +56,8 @@ void PriceWait::when_priced(std::function<void()> step, std::function<void()> re
         // The load goes on for the list; the step is not taken.
         _waiting = {};
         _step.close();
-        if (std::function<void()> refused = std::exchange(_refused, {}))
-            guarded_box(_tab, "prices", QStringLiteral("Ошибка"), refused);
+        if (std::function<void()> refuse = std::exchange(_refused, {}))
+            guarded_box(_tab, "prices", QStringLiteral("Ошибка"), refuse);
     });
 }
 
