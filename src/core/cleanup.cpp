@@ -1,17 +1,23 @@
 #include "core/cleanup.h"
 
 #include "core/file_ops.h"
+#include "core/galleries_store.h"
+#include "core/gallery_client.h"
+#include "core/json_io.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/values.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +41,80 @@ bool try_remove_folder(const fs::path& path)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// The entries of a folder as they are on disk: a link is never followed.
+std::vector<fs::path> entries_in(const fs::path& folder, fs::file_type type)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind;
+        if (it->symlink_status(kind).type() == type)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// A file descriptor closed when it goes.
+class Fd final {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd = -1;
+};
+
+std::string errno_text()
+{
+    return files::reason_text(std::error_code(errno, std::generic_category()));
+}
+
+// Removes "Заказы/Тираж/result_all.idml.tmp" of one gallery folder. The folder
+// itself is the one the photographer chose; below it every step is opened
+// without following a link, so a link anywhere on the way stops the walk.
+void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_clock::time_point written_before)
+{
+    const fs::path where =
+        gallery / files::from_utf8(gallery_client::ORDERS_ROOT_DIR) / files::from_utf8(gallery_client::TIRAGE_DIR);
+    const Fd root(::open(gallery.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return; // a gallery whose folder is gone, or on a drive not attached now
+    const Fd orders(
+        ::openat(root.get(), gallery_client::ORDERS_ROOT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (orders.get() < 0)
+        return;
+    const Fd tirage(
+        ::openat(orders.get(), gallery_client::TIRAGE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (tirage.get() < 0)
+        return;
+    const std::string name(PRINT_RUN_LEFTOVER);
+    struct stat st {};
+    if (::fstatat(tirage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            log_line("cleanup",
+                     "print-run leftover not checked: " + files::to_utf8(where / name) + ": " + errno_text());
+        return;
+    }
+    if (!S_ISREG(st.st_mode))
+        return;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written >= written_before)
+        return; // a build of this run writes it now
+    if (::unlinkat(tirage.get(), name.c_str(), 0) == 0)
+        log_line("cleanup", "print-run leftover removed: " + files::to_utf8(where / name));
+    else
+        log_line("cleanup", "print-run leftover not removed: " + files::to_utf8(where / name) + ": " + errno_text());
 }
 
 // Modification time in seconds since the epoch, links followed.
@@ -116,17 +196,6 @@ void remove_write_leftovers()
 
 void detail::remove_write_leftovers_in(const fs::path& data_dir)
 {
-    // The entries of a folder as they are on disk: a link is never followed.
-    const auto entries_in = [](const fs::path& folder, fs::file_type type) {
-        std::vector<fs::path> found;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code kind;
-            if (it->symlink_status(kind).type() == type)
-                found.push_back(it->path());
-        }
-        return found;
-    };
     std::vector<fs::path> places = {data_dir};
     for (const fs::path& account : entries_in(data_dir / "galleries", fs::file_type::directory)) {
         places.push_back(account);
@@ -144,6 +213,44 @@ void detail::remove_write_leftovers_in(const fs::path& data_dir)
                 log_line("cleanup", "unfinished write not removed: " + files::to_utf8(file) + ": " +
                                         files::reason_text(std::error_code(errno, std::generic_category())));
         }
+}
+
+void remove_print_run_leftovers(std::chrono::system_clock::time_point written_before)
+{
+    try {
+        detail::remove_print_run_leftovers_in(paths::get_app_data_dir(), written_before);
+    } catch (const std::exception& e) {
+        log_line("cleanup", std::string("print-run leftovers not removed: ") + e.what());
+    }
+}
+
+void detail::remove_print_run_leftovers_in(const fs::path& data_dir,
+                                           std::chrono::system_clock::time_point written_before)
+{
+    std::set<fs::path> galleries; // two records may share a folder
+    for (const fs::path& account : entries_in(data_dir / "galleries", fs::file_type::directory)) {
+        const fs::path store = account / galleries_store::STORE_FILENAME;
+        std::error_code ec;
+        if (fs::symlink_status(store, ec).type() != fs::file_type::regular)
+            continue;
+        // Read only: an unreadable store is the galleries tab's to set aside.
+        const std::optional<Json> stored = read_json_file(store);
+        if (!stored)
+            continue;
+        const Json& records = values::member(*stored, "galleries");
+        if (!records.is_array())
+            continue;
+        for (const Json& record : records) {
+            const Json& folder = values::member(record, "source_folder");
+            if (!folder.is_string())
+                continue;
+            const fs::path path = files::from_utf8(folder.get<std::string>());
+            if (path.is_absolute())
+                galleries.insert(path.lexically_normal());
+        }
+    }
+    for (const fs::path& gallery : galleries)
+        remove_print_run_leftover(gallery, written_before);
 }
 
 void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, const std::string& what,

@@ -10,8 +10,8 @@
 // Start-up housekeeping: a leftover install folder "Lumivast.old" beside the
 // executable (or one level up), stale sub-folders of the old top-level
 // thumbnail folder of the data folder, and what cut-short writes left. Runs
-// on the main thread before any window exists; nothing here ever reaches the
-// caller as an error.
+// before any window exists, on the main thread except where a call says
+// otherwise; nothing here ever reaches the caller as an error.
 namespace core::cleanup {
 
 inline constexpr int OLD_FOLDER_TRIES = 5;
@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds OLD_FOLDER_PAUSE{500};
 inline constexpr int DEFAULT_THUMBS_MAX_AGE_DAYS = 10;
 // What an atomic write of a record leaves beside it until its rename.
 inline constexpr std::string_view WRITE_LEFTOVER_SUFFIX = ".json.tmp";
+// What a print-run build writes in "Заказы/Тираж" until its rename.
+inline constexpr std::string_view PRINT_RUN_LEFTOVER = "result_all.idml.tmp";
 
 void cleanup_old_folder();
 
@@ -41,6 +43,17 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
 // and nothing else is touched. Failures go to the "[cleanup] " log.
 void remove_write_leftovers();
 
+// Removes the packages that print-run builds cut short by an ended run left
+// in the galleries' own folders: "<source_folder>/Заказы/Тираж/
+// result_all.idml.tmp" of each gallery in each account's galleries.json, when
+// it is a regular file last written before `written_before` (a build of this
+// run is never cut off). "Заказы" and "Тираж" must be real folders (a link is
+// not followed), a link of that name is not removed, nothing else in the
+// user's folders is touched and no store is written. Blocking disk work (a
+// gallery may lie on a slow or absent drive): a background job. Failures go
+// to the "[cleanup] " log.
+void remove_print_run_leftovers(std::chrono::system_clock::time_point written_before);
+
 namespace detail {
 
 // The routines with the executable folder, the data folder, the pause and the
@@ -50,6 +63,8 @@ void cleanup_old_folder_in(const std::filesystem::path& app_dir,
 void cleanup_old_gallery_thumbs_in(const std::filesystem::path& data_dir, int max_age_days,
                                    std::chrono::system_clock::time_point now);
 void remove_write_leftovers_in(const std::filesystem::path& data_dir);
+void remove_print_run_leftovers_in(const std::filesystem::path& data_dir,
+                                   std::chrono::system_clock::time_point written_before);
 
 } // namespace detail
 

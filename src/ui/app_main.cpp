@@ -188,6 +188,9 @@ StartupSteps default_startup_steps()
     s.cleanup_old_gallery_thumbs = [] { core::cleanup::cleanup_old_gallery_thumbs(); };
     s.remove_write_leftovers = [] { core::cleanup::remove_write_leftovers(); };
     s.remove_stale_order_folders = [] { core::uploader::remove_stale_order_folders(); };
+    s.remove_print_run_leftovers = [](std::chrono::system_clock::time_point written_before) {
+        core::cleanup::remove_print_run_leftovers(written_before);
+    };
     s.apply_saved_theme = [](QApplication& app) {
         style::apply_theme(app, core::to_qstring(core::settings::get_theme()));
     };
@@ -280,15 +283,25 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
     steps.cleanup_old_gallery_thumbs();
     steps.remove_write_leftovers();
     // What interrupted sends of ended runs left in the temporary folder (an
-    // archive and its chunks, often hundreds of megabytes) goes meanwhile.
-    if (steps.remove_stale_order_folders)
+    // archive and its chunks, often hundreds of megabytes) and what cut-short
+    // print-run builds left in the galleries' own folders go meanwhile. No
+    // build of this run has started yet: what is written from now is its own.
+    if (steps.remove_stale_order_folders || steps.remove_print_run_leftovers)
         jobs::run(
             &app, jobs::Pool::disk,
-            [remove = steps.remove_stale_order_folders](const jobs::Context&) {
+            [remove = steps.remove_stale_order_folders, print_runs = steps.remove_print_run_leftovers,
+             started = std::chrono::system_clock::now()](const jobs::Context&) {
                 try {
-                    remove();
+                    if (remove)
+                        remove();
                 } catch (const std::exception& e) {
                     core::log_error("upload", e.what());
+                }
+                try {
+                    if (print_runs)
+                        print_runs(started);
+                } catch (const std::exception& e) {
+                    core::log_error("cleanup", e.what());
                 }
             },
             [](jobs::Result<jobs::Void>) {});

@@ -77,8 +77,10 @@ struct StartupSteps {
     std::function<void()> cleanup_old_folder;
     std::function<void()> cleanup_old_gallery_thumbs;
     std::function<void()> remove_write_leftovers; // what cut-short writes left in the data folder
-    // Runs as a background job on the disk pool once the lock is held.
+    // These two run as a background job on the disk pool once the lock is
+    // held; the second is given the moment the job was started.
     std::function<void()> remove_stale_order_folders;
+    std::function<void(std::chrono::system_clock::time_point)> remove_print_run_leftovers;
     std::function<void(QApplication&)> apply_saved_theme;
     std::function<void(QApplication&)> set_window_icon;
     // Runs as a background job; it should return soon after `cancel` is raised.

@@ -5,6 +5,7 @@
 
 #include "core/cleanup.h"
 #include "core/file_ops.h"
+#include "core/json_io.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
 #include "test_files.h"
@@ -221,6 +222,69 @@ private Q_SLOTS:
         // A data folder that does not exist is no error.
         fs::remove_all(data);
         cleanup::remove_write_leftovers();
+    }
+
+    // A print-run build killed while it writes leaves "result_all.idml.tmp" in
+    // the gallery's own "Заказы/Тираж"; the next start removes that file of
+    // every gallery the accounts' stores list, when an ended run wrote it,
+    // and nothing else: no link, nothing a link leads to, no other name, no
+    // store rewritten.
+    void cut_short_print_runs_are_removed_at_start()
+    {
+        const fs::path data = TempHome::data_dir();
+        const auto tirage = [this](const char* gallery) { return dir() / gallery / "Заказы" / "Тираж"; };
+        const auto store = [&data](const char* account, const std::vector<std::string>& folders) {
+            core::Json galleries = core::Json::array();
+            for (const std::string& folder : folders)
+                galleries.push_back(
+                    {{"name", "Выпуск"}, {"token", "t" + std::to_string(galleries.size())}, {"source_folder", folder}});
+            fs::create_directories(data / "galleries" / account);
+            core::write_json_atomic(data / "galleries" / account / "galleries.json",
+                                    {{"version", 1}, {"galleries", galleries}});
+        };
+        const fs::path elsewhere = dir() / "Другое";
+        const std::vector<fs::path> leftovers = {tirage("А") / "result_all.idml.tmp",
+                                                 tirage("Б") / "result_all.idml.tmp"};
+        for (const fs::path& file : leftovers)
+            set_mtime(put(file, "PK cut"), _now - 1h);
+        const std::vector<fs::path> kept = {
+            tirage("А") / "result_all.idml",
+            tirage("А") / "book_1_Анна.json",
+            tirage("А") / "other.idml.tmp",
+            dir() / "А" / "Заказы" / "result_all.idml.tmp",
+            dir() / "А" / "result_all.idml.tmp",
+            tirage("Свежий") / "result_all.idml.tmp", // this run's build writes it
+            elsewhere / "result_all.idml.tmp",
+            elsewhere / "photo.jpg",
+            elsewhere / "Тираж" / "result_all.idml.tmp",
+        };
+        for (const fs::path& file : kept)
+            set_mtime(put(file, "own"), _now - 1h);
+        set_mtime(tirage("Свежий") / "result_all.idml.tmp", _now + 1s);
+        fs::create_directories(tirage("Ссылка"));
+        fs::create_symlink(elsewhere / "photo.jpg", tirage("Ссылка") / "result_all.idml.tmp");
+        fs::create_directories(dir() / "Тираж-ссылка" / "Заказы");
+        fs::create_directory_symlink(elsewhere, tirage("Тираж-ссылка"));
+        fs::create_directories(dir() / "Заказы-ссылка");
+        fs::create_directory_symlink(elsewhere, dir() / "Заказы-ссылка" / "Заказы");
+        const auto path_of = [this](const char* gallery) { return files::to_utf8(dir() / gallery); };
+        store("42",
+              {path_of("А"), path_of("Ссылка"), path_of("Тираж-ссылка"), path_of("Свежий"), path_of("Нет"), "А", ""});
+        store("7", {path_of("Б"), path_of("Заказы-ссылка")});
+        put(data / "galleries" / "9" / "galleries.json", "{\"cut");
+
+        cleanup::detail::remove_print_run_leftovers_in(data, _now);
+
+        for (const fs::path& file : leftovers)
+            QVERIFY2(!fs::exists(fs::symlink_status(file)), file.c_str());
+        for (const fs::path& file : kept)
+            QVERIFY2(test_files::text_of(file) == "own", file.c_str());
+        QVERIFY(fs::is_symlink(fs::symlink_status(tirage("Ссылка") / "result_all.idml.tmp")));
+        QCOMPARE(test_files::names_in(data / "galleries" / "9"), std::vector<std::string>({"galleries.json"}));
+        QCOMPARE(test_files::text_of(data / "galleries" / "9" / "galleries.json"), std::string("{\"cut"));
+        // Without a data folder there is nothing to do, and no error.
+        fs::remove_all(data);
+        cleanup::detail::remove_print_run_leftovers_in(data, _now);
     }
 };
 

@@ -83,6 +83,11 @@ private:
                      ? "leftovers on the interface thread"
                      : "leftovers");
         };
+        s.remove_print_run_leftovers = [this](std::chrono::system_clock::time_point) {
+            step(QThread::currentThread() == QCoreApplication::instance()->thread()
+                     ? "print runs on the interface thread"
+                     : "print runs");
+        };
         s.apply_saved_theme = [this](QApplication& app) {
             QCOMPARE(app.applicationName(), QString("Lumivast"));
             step("theme");
@@ -107,7 +112,7 @@ private:
             (void)QTest::qWaitFor(
                 [this] {
                     QMutexLocker lock(&_order_lock);
-                    return _order.contains("prices") && _order.contains("leftovers");
+                    return _order.contains("prices") && _order.contains("leftovers") && _order.contains("print runs");
                 },
                 5000);
             return 7;
@@ -121,6 +126,7 @@ private:
         QStringList out = _order;
         out.removeAll("prices");
         out.removeAll("leftovers");
+        out.removeAll("print runs");
         return out;
     }
 
@@ -273,6 +279,7 @@ private Q_SLOTS:
                               "icon", "client_record", "main_window", "exec"}));
         QVERIFY(_order.contains("prices"));    // fetched in the background, done before run returns
         QVERIFY(_order.contains("leftovers")); // removed in the background too
+        QVERIFY(_order.contains("print runs"));
         QVERIFY(_boxes.isEmpty());
         QCOMPARE(QCoreApplication::applicationName(), QString("Lumivast"));
     }
