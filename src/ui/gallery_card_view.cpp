@@ -145,10 +145,6 @@ QWidget* build_gallery_card_widget(const QString& name, const QString& folder, c
     name_label->setObjectName(QStringLiteral("galleryName"));
     name_label->setTextFormat(Qt::PlainText);
     name_label->setWordWrap(true);
-    // Room below the last line for what hangs under the baseline: an
-    // underscore is drawn lower than the font's descent ("Лето_2024" must
-    // not read as "Лето 2024").
-    name_label->setContentsMargins(0, 0, 0, std::max(2, name_label->fontMetrics().height() / 5));
     text_col->addWidget(name_label);
     // The photo folder tells cards of one name apart.
     if (!folder.isEmpty()) {

@@ -26,6 +26,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QStyleOptionViewItem>
+#include <QAbstractItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -542,8 +544,7 @@ void GalleryTab::_style_card(QWidget* card, CardState state)
 
 void GalleryTab::_fit_card(QListWidgetItem* item)
 {
-    // Measured with the fonts its style sheets give it: a row measured
-    // before would cut the name's last pixels (an underscore) off.
+    // Measured with the fonts its style sheets give it.
     QWidget* card = gallery_list->itemWidget(item);
     if (!card)
         return;
@@ -552,7 +553,19 @@ void GalleryTab::_fit_card(QListWidgetItem* item)
         child->ensurePolished();
     if (QLayout* layout = card->layout())
         layout->invalidate();
-    item->setSizeHint(card->sizeHint());
+    const QSize wanted = card->sizeHint();
+    // The list sets a card inside its item less the item's padding (the
+    // application's sheet pads every list item): an item only as large as
+    // the card would squeeze it and cut the name's last line (an underscore
+    // below the baseline) off. The list's own delegate tells how much it takes.
+    QStyleOptionViewItem option;
+    option.initFrom(gallery_list);
+    option.widget = gallery_list;
+    option.rect = QRect(QPoint(0, 0), wanted);
+    QWidget placed;
+    gallery_list->itemDelegate()->updateEditorGeometry(&placed, option,
+                                                       gallery_list->model()->index(gallery_list->row(item), 0));
+    item->setSizeHint(wanted + (wanted - placed.size()).expandedTo(QSize(0, 0)));
 }
 
 QListWidgetItem* GalleryTab::_append_card(GalleryCard gallery, int days_left, const core::Json& record)

@@ -386,6 +386,46 @@ private Q_SLOTS:
                  QString("normal"));
     }
 
+    // The name of a card is drawn whole, down to an underscore: "Лето_2024"
+    // and "Лето 2024" must not look alike in the list, in either theme.
+    void a_card_name_is_drawn_whole_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+    void a_card_name_is_drawn_whole()
+    {
+        QFETCH(QString, theme);
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        ui::style::apply_theme(*app, theme);
+        const auto unstyle = qScopeGuard([app] { app->setStyleSheet(QString()); });
+        GalleryTab tab;
+        tab.resize(1200, 700);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        tab._add_gallery_card("Лето_2024", 5, "");
+        tab._add_gallery_card("Лето 2024", 5, "");
+        QTRY_VERIFY(tab.gallery_list->itemWidget(tab.gallery_list->item(1))->isVisible());
+        // Where the list shows each card's name, what is drawn below the
+        // baseline: only an underscore reaches there in these two names.
+        auto drawn_below_baseline = [&](int row) {
+            QWidget* card = tab.gallery_list->itemWidget(tab.gallery_list->item(row));
+            auto* label = card->findChild<QLabel*>("galleryName");
+            QImage image(label->size(), QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            label->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            const int below = label->contentsRect().top() + label->fontMetrics().ascent() + 1;
+            int drawn = 0;
+            for (int y = below; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    drawn += qAlpha(image.pixel(x, y)) > 128;
+            return drawn;
+        };
+        QVERIFY2(drawn_below_baseline(0) > 0, "the underscore is not drawn");
+        QCOMPARE(drawn_below_baseline(1), 0);
+    }
+
     // ---- shell and loading
 
     void an_empty_store_shows_the_hint()
