@@ -203,7 +203,7 @@ WorkCopyResult copy_files_to_work(const std::vector<fs::path>& files, const std:
     try {
         target = folder_of(format);
     } catch (const std::exception& e) {
-        result.errors.emplace_back(std::nullopt, e.what());
+        result.errors.emplace_back(std::nullopt, core::files::error_text(e));
         return result;
     }
     // Names are settled first, one after the other; the copies then run

@@ -404,9 +404,9 @@ bool RenameTab::_setup_rename_mode(const fs::path& source)
     std::error_code ec;
     fs::create_directory(target, ec);
     if (ec) {
-        prompt::critical(
-            this, QStringLiteral("Ошибка"),
-            QStringLiteral("Не удалось создать папку %1: %2").arg(qname(target), QString::fromLocal8Bit(ec.message())));
+        prompt::critical(this, QStringLiteral("Ошибка"),
+                         QStringLiteral("Не удалось создать папку %1: %2")
+                             .arg(qname(target), to_qstring(core::files::reason_text(ec))));
         return cancel();
     }
 

@@ -718,7 +718,7 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
             } catch (const std::exception& e) {
                 core::log_line("_save_session_to_order", std::string("size error: ") + e.what());
                 result.outcome = HandOver::Outcome::size_unknown;
-                result.message = e.what();
+                result.message = core::files::error_text(e);
                 return result;
             }
             result.check = check_size ? check_size(result.batch_size) : of::check_order_size_limit(result.batch_size);

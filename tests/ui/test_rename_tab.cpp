@@ -823,6 +823,32 @@ private Q_SLOTS:
         QVERIFY(fs::exists(books() / "001-00.jpg"));
     }
 
+    // A working folder that cannot be made is named with the reason in
+    // Russian, never the system's English text; the mode stays as it was.
+    void an_unmade_working_folder_is_told_in_russian_data()
+    {
+        QTest::addColumn<bool>("in_parent_place");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a file in its place") << false << QStringLiteral("файл уже существует");
+        QTest::newRow("a file in its parent's place") << true << QStringLiteral("на месте папки стоит файл");
+    }
+    void an_unmade_working_folder_is_told_in_russian()
+    {
+        QFETCH(bool, in_parent_place);
+        QFETCH(QString, reason);
+        const fs::path file = _home->path() / "blocked";
+        std::ofstream(file) << "x";
+        const fs::path target = in_parent_place ? file / "books" : file;
+        RenameTab tab;
+        into_mode(tab, Mode::view);
+        Access::target(tab) = target;
+        QVERIFY(!tab._setup_rename_mode(_source));
+        QCOMPARE(titles(), QStringList{"Ошибка"});
+        QCOMPARE(_boxes[0].text, QStringLiteral("Не удалось создать папку %1: %2")
+                                     .arg(QString::fromStdString(target.filename().string()), reason));
+        QCOMPARE(tab.mode(), Mode::view);
+    }
+
     void duplication_refused_after_a_cover_data()
     {
         QTest::addColumn<int>("counter");
