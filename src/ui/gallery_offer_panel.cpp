@@ -914,12 +914,7 @@ void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int ma
 
 void GalleryOfferPanel::_show_stopping(MediaKind kind)
 {
-    // The dialog hides itself on its cancel; the window stays blocked until the work has ended.
-    StepDialog& dialog = _media_dialog(kind);
-    dialog.set_label(STOPPING_LABEL);
-    dialog.set_maximum(0);
-    if (QProgressDialog* shown = dialog.dialog())
-        shown->show();
+    _media_dialog(kind).show_stopping(STOPPING_LABEL);
 }
 
 void GalleryOfferPanel::request_stop()

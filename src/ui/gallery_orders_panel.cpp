@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -1058,11 +1059,14 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
         options.spread_template = spread_template;
 
     _build_busy = true;
-    auto dialog = std::make_shared<StepDialog>();
-    dialog->open(_parent_widget(), QStringLiteral("Сборка макета из «Тиража»…"),
-                 QStringLiteral("Редактировать в InDesign"), 0);
+    _build_stop_asked = false;
+    _build_dialog.open(_parent_widget(), QStringLiteral("Сборка макета из «Тиража»…"),
+                       QStringLiteral("Редактировать в InDesign"), 0, QStringLiteral("Отмена"));
+    // "Отмена" (Esc, the dialog's close) stops the build through its flag;
+    // the dialog stays until the build has ended.
+    connect(_build_dialog.dialog(), &QProgressDialog::canceled, this, [this] { request_build_stop(); });
     auto build = gallery_tab_services().build_all_books;
-    jobs::run(
+    _build_job = jobs::run(
         this, jobs::Pool::disk,
         [build, template_path, tirage_dir, photos_dir, out_path, options](const jobs::Context& ctx) {
             idml::PrintRunOptions run = options;
@@ -1072,24 +1076,54 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
             };
             return build(template_path, tirage_dir, photos_dir, out_path, run);
         },
-        [this, card_id, name, out_path, dialog](jobs::Result<idml::PrintRunResult> result) {
-            dialog->close();
+        [this, card_id, name, out_path](jobs::Result<idml::PrintRunResult> result) {
+            _build_dialog.close();
             _build_busy = false;
+            if (_build_stop_asked && !result.ok()) {
+                core::log_line("idml", "stopped: " + to_utf8(result.error_text()));
+                _build_stopped(name, out_path);
+                return;
+            }
             _finish_build(card_id, name, out_path, result);
         },
-        [dialog](const jobs::Progress& progress) {
+        [this](const jobs::Progress& progress) {
+            if (_build_stop_asked)
+                return;
             static const std::map<QString, QString> STAGES = {
                 {QStringLiteral("books"), QStringLiteral("Чтение книг «Тиража»…")},
                 {QStringLiteral("spreads"), QStringLiteral("Сборка разворотов…")},
                 {QStringLiteral("package"), QStringLiteral("Запись result_all.idml…")},
             };
             if (const auto stage = STAGES.find(progress.stage); stage != STAGES.end())
-                dialog->set_label(stage->second);
+                _build_dialog.set_label(stage->second);
             if (progress.total > 0) {
-                dialog->set_maximum(static_cast<int>(progress.total));
-                dialog->set_value(static_cast<int>(progress.done));
+                _build_dialog.set_maximum(static_cast<int>(progress.total));
+                _build_dialog.set_value(static_cast<int>(progress.done));
             }
         });
+}
+
+void GalleryOrdersPanel::request_build_stop()
+{
+    if (!_build_busy || !_build_dialog.is_open())
+        return;
+    if (!_build_stop_asked) {
+        _build_stop_asked = true;
+        core::log_line("idml", "stop asked");
+        _build_job.stop();
+    }
+    _build_dialog.show_stopping(QStringLiteral("Остановка…"));
+}
+
+void GalleryOrdersPanel::_build_stopped(const QString& name, const fs::path& out_path)
+{
+    // Nothing of the build is written: the drafts and an earlier package stay as they were.
+    QString text = QStringLiteral("Сборка макета остановлена: result_all.idml не записан.");
+    if (is_file(out_path))
+        text += QStringLiteral("\nПрежний файл остался как был:\n") + to_qpath(out_path);
+    text += QStringLiteral("\nКниги «Тиража» не изменены.");
+    prompt::warning(_parent_widget(), QStringLiteral("Сборка макета остановлена"), text);
+    Q_EMIT _tab.idml_build_finished(name, false);
 }
 
 void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& name, const fs::path& out_path,

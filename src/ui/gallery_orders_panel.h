@@ -15,6 +15,7 @@
 #include "idml_generator/print_run.h"
 #include "ui/gallery_cards.h"
 #include "ui/jobs.h"
+#include "ui/step_dialog.h"
 
 class QLabel;
 class QPushButton;
@@ -79,6 +80,10 @@ public:
     bool poll_running() const { return _poll_busy; }
     // A print-run build is on its way (under its window-modal dialog).
     bool build_running() const { return _build_busy; }
+    // The print-run build's dialog (open while it runs).
+    const StepDialog& build_progress() const { return _build_dialog; }
+    // Asks a running print-run build to stop, as its "Отмена" does.
+    void request_build_stop();
     // Ids of the orders whose photos have all been copied.
     const std::set<QString>& processed_orders() const { return _processed_orders; }
     // Order id -> order, of the orders still open.
@@ -145,6 +150,8 @@ private:
     // in one box, then opens it.
     void _finish_build(const QString& card_id, const QString& name, const std::filesystem::path& out_path,
                        jobs::Result<idml::PrintRunResult>& result);
+    // The box after a build stopped by "Отмена" or the window's close.
+    void _build_stopped(const QString& name, const std::filesystem::path& out_path);
 
     GalleryTab& _tab;
     std::set<QString> _processed_orders;
@@ -156,6 +163,9 @@ private:
     jobs::Job _poll_job;
     bool _poll_busy = false;
     bool _build_busy = false;
+    bool _build_stop_asked = false;
+    StepDialog _build_dialog;
+    jobs::Job _build_job;
 };
 
 } // namespace ui

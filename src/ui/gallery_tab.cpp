@@ -1317,13 +1317,13 @@ bool GalleryTab::_hold_close_for_work()
 {
     // A step that waits on the network is stopped first; the window closes
     // once it has ended (its box shown).
-    if (!_publishing && !_offer->media_running())
+    if (!_publishing && !_offer->media_running() && !_orders->build_running())
         return false;
     if (!_close_waiting) {
         _close_waiting = true;
         core::log_line("gallery", "закрытие окна: работа останавливается");
         const auto close_after = [this] {
-            if (!_close_waiting || _publishing || _offer->media_running())
+            if (!_close_waiting || _publishing || _offer->media_running() || _orders->build_running())
                 return;
             _close_waiting = false;
             QWidget* top = window();
@@ -1331,6 +1331,7 @@ bool GalleryTab::_hold_close_for_work()
         };
         connect(this, &GalleryTab::publication_finished, this, close_after, Qt::QueuedConnection);
         connect(this, &GalleryTab::media_finished, this, close_after, Qt::QueuedConnection);
+        connect(this, &GalleryTab::idml_build_finished, this, close_after, Qt::QueuedConnection);
     }
     request_stop();
     return true;

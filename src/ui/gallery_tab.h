@@ -233,8 +233,8 @@ public:
     void _on_share_clicked();
     // A publication or re-share is on its way (the timers' slots skip their turn).
     bool publication_running() const;
-    // Asks a running publication, re-share and media actions to stop, as
-    // their "Отмена" does.
+    // Asks a running publication, re-share, media action and print-run build
+    // to stop, as their "Отмена" does.
     void request_stop();
     // A publication, re-share, media action or print-run build is on its way:
     // the hourly expiry check waits for its end.

@@ -137,16 +137,14 @@ void GalleryTab::_request_publish_stop()
         core::log_line("share", "stop asked");
         _publish_job.stop();
     }
-    _publish_dialog.set_label(QStringLiteral("Остановка…"));
-    _publish_dialog.set_maximum(0);
-    if (QProgressDialog* shown = _publish_dialog.dialog())
-        shown->show();
+    _publish_dialog.show_stopping(QStringLiteral("Остановка…"));
 }
 
 void GalleryTab::request_stop()
 {
     _request_publish_stop();
     _offer->request_stop();
+    _orders->request_build_stop();
 }
 
 void GalleryTab::_on_publish_progress(int done, int total)

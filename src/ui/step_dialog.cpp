@@ -97,6 +97,15 @@ int StepDialog::maximum() const
     return _bar ? _bar->maximum() : 0;
 }
 
+void StepDialog::show_stopping(const QString& label)
+{
+    if (!_dialog)
+        return;
+    set_label(label);
+    set_maximum(0);
+    _dialog->show();
+}
+
 void StepDialog::close()
 {
     if (!_dialog)

@@ -33,6 +33,10 @@ public:
     void set_value(int value); // clamped to the range
     int value() const;
     int maximum() const;
+    // A step asked to stop: `label` over a busy bar, the dialog shown again
+    // (its cancel button hides it) so the window stays blocked until the
+    // step's work has ended and closes it. Nothing when none is open.
+    void show_stopping(const QString& label);
     // Hides the dialog and deletes it later; nothing when none is open.
     void close();
     bool is_open() const;

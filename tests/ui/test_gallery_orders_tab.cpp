@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
@@ -942,6 +943,82 @@ private Q_SLOTS:
         QVERIFY(!box.text.contains(QStringLiteral("нет страниц — пропуск")));
         QCOMPARE(opened_at_box, std::optional<std::size_t>(0));
         QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
+    }
+
+    // A build held before its work until its stop flag rises: "Отмена", Esc
+    // and the window's close each stop it through that flag; the earlier
+    // package and the drafts stay, and the box says so.
+    void stopping_a_print_run_build_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Отмена") << "cancel";
+        QTest::newRow("Esc") << "esc";
+        QTest::newRow("the window's close") << "close";
+    }
+    void stopping_a_print_run_build()
+    {
+        QFETCH(QString, how);
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        publish("Весна", run.photos_dir,
+                Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
+        const fs::path out = run.tirage_dir / "result_all.idml";
+        test_files::put(out, "старый пакет");
+        const std::vector<std::string> drafts = test_files::names_in(run.tirage_dir);
+        auto held = std::make_shared<std::atomic_bool>(false);
+        auto saw_stop = std::make_shared<std::atomic_bool>(false);
+        ui::gallery_tab_services().build_all_books = [held, saw_stop](const fs::path& tpl, const fs::path& tirage,
+                                                                      const fs::path& photos, const fs::path& to,
+                                                                      const idml::PrintRunOptions& options) {
+            held->store(true);
+            // At most two minutes, so a build never asked to stop still ends.
+            for (int i = 0; i < 12000 && !(options.stop && options.stop->load()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            saw_stop->store(options.stop && options.stop->load());
+            return idml::build_all_books(tpl, tirage, photos, to, options);
+        };
+        const auto restore = qScopeGuard([] { ui::gallery_tab_services().build_all_books = &idml::build_all_books; });
+
+        GalleryTab tab;
+        tab.resize(1200, 800);
+        tab.show();
+        wait_poll(tab);
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        QProgressDialog* dialog = tab.orders_panel()->build_progress().dialog();
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 20000);
+        if (how == "cancel") {
+            auto* cancel = dialog->findChild<QPushButton*>();
+            QVERIFY(cancel);
+            QCOMPARE(cancel->text(), QStringLiteral("Отмена"));
+            cancel->click();
+        } else if (how == "esc") {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        } else {
+            tab.close();
+        }
+        QVERIFY(tab.build_running());
+        QCOMPARE(dialog->labelText(), QStringLiteral("Остановка…"));
+        QVERIFY(dialog->isVisible());
+        QVERIFY(built.wait(60000));
+        QVERIFY(saw_stop->load());
+        QCOMPARE(built.front().at(1).toBool(), false);
+        QVERIFY(!tab.orders_panel()->build_progress().is_open());
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Сборка макета остановлена"));
+        QCOMPARE(_boxes.front().text, QStringLiteral("Сборка макета остановлена: result_all.idml не записан.\n"
+                                                     "Прежний файл остался как был:\n") +
+                                          QString::fromStdString(out.string()) +
+                                          QStringLiteral("\nКниги «Тиража» не изменены."));
+        QCOMPARE(core::files::read_file(out).value(), std::string("старый пакет"));
+        QCOMPARE(test_files::names_in(run.tirage_dir), drafts);
+        QVERIFY(_opened.empty());
+        QVERIFY(!core::values::truthy(
+            core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));
+        if (how == "close")
+            QTRY_VERIFY(!tab.isVisible());
+        else
+            QVERIFY(tab.isVisible());
     }
 
     void own_downloads_of_another_gallery_do_not_hold_the_build()
