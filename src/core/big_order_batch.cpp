@@ -52,6 +52,13 @@ std::vector<std::string> unpriced_formats(const std::vector<pp::PhotoPackage>& p
     return unpriced;
 }
 
+of::SizeCheck check_size(std::uint64_t new_size)
+{
+    of::SizeCheck check = of::check_order_size_limit(new_size);
+    check.ok = check.ok && new_size <= check.max_size;
+    return check;
+}
+
 HandOverResult hand_over(const fs::path& staging, order_batch::Items items, const CheckSize& check,
                          const order_batch::AppendItems& append)
 {
@@ -67,9 +74,7 @@ HandOverResult hand_over(const fs::path& staging, order_batch::Items items, cons
         return result;
     }
     const std::optional<std::uint64_t> bytes = of::get_total_size(staging);
-    const of::SizeCheck size = !bytes  ? of::unknown_batch_size()
-                               : check ? check(*bytes)
-                                       : of::check_order_size_limit(*bytes);
+    const of::SizeCheck size = !bytes ? of::unknown_batch_size() : check ? check(*bytes) : check_size(*bytes);
     if (size.error || !size.ok) {
         result.outcome = Outcome::limit;
         result.error = size.error ? *size.error : of::size_limit_text(size, *bytes, of::LimitWording::big_upload);

@@ -46,9 +46,14 @@ struct HandOverResult {
 // hand-over settles on)?
 using CheckSize = std::function<order_folder::SizeCheck(std::uint64_t new_size)>;
 
+// The limit as a big upload meets it: order_folder::check_order_size_limit,
+// and without a current order the school starts one that it must fit by
+// itself (refused as a batch over the limit on its own).
+order_folder::SizeCheck check_size(std::uint64_t new_size);
+
 // Settles the order (the current one, or a new one made current), measures
-// the copy at `staging` against its limit (`check` in place of
-// order_folder::check_order_size_limit when given), then moves the copy into
+// the copy at `staging` against its limit (`check` in place of check_size
+// when given), then moves the copy into
 // the order as its next big_order_NNN in one rename and appends `items`
 // with `delta` (`append` in place of the manifest's own when given; no item
 // appends nothing). On a refusal or failure (an item priced at 0 or less:

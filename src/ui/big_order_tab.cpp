@@ -111,7 +111,7 @@ std::optional<pp::PhotoPackage> copied_part(pp::PhotoPackage package, const std:
 BigOrderTabServices default_big_order_tab_services()
 {
     BigOrderTabServices s;
-    s.check_order_size = [](std::uint64_t size) { return of::check_order_size_limit(size); };
+    s.check_order_size = [](std::uint64_t size) { return core::big_order_batch::check_size(size); };
     s.open_order_flow = [](QWidget* from, std::function<void(bool)> done) { open_order_flow(from, std::move(done)); };
     s.load_photo_prices = [](core::StopFlag stop) {
         (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), true, stop);
@@ -355,7 +355,7 @@ void BigOrderTab::_on_choose_folder()
             scan.bytes = bytes.value_or(0);
             scan.check = !bytes       ? of::unknown_batch_size()
                          : check_size ? check_size(scan.bytes)
-                                      : of::check_order_size_limit(scan.bytes);
+                                      : core::big_order_batch::check_size(scan.bytes);
             return scan;
         },
         [this, intake](jobs::Result<ScanResult> result) {
@@ -396,13 +396,6 @@ void BigOrderTab::_intake_scanned(const std::shared_ptr<Intake>& intake, jobs::R
         _refresh_preview();
         prompt::warning(this, QStringLiteral("Ничего не найдено"),
                         QStringLiteral("В выбранной папке нет структуры Группа/Ученик/Формат с фото."));
-        return;
-    }
-
-    _order_folder = of::current_or_new_order_folder();
-    if (!_order_folder) {
-        _end_intake();
-        prompt::critical(this, QStringLiteral("Ошибка"), QStringLiteral("Не удалось создать папку заказа."));
         return;
     }
 
@@ -778,7 +771,9 @@ void BigOrderTab::_hand_over_priced(const std::function<void(bool)>& finish)
 
 bool BigOrderTab::_handed_over(const core::big_order_batch::HandOverResult& done)
 {
-    if (!done.order_folder.empty())
+    // A refused or failed hand-over leaves the order as it was (one made for
+    // it is gone again).
+    if (done.ok())
         _order_folder = done.order_folder;
     switch (done.outcome) {
     case core::big_order_batch::Outcome::added:

@@ -56,7 +56,8 @@ BigOrderTabServices default_big_order_tab_services();
 // with its sums, listed as a contents file, and handed to the current order
 // as one photo item per pupil and format. Only the hand-over moves the copy
 // into a big_order_NNN folder of the order, together with its manifest items,
-// so nothing of the institution is in the order before it is billed.
+// so nothing of the institution is in the order before it is billed, and no
+// order is made before then (a hand-over that fails takes back one it made).
 // One per main window, which owns it; interface thread only. The scan and the
 // copy run as jobs on the disk pool under a window-modal progress dialog that
 // can be cancelled (a cancelled intake removes its copy); the hand-over
@@ -83,6 +84,7 @@ public:
     // left out, same-format folders of a pupil merged).
     const std::vector<core::photo_package::PhotoPackage>& packages() const { return _packages; }
     const std::optional<std::filesystem::path>& root_folder() const { return _root_folder; }
+    // The order the last hand-over put the batch into.
     const std::optional<std::filesystem::path>& order_folder() const { return _order_folder; }
     // The batch's copy: the staging folder until the hand-over, nothing after it.
     const std::optional<std::filesystem::path>& batch_dir() const { return _batch_dir; }

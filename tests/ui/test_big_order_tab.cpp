@@ -253,10 +253,9 @@ private Q_SLOTS:
         QVERIFY(copied.count("10x15/1.1_IMG_0001.jpg"));
         QVERIFY(copied.count("15x20/2.2_IMG_0002.jpg"));
 
-        // The order is current but holds nothing of the school yet.
-        QVERIFY(tab.order_folder());
-        QCOMPARE(core::order_folder::get_current_order_folder(), tab.order_folder());
-        QVERIFY(names_in(*tab.order_folder()).empty());
+        // No order is made before the hand-over.
+        QVERIFY(!tab.order_folder());
+        QVERIFY(!core::order_folder::get_current_order_folder());
 
         QCOMPARE(table_rows(tab), QStringList({"10x15|8|160 руб", "15x20|8|280 руб"}));
         QCOMPARE(tab.total_label->text(), QString("Пакетов: 4, фото: 16, сумма: 440 руб"));
@@ -305,7 +304,7 @@ private Q_SLOTS:
         QTRY_VERIFY(names_in(work_root()).empty());
         core::files::set_copy_fault_hook({});
         QVERIFY(_boxes.isEmpty());
-        QVERIFY(names_in(*core::order_folder::get_current_order_folder()).empty());
+        QVERIFY(!core::order_folder::get_current_order_folder());
     }
 
     void copy_errors_are_listed_data()
@@ -487,13 +486,12 @@ private Q_SLOTS:
         BigOrderTab tab;
         take_in(tab);
         const fs::path staging = *tab.batch_dir();
-        const auto order = tab.order_folder();
         _boxes.clear();
         QSignalSpy cleared(&tab, &BigOrderTab::clear_finished);
         tab._on_clear();
         QVERIFY(cleared.wait(5000));
         QVERIFY(!fs::exists(staging));
-        QVERIFY(fs::is_directory(*order));
+        QVERIFY(!core::order_folder::get_current_order_folder());
         QVERIFY(_boxes.isEmpty());
         QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
         QVERIFY(tab.packages().empty() && !tab.batch_dir() && !tab.order_folder());
@@ -580,13 +578,15 @@ private Q_SLOTS:
     {
         set_prices();
         make_school(1, 2, {"10x15"}, 2);
+        const fs::path order = *core::order_folder::create_order_folder();
+        core::order_folder::set_current_order_folder(order.filename().string());
         BigOrderTab tab;
         take_in(tab);
         const fs::path staging = *tab.batch_dir();
         _boxes.clear();
         // A manifest that exists but cannot be read is never overwritten.
         ui::big_order_tab_services().append_items = ui::default_big_order_tab_services().append_items;
-        fs::create_directories(*tab.order_folder() / "manifest.json");
+        fs::create_directories(order / "manifest.json");
         int flows = 0;
         ui::big_order_tab_services().open_order_flow = [&](QWidget*, std::function<void(bool)>) { ++flows; };
         QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
@@ -596,9 +596,70 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].text, QString("Не удалось записать манифест."));
         QCOMPARE(tab.batch_dir(), std::optional<fs::path>(staging));
         QCOMPARE(files_below(staging).size(), std::size_t(4));
-        QCOMPARE(names_in(*tab.order_folder()), std::set<std::string>({"manifest.json"}));
+        QCOMPARE(names_in(order), std::set<std::string>({"manifest.json"}));
+        QCOMPARE(core::order_folder::get_current_order_folder(), std::optional<fs::path>(order));
         QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
         QCOMPARE(tab.table->rowCount(), 1);
+    }
+
+    // A hand-over that fails takes back the order it made: no empty order is
+    // left marked current, and the copy stays staged for the next try.
+    void a_failed_hand_over_leaves_no_order_of_its_own()
+    {
+        set_prices();
+        make_school(1, 2, {"10x15"}, 2);
+        BigOrderTab tab;
+        take_in(tab);
+        const fs::path staging = *tab.batch_dir();
+        _boxes.clear();
+        const auto recorded = ui::big_order_tab_services().append_items;
+        ui::big_order_tab_services().append_items = [](const fs::path&, const core::Json&, const core::Json&) {
+            return false;
+        };
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].text, QString("Не удалось записать манифест."));
+        QVERIFY(!core::order_folder::get_current_order_folder());
+        QCOMPARE(names_in(TempHome::data_dir() / "orders"), std::set<std::string>());
+        QVERIFY(!tab.order_folder());
+        QCOMPARE(files_below(staging).size(), std::size_t(4));
+
+        ui::big_order_tab_services().append_items = recorded;
+        _answers["Добавить в заказ"] = -1;
+        QVERIFY(hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(core::order_folder::get_current_order_folder(), tab.order_folder());
+        QCOMPARE(files_below(*tab.order_folder() / "big_order_001").size(), std::size_t(4));
+    }
+
+    void a_school_over_the_limit_by_itself_is_refused_data()
+    {
+        QTest::addColumn<bool>("empty_order");
+        QTest::newRow("no current order") << false;
+        QTest::newRow("an empty current order") << true;
+    }
+
+    // A school that alone passes the limit can join no order: it is refused
+    // before anything is copied, whether or not an order is current.
+    void a_school_over_the_limit_by_itself_is_refused()
+    {
+        QFETCH(bool, empty_order);
+        make_school(1, 1, {"10x15"}, 1);
+        const fs::path photo = _school / "Группа 1" / "Ученик 1" / "10x15" / "IMG_0001.jpg";
+        fs::resize_file(photo, core::order_folder::MAX_ORDER_SIZE / 6 * 7); // 3.5 GiB, sparse
+        if (empty_order)
+            core::order_folder::set_current_order_folder(
+                core::order_folder::create_order_folder()->filename().string());
+        // A copy that starts fails at once rather than writing gigabytes.
+        core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        BigOrderTab tab;
+        take_in(tab);
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Лимит заказа"));
+        QCOMPARE(_boxes[0].text, QString("Заказ достигнет лимита 3.0 ГБ.\n\nТекущий: 0.00 ГБ\nПартия: 3.50 ГБ\n\n"
+                                         "Партия больше лимита сама по себе: разделите её на несколько заказов."));
+        QCOMPARE(tab.mode(), BigOrderTab::Mode::idle);
+        QVERIFY(names_in(work_root()).empty());
+        QCOMPARE(core::order_folder::get_current_order_folder().has_value(), empty_order);
     }
 
     void a_staged_school_goes_to_the_order_of_the_moment_data()
@@ -615,9 +676,10 @@ private Q_SLOTS:
         set_prices();
         QFETCH(bool, another);
         make_school(1, 1, {"10x15"}, 1);
+        const fs::path staged_beside = *core::order_folder::create_order_folder();
+        core::order_folder::set_current_order_folder(staged_beside.filename().string());
         BigOrderTab tab;
         take_in(tab);
-        const fs::path staged_beside = *tab.order_folder();
         core::order_folder::delete_order_folder(staged_beside);
         core::order_folder::clear_current_order_folder();
         std::optional<fs::path> other;
@@ -648,7 +710,9 @@ private Q_SLOTS:
         make_school(1, 1, {"10x15"}, 2); // 2 x 8 bytes of photos
         BigOrderTab tab;
         take_in(tab);
-        const fs::path held = test_files::put(*tab.order_folder() / "photo_001" / "big.jpg", "");
+        const fs::path order = *core::order_folder::create_order_folder();
+        core::order_folder::set_current_order_folder(order.filename().string());
+        const fs::path held = test_files::put(order / "photo_001" / "big.jpg", "");
         fs::resize_file(held, core::order_folder::MAX_ORDER_SIZE - 15);
         _boxes.clear();
         QVERIFY(!hand_over(tab, &BigOrderTab::_on_send));
@@ -659,7 +723,7 @@ private Q_SLOTS:
         QVERIFY(_appends.isEmpty());
         QCOMPARE(tab.mode(), BigOrderTab::Mode::view);
         QCOMPARE(files_below(*tab.batch_dir()).size(), std::size_t(2));
-        QCOMPARE(names_in(*tab.order_folder()), std::set<std::string>({"photo_001"}));
+        QCOMPARE(names_in(order), std::set<std::string>({"photo_001"}));
 
         // One byte less and the school goes in.
         fs::resize_file(held, core::order_folder::MAX_ORDER_SIZE - 16);
