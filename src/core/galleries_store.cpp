@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -538,7 +539,43 @@ void copy_tree(const fs::path& from, const fs::path& to)
     }
 }
 
+std::function<std::error_code(const fs::path&, const fs::path&)>& rename_fault_hook()
+{
+    static std::function<std::error_code(const fs::path&, const fs::path&)> hook;
+    return hook;
+}
+
+// Moves the folder tree `from` to `to`, which must not exist: renamed where
+// the file system allows it, else (another file system, say) copied and only
+// then removed. A copy that fails takes what it made away again and throws:
+// the older folder then stays whole and is tried again next time.
+void move_tree(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    if (const auto& hook = rename_fault_hook())
+        ec = hook(from, to);
+    if (!ec)
+        fs::rename(from, to, ec);
+    if (!ec)
+        return;
+    if (exists_no_follow(to))
+        throw fs::filesystem_error("не удалось переместить папку", from, to, ec);
+    try {
+        copy_tree(from, to);
+    } catch (const std::exception&) {
+        files::remove_tree_lenient(to);
+        throw;
+    }
+    for (const std::string& error : files::remove_tree_lenient(from))
+        log_line("gallery", "старая папка перенесена, но не удалена: " + error);
+}
+
 } // namespace
+
+void _set_rename_fault_hook(std::function<std::error_code(const fs::path& from, const fs::path& to)> hook)
+{
+    rename_fault_hook() = std::move(hook);
+}
 
 void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
 {
@@ -585,10 +622,13 @@ void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
     if (is_real_dir(older_thumbs)) {
         const fs::path my_thumbs = account / "thumbs";
         if (!exists_no_follow(my_thumbs)) {
-            std::error_code ec;
-            fs::rename(older_thumbs, my_thumbs, ec);
-            if (!ec)
+            try {
+                move_tree(older_thumbs, my_thumbs);
                 moved.emplace_back("thumbs/");
+            } catch (const std::exception& e) {
+                log_line("gallery", "старые миниатюры не перенесены в папку аккаунта и остались в " +
+                                        files::to_utf8(older_thumbs) + ": " + files::error_text(e));
+            }
         } else {
             files::remove_tree_lenient(older_thumbs);
         }
@@ -613,15 +653,11 @@ void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
             }
             try {
                 files::ensure_dir(dest.parent_path(), 0700);
-                std::error_code ec;
-                fs::rename(entry.path(), dest, ec);
-                if (ec) {
-                    copy_tree(entry.path(), dest);
-                    files::remove_tree_lenient(entry.path());
-                }
+                move_tree(entry.path(), dest);
                 ++caches;
-            } catch (const std::exception&) {
-                // The older folder stays and is tried again next time.
+            } catch (const std::exception& e) {
+                log_line("gallery", "старый кэш заказов не перенесён в папку аккаунта и остался в " +
+                                        files::to_utf8(entry.path()) + ": " + files::error_text(e));
             }
         }
         if (caches > 0)

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/json_io.h"
@@ -129,10 +131,19 @@ void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders);
 // account signed in takes it over, in one log line. Nobody signed in: nothing
 // happens. An older JSON file is moved aside ("<name>.old_<UTC stamp>") only
 // after its copy succeeded or when the account has its own; the older thumbs/
-// is renamed into place when the account has none (else deleted). Only an
+// is moved into place when the account has none (else deleted). A folder
+// that cannot be renamed (another file system) is copied, then removed; when
+// the copy fails the older folder stays whole, with a console line giving the
+// reason, and is tried again next time. Only an
 // entry of galleries/ holding orders_cache.json and none of galleries.json,
 // thumbs/, orders_history.json, orders_cache/ counts as an older order cache.
 // Safe to call any number of times; `now` gives the stamp.
 void migrate_legacy_if_needed(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Test hook: when set, the migration's folder renames call it first; an error
+// it returns stands for the rename's own (a rename across file systems fails
+// so). Empty: plain renames.
+void _set_rename_fault_hook(
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> hook);
 
 } // namespace core::galleries_store

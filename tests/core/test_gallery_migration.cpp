@@ -112,6 +112,69 @@ private Q_SLOTS:
         QCOMPARE(text_of(account() / "thumbs" / "Осень" / "a.jpg"), std::string(account_has_thumbs ? "mine" : "old"));
     }
 
+    // An older folder that cannot be renamed (another file system) is copied,
+    // then removed; a copy that fails leaves it whole, says why, and takes
+    // nothing half-made into the account, so the next start moves it.
+    void folders_that_cannot_be_renamed_data()
+    {
+        QTest::addColumn<QString>("older"); // below the data folder
+        QTest::addColumn<QString>("mine");  // below the account folder
+        QTest::addColumn<bool>("copy_fails");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("thumbs/, copied") << "thumbs"
+                                         << "thumbs" << false << "";
+        QTest::newRow("thumbs/, the copy fails")
+            << "thumbs"
+            << "thumbs" << true << "[gallery] старые миниатюры не перенесены в папку аккаунта и остались в ";
+        QTest::newRow("an order cache, the copy fails")
+            << "galleries/tokC"
+            << "orders_cache/tokC" << true << "[gallery] старый кэш заказов не перенесён в папку аккаунта и остался в ";
+    }
+    void folders_that_cannot_be_renamed()
+    {
+        QFETCH(QString, older);
+        QFETCH(QString, mine);
+        QFETCH(bool, copy_fails);
+        QFETCH(QString, reason);
+        sign_in("C-1");
+        const fs::path from = data() / older.toStdString();
+        const fs::path to = account() / mine.toStdString();
+        const std::vector<std::string> files{"orders_cache.json", "Осень/a.jpg", "Осень/b.jpg"};
+        for (const std::string& file : files)
+            put(from / file, "old " + file);
+        store::_set_rename_fault_hook(
+            [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
+        int copies = 0;
+        core::files::set_copy_fault_hook([&](const fs::path&) { return !copy_fails || ++copies < 2; });
+        const auto unhook = qScopeGuard([] {
+            store::_set_rename_fault_hook({});
+            core::files::set_copy_fault_hook({});
+        });
+        std::string text;
+        {
+            StdoutCapture log;
+            store::migrate_legacy_if_needed(STAMP_TIME);
+            text = log.text();
+        }
+        if (!copy_fails) {
+            QVERIFY(!present(from));
+            for (const std::string& file : files)
+                QCOMPARE(text_of(to / file), "old " + file);
+            return;
+        }
+        for (const std::string& file : files)
+            QCOMPARE(text_of(from / file), "old " + file);
+        QVERIFY(!present(to));
+        QVERIFY2(text.find(reason.toStdString() + from.string() + ": ") != std::string::npos, text.c_str());
+
+        // The next start, whose copy goes through, moves it whole.
+        core::files::set_copy_fault_hook({});
+        store::migrate_legacy_if_needed(STAMP_TIME);
+        QVERIFY(!present(from));
+        for (const std::string& file : files)
+            QCOMPARE(text_of(to / file), "old " + file);
+    }
+
     // Entries of galleries/ as rows: only an older order cache moves.
     void order_cache_entries_data()
     {
