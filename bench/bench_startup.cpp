@@ -1,15 +1,18 @@
-// Start-up benchmark: from process start to the shown main window of the
-// program (signed in, the stand-in lab server running) against a bare Qt
-// program that shows one QMainWindow, both on the same display in the same run.
-// Shown is the first frame on screen: Qt paints it while it handles the
-// window's first expose. The program builds its later pages right after
-// that frame; the time until they are all in place is printed too.
+// Start-up benchmark: from the exec of the program (signed in, the stand-in
+// lab server running) to its first window mapped on the X display, against
+// bench_startup_bare, a program that links Qt Widgets only and shows one
+// QMainWindow of the same size, on the same display in the same run. The map
+// is seen as the display's MapNotify on the root window (no polling); the
+// median of the rounds counts, the two sides taking turns at going first.
+// The program builds its later pages right after its first frame; the time
+// until they are all in place (this benchmark running the program's start in
+// a child of its own) is printed too.
 //
-//   bench_startup [rounds=7]        (run it under a display, e.g. xvfb-run -a)
+//   bench_startup [rounds=5] [program=lumivast beside it]   (under X: xvfb-run -a)
 
 #include <QApplication>
 #include <QDir>
-#include <QMainWindow>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -18,14 +21,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
 
 #include "core/client_config.h"
 #include "ui/app_main.h"
 #include "ui/main_window.h"
 
+extern char** environ;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 long long now_us()
 {
@@ -38,26 +56,8 @@ long long since_start_us()
     return now_us() - std::atoll(std::getenv("LUMIVAST_BENCH_T0"));
 }
 
-// Waits until the window's first frame is on screen, then prints the time
-// since the parent started this process.
-void report_when_shown(QWidget* window)
-{
-    while (!(window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()))
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    std::printf("shown %lld\n", since_start_us());
-    std::fflush(stdout);
-}
-
-int child_bare(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QMainWindow w;
-    w.resize(1400, 850);
-    w.show();
-    report_when_shown(&w);
-    return 0;
-}
-
+// The program's start in this process, timed until its later pages are all
+// built (printed as "ready <us since the parent started it>").
 int child_app(int argc, char** argv)
 {
     ui::prepare_environment();
@@ -65,7 +65,6 @@ int child_app(int argc, char** argv)
     steps.exec = [](QApplication&) {
         for (QWidget* top : QApplication::topLevelWidgets()) {
             if (auto* w = qobject_cast<ui::MainWindow*>(top)) {
-                report_when_shown(w);
                 while (w->pages_pending())
                     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
                 std::printf("ready %lld\n", since_start_us());
@@ -101,44 +100,165 @@ public:
     }
 };
 
-// Seconds from the child's start to its shown window (and to its pages all
-// built, when it says), or a negative value when the child failed (said on
-// the error stream).
-double run_child(const QString& self, const QString& mode, const QProcessEnvironment& env, double* ready = nullptr)
+// The X display's top-level maps as they happen: SubstructureNotify on the
+// root window.
+class MapWatch final {
+public:
+    MapWatch()
+    {
+        int screen_number = 0;
+        _connection = xcb_connect(nullptr, &screen_number);
+        if (xcb_connection_has_error(_connection))
+            return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(_connection));
+        for (int i = 0; i < screen_number; ++i)
+            xcb_screen_next(&it);
+        _root = it.data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_void_cookie_t cookie = xcb_change_window_attributes_checked(_connection, _root, XCB_CW_EVENT_MASK, &mask);
+        if (xcb_generic_error_t* error = xcb_request_check(_connection, cookie)) {
+            std::free(error);
+            return;
+        }
+        _ok = true;
+    }
+    ~MapWatch() { xcb_disconnect(_connection); }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    bool ok() const { return _ok; }
+
+    // Forgets the maps seen so far.
+    void drain()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(_connection))
+            std::free(event);
+    }
+
+    // Waits for the next top-level map; nullopt when `pid` ends first or
+    // 60 s pass.
+    std::optional<Clock::time_point> next_map(pid_t pid)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        pollfd fd{xcb_get_file_descriptor(_connection), POLLIN, 0};
+        while (Clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(_connection)) {
+                const auto at = Clock::now();
+                const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                                    reinterpret_cast<xcb_map_notify_event_t*>(event)->event == _root &&
+                                    !reinterpret_cast<xcb_map_notify_event_t*>(event)->override_redirect;
+                std::free(event);
+                if (mapped)
+                    return at;
+            }
+            if (xcb_connection_has_error(_connection))
+                return std::nullopt;
+            // The wake-up is the display's event; the time-out only looks
+            // after a child that ended without a window.
+            ::poll(&fd, 1, 200);
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                _ended_status = status;
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<int> ended_status() const { return _ended_status; }
+
+private:
+    xcb_connection_t* _connection = nullptr;
+    xcb_window_t _root = 0;
+    bool _ok = false;
+    std::optional<int> _ended_status;
+};
+
+// Seconds from the exec of `program` to its first mapped window, or a
+// negative value when it failed (said on the error stream). The program is
+// stopped once its window is there.
+double time_to_map(MapWatch& watch, const std::string& program, const std::vector<std::string>& env,
+                   const std::string& log)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    watch.drain();
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "FAILED: %s did not start: %s\n", program.c_str(), std::strerror(spawned));
+        return -1;
+    }
+    const std::optional<Clock::time_point> mapped = watch.next_map(pid);
+    if (!watch.ended_status()) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    if (!mapped) {
+        QFile file(QString::fromStdString(log));
+        file.open(QIODevice::ReadOnly);
+        std::fprintf(stderr, "FAILED: %s showed no window (%s): %s\n", program.c_str(),
+                     watch.ended_status() ? "it ended" : "60 s passed", file.readAll().right(2000).constData());
+        return -1;
+    }
+    return std::chrono::duration<double>(*mapped - start).count();
+}
+
+// Seconds from the start of the program's start-up in a child of this
+// benchmark to its pages all built, or a negative value.
+double time_to_ready(const QString& self, const QProcessEnvironment& env)
 {
     OwnedProcess owned;
     QProcess& child = owned.process;
     QProcessEnvironment e = env;
     e.insert("LUMIVAST_BENCH_T0", QString::number(now_us()));
     child.setProcessEnvironment(e);
-    child.start(self, {mode});
+    child.start(self, {"--child-app"});
     if (!child.waitForFinished(60000) || child.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(mode), child.readAllStandardError().constData());
+        std::fprintf(stderr, "FAILED: the program's start in a child: %s\n", child.readAllStandardError().constData());
         return -1;
     }
-    double shown = -1;
-    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("shown "))
-            shown = line.mid(6).toDouble() / 1e6;
-        if (ready && line.startsWith("ready "))
-            *ready = line.mid(6).toDouble() / 1e6;
-    }
-    if (shown < 0 || (ready && *ready < 0))
-        std::fprintf(stderr, "%s printed no time\n", qPrintable(mode));
-    return ready && *ready < 0 ? -1 : shown;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+        if (line.startsWith("ready "))
+            return line.mid(6).toDouble() / 1e6;
+    std::fprintf(stderr, "FAILED: the program's start in a child printed no time\n");
+    return -1;
+}
+
+std::string load_text()
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string(argv[1]) == "--child-bare")
-        return child_bare(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--child-app")
         return child_app(argc, argv);
 
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     QCoreApplication app(argc, argv);
+    MapWatch watch;
+    if (!watch.ok()) {
+        std::fprintf(stderr, "FAILED: no X display to watch (DISPLAY=%s); run it under xvfb-run -a\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
+    }
     const QString bin = QCoreApplication::applicationDirPath();
     QTemporaryDir home;
     const QString data = home.path() + "/.config/Lumivast";
@@ -151,7 +271,7 @@ int main(int argc, char** argv)
     lab.start(bin + "/lab_server", {"--state", home.path() + "/lab_state", "--port", "0", "--client-config",
                                     data + "/server.json", "--exit-with-parent"});
     if (!lab.waitForStarted(10000) || !lab.waitForReadyRead(20000)) {
-        std::fprintf(stderr, "lab_server did not start\n");
+        std::fprintf(stderr, "FAILED: lab_server did not start\n");
         return 1;
     }
     const QString port = QString::fromUtf8(lab.readLine()).trimmed();
@@ -167,7 +287,7 @@ int main(int argc, char** argv)
     const std::string answer = curl.readAllStandardOutput().toStdString();
     const auto registered = core::parse_json(answer);
     if (!registered || !registered->contains("client_id")) {
-        std::fprintf(stderr, "registration failed: %s\n", answer.c_str());
+        std::fprintf(stderr, "FAILED: registration on the stand-in: %s\n", answer.c_str());
         return 1;
     }
     qputenv("HOME", home.path().toUtf8());
@@ -180,30 +300,42 @@ int main(int argc, char** argv)
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
-    const QString self = QCoreApplication::applicationFilePath();
-    // Warm the caches of both first.
-    if (run_child(self, "--child-bare", env) < 0 || run_child(self, "--child-app", env) < 0)
+    std::vector<std::string> child_env;
+    for (const QString& entry : env.toStringList())
+        child_env.push_back(entry.toStdString());
+    const std::string program = argc > 2 ? std::string(argv[2]) : (bin + "/lumivast").toStdString();
+    const std::string bare_program = (bin + "/bench_startup_bare").toStdString();
+    const std::string log = (home.path() + "/child.log").toStdString();
+
+    // Both once to warm the caches, then the rounds, taking turns at going first.
+    if (time_to_map(watch, bare_program, child_env, log) < 0 || time_to_map(watch, program, child_env, log) < 0)
         return 1;
-    std::vector<double> bare, ours, ours_ready;
+    std::vector<double> bare, ours, ready;
     for (int i = 0; i < rounds; ++i) {
-        const double b = run_child(self, "--child-bare", env);
-        double ready = -1;
-        const double o = run_child(self, "--child-app", env, &ready);
-        if (b < 0 || o < 0)
+        double b = -1, o = -1;
+        if (i % 2 == 0) {
+            b = time_to_map(watch, bare_program, child_env, log);
+            o = time_to_map(watch, program, child_env, log);
+        } else {
+            o = time_to_map(watch, program, child_env, log);
+            b = time_to_map(watch, bare_program, child_env, log);
+        }
+        const double r = time_to_ready(QCoreApplication::applicationFilePath(), env);
+        if (b < 0 || o < 0 || r < 0)
             return 1;
         bare.push_back(b);
         ours.push_back(o);
-        ours_ready.push_back(ready);
+        ready.push_back(r);
     }
 
     const double b = median(bare);
     const double o = median(ours);
-    const double r = median(ours_ready);
-    std::printf("platform: %s, rounds: %d (median)\n",
-                qgetenv("QT_QPA_PLATFORM").isEmpty() ? "default" : qgetenv("QT_QPA_PLATFORM").constData(), rounds);
-    std::printf("bare Qt window shown:        %.3f s\n", b);
-    std::printf("main window shown (stand-in): %.3f s\n", o);
-    std::printf("ratio main window / bare:     %.2f\n", o / b);
-    std::printf("all pages built:              %.3f s  (%.2f x bare)\n", r, r / b);
+    const double r = median(ready);
+    std::printf("exec to the first mapped window (X MapNotify), median of %d; load average %s on %ld cores\n", rounds,
+                load_text().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("bare Qt Widgets window (bench_startup_bare): %.1f ms\n", b * 1000);
+    std::printf("the program's main window (signed in, stand-in): %.1f ms\n", o * 1000);
+    std::printf("ratio program / bare: %.2fx (goal <= 2x: %s)\n", o / b, o / b <= 2 ? "met" : "NOT met");
+    std::printf("the program's start in a child until all pages are built: %.1f ms (%.2fx bare)\n", r * 1000, r / b);
     return 0;
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <QImage>
+
+#include "core/images.h"
+
+// The image layer as its loadable part holds it: core/images.h's functions
+// forward to this table, which the part (the libvips wrapper with the
+// library behind it) hands out once it is loaded, at the first picture.
+namespace core::images::detail {
+
+struct Table {
+    std::pair<int, int> (*fit_size)(int, int, int);
+    Encoded (*thumbnail_file)(const std::filesystem::path&, int, int);
+    std::pair<int, int> (*file_size)(const std::filesystem::path&);
+    QImage (*decode_rgb)(std::string_view);
+    QImage (*decode_rgb_file)(const std::filesystem::path&);
+    std::string (*encode_jpeg)(const QImage&, int);
+};
+
+// The part's one exported symbol: extern "C" const Table* lumivast_images_table().
+inline constexpr const char* TABLE_SYMBOL = "lumivast_images_table";
+
+} // namespace core::images::detail
