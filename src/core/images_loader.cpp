@@ -96,6 +96,11 @@ const detail::Table& table()
 
 } // namespace
 
+bool vector_code_enabled()
+{
+    return table().vector_code_enabled();
+}
+
 std::pair<int, int> fit_size(int width, int height, int max_size)
 {
     return table().fit_size(width, height, max_size);

@@ -6,7 +6,8 @@
 extern "C" __attribute__((visibility("default"))) const core::images::detail::Table* lumivast_images_table()
 {
     namespace im = core::images;
-    static const im::detail::Table table{&im::fit_size,   &im::thumbnail_file,  &im::file_size,
-                                         &im::decode_rgb, &im::decode_rgb_file, &im::encode_jpeg};
+    static const im::detail::Table table{&im::vector_code_enabled, &im::fit_size,   &im::thumbnail_file,
+                                         &im::file_size,           &im::decode_rgb, &im::decode_rgb_file,
+                                         &im::encode_jpeg};
     return &table;
 }

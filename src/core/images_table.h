@@ -15,6 +15,7 @@
 namespace core::images::detail {
 
 struct Table {
+    bool (*vector_code_enabled)();
     std::pair<int, int> (*fit_size)(int, int, int);
     Encoded (*thumbnail_file)(const std::filesystem::path&, int, int);
     std::pair<int, int> (*file_size)(const std::filesystem::path&);
