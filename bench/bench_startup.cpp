@@ -4,6 +4,8 @@
 // QMainWindow of the same size, on the same display in the same run. The map
 // is seen as the display's MapNotify on the root window (no polling); the
 // median of the rounds counts, the two sides taking turns at going first.
+// Both first windows are timed: the main window (signed in) and the sign-up
+// form (no client record yet).
 // The program builds its later pages right after its first frame; the time
 // until they are all in place (this benchmark running the program's start in
 // a child of its own) is printed too.
@@ -303,39 +305,59 @@ int main(int argc, char** argv)
     std::vector<std::string> child_env;
     for (const QString& entry : env.toStringList())
         child_env.push_back(entry.toStdString());
+    // A second home with the server settings but no client record: the
+    // program's first window there is the sign-up form.
+    QTemporaryDir signup_home;
+    const QString signup_data = signup_home.path() + "/.config/Lumivast";
+    QDir().mkpath(signup_data);
+    if (!QFile::copy(data + "/server.json", signup_data + "/server.json")) {
+        std::fprintf(stderr, "FAILED: the sign-up home's server settings\n");
+        return 1;
+    }
+    std::vector<std::string> signup_env;
+    for (const QString& entry : env.toStringList())
+        signup_env.push_back(entry.startsWith("HOME=") ? ("HOME=" + signup_home.path()).toStdString()
+                                                       : entry.toStdString());
     const std::string program = argc > 2 ? std::string(argv[2]) : (bin + "/lumivast").toStdString();
     const std::string bare_program = (bin + "/bench_startup_bare").toStdString();
     const std::string log = (home.path() + "/child.log").toStdString();
 
     // Both once to warm the caches, then the rounds, taking turns at going first.
-    if (time_to_map(watch, bare_program, child_env, log) < 0 || time_to_map(watch, program, child_env, log) < 0)
+    if (time_to_map(watch, bare_program, child_env, log) < 0 || time_to_map(watch, program, child_env, log) < 0 ||
+        time_to_map(watch, program, signup_env, log) < 0)
         return 1;
-    std::vector<double> bare, ours, ready;
+    std::vector<double> bare, ours, signup, ready;
     for (int i = 0; i < rounds; ++i) {
-        double b = -1, o = -1;
+        double b = -1, o = -1, s = -1;
         if (i % 2 == 0) {
             b = time_to_map(watch, bare_program, child_env, log);
             o = time_to_map(watch, program, child_env, log);
+            s = time_to_map(watch, program, signup_env, log);
         } else {
+            s = time_to_map(watch, program, signup_env, log);
             o = time_to_map(watch, program, child_env, log);
             b = time_to_map(watch, bare_program, child_env, log);
         }
         const double r = time_to_ready(QCoreApplication::applicationFilePath(), env);
-        if (b < 0 || o < 0 || r < 0)
+        if (b < 0 || o < 0 || s < 0 || r < 0)
             return 1;
         bare.push_back(b);
         ours.push_back(o);
+        signup.push_back(s);
         ready.push_back(r);
     }
 
     const double b = median(bare);
     const double o = median(ours);
+    const double s = median(signup);
     const double r = median(ready);
     std::printf("exec to the first mapped window (X MapNotify), median of %d; load average %s on %ld cores\n", rounds,
                 load_text().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("bare Qt Widgets window (bench_startup_bare): %.1f ms\n", b * 1000);
-    std::printf("the program's main window (signed in, stand-in): %.1f ms\n", o * 1000);
-    std::printf("ratio program / bare: %.2fx (goal <= 2x: %s)\n", o / b, o / b <= 2 ? "met" : "NOT met");
+    std::printf("the program's sign-up form (no client record): %.1f ms, %.2fx bare (goal <= 2x: %s)\n", s * 1000,
+                s / b, s / b <= 2 ? "met" : "NOT met");
+    std::printf("the program's main window (signed in, stand-in): %.1f ms, %.2fx bare (goal <= 2x: %s)\n", o * 1000,
+                o / b, o / b <= 2 ? "met" : "NOT met");
     std::printf("the program's start in a child until all pages are built: %.1f ms (%.2fx bare)\n", r * 1000, r / b);
     return 0;
 }

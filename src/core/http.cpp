@@ -1,6 +1,7 @@
 #include "core/http.h"
 #include "core/http_failure.h"
 #include "core/http_hook.h"
+#include "core/curl_lib.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -46,7 +46,7 @@ std::string errno_text(int err)
 void global_init()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { detail::curl_lib().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_https(std::string_view url)
@@ -59,23 +59,23 @@ bool is_https(std::string_view url)
 std::string origin_of(const std::string& url)
 {
     std::string out;
-    CURLU* handle = curl_url();
+    CURLU* handle = detail::curl_lib().url();
     if (!handle)
         return out;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (detail::curl_lib().url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        if (detail::curl_lib().url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            detail::curl_lib().url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            detail::curl_lib().url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             out = file_names::lower_ascii(scheme) + "://" + file_names::lower_ascii(host) + ":" + port;
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        detail::curl_lib().free_memory(scheme);
+        detail::curl_lib().free_memory(host);
+        detail::curl_lib().free_memory(port);
     }
-    curl_url_cleanup(handle);
+    detail::curl_lib().url_cleanup(handle);
     return out;
 }
 
@@ -187,7 +187,7 @@ CURLcode on_ssl_context(CURL*, void* context, void* user)
 }
 
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { detail::curl_lib().easy_cleanup(curl); }
 };
 
 // Handles kept between calls with their open connection, so that the next
@@ -216,7 +216,7 @@ public:
                 if (it->trust == trust) {
                     Lease lease = std::move(*it);
                     _idle.erase(std::next(it).base());
-                    curl_easy_reset(lease.curl.get());
+                    detail::curl_lib().easy_reset(lease.curl.get());
                     return lease;
                 }
             }
@@ -227,7 +227,7 @@ public:
     // A handle of no pool, for a connection of its own.
     static Lease fresh(const std::shared_ptr<const Trust>& trust)
     {
-        Lease lease{std::unique_ptr<CURL, CurlDeleter>(curl_easy_init()), trust};
+        Lease lease{std::unique_ptr<CURL, CurlDeleter>(detail::curl_lib().easy_init()), trust};
         if (!lease.curl)
             throw Error("не удалось создать HTTP-соединение");
         return lease;
@@ -443,7 +443,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
     const auto now = Clock::now();
     if (!ex->connected) {
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        detail::curl_lib().easy_getinfo(ex->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer > 0) {
             // Connecting is bounded by the connect time-out; the idle clock starts now.
             ex->connected = true;
@@ -472,7 +472,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { detail::curl_lib().slist_free_all(list); }
 };
 
 bool has_header(const std::vector<Header>& headers, std::string_view name)
@@ -606,44 +606,44 @@ Response perform_once(const Request& request, std::FILE* sink)
     ex.reader = reader ? &*reader : nullptr;
     ex.sink = sink;
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    detail::curl_lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    detail::curl_lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    detail::curl_lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // A kept connection serves only calls without a body: libcurl sends a
     // request again on a fresh connection when a kept one turns out closed,
     // which only a GET may undergo. A call on a connection of its own opens
     // one and closes it at its end.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Trust comes from the shared store alone, never from libcurl's defaults.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust->store);
+    detail::curl_lib().easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    detail::curl_lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust->store);
 
     const auto timeout_ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    detail::curl_lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    detail::curl_lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    detail::curl_lib().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    detail::curl_lib().easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+    detail::curl_lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    detail::curl_lib().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    detail::curl_lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    detail::curl_lib().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    detail::curl_lib().easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
     if (options.user_agent)
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
+        detail::curl_lib().easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
 
     curl_slist* raw_headers = nullptr;
     auto add = [&raw_headers](const std::string& line) {
-        curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+        curl_slist* next = detail::curl_lib().slist_append(raw_headers, line.c_str());
         if (!next)
             throw Error("не хватает памяти для заголовков запроса");
         raw_headers = next;
@@ -659,34 +659,34 @@ Response perform_once(const Request& request, std::FILE* sink)
     }
     std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
     if (raw_headers)
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
+        detail::curl_lib().easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
 
     if (reader) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
-                         static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
+        detail::curl_lib().easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        detail::curl_lib().easy_setopt(h, CURLOPT_READDATA, &ex);
+        detail::curl_lib().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                                       static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
         if (request.method == Method::Post) {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+            detail::curl_lib().easy_setopt(h, CURLOPT_POST, 1L);
+            detail::curl_lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->total()));
         } else {
-            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+            detail::curl_lib().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            detail::curl_lib().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
         }
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        detail::curl_lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = detail::curl_lib().easy_perform(h);
 
     long request_size = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    detail::curl_lib().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
     if (code == CURLE_OK && !ex.cancelled) {
         if (options.progress) {
             // A last report of the whole, whether or not libcurl gave one.
             curl_off_t done = 0;
-            curl_easy_getinfo(h, reader && reader->total() > 0 ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T,
-                              &done);
+            detail::curl_lib().easy_getinfo(
+                h, reader && reader->total() > 0 ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T, &done);
             if (done != ex.reported)
                 options.progress(done, reader && reader->total() > 0 ? reader->total() : done);
         }
@@ -696,7 +696,7 @@ Response perform_once(const Request& request, std::FILE* sink)
         response.headers = std::move(ex.headers);
         response.body = std::move(ex.body);
         char* effective = nullptr;
-        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        detail::curl_lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         response.url = effective ? effective : request.url;
         if (!request.own_connection)
             HandlePool::instance().give_back(std::move(lease));
@@ -737,17 +737,17 @@ std::optional<std::string> header_value(const std::vector<Header>& headers, std:
 std::string resolve_location(const std::string& base, const std::string& location)
 {
     std::string out;
-    CURLU* handle = curl_url();
+    CURLU* handle = detail::curl_lib().url();
     if (!handle)
         return out;
-    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (detail::curl_lib().url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        detail::curl_lib().url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* full = nullptr;
-        if (curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK)
+        if (detail::curl_lib().url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK)
             out = full;
-        curl_free(full);
+        detail::curl_lib().free_memory(full);
     }
-    curl_url_cleanup(handle);
+    detail::curl_lib().url_cleanup(handle);
     return out;
 }
 

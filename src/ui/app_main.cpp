@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QLockFile>
 #include <QSysInfo>
+#include <QTimer>
 #include <QLocale>
 #include <QTranslator>
 
@@ -197,8 +198,12 @@ StartupSteps default_startup_steps()
     s.set_window_icon = [](QApplication& app) {
         const fs::path icon = _icon_path();
         std::error_code ec;
-        if (fs::exists(icon, ec))
-            app.setWindowIcon(QIcon(to_qpath(icon)));
+        if (!fs::exists(icon, ec))
+            return;
+        // Read once the first window is on screen (the windows take it up
+        // then): the image plug-in and the decoding of every size would
+        // only hold up that window.
+        QTimer::singleShot(0, &app, [&app, file = to_qpath(icon)] { app.setWindowIcon(QIcon(file)); });
     };
     s.load_prices = [](core::StopFlag cancel) {
         (void)core::photo_prices::load_photo_prices(std::chrono::seconds(5), false, cancel);
@@ -307,20 +312,29 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
             [](jobs::Result<jobs::Void>) {});
     steps.apply_saved_theme(app);
     steps.set_window_icon(app);
-    // The price lists arrive in the background; the tabs price at 0 until then.
-    prices = jobs::run(
-        &app, jobs::Pool::network,
-        [load = steps.load_prices](const jobs::Context& ctx) {
-            try {
-                load(&ctx.cancel_flag());
-            } catch (const std::exception& e) {
-                core::log_error("prices", e.what());
-            }
-        },
-        [](jobs::Result<jobs::Void>) {});
+    // The price lists arrive in the background; the tabs price at 0 until
+    // then. The load starts with the loop of the first window (the sign-up
+    // form or the main window), once that window is shown: the network
+    // library it loads would only hold up the window.
+    QTimer price_start;
+    price_start.setSingleShot(true);
+    QObject::connect(&price_start, &QTimer::timeout, &app, [&prices, load = steps.load_prices, &app] {
+        prices = jobs::run(
+            &app, jobs::Pool::network,
+            [load](const jobs::Context& ctx) {
+                try {
+                    load(&ctx.cancel_flag());
+                } catch (const std::exception& e) {
+                    core::log_error("prices", e.what());
+                }
+            },
+            [](jobs::Result<jobs::Void>) {});
+    });
+    price_start.start(0);
 
     if (!steps.has_client_record() && !steps.sign_up()) {
         // Nothing will price anything: the box is the last thing of this run.
+        price_start.stop();
         prices.cancel();
         prompt::information(nullptr, QStringLiteral("Регистрация отменена"),
                             QStringLiteral("Без регистрации приложение не может работать.\n"

@@ -174,7 +174,11 @@ MainWindow::MainWindow(PagesBuild pages) : QMainWindow(nullptr), _pages_build(pa
             [this] { guarded("identity", [&] { _start_identity_backfill(); }); });
     _backfill_timer->start();
 
-    _load_balance_on_start();
+    // A window that builds its later pages after the first frame asks for
+    // the balance with them (ensure_pages): the request loads the network
+    // library, which would only hold up that frame.
+    if (!_pages_pending)
+        _load_balance_on_start();
 
     _balance_timer = new QTimer(this);
     _balance_timer->setInterval(BALANCE_INTERVAL_MS);
@@ -361,6 +365,7 @@ void MainWindow::ensure_pages()
         return;
     _pages_pending = false;
     _build_later_pages();
+    _load_balance_on_start();
     Q_EMIT pages_built();
 }
 

@@ -14,6 +14,7 @@
 #include "core/client_config.h"
 #include "core/http.h"
 #include "core/http_failure.h"
+#include "core/curl_lib.h"
 #include "core/json_io.h"
 #include "core/orders_history.h"
 #include "core/photo_prices.h"
@@ -105,6 +106,8 @@ private Q_SLOTS:
     void base_url_rules();
     void a_settings_file_without_an_object_stops_every_call_data();
     void a_settings_file_without_an_object_stops_every_call();
+    void a_network_library_that_cannot_load_is_a_connect_error_data();
+    void a_network_library_that_cannot_load_is_a_connect_error();
 
 private:
     LabServerFixture _lab;
@@ -839,6 +842,34 @@ void TestHttp::a_settings_file_without_an_object_stops_every_call()
     // No file at all is the production setting.
     fs::remove_all(dir / "server.json");
     QVERIFY(!http::load_server_settings(dir).file_problem);
+}
+
+// libcurl is loaded at the first request: a library that is not there, or
+// is not libcurl, ends the call with a connection error naming it, as a
+// server out of reach does.
+void TestHttp::a_network_library_that_cannot_load_is_a_connect_error_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("named");
+    const QString missing = _tmp.filePath("nowhere/libcurl.so.4");
+    QTest::newRow("no such file") << missing << missing;
+    QTest::newRow("another library") << "libz.so.1"
+                                     << "libz.so.1: нет функции curl_global_init";
+}
+
+void TestHttp::a_network_library_that_cannot_load_is_a_connect_error()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, named);
+    try {
+        (void)core::http::detail::load_curl(file.toUtf8().constData());
+        QFAIL("loaded");
+    } catch (const core::http::ConnectError& e) {
+        const QString text = QString::fromUtf8(e.what());
+        QVERIFY2(text.startsWith("сетевая библиотека не загрузилась: "), e.what());
+        QVERIFY2(text.contains(named), e.what());
+        QVERIFY(!e.timed_out());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

@@ -73,7 +73,7 @@ private:
     QList<ui::prompt::BoxRequest> _boxes;
     QList<int> _answers; // scripted box answers, first in first out
     std::optional<core::Json> _balance;
-    int _balance_calls = 0;
+    std::atomic<int> _balance_calls{0};
     int _session_clears = 0;
     QList<int> _exits;
     std::function<bool()> _log_in;
@@ -419,9 +419,12 @@ private Q_SLOTS:
         // The photobook page opens on its idle screen, its work page to come.
         QVERIFY(!w.rename_tab->work_page_built());
         w.tabs->setCurrentIndex(1);
+        // The balance is asked for with the later pages, not before the frame.
+        QCOMPARE(_balance_calls.load(), 0);
 
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(built.wait());
+        QTRY_COMPARE(_balance_calls.load(), 1);
         QVERIFY(!w.pages_pending());
         QVERIFY(!w.rename_tab->work_page_built());
         QCOMPARE(w.tabs->count(), titles.size());

@@ -1,0 +1,75 @@
+#include "core/curl_lib.h"
+
+#include <string>
+
+#include <dlfcn.h>
+
+#include "core/http.h"
+
+namespace core::http::detail {
+
+namespace {
+
+struct Loaded {
+    CurlLib lib{};
+    std::string error;
+};
+
+template <typename Fn> void find(void* handle, const char* file, const char* name, Fn& fn, std::string& error)
+{
+    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!fn && error.empty())
+        error = std::string(file) + ": нет функции " + name;
+}
+
+Loaded load(const char* file)
+{
+    Loaded loaded;
+    // Kept for the process's life: handles and callbacks of the library
+    // live until the end.
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        loaded.error = why ? why : file;
+        return loaded;
+    }
+    CurlLib& l = loaded.lib;
+    std::string& e = loaded.error;
+    find(handle, file, "curl_global_init", l.global_init, e);
+    find(handle, file, "curl_easy_init", l.easy_init, e);
+    find(handle, file, "curl_easy_cleanup", l.easy_cleanup, e);
+    find(handle, file, "curl_easy_reset", l.easy_reset, e);
+    find(handle, file, "curl_easy_setopt", l.easy_setopt, e);
+    find(handle, file, "curl_easy_getinfo", l.easy_getinfo, e);
+    find(handle, file, "curl_easy_perform", l.easy_perform, e);
+    find(handle, file, "curl_slist_append", l.slist_append, e);
+    find(handle, file, "curl_slist_free_all", l.slist_free_all, e);
+    find(handle, file, "curl_url", l.url, e);
+    find(handle, file, "curl_url_cleanup", l.url_cleanup, e);
+    find(handle, file, "curl_url_get", l.url_get, e);
+    find(handle, file, "curl_url_set", l.url_set, e);
+    find(handle, file, "curl_free", l.free_memory, e);
+    return loaded;
+}
+
+const CurlLib& checked(const Loaded& loaded)
+{
+    if (!loaded.error.empty())
+        throw ConnectError("сетевая библиотека не загрузилась: " + loaded.error, false);
+    return loaded.lib;
+}
+
+} // namespace
+
+const CurlLib& curl_lib()
+{
+    static const Loaded loaded = load(LUMIVAST_CURL_LIBRARY);
+    return checked(loaded);
+}
+
+CurlLib load_curl(const char* file)
+{
+    return checked(load(file));
+}
+
+} // namespace core::http::detail
