@@ -21,7 +21,7 @@ PriceWait::PriceWait(QWidget* tab, std::function<Load()> load, std::function<Ver
 void PriceWait::load()
 {
     // One load at a time: presses while the server stalls pile up nothing.
-    if (_job.running())
+    if (_loading)
         return;
     const Load load = _load ? _load() : Load();
     if (!load)
@@ -29,6 +29,7 @@ void PriceWait::load()
     _job = jobs::run(
         this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(&ctx.cancel_flag()); },
         [this](jobs::Result<jobs::Void> result) {
+            _loading = false;
             if (!result.ok())
                 core::log_line("prices", "price list not loaded: " + core::to_utf8(result.error_text()));
             std::function<void()> step = std::exchange(_waiting, {});
@@ -38,6 +39,7 @@ void PriceWait::load()
             if (step)
                 guarded_box(_tab, "prices", QStringLiteral("Ошибка"), [&] { _decide(step, refused); });
         });
+    _loading = true;
 }
 
 void PriceWait::when_priced(std::function<void()> step, std::function<void()> refused)
@@ -47,7 +49,7 @@ void PriceWait::when_priced(std::function<void()> step, std::function<void()> re
     if (_verdict().listed)
         return _decide(step, refused);
     load();
-    if (!_job.running())
+    if (!_loading)
         return _decide(step, refused);
     _waiting = std::move(step);
     _refused = std::move(refused);

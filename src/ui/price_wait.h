@@ -36,7 +36,9 @@ public:
     // of the box when no list could be had.
     PriceWait(QWidget* tab, std::function<Load()> load, std::function<Verdict()> verdict, QString missing);
 
-    bool loading() const { return _job.running(); }
+    // True from a load's start until its outcome has reached the tab (its
+    // work may be over already).
+    bool loading() const { return _loading; }
     // Starts a load unless one runs.
     void load();
     // Runs `step` at once when the list prices the batch; when it lacks a
@@ -62,6 +64,7 @@ private:
     std::function<Verdict()> _verdict;
     QString _missing;
     jobs::Job _job;
+    bool _loading = false; // a load started whose outcome has not arrived
     StepDialog _step;
     std::function<void()> _waiting; // the step that waits for the running load
     std::function<void()> _refused; // and its refusal

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/balance.h"
 #include "core/canvas_session.h"
@@ -34,6 +35,7 @@
 #include "ui/order_calc_dialog.h"
 #include "ui/order_send_dialog.h"
 #include "ui/photo_group_widget.h"
+#include "ui/price_wait.h"
 #include "ui/prompt.h"
 
 namespace fs = std::filesystem;
@@ -487,6 +489,35 @@ private Q_SLOTS:
                                          "Уберите этот формат из заказа."));
         QCOMPARE(loads.load(), 3);
         QVERIFY(_flows.isEmpty());
+    }
+
+    // A load whose work is over but whose outcome has not reached the tab
+    // yet is still waited for: the step is decided once, after the outcome.
+    void a_load_over_before_its_outcome_arrives_is_still_waited_for()
+    {
+        QWidget owner;
+        std::atomic_bool ran{false};
+        int decided = 0;
+        ui::PriceWait wait(
+            &owner, [&] { return ui::PriceWait::Load([&](core::StopFlag) { ran = true; }); },
+            [] { return ui::PriceWait::Verdict{}; }, QStringLiteral("Нет списка."));
+        QSignalSpy loaded(&wait, &ui::PriceWait::loaded);
+        wait.load();
+        // The work ends on its thread; its outcome is posted, not delivered.
+        QElapsedTimer spent;
+        spent.start();
+        while (!ran || (wait.loading() && spent.elapsed() < 500))
+            std::this_thread::yield();
+        QVERIFY(wait.loading());
+        wait.when_priced([&] { ++decided; }, [&] { ++decided; });
+        QVERIFY(wait.waiting());
+        QVERIFY(_boxes.isEmpty());
+        QVERIFY(loaded.wait(30000));
+        QTRY_COMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].text, QString("Нет списка."));
+        QCOMPARE(decided, 1);
+        QVERIFY(!wait.loading());
+        QVERIFY(!wait.waiting());
     }
 
     void sending_an_empty_tab_opens_the_order_flow()
