@@ -144,7 +144,7 @@ void RenameTab::_load_prices(bool force)
 {
     // One load at a time: while the server stalls, presses do not pile up
     // requests, and the running load brings the lists for all of them.
-    if (_price_job.running())
+    if (_prices_loading)
         return;
     const RenameTabServices services = rename_tab_services();
     if (!services.load_prices && !services.load_photo_prices)
@@ -158,11 +158,13 @@ void RenameTab::_load_prices(bool force)
                 services.load_photo_prices(&ctx.cancel_flag());
         },
         [this](jobs::Result<jobs::Void> result) {
+            _prices_loading = false;
             if (!result.ok())
                 core::log_line("prices", "price lists not loaded: " + core::to_utf8(result.error_text()));
             _guarded("prices", [&] { _on_prices_loaded(); });
             Q_EMIT prices_loaded();
         });
+    _prices_loading = true;
 }
 
 void RenameTab::_load_prices_if_missing()

@@ -99,8 +99,9 @@ public:
     // True while intake, preparing or finishing has a job running under its
     // progress dialog; the tab's actions do nothing meanwhile.
     bool step_running() const { return _step.is_open(); }
-    // True while a price-list load of the tab runs.
-    bool prices_loading() const { return _price_job.running(); }
+    // True from a price-list load's start until its outcome has reached the
+    // tab (its work may be over already).
+    bool prices_loading() const { return _prices_loading; }
     // A rename key's session write is still waiting for the event loop.
     bool save_pending() const { return _save_pending; }
     // A rename key's session write is on the disk pool or queued behind one.
@@ -373,6 +374,7 @@ private:
     StepDialog _step;
     std::vector<jobs::Job> _step_jobs;
     jobs::Job _price_job;
+    bool _prices_loading = false; // a load started whose outcome has not arrived
 
     bool _save_pending = false;
     std::uint64_t _save_ticket = 0; // of the pending key save

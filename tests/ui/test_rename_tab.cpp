@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QListView>
 #include <QProgressDialog>
@@ -21,6 +22,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "core/file_ops.h"
 #include "core/order_folder.h"
@@ -660,6 +662,28 @@ private Q_SLOTS:
             requests += entry["path"] == "/api/photo-prices";
         QCOMPARE(requests, 1);
         QVERIFY(!core::photo_prices::cached_prices());
+    }
+
+    // A load whose work is over but whose outcome has not reached the tab
+    // still counts as running: the tab has not taken the lists in yet.
+    void a_price_load_runs_until_its_outcome_arrives()
+    {
+        std::atomic_bool ran{false};
+        ui::rename_tab_services().load_prices = [&ran](bool, core::StopFlag) { ran = true; };
+        RenameTab tab;
+        QSignalSpy loaded(&tab, &RenameTab::prices_loaded);
+        QTest::mouseClick(tab.idle_icon, Qt::LeftButton); // the file dialog is cancelled
+        QDeadlineTimer limit(30000);
+        while (!ran && !limit.hasExpired())
+            std::this_thread::yield();
+        QVERIFY(ran);
+        QElapsedTimer after;
+        after.start();
+        while (tab.prices_loading() && after.elapsed() < 500)
+            std::this_thread::yield();
+        QVERIFY(tab.prices_loading());
+        QVERIFY(loaded.wait(30000));
+        QVERIFY(!tab.prices_loading());
     }
 
     void a_tab_that_goes_does_not_wait_for_its_prices()
