@@ -297,24 +297,36 @@ void MainWindow::_build_ui()
     // Selecting the photobook page again resets a print run that the current
     // order already holds.
     RenameTab* books_tab = rename_tab;
-    _add_page(Page{QStringLiteral("books"),
-                   books_tab,
-                   [books_tab] { books_tab->reset_if_saved(); },
-                   QStringLiteral("reset_if_saved"),
-                   {}},
-              QStringLiteral("📚 Фотокниги"));
+    const QString books_title = QStringLiteral("📚 Фотокниги");
     if (_pages_build == PagesBuild::at_once) {
+        _add_page(Page{QStringLiteral("books"),
+                       books_tab,
+                       [books_tab] { books_tab->reset_if_saved(); },
+                       QStringLiteral("reset_if_saved"),
+                       {}},
+                  books_title);
         _build_later_pages();
     } else {
         _pages_pending = true;
-        QStringList titles{ORDERS_TITLE, PHOTO_TITLE, CANVAS_TITLE, BIG_ORDER_TITLE};
+        // The titles go on once every tab is there: each tab added lays out
+        // the titles of those before it again, and the emoji in them are
+        // slow to measure.
+        _add_page(Page{QStringLiteral("books"),
+                       books_tab,
+                       [books_tab] { books_tab->reset_if_saved(); },
+                       QStringLiteral("reset_if_saved"),
+                       {}},
+                  QString());
+        QStringList titles{books_title, ORDERS_TITLE, PHOTO_TITLE, CANVAS_TITLE, BIG_ORDER_TITLE};
         if (FEATURE_GALLERIES_ENABLED)
             titles.append(GALLERY_TITLE);
-        for (const QString& title : titles) {
+        for (qsizetype i = 1; i < titles.size(); ++i) {
             auto* stand_in = new QWidget();
             _page_stand_ins.push_back(stand_in);
-            tabs->addTab(stand_in, title);
+            tabs->addTab(stand_in, QString());
         }
+        for (int i = 0; i < titles.size(); ++i)
+            tabs->setTabText(i, titles[i]);
     }
     books_tab->_reset_to_idle();
 }
