@@ -267,6 +267,7 @@ QString startup_error_text(const std::exception_ptr& error)
 int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLock>& lock, jobs::Job& prices)
 {
     app.setApplicationName(QStringLiteral("Lumivast"));
+    app.setStyle(style::make_app_style());
     // Number fields read and show numbers the Russian way (a decimal comma)
     // whatever the system's locale is.
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));

@@ -1,7 +1,13 @@
 #include "ui/style.h"
 
+#include <optional>
+
 #include <QApplication>
 #include <QFontMetrics>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QWidget>
 
@@ -975,6 +981,72 @@ void apply_button_class(QWidget* button, const QString& cls)
 void apply_label_class(QWidget* label, const QString& cls)
 {
     apply_class(label, cls);
+}
+
+namespace {
+
+// One of a style's standard icons, asked of the style at its first use.
+class DeferredIconEngine final : public QIconEngine {
+public:
+    DeferredIconEngine(QStyle* style, QStyle::StandardPixmap which) : _style(style), _which(which) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return icon().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    bool isNull() override { return icon().isNull(); }
+    QString key() const override { return QStringLiteral("lumivast-deferred"); }
+    QIconEngine* clone() const override
+    {
+        auto* copy = new DeferredIconEngine(_style, _which);
+        copy->_icon = _icon;
+        return copy;
+    }
+
+private:
+    const QIcon& icon()
+    {
+        if (!_icon)
+            _icon = _style ? _style->standardIcon(_which) : QIcon();
+        return *_icon;
+    }
+
+    QPointer<QStyle> _style;
+    QStyle::StandardPixmap _which;
+    std::optional<QIcon> _icon;
+};
+
+class AppStyle final : public QProxyStyle {
+public:
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
+            return QIcon(new DeferredIconEngine(baseStyle(), which));
+        return QProxyStyle::standardIcon(which, option, widget);
+    }
+};
+
+} // namespace
+
+QStyle* make_app_style()
+{
+    return new AppStyle();
 }
 
 int _input_min_px()

@@ -9,6 +9,8 @@ class QWidget;
 // in force, the application style sheets, the style classes that the sheets
 // select on and the colour constants of both themes. Interface thread only;
 // nothing here reads or writes the settings (the caller persists the choice).
+class QStyle;
+
 namespace ui::style {
 
 // Dark colours; each light colour is the same name with _L.
@@ -68,6 +70,13 @@ void set_current_theme(const QString& name);
 // dark one for any other name. The sheet is built afresh (the input height
 // follows the application font of the moment) and replaces the previous one.
 void apply_theme(QApplication& app, const QString& name);
+
+// The program's widget style: the platform's own, except that the overflow
+// arrow of menu bars and tool bars (rarely shown) is read from its image
+// when first drawn rather than when each bar is made; reading it loads
+// every image plug-in, which would otherwise hold up the first window.
+// For QApplication::setStyle, before the first widget.
+QStyle* make_app_style();
 
 // Give one widget the style class `cls` (the dynamic property "class") and
 // restyle it at once. Button classes: "primary", "secondary", "tertiary";

@@ -265,9 +265,12 @@ void BaseTab::_build_idle_page()
     auto* idle_layout = new QVBoxLayout(idle_content);
     idle_layout->setAlignment(Qt::AlignCenter);
     idle_layout->setSpacing(16);
-    _build_idle_content(idle_layout);
+    // Made current while still empty: making it current lays it out, and
+    // its texts are measured again anyway once the window is shown, in the
+    // fonts of the style sheet.
     idle_stack->addWidget(idle_content);
     idle_stack->setCurrentIndex(1);
+    _build_idle_content(idle_layout);
     idle_widget->hide();
     _update_idle_animation();
     outer_stack->addWidget(idle_widget);

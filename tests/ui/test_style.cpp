@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <memory>
 
 #include <QApplication>
 #include <QDialog>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -430,6 +433,37 @@ private Q_SLOTS:
         box.show();
         QCOMPARE(ok->minimumWidth(), 90 + 2 * 16 + 2); // min-width + padding + 1px border
         QCOMPARE(colour_at(&box, ok, QPoint(4, ok->height() / 2)).name(), QString("#1473e6"));
+    }
+
+    // The program's style reads the overflow arrows late but draws every
+    // standard icon as the platform's style does.
+    void app_style_icons_match_the_platform_style_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("horizontal overflow arrow") << int(QStyle::SP_ToolBarHorizontalExtensionButton);
+        QTest::newRow("vertical overflow arrow") << int(QStyle::SP_ToolBarVerticalExtensionButton);
+        QTest::newRow("another icon, passed through") << int(QStyle::SP_DialogOkButton);
+    }
+
+    void app_style_icons_match_the_platform_style()
+    {
+        QFETCH(int, which);
+        const auto pixmap = static_cast<QStyle::StandardPixmap>(which);
+        std::unique_ptr<QStyle> ours(style::make_app_style());
+        std::unique_ptr<QStyle> platform(QStyleFactory::create(qApp->style()->name()));
+        QVERIFY(platform);
+        const QIcon mine = ours->standardIcon(pixmap);
+        const QIcon theirs = platform->standardIcon(pixmap);
+        QCOMPARE(mine.isNull(), theirs.isNull());
+        QVERIFY(!mine.isNull());
+        QCOMPARE(mine.availableSizes(), theirs.availableSizes());
+        for (const QSize size : {QSize(16, 16), QSize(32, 32)}) {
+            QCOMPARE(mine.actualSize(size), theirs.actualSize(size));
+            QCOMPARE(mine.pixmap(size).toImage(), theirs.pixmap(size).toImage());
+        }
+        // A copy of an icon not yet drawn draws the same.
+        const QIcon copy = ours->standardIcon(pixmap);
+        QCOMPARE(QIcon(copy).pixmap(16, 16).toImage(), theirs.pixmap(16, 16).toImage());
     }
 };
 
