@@ -49,6 +49,22 @@ Loaded load(const char* file)
     find(handle, file, "curl_url_get", l.url_get, e);
     find(handle, file, "curl_url_set", l.url_set, e);
     find(handle, file, "curl_free", l.free_memory, e);
+    // OpenSSL: the libraries libcurl depends on, searched through its handle.
+    find(handle, file, "BIO_new_mem_buf", l.bio_new_mem_buf, e);
+    find(handle, file, "BIO_free", l.bio_free, e);
+    find(handle, file, "PEM_X509_INFO_read_bio", l.pem_x509_info_read_bio, e);
+    find(handle, file, "ERR_clear_error", l.err_clear_error, e);
+    find(handle, file, "X509_STORE_new", l.x509_store_new, e);
+    find(handle, file, "X509_STORE_free", l.x509_store_free, e);
+    find(handle, file, "X509_STORE_add_cert", l.x509_store_add_cert, e);
+    find(handle, file, "X509_STORE_add_crl", l.x509_store_add_crl, e);
+    find(handle, file, "X509_STORE_set_flags", l.x509_store_set_flags, e);
+    find(handle, file, "OPENSSL_sk_num", l.sk_num, e);
+    find(handle, file, "OPENSSL_sk_value", l.sk_value, e);
+    find(handle, file, "OPENSSL_sk_pop_free", l.sk_pop_free, e);
+    find(handle, file, "X509_INFO_free", l.x509_info_free, e);
+    find(handle, file, "SSL_CTX_set1_cert_store", l.ssl_ctx_set1_cert_store, e);
+    find(handle, file, "RAND_bytes", l.rand_bytes, e);
     return loaded;
 }
 

@@ -95,40 +95,42 @@ struct Trust {
     ~Trust()
     {
         if (store)
-            X509_STORE_free(store);
+            detail::curl_lib().x509_store_free(store);
     }
 };
 
 X509_STORE* build_store(const std::string& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    const detail::CurlLib& ssl = detail::curl_lib();
+    BIO* bio = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio)
         return nullptr;
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    STACK_OF(X509_INFO)* infos = ssl.pem_x509_info_read_bio(bio, nullptr, nullptr, nullptr);
+    ssl.bio_free(bio);
     if (!infos) {
-        ERR_clear_error();
+        ssl.err_clear_error();
         return nullptr;
     }
-    X509_STORE* store = X509_STORE_new();
+    auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
+    X509_STORE* store = ssl.x509_store_new();
     int certificates = 0;
-    for (int i = 0; store && i < sk_X509_INFO_num(infos); ++i) {
-        const X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1)
+    for (int i = 0; store && i < ssl.sk_num(stack); ++i) {
+        const auto* info = static_cast<const X509_INFO*>(ssl.sk_value(stack, i));
+        if (info->x509 && ssl.x509_store_add_cert(store, info->x509) == 1)
             ++certificates;
         if (info->crl)
-            X509_STORE_add_crl(store, info->crl);
+            ssl.x509_store_add_crl(store, info->crl);
     }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    ERR_clear_error(); // duplicates in the bundle are no failure
+    ssl.sk_pop_free(stack, [](void* info) { detail::curl_lib().x509_info_free(static_cast<X509_INFO*>(info)); });
+    ssl.err_clear_error(); // duplicates in the bundle are no failure
     if (store && certificates == 0) {
-        X509_STORE_free(store);
+        ssl.x509_store_free(store);
         return nullptr;
     }
     if (store) {
         // As libcurl sets on the store it builds itself: a trusted
         // intermediate certificate ends the chain.
-        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        ssl.x509_store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     }
     return store;
 }
@@ -182,7 +184,7 @@ std::shared_ptr<const Trust> trusted_store(const std::vector<fs::path>& listed)
 CURLcode on_ssl_context(CURL*, void* context, void* user)
 {
     // The context's own store (empty: libcurl is given no CA file) is replaced.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(user));
+    detail::curl_lib().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(user));
     return CURLE_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "core/formatters.h"
 #include "core/account.h"
 #include "core/cleanup.h"
+#include "core/curl_lib.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/order_folder.h"
@@ -25,8 +26,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 namespace core::uploader {
 namespace {
@@ -482,7 +481,7 @@ Json _api_post_json(const std::string& endpoint, const Json& payload, std::chron
 std::string _new_boundary()
 {
     unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1)
+    if (http::detail::curl_lib().rand_bytes(random, sizeof random) != 1)
         throw std::runtime_error("Network error: нет источника случайных чисел для границы запроса");
     static const char HEX[] = "0123456789abcdef";
     std::string out = "----LumivastBoundary";

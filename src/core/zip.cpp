@@ -1,4 +1,5 @@
 #include "core/zip.h"
+#include "core/zip_lib.h"
 
 #include "core/file_ops.h"
 #include "core/json_io.h"
@@ -10,11 +11,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zip.h>
 #include <zlib.h>
 
 namespace core::zip {
@@ -719,7 +720,79 @@ std::size_t Writer::entry_count() const
 
 // ---- reading ---------------------------------------------------------------
 
+namespace detail {
+
 namespace {
+
+struct LoadedZipLib {
+    ZipLib lib{};
+    std::string error;
+};
+
+template <typename Fn> void find(void* handle, const char* file, const char* name, Fn& fn, std::string& error)
+{
+    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!fn && error.empty())
+        error = std::string(file) + ": нет функции " + name;
+}
+
+LoadedZipLib load(const char* file)
+{
+    LoadedZipLib loaded;
+    // Kept for the process's life, as libcurl is (core/curl_lib.cpp).
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        loaded.error = why ? why : file;
+        return loaded;
+    }
+    ZipLib& l = loaded.lib;
+    std::string& e = loaded.error;
+    find(handle, file, "zip_open", l.open, e);
+    find(handle, file, "zip_discard", l.discard, e);
+    find(handle, file, "zip_get_num_entries", l.get_num_entries, e);
+    find(handle, file, "zip_stat_init", l.stat_init, e);
+    find(handle, file, "zip_stat_index", l.stat_index, e);
+    find(handle, file, "zip_file_get_external_attributes", l.file_get_external_attributes, e);
+    find(handle, file, "zip_fopen_index", l.fopen_index, e);
+    find(handle, file, "zip_fread", l.fread, e);
+    find(handle, file, "zip_fclose", l.fclose, e);
+    find(handle, file, "zip_get_error", l.get_error, e);
+    find(handle, file, "zip_file_get_error", l.file_get_error, e);
+    find(handle, file, "zip_error_init_with_code", l.error_init_with_code, e);
+    find(handle, file, "zip_error_fini", l.error_fini, e);
+    find(handle, file, "zip_error_strerror", l.error_strerror, e);
+    find(handle, file, "zip_error_code_zip", l.error_code_zip, e);
+    find(handle, file, "zip_error_code_system", l.error_code_system, e);
+    find(handle, file, "zip_error_system_type", l.error_system_type, e);
+    return loaded;
+}
+
+const ZipLib& checked(const LoadedZipLib& loaded)
+{
+    if (!loaded.error.empty())
+        throw ZipError("библиотека ZIP не загрузилась: " + loaded.error);
+    return loaded.lib;
+}
+
+} // namespace
+
+const ZipLib& zip_lib()
+{
+    static const LoadedZipLib loaded = load(LUMIVAST_ZIP_LIBRARY);
+    return checked(loaded);
+}
+
+void load_zip_library(const char* file)
+{
+    (void)checked(load(file));
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::zip_lib;
 
 std::string zip_code_text(int code)
 {
@@ -752,9 +825,9 @@ std::string zip_code_text(int code)
         return "сжатые данные повреждены";
     default: {
         zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        zip_lib().error_init_with_code(&error, code);
+        std::string text = zip_lib().error_strerror(&error);
+        zip_lib().error_fini(&error);
         return text;
     }
     }
@@ -762,16 +835,16 @@ std::string zip_code_text(int code)
 
 std::string error_text(zip_error_t* error)
 {
-    const int code = zip_error_code_zip(error);
-    const int system = zip_error_code_system(error);
+    const int code = zip_lib().error_code_zip(error);
+    const int system = zip_lib().error_code_system(error);
     std::string text = zip_code_text(code);
-    if (zip_error_system_type(error) == ZIP_ET_SYS && system != 0)
+    if (zip_lib().error_system_type(error) == ZIP_ET_SYS && system != 0)
         text += ": " + errno_text(system);
     return text;
 }
 
 struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    void operator()(zip_file_t* f) const { zip_lib().fclose(f); }
 };
 
 } // namespace
@@ -785,17 +858,17 @@ struct Reader::Impl {
     ~Impl()
     {
         if (archive)
-            zip_discard(archive);
+            zip_lib().discard(archive);
     }
 
     std::unique_ptr<zip_file_t, ZipFileCloser> open_entry(std::size_t index) const
     {
         if (index >= entries.size())
             throw ZipError("нет записи архива с номером " + std::to_string(index));
-        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_lib().fopen_index(archive, index, 0));
         if (!file)
             throw ZipError("не удалось открыть запись " + entries[index].name + ": " +
-                           error_text(zip_get_error(archive)));
+                           error_text(zip_lib().get_error(archive)));
         return file;
     }
 
@@ -809,9 +882,10 @@ struct Reader::Impl {
         std::vector<char> buffer(1 << 16);
         std::uint64_t total = 0;
         for (;;) {
-            const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+            const zip_int64_t n = zip_lib().fread(file.get(), buffer.data(), buffer.size());
             if (n < 0)
-                throw ZipError("запись " + info.name + " повреждена: " + error_text(zip_file_get_error(file.get())));
+                throw ZipError("запись " + info.name +
+                               " повреждена: " + error_text(zip_lib().file_get_error(file.get())));
             if (n == 0)
                 break;
             total += static_cast<std::uint64_t>(n);
@@ -827,21 +901,22 @@ Reader::Reader(const fs::path& archive) : _impl(std::make_unique<Impl>())
 {
     _impl->path = archive;
     int code = 0;
-    _impl->archive = zip_open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code);
+    _impl->archive = zip_lib().open(files::to_utf8(archive).c_str(), ZIP_RDONLY, &code);
     if (!_impl->archive) {
         zip_error_t error;
-        zip_error_init_with_code(&error, code);
+        zip_lib().error_init_with_code(&error, code);
         const std::string text = error_text(&error);
-        zip_error_fini(&error);
+        zip_lib().error_fini(&error);
         throw ZipError("не удалось открыть архив " + files::to_utf8(archive) + ": " + text);
     }
-    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    const zip_int64_t count = zip_lib().get_num_entries(_impl->archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(_impl->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            throw ZipError("не удалось прочитать оглавление архива: " + error_text(zip_get_error(_impl->archive)));
+        zip_lib().stat_init(&st);
+        if (zip_lib().stat_index(_impl->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            throw ZipError("не удалось прочитать оглавление архива: " +
+                           error_text(zip_lib().get_error(_impl->archive)));
         EntryInfo info;
         info.name = st.name;
         info.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -849,7 +924,7 @@ Reader::Reader(const fs::path& archive) : _impl(std::make_unique<Impl>())
         info.is_directory = !info.name.empty() && info.name.back() == '/';
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(_impl->archive, index, 0, &opsys, &attributes) == 0 &&
+        if (zip_lib().file_get_external_attributes(_impl->archive, index, 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
             info.unix_mode = attributes >> 16;
         _impl->by_name.emplace(info.name, _impl->entries.size());

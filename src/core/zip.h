@@ -163,4 +163,12 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+namespace detail {
+
+// libzip loaded anew from another file, checked as the Reader's first use
+// checks it (for tests): throws that ZipError.
+void load_zip_library(const char* file);
+
+} // namespace detail
+
 } // namespace core::zip

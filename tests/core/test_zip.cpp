@@ -409,6 +409,25 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(zip::ZipError, reader.extract(3, dir() / "bad.out", 1 << 20));
         QVERIFY(!fs::exists(dir() / "bad.out"));
     }
+
+    void a_zip_library_that_cannot_load_is_a_zip_error_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("named");
+        const QTemporaryDir folder;
+        const QString missing = folder.filePath("nowhere/libzip.so.4");
+        QTest::newRow("no such file") << missing << missing;
+        QTest::newRow("another library") << "libz.so.1"
+                                         << "libz.so.1: нет функции zip_open";
+    }
+    void a_zip_library_that_cannot_load_is_a_zip_error()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, named);
+        const QString text = message_of([&] { zip::detail::load_zip_library(file.toUtf8().constData()); });
+        QVERIFY2(text.startsWith("библиотека ZIP не загрузилась: "), qPrintable(text));
+        QVERIFY2(text.contains(named), qPrintable(text));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestZip)
