@@ -266,18 +266,17 @@ bool add_gallery(const Json& gallery)
     return save_galleries(list);
 }
 
-bool update_gallery(const std::string& name, const Json& updates)
+namespace {
+
+// The first record `match` picks takes `updates`; none picked is no change.
+bool update_where(const std::function<bool(const Json&)>& match, const Json& updates)
 {
-    if (name.empty() || !updates.is_object())
-        return false;
-    if (updates.contains("token") && !token_ok(updates))
-        return false;
     std::optional<std::vector<Json>> loaded = load_for_change();
     if (!loaded)
         return false;
     std::vector<Json>& list = *loaded;
     for (Json& record : list) {
-        if (!name_is(record, name))
+        if (!match(record))
             continue;
         merge_into(record, updates);
         return save_galleries(list);
@@ -285,20 +284,36 @@ bool update_gallery(const std::string& name, const Json& updates)
     return true;
 }
 
-bool remove_gallery(const std::string& name)
+// Every record `match` picks goes; none picked is no change.
+bool remove_where(const std::function<bool(const Json&)>& match)
 {
-    if (name.empty())
-        return false;
     std::optional<std::vector<Json>> loaded = load_for_change();
     if (!loaded)
         return false;
     std::vector<Json>& list = *loaded;
     const auto before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& record) { return name_is(record, name); }),
-               list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), match), list.end());
     if (list.size() == before)
         return true;
     return save_galleries(list);
+}
+
+} // namespace
+
+bool update_gallery(const std::string& name, const Json& updates)
+{
+    if (name.empty() || !updates.is_object())
+        return false;
+    if (updates.contains("token") && !token_ok(updates))
+        return false;
+    return update_where([&](const Json& record) { return name_is(record, name); }, updates);
+}
+
+bool remove_gallery(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    return remove_where([&](const Json& record) { return name_is(record, name); });
 }
 
 namespace {
@@ -344,33 +359,14 @@ bool update_gallery_by_token(const std::string& token, const Json& updates)
 {
     if (!is_valid_token(token) || !updates.is_object() || updates.contains("token"))
         return false;
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    for (Json& record : list) {
-        if (!token_is(record, token))
-            continue;
-        merge_into(record, updates);
-        return save_galleries(list);
-    }
-    return true;
+    return update_where([&](const Json& record) { return token_is(record, token); }, updates);
 }
 
 bool remove_gallery_by_token(const std::string& token)
 {
     if (!is_valid_token(token))
         return false;
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    const auto before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& record) { return token_is(record, token); }),
-               list.end());
-    if (list.size() == before)
-        return true;
-    return save_galleries(list);
+    return remove_where([&](const Json& record) { return token_is(record, token); });
 }
 
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)

@@ -3,6 +3,7 @@
 
 #include "core/file_ops.h"
 #include "core/json_io.h"
+#include "core/library_lookup.h"
 #include "core/workers.h"
 
 #include <algorithm>
@@ -724,17 +725,12 @@ namespace detail {
 
 namespace {
 
+using core::detail::find_function;
+
 struct LoadedZipLib {
     ZipLib lib{};
     std::string error;
 };
-
-template <typename Fn> void find(void* handle, const char* file, const char* name, Fn& fn, std::string& error)
-{
-    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!fn && error.empty())
-        error = std::string(file) + ": нет функции " + name;
-}
 
 LoadedZipLib load(const char* file)
 {
@@ -748,23 +744,23 @@ LoadedZipLib load(const char* file)
     }
     ZipLib& l = loaded.lib;
     std::string& e = loaded.error;
-    find(handle, file, "zip_open", l.open, e);
-    find(handle, file, "zip_discard", l.discard, e);
-    find(handle, file, "zip_get_num_entries", l.get_num_entries, e);
-    find(handle, file, "zip_stat_init", l.stat_init, e);
-    find(handle, file, "zip_stat_index", l.stat_index, e);
-    find(handle, file, "zip_file_get_external_attributes", l.file_get_external_attributes, e);
-    find(handle, file, "zip_fopen_index", l.fopen_index, e);
-    find(handle, file, "zip_fread", l.fread, e);
-    find(handle, file, "zip_fclose", l.fclose, e);
-    find(handle, file, "zip_get_error", l.get_error, e);
-    find(handle, file, "zip_file_get_error", l.file_get_error, e);
-    find(handle, file, "zip_error_init_with_code", l.error_init_with_code, e);
-    find(handle, file, "zip_error_fini", l.error_fini, e);
-    find(handle, file, "zip_error_strerror", l.error_strerror, e);
-    find(handle, file, "zip_error_code_zip", l.error_code_zip, e);
-    find(handle, file, "zip_error_code_system", l.error_code_system, e);
-    find(handle, file, "zip_error_system_type", l.error_system_type, e);
+    find_function(handle, file, "zip_open", l.open, e);
+    find_function(handle, file, "zip_discard", l.discard, e);
+    find_function(handle, file, "zip_get_num_entries", l.get_num_entries, e);
+    find_function(handle, file, "zip_stat_init", l.stat_init, e);
+    find_function(handle, file, "zip_stat_index", l.stat_index, e);
+    find_function(handle, file, "zip_file_get_external_attributes", l.file_get_external_attributes, e);
+    find_function(handle, file, "zip_fopen_index", l.fopen_index, e);
+    find_function(handle, file, "zip_fread", l.fread, e);
+    find_function(handle, file, "zip_fclose", l.fclose, e);
+    find_function(handle, file, "zip_get_error", l.get_error, e);
+    find_function(handle, file, "zip_file_get_error", l.file_get_error, e);
+    find_function(handle, file, "zip_error_init_with_code", l.error_init_with_code, e);
+    find_function(handle, file, "zip_error_fini", l.error_fini, e);
+    find_function(handle, file, "zip_error_strerror", l.error_strerror, e);
+    find_function(handle, file, "zip_error_code_zip", l.error_code_zip, e);
+    find_function(handle, file, "zip_error_code_system", l.error_code_system, e);
+    find_function(handle, file, "zip_error_system_type", l.error_system_type, e);
     return loaded;
 }
 
