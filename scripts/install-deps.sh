@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libgl-dev
   nlohmann-json3-dev libzip-dev libcurl4-openssl-dev libssl-dev
-  libvips-dev libvips-tools libcpp-httplib-dev
+  libvips-dev libvips-tools libcpp-httplib-dev libfontconfig-dev
   ca-certificates curl openssl
   fonts-noto-color-emoji fonts-dejavu-core
   xvfb xauth clang-format

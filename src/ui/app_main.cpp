@@ -5,8 +5,10 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <QDialog>
@@ -352,6 +354,13 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
 
 int run(int& argc, char** argv, const StartupSteps& steps)
 {
+    // The first text of the first window would otherwise wait for the font
+    // configuration to be read (every file of /etc/fonts and the font caches,
+    // a few milliseconds): it is read meanwhile, while the application object
+    // connects to the display. A plain thread, not a job: the job pools need
+    // the application object, and this is a C library's own set-up, thread-
+    // safe, touching nothing of Qt. Joined before the first font is asked for.
+    std::jthread font_config([] { FcInit(); });
     std::unique_ptr<QApplication> own_app;
     std::optional<InstanceLock> lock;
     jobs::Job prices;
@@ -364,6 +373,7 @@ int run(int& argc, char** argv, const StartupSteps& steps)
             own_app = std::make_unique<GuardedApplication>(argc, argv);
             app = own_app.get();
         }
+        font_config.join();
         status = start(*app, steps, lock, prices);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -373,6 +383,8 @@ int run(int& argc, char** argv, const StartupSteps& steps)
                     [&] { prompt::critical(nullptr, QStringLiteral("Ошибка запуска"), startup_error_text(error)); });
         status = 1;
     }
+    if (font_config.joinable())
+        font_config.join();
     // The windows are gone. What still runs in the background (a price load
     // waiting on the network, a window's last request) is cut off and
     // awaited, before the data folder is given up to a new start.

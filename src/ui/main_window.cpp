@@ -40,6 +40,7 @@
 #include "ui/jobs.h"
 #include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
+#include "ui/page_tabs.h"
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/register_dialog.h"
@@ -207,6 +208,10 @@ MainWindow::~MainWindow()
 
 void MainWindow::_build_ui()
 {
+    // The menu bar is the window's own on every system (it is never handed
+    // to the desktop): said before it exists, so that Qt does not first ask
+    // the session bus for a desktop-wide menu.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
     QMenuBar* bar = menuBar();
 
     QMenu* view_menu = bar->addMenu(QStringLiteral("Вид"));
@@ -285,7 +290,7 @@ void MainWindow::_build_ui()
     bar->setCornerWidget(balance_widget, Qt::TopRightCorner);
     _apply_balance_style();
 
-    tabs = new QTabWidget();
+    tabs = new PageTabs();
     main_layout->addWidget(tabs);
 
     // The pages are added here, each built right before it is added, in the
