@@ -145,8 +145,8 @@ void RegisterDialog::_build_ui()
     layout->setContentsMargins(0, 0, 0, 0);
     stack = new QStackedWidget(this);
     layout->addWidget(stack);
-    stack->addWidget(_build_register_page());
-    stack->addWidget(_build_login_page());
+    _build_register_page();
+    _build_login_page();
     // The buttons belong to the dialog only now, so only now can it know its default.
     _make_default_button(stack->currentIndex());
     connect(stack, &QStackedWidget::currentChanged, this, [this](int page) { _make_default_button(page); });
@@ -154,7 +154,11 @@ void RegisterDialog::_build_ui()
 
 QWidget* RegisterDialog::_build_register_page()
 {
+    // Into the stack while still empty: the first page added is shown at
+    // once, and a page shown with its content is laid out there and then,
+    // for a size that is not yet the dialog's (and again when it opens).
     auto* page = new QWidget;
+    stack->addWidget(page);
     QVBoxLayout* layout = page_layout(page);
     layout->addWidget(make_title(QStringLiteral("Регистрация"), page));
     layout->addWidget(make_subtitle(QStringLiteral("Заполните данные."), page));
@@ -222,6 +226,7 @@ QWidget* RegisterDialog::_build_register_page()
 QWidget* RegisterDialog::_build_login_page()
 {
     auto* page = new QWidget;
+    stack->addWidget(page);
     QVBoxLayout* layout = page_layout(page);
     layout->addWidget(make_title(QStringLiteral("Вход"), page));
     layout->addWidget(make_subtitle(QStringLiteral("Введите телефон и пароль, указанные при регистрации."), page));
