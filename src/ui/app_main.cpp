@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
@@ -265,8 +266,65 @@ QString startup_error_text(const std::exception_ptr& error)
     return QStringLiteral("Не удалось запустить программу.\n\nПричина: ") + exception_text(error);
 }
 
-// Steps 2 onwards of the start, with the application object in place.
-int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLock>& lock, jobs::Job& prices)
+// What the start does before it needs the application object: the font
+// configuration read, the instance lock taken and, once it is held, the
+// migration and the clean-ups it guards. It runs on a thread of its own while
+// the application object connects to the display, and is awaited before the
+// object is used: a plain thread, not a job, for the job pools need that
+// object. None of it touches a widget or the application object; fontconfig
+// is thread-safe. What it throws is told once the object is there.
+class EarlySteps final {
+public:
+    explicit EarlySteps(const StartupSteps& steps)
+        : _thread([this, &steps] {
+              // The first text of the first window would otherwise wait for
+              // every file of /etc/fonts and the font caches to be read.
+              FcInit();
+              try {
+                  // One instance per user: the start-up and the main window
+                  // delete the working folder and every order folder, which a
+                  // running copy may be packing or uploading.
+                  lock.emplace(steps.lock_file());
+                  held = lock->acquire();
+                  if (held != InstanceLock::State::acquired)
+                      return;
+                  steps.migrate_legacy_data();
+                  steps.cleanup_old_folder();
+                  steps.cleanup_old_gallery_thumbs();
+                  steps.remove_write_leftovers();
+              } catch (...) {
+                  _error = std::current_exception();
+              }
+          })
+    {}
+    // Waits for the steps; rethrows what they threw.
+    void finish()
+    {
+        if (_thread.joinable())
+            _thread.join();
+        if (_error)
+            std::rethrow_exception(std::exchange(_error, nullptr));
+    }
+    // Waits for the steps and forgets what they threw (the start has already
+    // failed for a reason of its own).
+    void abandon()
+    {
+        if (_thread.joinable())
+            _thread.join();
+        _error = nullptr;
+    }
+
+    std::optional<InstanceLock> lock;
+    InstanceLock::State held = InstanceLock::State::acquired;
+
+private:
+    std::exception_ptr _error;
+    std::jthread _thread; // last: started once the members above exist
+};
+
+// Steps 2 onwards of the start, with the application object in place and the
+// early steps over.
+int start(QApplication& app, const StartupSteps& steps, EarlySteps& early, jobs::Job& prices)
 {
     app.setApplicationName(QStringLiteral("Lumivast"));
     app.setStyle(style::make_app_style());
@@ -275,21 +333,11 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     install_qt_translations(app);
 
-    // One instance per user: the start-up and the main window delete the
-    // working folder and every order folder, which a running copy may be
-    // packing or uploading.
-    lock.emplace(steps.lock_file());
-    const InstanceLock::State held = lock->acquire();
-    if (held != InstanceLock::State::acquired) {
+    if (early.held != InstanceLock::State::acquired) {
         steps.apply_saved_theme(app);
-        tell_already_running(*lock, held);
+        tell_already_running(*early.lock, early.held);
         return 0;
     }
-
-    steps.migrate_legacy_data();
-    steps.cleanup_old_folder();
-    steps.cleanup_old_gallery_thumbs();
-    steps.remove_write_leftovers();
     // What interrupted sends of ended runs left in the temporary folder (an
     // archive and its chunks, often hundreds of megabytes) and what cut-short
     // print-run builds left in the galleries' own folders go meanwhile. No
@@ -354,15 +402,8 @@ int start(QApplication& app, const StartupSteps& steps, std::optional<InstanceLo
 
 int run(int& argc, char** argv, const StartupSteps& steps)
 {
-    // The first text of the first window would otherwise wait for the font
-    // configuration to be read (every file of /etc/fonts and the font caches,
-    // a few milliseconds): it is read meanwhile, while the application object
-    // connects to the display. A plain thread, not a job: the job pools need
-    // the application object, and this is a C library's own set-up, thread-
-    // safe, touching nothing of Qt. Joined before the first font is asked for.
-    std::jthread font_config([] { FcInit(); });
     std::unique_ptr<QApplication> own_app;
-    std::optional<InstanceLock> lock;
+    EarlySteps early(steps);
     jobs::Job prices;
     int status = 0;
     try {
@@ -373,8 +414,8 @@ int run(int& argc, char** argv, const StartupSteps& steps)
             own_app = std::make_unique<GuardedApplication>(argc, argv);
             app = own_app.get();
         }
-        font_config.join();
-        status = start(*app, steps, lock, prices);
+        early.finish();
+        status = start(*app, steps, early, prices);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         report_exception("startup", error);
@@ -383,8 +424,7 @@ int run(int& argc, char** argv, const StartupSteps& steps)
                     [&] { prompt::critical(nullptr, QStringLiteral("Ошибка запуска"), startup_error_text(error)); });
         status = 1;
     }
-    if (font_config.joinable())
-        font_config.join();
+    early.abandon();
     // The windows are gone. What still runs in the background (a price load
     // waiting on the network, a window's last request) is cut off and
     // awaited, before the data folder is given up to a new start.
@@ -392,7 +432,7 @@ int run(int& argc, char** argv, const StartupSteps& steps)
     jobs::shutdown();
     // Own-photo downloads of gallery orders: cut off and joined (about 2 s).
     core::gallery_client::stop_own_downloads();
-    lock.reset();
+    early.lock.reset();
     return status;
 }
 

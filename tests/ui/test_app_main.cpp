@@ -62,22 +62,26 @@ private:
         QMutexLocker lock(&_order_lock);
         _order << name;
     }
+    void early_step(const QString& name)
+    {
+        step(QThread::currentThread() == QCoreApplication::instance()->thread() ? name + " on the interface thread"
+                                                                                 : name);
+    }
 
     // Every step records itself; the window is not built and the loop returns 7.
     ui::StartupSteps recording_steps()
     {
         ui::StartupSteps s;
+        // The lock and what it guards run while the application object
+        // connects, off the interface thread.
         s.lock_file = [this] {
-            step("lock");
+            early_step("lock");
             return _home->path() / "lumivast.lock";
         };
-        s.migrate_legacy_data = [this] {
-            QVERIFY(QCoreApplication::instance() != nullptr); // (the test's own application)
-            step("migrate");
-        };
-        s.cleanup_old_folder = [this] { step("cleanup_old_folder"); };
-        s.cleanup_old_gallery_thumbs = [this] { step("cleanup_thumbs"); };
-        s.remove_write_leftovers = [this] { step("write_leftovers"); };
+        s.migrate_legacy_data = [this] { early_step("migrate"); };
+        s.cleanup_old_folder = [this] { early_step("cleanup_old_folder"); };
+        s.cleanup_old_gallery_thumbs = [this] { early_step("cleanup_thumbs"); };
+        s.remove_write_leftovers = [this] { early_step("write_leftovers"); };
         s.remove_stale_order_folders = [this] {
             step(QThread::currentThread() == QCoreApplication::instance()->thread()
                      ? "leftovers on the interface thread"
