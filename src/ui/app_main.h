@@ -95,12 +95,11 @@ StartupSteps default_startup_steps();
 // The program's run: application object (with Qt's Russian texts) while, on
 // a thread of their own, the instance lock is taken and the migration and the
 // clean-ups run; then name, theme, icon, price lists (in the background),
-// client record, sign-up when there is none, main window, event loop. Returns the exit status: the loop's value; 0 when the sign-up is
-// cancelled or another copy runs (after a box that says so); 1 when an error
-// escapes start-up (after a box with the reason, and a report on the error
-// stream). At the end every background job is cancelled and awaited: a price
-// load still waiting on the network is cut off, it does not hold up the end.
-// Reuses an application object that already exists.
+// client record, sign-up when there is none, main window, event loop. Returns the exit status: the loop's value; 0 when
+// the sign-up is cancelled or another copy runs (after a box that says so); 1 when an error escapes start-up (after a
+// box with the reason, and a report on the error stream). At the end every background job is cancelled and awaited: a
+// price load still waiting on the network is cut off, it does not hold up the end. Reuses an application object that
+// already exists.
 int run(int& argc, char** argv, const StartupSteps& steps = default_startup_steps());
 
 } // namespace ui

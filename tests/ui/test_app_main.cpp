@@ -65,7 +65,7 @@ private:
     void early_step(const QString& name)
     {
         step(QThread::currentThread() == QCoreApplication::instance()->thread() ? name + " on the interface thread"
-                                                                                 : name);
+                                                                                : name);
     }
 
     // Every step records itself; the window is not built and the loop returns 7.
