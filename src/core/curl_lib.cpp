@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <dlfcn.h>
-
 #include "core/http.h"
 #include "core/library_lookup.h"
 
@@ -12,6 +10,7 @@ namespace core::http::detail {
 namespace {
 
 using core::detail::find_function;
+using core::detail::open_library;
 
 struct Loaded {
     CurlLib lib{};
@@ -21,14 +20,9 @@ struct Loaded {
 Loaded load(const char* file)
 {
     Loaded loaded;
-    // Kept for the process's life: handles and callbacks of the library
-    // live until the end.
-    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        loaded.error = why ? why : file;
+    void* handle = open_library(file, loaded.error);
+    if (!handle)
         return loaded;
-    }
     CurlLib& l = loaded.lib;
     std::string& e = loaded.error;
     find_function(handle, file, "curl_global_init", l.global_init, e);

@@ -11,6 +11,7 @@
 
 #include "core/images.h"
 #include "core/images_table.h"
+#include "core/library_lookup.h"
 #include "core/paths.h"
 
 namespace core::images {
@@ -40,12 +41,9 @@ Loaded load_part()
         std::error_code ec;
         if (!fs::exists(file, ec))
             continue;
-        void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            loaded.error = why ? why : file.string();
+        void* handle = core::detail::open_library(file.c_str(), loaded.error);
+        if (!handle)
             return loaded;
-        }
         using TableFn = const detail::Table* (*)();
         auto* fn = reinterpret_cast<TableFn>(::dlsym(handle, detail::TABLE_SYMBOL));
         if (!fn) {

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,6 +725,7 @@ namespace detail {
 namespace {
 
 using core::detail::find_function;
+using core::detail::open_library;
 
 struct LoadedZipLib {
     ZipLib lib{};
@@ -735,13 +735,9 @@ struct LoadedZipLib {
 LoadedZipLib load(const char* file)
 {
     LoadedZipLib loaded;
-    // Kept for the process's life, as libcurl is (core/curl_lib.cpp).
-    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        loaded.error = why ? why : file;
+    void* handle = open_library(file, loaded.error);
+    if (!handle)
         return loaded;
-    }
     ZipLib& l = loaded.lib;
     std::string& e = loaded.error;
     find_function(handle, file, "zip_open", l.open, e);

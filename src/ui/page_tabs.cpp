@@ -1,7 +1,6 @@
 #include "ui/page_tabs.h"
 
 #include <QEvent>
-#include <QStyle>
 
 namespace ui {
 
