@@ -63,11 +63,6 @@ HandOverResult hand_over(const fs::path& staging, order_batch::Items items, cons
                          const order_batch::AppendItems& append)
 {
     HandOverResult result;
-    for (const Json& item : items.items)
-        if (!item.contains("unit_price") || !item["unit_price"].is_number() || item["unit_price"].get<double>() <= 0) {
-            result.error = order_batch::UNPRICED_TEXT;
-            return result;
-        }
     std::error_code ec;
     if (!fs::is_directory(staging, ec)) {
         result.error = "Копия партии не найдена. Очистите вкладку и выберите папку снова.";
@@ -95,6 +90,9 @@ HandOverResult hand_over(const fs::path& staging, order_batch::Items items, cons
     case order_batch::Failed::none:
         result.outcome = Outcome::added;
         result.batch_folder = moved.batch_folder;
+        break;
+    case order_batch::Failed::unpriced:
+        result.error = moved.error;
         break;
     case order_batch::Failed::order_folder:
         result.error = "Не удалось создать папку заказа.";

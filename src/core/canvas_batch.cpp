@@ -45,10 +45,6 @@ HandOverResult save_to_order(const std::vector<PlannedPosition>& positions, cons
     try {
         const fs::path work = of::get_work_canvas_folder();
         for (const PlannedPosition& position : positions) {
-            if (position.unit_price <= 0) {
-                result.error = order_batch::UNPRICED_TEXT;
-                return result;
-            }
             std::vector<fs::path> files = working_photos(work / position.format);
             if (files.empty())
                 continue;

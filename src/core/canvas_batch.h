@@ -49,8 +49,8 @@ struct HandOverResult {
 // limit, moves the staged batch into the current order (made and marked
 // current when there is none) as its next canvas_NNN, and appends one canvas
 // item per position, priced at its unit price; price_total grows by their
-// sum (core::order_batch). A position priced at 0 or less refuses the batch
-// (order_batch::UNPRICED_TEXT). All or nothing: any failed copy (a photo gone
+// sum (core::order_batch). A position with photos priced at 0 or less
+// refuses the batch before any copy (order_batch::UNPRICED_TEXT). All or nothing: any failed copy (a photo gone
 // since the listing included), no photo at all, the limit (or a photo that
 // exists and cannot be measured for it), a batch folder or manifest that
 // cannot be written removes what this call made (the staging folder, the

@@ -49,6 +49,18 @@ const char* kind_name(Kind kind)
     return "batch";
 }
 
+// A print is never priced at 0: an item priced at 0 or less, or without a
+// price, means its price list was not there.
+bool all_priced(const Json& items)
+{
+    for (const Json& item : items) {
+        const auto price = item.find("unit_price");
+        if (price == item.end() || !price->is_number() || price->get<double>() <= 0)
+            return false;
+    }
+    return true;
+}
+
 bool append_to_manifest(const fs::path& order, const Json& items, std::int64_t delta, std::string* error)
 {
     return core::order_manifest::append_items(order, items, delta, error);
@@ -86,6 +98,8 @@ MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std:
         result.batch_folder.clear();
         return result;
     };
+    if (!all_priced(items))
+        return fail(Failed::unpriced, UNPRICED_TEXT);
     const std::optional<fs::path> order = of::current_or_new_order_folder(&made);
     if (!order)
         return fail(Failed::order_folder, "Не удалось создать папку заказа.");
@@ -117,6 +131,15 @@ MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std:
 CopyResult copy_into_order(const CopyRequest& request, const Progress& progress, StopFlag stop)
 {
     CopyResult result;
+    // The items of the whole batch, as if every file were copied, are priced
+    // before anything is measured or copied.
+    Outcomes planned(request.positions.size());
+    for (std::size_t p = 0; p < request.positions.size(); ++p)
+        planned[p].assign(request.positions[p].files.size(), std::nullopt);
+    if (!all_priced(request.items(planned).items)) {
+        result.error = UNPRICED_TEXT;
+        return result;
+    }
     Outcomes outcomes(request.positions.size());
     // A file that cannot be measured leaves the batch's size unknown, and an
     // unknown size is never taken for 0 against the limit; one that is no

@@ -35,7 +35,7 @@ using AppendItems =
 
 // The step a move into the order failed at, for callers that word it
 // themselves.
-enum class Failed { none, order_folder, batch_folder, move, manifest };
+enum class Failed { none, unpriced, order_folder, batch_folder, move, manifest };
 
 struct MoveResult {
     Failed failed = Failed::none;
@@ -46,13 +46,13 @@ struct MoveResult {
     bool ok() const { return failed == Failed::none; }
 };
 
-// Moves the staged batch folder `staging` (under the data folder) into the
-// current order, made and marked current when there is none, as its next
-// numbered folder of `kind` in one rename, sets every item's "batch_folder"
-// to that folder's name and appends the items with `delta`. On a failure
-// the staged folder is back at `staging` (as far as it can be renamed back;
-// that failure is logged), the numbered folder is gone, an order made for
-// the batch is removed with its pointer, and the reason is given.
+// Refuses items of which one is priced at 0 or less, or has no price
+// (UNPRICED_TEXT; nothing made or moved). Otherwise moves the staged batch
+// folder `staging` (under the data folder) into the current order, made and marked current when there is none, as its
+// next numbered folder of `kind` in one rename, sets every item's "batch_folder" to that folder's name and appends the
+// items with `delta`. On a failure the staged folder is back at `staging` (as far as it can be renamed back; that
+// failure is logged), the numbered folder is gone, an order made for the batch is removed with its pointer, and the
+// reason is given.
 MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std::int64_t delta,
                            const AppendItems& append = {});
 
@@ -78,7 +78,8 @@ struct CopyRequest {
     // скопировать N фото."); otherwise the batch goes in without it.
     bool all_or_nothing = false;
     // The manifest items (without their batch folder) of what was copied.
-    // No item refuses the batch.
+    // Asked first with every file taken as copied, for the prices; then
+    // with what was copied, where no item refuses the batch.
     std::function<Items(const Outcomes& outcomes)> items;
 };
 
@@ -98,7 +99,9 @@ inline constexpr const char* UNPRICED_TEXT = "Цены не загружены";
 // The text of a file that is no longer there when its batch is handed over.
 inline constexpr const char* GONE_TEXT = "файл не существует";
 
-// Measures the files against the order size limit (a file that no longer
+// Refuses a batch whose items, with every file taken as copied, hold one
+// priced at 0 or less (UNPRICED_TEXT, before anything is measured or
+// copied). Measures the files against the order size limit (a file that no longer
 // exists is left out as not copied with GONE_TEXT; one that exists and
 // cannot be measured refuses the batch with order_folder::UNKNOWN_BATCH_SIZE),
 // copies them into a staging folder under _work in one parallel run, builds

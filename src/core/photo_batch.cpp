@@ -17,11 +17,6 @@ std::size_t Plan::file_count() const
 HandOverResult save_to_order(const Plan& plan, const Progress& progress, StopFlag cancel)
 {
     HandOverResult result;
-    for (const PlannedPosition& position : plan.positions)
-        if (position.unit_price <= 0) {
-            result.error = order_batch::UNPRICED_TEXT;
-            return result;
-        }
     order_batch::CopyRequest request;
     request.kind = order_batch::Kind::photo;
     for (const PlannedPosition& position : plan.positions) {
