@@ -302,6 +302,8 @@ QTabBar::tab {
     margin-right: 4px;
     min-width: 140px;
 }
+/* The page tab bar keeps its measured tab sizes without the hover state
+   (PageTabBar): a hovered tab changes colour only, never its size. */
 QTabBar::tab:hover {
     background: #3a3a3a;
     color: #f0f0f0;
@@ -698,6 +700,8 @@ QTabBar::tab {
     font-size: 10pt;
     min-width: 120px;
 }
+/* The page tab bar keeps its measured tab sizes without the hover state
+   (PageTabBar): a hovered tab changes colour only, never its size. */
 QTabBar::tab:hover {
     background: %COLOR_BTN_L%;
     color: %COLOR_TEXT_L%;

@@ -67,18 +67,23 @@ private Q_SLOTS:
     // The bar that keeps its measured sizes lays its tabs out exactly as
     // Qt's own: in either theme, whichever tab is selected, with a tab
     // disabled, and after the theme and the font change under a bar that has
-    // measured them all.
+    // measured them all; with a tab hovered all along too, as the kept sizes
+    // leave the hover state out.
     void measured_sizes_are_qt_own_data()
     {
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::newRow("dark, then light") << QStringLiteral("dark") << QStringLiteral("light");
-        QTest::newRow("light, then dark") << QStringLiteral("light") << QStringLiteral("dark");
+        QTest::addColumn<bool>("hover");
+        QTest::newRow("dark, then light") << QStringLiteral("dark") << QStringLiteral("light") << false;
+        QTest::newRow("light, then dark") << QStringLiteral("light") << QStringLiteral("dark") << false;
+        QTest::newRow("dark, then light, a tab hovered") << QStringLiteral("dark") << QStringLiteral("light") << true;
+        QTest::newRow("light, then dark, a tab hovered") << QStringLiteral("light") << QStringLiteral("dark") << true;
     }
     void measured_sizes_are_qt_own()
     {
         QFETCH(QString, first);
         QFETCH(QString, second);
+        QFETCH(bool, hover);
         style::apply_theme(*qApp, first);
         PageTabs ours;
         QTabWidget plain;
@@ -89,6 +94,15 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&ours));
         QVERIFY(QTest::qWaitForWindowExposed(&plain));
         SAME_BARS(ours, plain, "shown");
+        if (hover) {
+            // Qt's own bar measures a hovered tab in its hover look; the
+            // mouse stays on the plain bar's tab for the steps below.
+            for (QTabBar* bar : {ours.tabBar(), plain.tabBar()}) {
+                QTest::mouseMove(bar, bar->tabRect(1).center());
+                QTRY_VERIFY(bar->underMouse());
+            }
+            SAME_BARS(ours, plain, "a tab hovered");
+        }
 
         for (int i = 0; i < TITLES.size(); ++i) {
             ours.setCurrentIndex(i);
