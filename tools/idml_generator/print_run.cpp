@@ -92,7 +92,7 @@ PrintRunResult build_all_books(const fs::path& template_path, const fs::path& ti
                                const fs::path& out_path, const PrintRunOptions& options)
 {
     const auto check_stop = [&options] {
-        if (options.stop && options.stop->load())
+        if (core::stop_requested(options.stop))
             throw BuildStopped();
     };
     const bool verbose = options.verbose;

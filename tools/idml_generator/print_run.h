@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/stop_flag.h"
 #include "idml_generator/package_assembly.h"
 
 // The print-run driver: every book draft of a gallery's print run
@@ -42,7 +42,7 @@ struct PrintRunOptions {
     // building thread.
     BuildProgress progress;
     // Checked before each book and at each stage; when set, BuildStopped.
-    const std::atomic_bool* stop = nullptr;
+    core::StopFlag stop = nullptr;
 };
 
 // What a build did, for a caller that shows it.
