@@ -113,6 +113,7 @@ public:
     QTableWidget* table = nullptr;
 
     void _reset_to_idle();
+    // The window's add-banner hooks: this tab has no banner, so both do nothing.
     void show_add_banner() {}
     void hide_add_banner() {}
 

@@ -101,6 +101,7 @@ public:
     std::vector<PhotoGroupWidget*> groups() const;
 
     void _reset_to_idle();
+    // The window's add-banner hooks: this tab has no banner, so both do nothing.
     void show_add_banner() {}
     void hide_add_banner() {}
 
