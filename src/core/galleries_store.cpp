@@ -568,7 +568,7 @@ void move_tree(const fs::path& from, const fs::path& to)
 
 } // namespace
 
-void _set_rename_fault_hook(std::function<std::error_code(const fs::path& from, const fs::path& to)> hook)
+void detail::set_rename_fault_hook(std::function<std::error_code(const fs::path& from, const fs::path& to)> hook)
 {
     rename_fault_hook() = std::move(hook);
 }

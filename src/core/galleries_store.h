@@ -140,10 +140,12 @@ void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders);
 // Safe to call any number of times; `now` gives the stamp.
 void migrate_legacy_if_needed(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Test hook: when set, the migration's folder renames call it first; an error
-// it returns stands for the rename's own (a rename across file systems fails
+namespace detail {
+// Tests: when set, the migration's folder renames call it first; an error it
+// returns stands for the rename's own (a rename across file systems fails
 // so). Empty: plain renames.
-void _set_rename_fault_hook(
+void set_rename_fault_hook(
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> hook);
+} // namespace detail
 
 } // namespace core::galleries_store

@@ -142,12 +142,12 @@ private Q_SLOTS:
         const std::vector<std::string> files{"orders_cache.json", "Осень/a.jpg", "Осень/b.jpg"};
         for (const std::string& file : files)
             put(from / file, "old " + file);
-        store::_set_rename_fault_hook(
+        store::detail::set_rename_fault_hook(
             [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
         int copies = 0;
         core::files::set_copy_fault_hook([&](const fs::path&) { return !copy_fails || ++copies < 2; });
         const auto unhook = qScopeGuard([] {
-            store::_set_rename_fault_hook({});
+            store::detail::set_rename_fault_hook({});
             core::files::set_copy_fault_hook({});
         });
         std::string text;
