@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits on the calling thread (a worker of the line) until `ready` holds, at
-// most `limit`.
+// Waits on the calling thread (a worker of the line, or its caller in a
+// take) until `ready` holds, at most `limit`.
 template <class F> bool wait_until(F ready, std::chrono::milliseconds limit = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -96,27 +96,34 @@ private Q_SLOTS:
     void the_look_ahead_is_bounded()
     {
         constexpr int AHEAD = 3;
+        std::atomic<int> given{0};
         std::atomic<int> begun{0};
         std::vector<int> begun_at_take;
         bool first_waited = false;
+        bool all_begun = false;
         workers::Ordered<int> line(4, AHEAD, nullptr, [&](int) {
+            // The threads are free by now: every task given begins, so one
+            // given beyond the bound would show.
             if (begun_at_take.empty())
-                std::this_thread::sleep_for(30ms); // room to overstep, were the bound not held
+                all_begun = wait_until([&] { return begun.load() == given.load(); });
             begun_at_take.push_back(begun.load());
         });
         QCOMPARE(line.threads(), 4u);
         // The first task ends only once the bound's worth of later ones began,
         // so nothing is taken before the line is full, however fast the
         // threads or slow this one.
-        for (int i = 0; i < 12; ++i)
+        for (int i = 0; i < 12; ++i) {
+            ++given;
             QVERIFY(line.push([&, i](unsigned) {
                 const int mine = ++begun;
                 if (i == 0)
                     first_waited = wait_until([&] { return begun.load() >= AHEAD + 1; });
                 return mine;
             }));
+        }
         QVERIFY(line.finish());
         QVERIFY(first_waited);
+        QVERIFY(all_begun);
         QCOMPARE(begun_at_take.size(), std::size_t(12));
         QCOMPARE(begun_at_take.front(), AHEAD + 1);
         for (int k = 0; k < 12; ++k)
