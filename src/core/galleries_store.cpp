@@ -369,6 +369,67 @@ bool remove_gallery_by_token(const std::string& token)
     return remove_where([&](const Json& record) { return token_is(record, token); });
 }
 
+namespace {
+
+bool untokened_named(const Json& record, const std::string& name)
+{
+    return name_is(record, name) && !token_ok(record);
+}
+
+} // namespace
+
+std::optional<Json> get_untokened_gallery(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    for (Json& record : load_galleries())
+        if (untokened_named(record, name))
+            return std::move(record);
+    return std::nullopt;
+}
+
+bool update_untokened_gallery(const std::string& name, const Json& updates)
+{
+    if (name.empty() || !updates.is_object() || updates.contains("token"))
+        return false;
+    return update_where([&](const Json& record) { return untokened_named(record, name); }, updates);
+}
+
+bool remove_untokened_gallery(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const Json& record) { return untokened_named(record, name); });
+    if (it == list.end())
+        return true;
+    list.erase(it);
+    return save_galleries(list);
+}
+
+bool publish_untokened_gallery(const Json& gallery)
+{
+    if (!has_name(gallery) || !token_ok(gallery))
+        return false;
+    const std::string name = values::to_text(gallery["name"]);
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    for (Json& record : list) {
+        if (!untokened_named(record, name))
+            continue;
+        merge_into(record, gallery);
+        return save_galleries(list);
+    }
+    list.push_back(gallery);
+    return save_galleries(list);
+}
+
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
 {
     std::optional<std::vector<Json>> loaded = load_for_change();

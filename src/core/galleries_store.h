@@ -93,6 +93,20 @@ bool put_gallery(const Json& gallery);
 bool update_gallery_by_token(const std::string& token, const Json& updates);
 // Removes the record of `token` (only it).
 bool remove_gallery_by_token(const std::string& token);
+
+// An older record found by its name: the first record named `name` whose
+// token is not valid. A record with a valid token is never found, changed or
+// removed by these, whatever its name: it is another gallery's.
+std::optional<Json> get_untokened_gallery(const std::string& name);
+// Sets the members of `updates` on that record; no record is created. A
+// "token" in `updates` is refused.
+bool update_untokened_gallery(const std::string& name, const Json& updates);
+// Removes that record (only it).
+bool remove_untokened_gallery(const std::string& name);
+// The first publication of such a record: `gallery` (a valid "token" and a
+// name) is merged into the first record of its name without a valid token,
+// or appended when there is none. Records with a valid token stay as they are.
+bool publish_untokened_gallery(const Json& gallery);
 // Flags "expired": true on each record whose "expires_at" (ISO 8601 with a UTC
 // offset or "Z") lies before `now`. Returns the number flagged by this call,
 // or nothing when that change could not be written. Nothing is deleted.

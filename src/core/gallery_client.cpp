@@ -550,7 +550,18 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
                                  : "gallery";
     const ThumbsRun run = save_thumbs_locally(identity, name, source_folder, progress_cb, options);
 
-    Json answer = created ? *created : create_gallery(identity, data, options);
+    Json answer;
+    if (created) {
+        answer = *created;
+    } else {
+        check_cancel(options); // nothing sent yet: a plain stop
+        try {
+            answer = create_gallery(identity, data, options);
+        } catch (const http::CancelledError&) {
+            // The request went out: the server may have made the gallery.
+            throw CreationUnknownError();
+        }
+    }
     const Json& token_value = values::member(answer, "token");
     if (!token_value.is_string() || !galleries_store::is_valid_token(token_value.get<std::string>()))
         throw RequestError("Сервер не выдал корректный токен галереи");
@@ -567,6 +578,9 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
         for (const std::string& entry : hidden)
             skipped.push_back(entry);
         if (!photos.empty()) {
+            // The upload begins: (0, photos) tells the caller the step changed.
+            if (progress_cb)
+                progress_cb(0, static_cast<int>(photos.size()));
             Json summary = upload_thumbnails(token, photos, run, progress_cb, options);
             for (const Json& entry : summary["skipped"])
                 skipped.push_back(entry);

@@ -86,6 +86,13 @@ private:
     Json _create_answer;
 };
 
+// A publication stopped while its create request was on its way: the server
+// may have made the gallery (its answer never came back).
+class CreationUnknownError final : public RequestError {
+public:
+    CreationUnknownError() : RequestError("создание галереи прервано: галерея могла быть создана на сервере") {}
+};
+
 // The signed-in photographer as the server records a gallery's author.
 struct Identity {
     std::string client_id;   // the client record's client_id, trimmed
@@ -213,7 +220,9 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // Returns the create answer with "uploaded" (when photos were selected) and
 // "skipped" (names not uploaded). Errors before the creation are thrown as
 // they are; an answer without a valid token is a RequestError; any failure (a stop too)
-// after it is a PublishError carrying the create answer. The local
+// after it is a PublishError carrying the create answer; a stop while the
+// create request is on its way is a CreationUnknownError. Before the upload
+// the progress is told (0, photos). The local
 // thumbnails go to the cache of `thumbs_name` ("": the data's name).
 Json publish_gallery(const Identity& identity, const Json& data, const std::filesystem::path& source_folder,
                      const ProgressCb& progress_cb = {}, const CallOptions& options = {},

@@ -652,6 +652,21 @@ void GalleryOfferPanel::_restore_gallery_settings(const GalleryCard* card, const
     _on_book_format_changed();
     _update_covers_btn_state();
 
+    // The card's own watermark text: as typed for it in this run, else the
+    // text its marks carry.
+    if (watermark_edit) {
+        QString mark;
+        if (const auto typed = card ? _watermark_texts.find(card->id) : _watermark_texts.end();
+            typed != _watermark_texts.end())
+            mark = typed->second;
+        else if (card)
+            mark =
+                string_member(card->id.isEmpty() ? stored : _tab.record_of(*card).value_or(core::Json()), "watermark");
+        const QSignalBlocker blocker(watermark_edit);
+        watermark_edit->setText(mark);
+        _update_watermark_btn_state();
+    }
+
     for (const ProductField& field : _product_fields) {
         const core::Json* entry = find(field.group, field.size);
         if (!entry) {
@@ -1230,8 +1245,14 @@ QWidget* GalleryOfferPanel::_build_watermark_block()
     style::apply_label_class(title, QStringLiteral("title"));
     watermark_edit = new QLineEdit();
     watermark_edit->setPlaceholderText(QStringLiteral("© Фотограф Анна"));
-    connect(watermark_edit, &QLineEdit::textChanged, this,
-            [this] { guarded("watermark", [&] { _update_watermark_btn_state(); }); });
+    connect(watermark_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        guarded("watermark", [&] {
+            // The text belongs to the card on show, never to the next one selected.
+            if (const GalleryCard* card = _tab.current_card())
+                _watermark_texts[card->id] = text;
+            _update_watermark_btn_state();
+        });
+    });
     watermark_btn = new QPushButton(QStringLiteral("Применить вотермарк"));
     watermark_btn->setCursor(Qt::PointingHandCursor);
     watermark_btn->setToolTip(

@@ -225,6 +225,9 @@ private:
     QPointer<VignetteWorker> _vignette_worker;
     StepDialog _watermark_progress;
     QPointer<WatermarkWorker> _watermark_worker;
+    // The watermark text typed for each card (by card id) in this run; a card
+    // without one shows its record's "watermark".
+    std::map<QString, QString> _watermark_texts;
     // Every media worker started and not yet deleted.
     std::vector<QPointer<MediaWorker>> _media_workers;
 };

@@ -211,8 +211,24 @@ QString GalleryTab::_free_thumbs_name(const QString& name) const
             thumbs = string_member(record, "name");
         used.insert(gc::thumbs_folder_name(thumbs));
     }
+    // A folder left by a card that was never stored (a card of an earlier
+    // run, abandoned) holds that card's photos: a new card starts from an
+    // empty folder of its own.
+    fs::path root;
+    try {
+        root = store::user_dir(gc::client_identity().client_id) / "thumbs";
+    } catch (const std::exception& e) {
+        core::log_line("gallery", std::string("thumbs folder unknown: ") + e.what());
+    }
+    const auto taken = [&](const QString& candidate) {
+        const std::string folder = gc::thumbs_folder_name(to_utf8(candidate));
+        if (used.count(folder))
+            return true;
+        std::error_code ec;
+        return !root.empty() && !fs::is_empty(root / core::files::from_utf8(folder), ec) && !ec;
+    };
     QString candidate = name;
-    for (int n = 2; used.count(gc::thumbs_folder_name(to_utf8(candidate))); ++n)
+    for (int n = 2; taken(candidate); ++n)
         candidate = QStringLiteral("%1 (%2)").arg(name.trimmed()).arg(n);
     return candidate;
 }
@@ -249,7 +265,7 @@ std::optional<core::Json> GalleryTab::record_of(const GalleryCard& card) const
     if (!card.record_token.isEmpty())
         return store::get_gallery_by_token(to_utf8(card.record_token));
     if (card.by_name)
-        return store::get_gallery(to_utf8(card.name));
+        return store::get_untokened_gallery(to_utf8(card.name));
     return std::nullopt;
 }
 
@@ -262,7 +278,7 @@ bool update_stored(const QString& record_token, bool by_name, const QString& nam
     if (!record_token.isEmpty())
         return store::update_gallery_by_token(to_utf8(record_token), changes);
     if (by_name)
-        return store::update_gallery(to_utf8(name), changes);
+        return store::update_untokened_gallery(to_utf8(name), changes);
     return true;
 }
 
@@ -338,11 +354,11 @@ void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json
         _offer->_restore_gallery_settings(card, offer);
         return;
     }
-    // A gallery the list does not show: its stored record by name.
+    // A gallery the list does not show: the first stored record of its name.
     GalleryCard unlisted;
     unlisted.name = name;
-    unlisted.by_name = true;
-    _offer->_restore_gallery_settings(&unlisted, offer);
+    const std::optional<core::Json> stored = offer ? std::nullopt : store::get_gallery(to_utf8(name));
+    _offer->_restore_gallery_settings(&unlisted, offer ? offer : stored ? &*stored : nullptr);
 }
 
 void GalleryTab::_on_edit_in_indesign(const QString& name)
@@ -1122,7 +1138,8 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
         }
         // Galleries created in this run and not yet published stay listed.
         for (const GalleryCard& created : previous) {
-            if (!created.unpublished)
+            // A card its stored record listed again is not listed twice.
+            if (!created.unpublished || taken.count(created.id))
                 continue;
             _append_card(created, created.days, core::Json::object());
         }
@@ -1247,7 +1264,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     if (!gone_card.record_token.isEmpty())
         removed = store::remove_gallery_by_token(to_utf8(gone_card.record_token));
     else if (gone_card.by_name)
-        removed = store::remove_gallery(to_utf8(name));
+        removed = store::remove_untokened_gallery(to_utf8(name));
     if (!removed)
         core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
 

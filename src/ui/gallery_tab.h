@@ -302,7 +302,8 @@ private:
 
     GalleryCard* _card_named(const QString& name);
     // The thumbnail cache name of a new card named `name`: the name itself
-    // unless a listed card or a stored gallery makes its cache there, else
+    // unless a listed card or a stored gallery makes its cache there or its
+    // folder holds thumbnails already (a card never stored left them), else
     // "<name> (2)", "(3)", ... the first one free.
     QString _free_thumbs_name(const QString& name) const;
     QListWidgetItem* _append_card(GalleryCard card, int days_left, const core::Json& record);
@@ -317,9 +318,10 @@ private:
     void _open_publish_dialog(const QString& title, const QString& label, int maximum);
     void _start_reshare(const GalleryOffer& offer);
     void _request_publish_stop();
-    // The publication's bar and label follow its step: the local thumbnails,
-    // the creation on the server (a busy bar), the upload.
-    void _on_publish_progress(int done, int total);
+    // The publication's bar and label follow its step as the job tells it
+    // (local, create, upload): the local thumbnails, the creation on
+    // the server (a busy bar), the upload.
+    void _on_publish_progress(int done, int total, const QString& stage);
     // A close of the window while a step waits on the network: the step is
     // asked to stop and the window closes once it has ended (true: the close
     // waits).

@@ -147,23 +147,25 @@ void GalleryTab::request_stop()
     _orders->request_build_stop();
 }
 
-void GalleryTab::_on_publish_progress(int done, int total)
+void GalleryTab::_on_publish_progress(int done, int total, const QString& stage)
 {
-    if (_publish_stop_asked || total <= 0)
+    if (_publish_stop_asked || total < 0)
         return;
-    // The local pass, then the creation (no figures: a busy bar), then the upload.
-    if (_publish_phase == 1 && done < total)
-        _publish_phase = 2;
-    if (_publish_phase == 0 && done >= total) {
-        _publish_phase = 1;
+    // The local pass, then the creation (no figures: a busy bar), then the
+    // upload, as the job tells its step.
+    const int phase = stage == QStringLiteral("upload") ? 2 : stage == QStringLiteral("create") ? 1 : 0;
+    if (phase < _publish_phase || (phase == 0 && total == 0))
+        return;
+    _publish_phase = phase;
+    if (phase == 1) {
         _publish_dialog.set_label(QStringLiteral("Создание галереи на сервере…"));
         _publish_dialog.set_maximum(0);
         return;
     }
-    if (_publish_phase == 1)
+    if (total == 0)
         return;
-    _publish_dialog.set_label(_publish_phase == 0 ? QStringLiteral("Подготовка миниатюр: %1 из %2").arg(done).arg(total)
-                                                  : QStringLiteral("Загрузка фото: %1 из %2").arg(done).arg(total));
+    _publish_dialog.set_label(phase == 0 ? QStringLiteral("Подготовка миниатюр: %1 из %2").arg(done).arg(total)
+                                         : QStringLiteral("Загрузка фото: %1 из %2").arg(done).arg(total));
     _publish_dialog.set_maximum(100);
     _publish_dialog.set_value(static_cast<int>(static_cast<qint64>(done) * 100 / total));
 }
@@ -190,15 +192,26 @@ void GalleryTab::_start_publication(const GalleryOffer& offer, const std::option
             }
             gc::CallOptions call = options;
             call.cancel = &ctx.cancel_flag();
-            return gc::publish_gallery(
-                identity, payload, folder, [&ctx](int done, int total) { ctx.progress(done, total); }, call, created,
-                thumbs_name);
+            // The step each report belongs to: the local thumbnails until their
+            // pass is complete, then the creation, then from (0, n) the upload.
+            bool uploading = false;
+            int last_done = -1;
+            const auto report = [&ctx, &uploading, &last_done](int done, int total) {
+                if (!uploading && done < last_done)
+                    uploading = true;
+                last_done = done;
+                const QString stage = uploading       ? QStringLiteral("upload")
+                                      : done >= total ? QStringLiteral("create")
+                                                      : QStringLiteral("local");
+                ctx.progress(done, total, stage);
+            };
+            return gc::publish_gallery(identity, payload, folder, report, call, created, thumbs_name);
         },
         [this, offer](jobs::Result<core::Json> result) {
             guarded("share", [&] { _finish_publication(offer, result); });
         },
         [this](const jobs::Progress& progress) {
-            _on_publish_progress(static_cast<int>(progress.done), static_cast<int>(progress.total));
+            _on_publish_progress(static_cast<int>(progress.done), static_cast<int>(progress.total), progress.stage);
         });
 }
 
@@ -229,7 +242,7 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
     // The card's own record: the one of its token, or for an older record
     // found by name, that one.
     auto store_record = [&](const core::Json& record) {
-        const bool stored = offer.by_name ? store::add_gallery(record) : store::put_gallery(record);
+        const bool stored = offer.by_name ? store::publish_untokened_gallery(record) : store::put_gallery(record);
         if (stored && card) {
             card->record_token = to_qstring(string_member(record, "token"));
             card->by_name = false;
@@ -241,6 +254,7 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         const QString error = result.error_text();
         QString informative;
         bool created_kept = false;
+        bool creation_unknown = false;
         try {
             std::rethrow_exception(result.error());
         } catch (const gc::PublishError& e) {
@@ -257,9 +271,13 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
                 record[UNFINISHED_KEY] = true;
                 if (!store_record(record))
                     core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
+                else if (card)
+                    card->unpublished = false; // listed from its record from now on
                 informative = QStringLiteral("Галерея создана на сервере, но фото загружены не все. Нажмите "
                                              "«🔗 Поделиться» ещё раз, чтобы догрузить их.");
             }
+        } catch (const gc::CreationUnknownError&) {
+            creation_unknown = true;
         } catch (...) {
             // Failed before the creation: nothing to keep; the box says why.
         }
@@ -268,7 +286,10 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
             prompt::warning(this, QStringLiteral("Публикация остановлена"),
                             created_kept ? QStringLiteral("Публикация остановлена: галерея создана на сервере, "
                                                           "загружены не все фото.")
-                                         : QStringLiteral("Публикация остановлена: галерея не создана."),
+                            : creation_unknown ? QStringLiteral("Публикация остановлена во время создания галереи: "
+                                                                "галерея могла быть создана на сервере. Проверьте её "
+                                                                "на сайте галерей, прежде чем публиковать снова.")
+                                               : QStringLiteral("Публикация остановлена: галерея не создана."),
                             informative);
             Q_EMIT publication_finished(name, false);
             return;

@@ -283,6 +283,45 @@ private Q_SLOTS:
         QVERIFY(!store::is_dead("B"));
     }
 
+    // An older card found by name and a published namesake: the by-name
+    // calls see the older record only, and a deletion takes that one record.
+    void by_name_calls_leave_published_namesakes_alone()
+    {
+        test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "live_1", "client_info": "живая"},
+            {"name": "A", "token": "bad token", "client_info": "старая"}, {"name": "A", "client_info": "без токена"},
+            {"name": "B", "token": "live_2"}]})");
+        QCOMPARE(store::get_untokened_gallery("A")->value("client_info", ""), std::string("старая"));
+        QVERIFY(!store::get_untokened_gallery("B"));
+        QVERIFY(store::update_untokened_gallery("A", Json{{"watermark", "© Анна"}}));
+        QVERIFY(!store::update_untokened_gallery("A", Json{{"token", "live_3"}}));
+        QVERIFY(store::update_untokened_gallery("B", Json{{"watermark", "x"}})); // nothing to change
+        std::vector<Json> list = store::load_galleries();
+        QVERIFY(!list[0].contains("watermark"));
+        QCOMPARE(list[1]["watermark"], Json("© Анна"));
+        QVERIFY(!list[3].contains("watermark"));
+
+        // Its publication gives the older record its token; the live one stays.
+        QVERIFY(store::publish_untokened_gallery(Json{{"name", "A"}, {"token", "new_1"}, {"client_info", "новая"}}));
+        list = store::load_galleries();
+        QCOMPARE(list.size(), std::size_t(4));
+        QCOMPARE(core::dump_compact(list[0]), std::string(R"({"name":"A","token":"live_1","client_info":"живая"})"));
+        QCOMPARE(list[1]["token"], Json("new_1"));
+        QCOMPARE(list[1]["client_info"], Json("новая"));
+        QCOMPARE(list[1]["watermark"], Json("© Анна"));
+        // Without an older record of that name, it is appended.
+        QVERIFY(store::publish_untokened_gallery(Json{{"name", "B"}, {"token", "new_2"}}));
+        QCOMPARE(store::load_galleries().size(), std::size_t(5));
+        QCOMPARE(store::get_gallery_by_token("live_2")->dump(), Json({{"name", "B"}, {"token", "live_2"}}).dump());
+
+        // The deletion of the last older card of the name: only its record goes.
+        QVERIFY(store::remove_untokened_gallery("A"));
+        QCOMPARE(names_of(store::load_galleries()), std::string("A,A,B,B"));
+        QVERIFY(store::get_gallery_by_token("live_1"));
+        QVERIFY(store::get_gallery_by_token("new_1"));
+        QVERIFY(store::remove_untokened_gallery("A")); // none left: nothing changes
+        QCOMPARE(names_of(store::load_galleries()), std::string("A,A,B,B"));
+    }
+
     void update_and_remove()
     {
         test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "t1"}, {"name": "B", "token": "t2"},

@@ -904,8 +904,9 @@ private Q_SLOTS:
         const Json known = _lab.gallery_state("")["tokens"];
         int calls = 0;
         auto fail_second_address = [&](int, int) {
-            // The fourth report is the first of the upload pass: the gallery exists.
-            if (++calls != 4)
+            // The fifth report is the first upload's (the fourth, (0, 3), opens
+            // the upload pass): the gallery exists.
+            if (++calls != 5)
                 return;
             const Json now = _lab.gallery_state("")["tokens"];
             for (const Json& token : now)
@@ -932,7 +933,8 @@ private Q_SLOTS:
             ANNA, data, photos(), [&](int d, int t) { seen.emplace_back(d, t); }, {}, answer);
         QCOMPARE(result["token"].get<std::string>(), token);
         QCOMPARE(result["uploaded"]["saved"].get<int>(), 3);
-        QCOMPARE(seen.size(), std::size_t(6));
+        QCOMPARE(seen.size(), std::size_t(7));
+        QCOMPARE(seen[3], std::make_pair(0, 3));
         QVERIFY(log_of("POST", "/api/gallery/create").empty());
         QCOMPARE(log_of("PUT", "/api/gallery/" + token).size(), std::size_t(1));
         QCOMPARE(_lab.gallery_state(token)["gallery"]["updates"].get<int>(), 1);
@@ -1292,9 +1294,10 @@ private Q_SLOTS:
             gc::publish_gallery(identity, data, photos(), [&](int d, int t) { seen.emplace_back(d, t); });
         const std::string token = result["token"].get<std::string>();
         QVERIFY(core::galleries_store::is_valid_token(token));
-        QCOMPARE(seen.size(), std::size_t(10)); // 5 local, 5 uploads
+        QCOMPARE(seen.size(), std::size_t(11)); // 5 local, the upload's start, 5 uploads
         QCOMPARE(seen[4], std::make_pair(5, 5));
-        QCOMPARE(seen[9], std::make_pair(5, 5));
+        QCOMPARE(seen[5], std::make_pair(0, 5));
+        QCOMPARE(seen[10], std::make_pair(5, 5));
         QCOMPARE(texts(result["uploaded"]["files"]),
                  (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.JPEG", "IMG_0003.jpg", "IMG_0004.jpg"}));
         QCOMPARE(texts(result["skipped"]), (std::vector<std::string>{"._IMG_0001.jpg", "IMG_0005.jpg"}));

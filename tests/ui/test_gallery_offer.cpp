@@ -905,6 +905,31 @@ private Q_SLOTS:
         QCOMPARE(tab.offer_panel()->watermark_edit->text(), QString("  x"));
     }
 
+    // Each card shows its own watermark text: the one typed for it, else the
+    // one its marks carry; another card's text never follows the selection.
+    void each_card_shows_its_own_watermark_text()
+    {
+        const std::string token_a = publish("А", 1);
+        publish("Б", 1);
+        publish("В", 1);
+        QVERIFY(store::update_gallery_by_token(token_a, Json{{"watermark", "© Студия"}}));
+        GalleryTab tab;
+        ensure_watermark_block(tab);
+        QLineEdit* edit = tab.offer_panel()->watermark_edit;
+        QPushButton* button = tab.offer_panel()->watermark_btn;
+        tab.gallery_list->setCurrentRow(2);
+        edit->setText("© Анна");
+        QVERIFY(button->isEnabled());
+        tab.gallery_list->setCurrentRow(1);
+        QCOMPARE(edit->text(), QString());
+        QVERIFY(!button->isEnabled());
+        tab.gallery_list->setCurrentRow(0);
+        QCOMPARE(edit->text(), QString("© Студия"));
+        QVERIFY(button->isEnabled());
+        tab.gallery_list->setCurrentRow(2);
+        QCOMPARE(edit->text(), QString("© Анна"));
+    }
+
     // The tab goes while a watermark run waits on a slow storage: it stops
     // the run, waits for it, and no box or late slot follows.
     void quitting_during_a_slow_watermark_run()

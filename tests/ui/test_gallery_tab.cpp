@@ -803,6 +803,13 @@ private Q_SLOTS:
         std::optional<Json> stored = core::galleries_store::get_gallery("Класс 5А");
         QVERIFY(stored);
         QCOMPARE((*stored)["upload_unfinished"], Json(true));
+        // The hourly reload lists the card once, from its record.
+        tab._reload_gallery_list();
+        QCOMPARE(card_names(tab), QStringList({"Класс 5А"}));
+        QCOMPARE(std::distance(tab.cards().begin(), tab.cards().end()), 1);
+        QVERIFY(!tab.cards().begin()->unpublished);
+        tab._reload_gallery_list();
+        QCOMPARE(card_names(tab), QStringList({"Класс 5А"}));
 
         // After a restart too, the next click updates that gallery.
         _lab.gallery_control({{"action", "lifetime"}, {"seconds", 600}});
@@ -953,6 +960,55 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(true));
     }
 
+    // A card of an earlier run that was never published left its thumbnails:
+    // a new card of that name shows only its own photos, also after its
+    // publication and a restart.
+    void a_new_card_starts_from_a_thumbnail_folder_of_its_own()
+    {
+        write_jpeg(thumbs_dir("Класс Б") / "a1.jpg", Qt::red);
+        write_jpeg(thumbs_dir("Класс Б") / "a2.jpg", Qt::red);
+        const fs::path photos = _home->path() / "Б";
+        write_jpeg(photos / "b1.jpg", Qt::blue);
+        {
+            GalleryTab tab;
+            QSignalSpy shown(&tab, &GalleryTab::thumbs_shown);
+            create(tab, "Класс Б", photos);
+            QTRY_COMPARE_WITH_TIMEOUT(tile_names(tab), QStringList({"b1.jpg"}), 20000);
+            QVERIFY(share(tab));
+        }
+        GalleryTab again;
+        QCOMPARE(card_names(again), QStringList({"Класс Б"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tile_names(again), QStringList({"b1.jpg"}), 20000);
+        QVERIFY(fs::exists(thumbs_dir("Класс Б") / "a1.jpg")); // the older folder is left as it was
+    }
+
+    // "Отмена" while the create request waits for its answer: the label
+    // names that step, and the box does not claim that no gallery was made.
+    void a_stop_during_the_creation_says_the_gallery_may_exist()
+    {
+        const fs::path photos = _home->path() / "Долго";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        GalleryTab tab;
+        create(tab, "Долго", photos);
+        _lab.add_fault({{"path", "/api/gallery/create"}, {"delay_ms", 30000}, {"times", 1}});
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        auto* dialog = tab.findChild<QProgressDialog*>();
+        QVERIFY(dialog);
+        QTRY_COMPARE(dialog->labelText(), QString("Создание галереи на сервере…"));
+        QTRY_COMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QElapsedTimer clock;
+        clock.start();
+        dialog->findChild<QPushButton*>()->click();
+        QVERIFY(done.wait(15000));
+        QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(titles(_boxes), QStringList({"Публикация остановлена"}));
+        QCOMPARE(_boxes[0].text, QString("Публикация остановлена во время создания галереи: галерея могла быть "
+                                         "создана на сервере. Проверьте её на сайте галерей, прежде чем "
+                                         "публиковать снова."));
+        _lab.reset();
+    }
+
     // Destroying the tab while a publication waits on a server that does
     // not answer: the job is stopped and awaited, nothing reports later.
     void destroying_the_tab_stops_a_slow_publication()
@@ -1085,6 +1141,28 @@ private Q_SLOTS:
         QVERIFY(core::galleries_store::get_gallery("Оставить"));
         QVERIFY(fs::exists(thumbs_dir("Оставить") / "a.jpg"));
         QCOMPARE(mapped(tab.gallery_tokens(), "Оставить"), QString("tokKeep1"));
+    }
+
+    // A published gallery and an older card of its name found by name: the
+    // older card shows its own offer, and its deletion takes its one record.
+    void an_older_card_by_name_leaves_its_published_namesake_alone()
+    {
+        store({record("Весна", "tokLive1", Json{{"client_info", "живая"}}),
+               record("Весна", "", Json{{"client_info", "старая"}})});
+        GalleryTab tab;
+        QCOMPARE(card_names(tab), QStringList({"Весна", "Весна"}));
+        tab.gallery_list->setCurrentRow(1);
+        QCOMPARE(tab.offer_panel()->client_info_edit->toPlainText(), QString("старая"));
+        tab.gallery_list->setCurrentRow(0);
+        QCOMPARE(tab.offer_panel()->client_info_edit->toPlainText(), QString("живая"));
+        tab.gallery_list->setCurrentRow(1);
+        QSignalSpy deleted(&tab, &GalleryTab::gallery_deleted);
+        tab.btn_delete_active->click();
+        QVERIFY(deleted.wait(5000));
+        const std::vector<Json> left = core::galleries_store::load_galleries();
+        QCOMPARE(left.size(), std::size_t(1));
+        QCOMPARE(left[0]["token"], Json("tokLive1"));
+        QCOMPARE(left[0]["client_info"], Json("живая"));
     }
 
     // A dead gallery's token comes from its record; the cache folder goes
