@@ -752,6 +752,43 @@ private Q_SLOTS:
         QCOMPARE(_opened.size(), std::size_t(change == "opener"));
     }
 
+    // After an update the first polls (also after a restart) lay each book
+    // out once: the older version's draft goes to the order it is, the
+    // namesake order gets a draft and folder of its own.
+    void an_older_draft_is_one_book_after_the_update()
+    {
+        const std::string token = publish("Весна", gallery_dir());
+        test_files::put(gallery_dir() / "a.jpg", "A");
+        test_files::put(gallery_dir() / "b.jpg", "B");
+        const auto book_with = [](const char* photo) {
+            return Json{
+                {"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", photo}}})}}}}})}};
+        };
+        const fs::path tirage = gallery_dir() / "Заказы" / "Тираж";
+        Json older = book_with("a.jpg");
+        older["customer"] = Json{{"name", "Анна"}, {"phone", ""}};
+        older["comment"] = "";
+        test_files::put(tirage / "book_15_Анна.json", core::dump_stored(older));
+        fs::create_directories(gallery_dir() / "Заказы" / "Книги" / "15_Анна_1шт");
+        for (const char* photo : {"b.jpg", "a.jpg"})
+            place(token, Json{{"order_id", std::string("o-") + photo[0]},
+                              {"order_number", 15},
+                              {"customer_name", "Анна"},
+                              {"product_type", "book"},
+                              {"book", book_with(photo)},
+                              {"items", Json::array({Json{{"item_type", "book"}, {"filename", photo}}})}});
+        for (int start = 0; start < 2; ++start) {
+            auto tab = open_tab();
+            QCOMPARE(test_files::names_in(tirage),
+                     (std::vector<std::string>{"book_15_Анна.json", "book_15_Анна_o-b.json"}));
+            QCOMPARE(core::read_json_file(tirage / "book_15_Анна.json").value()["order_id"], Json("o-a"));
+            QCOMPARE(test_files::names_in(gallery_dir() / "Заказы" / "Книги"),
+                     (std::vector<std::string>{"15_Анна_1шт", "15_Анна_1шт_o-b"}));
+            QCOMPARE(test_files::names_in(gallery_dir() / "Заказы" / "Книги" / "15_Анна_1шт"),
+                     (std::vector<std::string>{".order_id", "a.jpg"}));
+        }
+    }
+
     // A row opens the photobook folder the copier made for its order, with
     // the ending it took because another order held the plain name.
     void a_click_opens_the_folder_with_its_ending()
