@@ -394,6 +394,12 @@ std::optional<std::filesystem::path> orders_path(const std::filesystem::path& so
 // The last part of a name after "/" or "\".
 std::string base_name(std::string_view name);
 
+// Whether an order's "order_id" is an id the copier takes: a text, not empty,
+// without white space at its ends or control characters. An order with
+// another value (a number, null, a blank text) is unreadable: it is not
+// copied and no draft or folder is made for it.
+bool is_valid_order_id(const Json& id);
+
 // --- copying an order into its folders -----------------------------------
 
 struct SyncResult {
@@ -420,16 +426,20 @@ struct SyncResult {
 // (found directly, else through a name index of the tree that prefers files
 // outside "Заказы") into the order folders, writes the order's book draft
 // and starts the download of its own photos into the photobook's folder.
-// The photobook folder of an order with a book carries its draft's suffix
-// (tirage_draft_suffix); one of an order without a book is marked with the
-// order id (".order_id" inside it) and, when its name is another order's,
-// takes the next free ending as the drafts do. Leftovers of interrupted
-// own-photo downloads are removed first (remove_own_photo_leftovers).
+// The draft and the photobook folders of an order share one ending
+// (tirage_draft_suffix): a photobook folder is marked with the order id
+// (".order_id" inside it), and when the draft's or a folder's name is
+// another order's, the next free ending is taken for both. `gallery_orders`
+// (the gallery's whole list) tells whose a draft of an older version,
+// which carries no id, is. Leftovers of interrupted own-photo downloads are
+// removed first (remove_own_photo_leftovers). Nothing is done for an order
+// without a valid id (is_valid_order_id).
 // Only writes inside "<source_folder>/Заказы". Throws for field values of
 // unexpected types and when a download thread cannot be started. `stop` is
 // read before each file and each step of a file's copy (the file being
 // copied is left out: its temporary copy goes) and while the tree is indexed.
-SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder, StopFlag stop = nullptr);
+SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder, StopFlag stop = nullptr,
+                             const std::vector<Json>& gallery_orders = {});
 
 // --- book drafts ------------------------------------------------------------
 
@@ -442,20 +452,32 @@ Json _book_with_customer(const Json& order);
 // The photo names the order's book uses, each once: cover slots, then spreads.
 std::vector<std::string> _collect_book_filenames(const Json& order);
 // Writes "Заказы/Тираж/book_<N>_<Имя>.json", keeping the local paths of its
-// previous content. When that name holds another order's draft the next free
-// one of "..._<8 characters of the order id>.json", "..._<order id>.json",
-// "..._<order id>_2.json", ... is taken; a name holding this order's draft
-// is always the one used again. The path, or nothing on failure (`error`,
-// when given, then gets the Russian reason).
-std::optional<std::filesystem::path> save_order_book_to_tirage(const Json& order,
-                                                               const std::filesystem::path& source_folder,
-                                                               const std::string& order_number_str,
-                                                               const std::string& safe_name,
-                                                               std::string* error = nullptr);
-// What the order's draft name (written, or about to be) adds to
-// "book_<N>_<Имя>": "" for that name itself, else "_<...>". The photobook
-// folder of an order carries the same suffix after book_folder_name.
-std::string tirage_draft_suffix(const Json& order, const std::filesystem::path& source_folder);
+// previous content. When that name (or the photobook folder of the same
+// ending) is another order's, the next free one of "..._<8 characters of the
+// order id>.json", "..._<order id>.json", "..._<order id>_2.json", ... is
+// taken; a name holding this order's draft is used again, and this order's
+// draft under a name it can no longer use goes once the new one is written.
+// A draft of an older version (no "order_id") is claimed and stamped with the
+// order's id when it is evidently this order's (the same customer, comment
+// and photo names, or no other order of `gallery_orders` with that number
+// and name), passed over when it is evidently another's, and otherwise taken
+// by the first order that asks, without its local paths. The path, or nothing
+// on failure (`error`, when given, then gets the Russian reason).
+std::optional<std::filesystem::path>
+save_order_book_to_tirage(const Json& order, const std::filesystem::path& source_folder,
+                          const std::string& order_number_str, const std::string& safe_name,
+                          std::string* error = nullptr, const std::vector<Json>& gallery_orders = {});
+// What the order's draft name and photobook folders (written, or about to be)
+// add to "book_<N>_<Имя>" and book_folder_name: "" for those names
+// themselves, else "_<...>".
+std::string tirage_draft_suffix(const Json& order, const std::filesystem::path& source_folder,
+                                const std::vector<Json>& gallery_orders = {});
+// The photobook folder of the order's item as the copier names it (its
+// ending included); not created. Nothing for an order without a valid id or
+// when every name is another order's.
+std::optional<std::filesystem::path> order_book_folder(const Json& order, const Json& item,
+                                                       const std::filesystem::path& source_folder,
+                                                       const std::vector<Json>& gallery_orders = {});
 // The same content as "book.json" in `order_dir` (no lock, no earlier paths).
 std::optional<std::filesystem::path> save_order_book(const Json& order, const std::filesystem::path& order_dir);
 

@@ -142,6 +142,13 @@ std::optional<std::int64_t> whole_number(const Json& value)
     return values::to_int(value);
 }
 
+// The order's id, or "" when it has none that is valid (is_valid_order_id).
+std::string order_key(const Json& order)
+{
+    const Json& id = values::member(order, "order_id");
+    return is_valid_order_id(id) ? id.get<std::string>() : std::string();
+}
+
 std::string draft_stem(const std::string& number, const std::string& name)
 {
     return "book_" + number + "_" + name;
@@ -315,44 +322,201 @@ std::string folder_owner(const fs::path& folder)
     return text ? trim(*text) : std::string();
 }
 
-// The ending of the book folder `base` ("<N>_<Имя>_<Размер>_<Кол>шт") of an
-// order without a draft, from name_suffixes: the first whose folder is this
-// order's or free. A folder is another order's when its mark names that
-// order, or when the draft of the same ending ("book_<N>_<Имя><ending>.json",
-// which names the book folder of its order) is another order's; a folder
-// without a mark, made by an older version, goes to the first order that
-// asks. Nothing when every name is taken.
-std::optional<std::string> undrafted_book_suffix(const fs::path& source_folder, const Json& order,
-                                                 const std::string& base, const std::string& id)
+// Whose a name is: this order's, nobody's (free to take), or another order's.
+enum class Claim { ours, free, taken };
+
+// What a folder of the order's photobook under `name` is: ours when its mark
+// names the order, taken when another order's mark is in it or something
+// other than a folder stands there; an unmarked folder (an older version's)
+// and no folder at all are free.
+Claim folder_claim(const fs::path& folder, const std::string& id)
 {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status))
+        return Claim::free;
+    if (!fs::is_directory(status))
+        return Claim::taken;
+    const std::string owner = folder_owner(folder);
+    if (owner.empty())
+        return Claim::free;
+    return owner == id ? Claim::ours : Claim::taken;
+}
+
+std::set<std::string> photo_names_of(const Json& book)
+{
+    const std::vector<std::string> names = _collect_book_filenames(Json{{"book", book}});
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+// The draft of an older version (no "order_id") carries the order it was
+// written from: the same customer, comment and photo names.
+bool draft_is_of(const Json& draft, const Json& order)
+{
+    auto field = [&](const char* key) { return trim(text_of(values::member(order, key))); };
+    const Json& customer = values::member(draft, "customer");
+    const bool same_customer = trim(text_of(values::member(customer, "name"))) == field("customer_name") &&
+                               trim(text_of(values::member(customer, "phone"))) == field("customer_phone");
+    return same_customer && trim(text_of(values::member(draft, "comment"))) == field("comment") &&
+           photo_names_of(draft) == photo_names_of(values::member(order, "book"));
+}
+
+enum class Older { evident, likely, others };
+
+// Whose an older draft without an id is, for a book order of its name: the
+// order's evidently when it matches the order, or when no other order of the
+// gallery has that number and name; another's when another such order matches
+// it; otherwise the first order that asks takes it (likely), without its
+// local paths, which may point at another order's photos.
+Older older_draft_owner(const Json& draft, const Json& order, const std::vector<Json>& gallery_orders)
+{
+    if (draft_is_of(draft, order))
+        return Older::evident;
+    const std::string id = order_key(order);
+    const std::string number = order_number_str(order);
+    const std::string name = safe_name(order);
+    bool namesakes = false;
+    for (const Json& other : gallery_orders) {
+        if (!other.is_object())
+            continue;
+        const std::string other_id = order_key(other);
+        if (other_id.empty() || other_id == id || order_number_str(other) != number || safe_name(other) != name)
+            continue;
+        if (values::truthy(values::member(other, "book")) && draft_is_of(draft, other))
+            return Older::others;
+        namesakes = true;
+    }
+    return namesakes ? Older::likely : Older::evident;
+}
+
+// The names an order's draft and photobook folders go under: one ending of
+// name_suffixes for both, so that the draft "book_<N>_<Имя><ending>.json"
+// and the folders "<N>_<Имя>_<Размер>_<Кол>шт<ending>" belong together.
+struct NameChoice {
+    std::string suffix;
+    std::optional<Json> previous; // the draft the name holds now, when it is the order's
+    bool keep_paths = false;      // whether that draft's local paths are the order's
+    std::vector<fs::path> stale;  // the order's own drafts under other names (an older mix-up)
+};
+
+// The book folder names of the order's photobook items, each once.
+std::vector<std::string> book_bases(const Json& order)
+{
+    std::vector<std::string> bases;
+    const Json& items = values::member(order, "items");
+    if (!items.is_array())
+        return bases;
+    for (const Json& item : items) {
+        if (!item.is_object() || _pos_kind(item, order) != std::optional<std::string>("book"))
+            continue;
+        std::string base = book_folder_name(order, item);
+        if (std::find(bases.begin(), bases.end(), base) == bases.end())
+            bases.push_back(std::move(base));
+    }
+    return bases;
+}
+
+// Chooses the ending: the one whose draft is the order's (by its id, or an
+// older draft that is its) while none of its folders is another's; else the
+// one of a folder marked as the order's whose draft is nobody else's; else
+// the first at which neither the draft name nor a folder is another order's.
+// An order without a book takes no draft name but passes over one that holds
+// a draft. Nothing when every name is taken. Read-only; the caller holds the
+// draft lock.
+std::optional<NameChoice> choose_names(const fs::path& source_folder, const Json& order, const std::string& stem,
+                                       const std::vector<Json>& gallery_orders)
+{
+    const std::string id = order_key(order);
+    if (id.empty())
+        return std::nullopt;
+    const bool has_book = values::truthy(values::member(order, "book"));
     const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
     const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
     if (!books || !tirage)
         return std::nullopt;
-    const std::string stem = "book_" + order_number_str(order) + "_" + safe_name(order);
+    const std::vector<std::string> bases = book_bases(order);
+
+    struct Candidate {
+        std::string suffix;
+        Claim draft = Claim::free;
+        bool by_id = false;
+        bool keep_paths = false;
+        std::optional<Json> previous;
+        bool folder_ours = false;
+        bool folder_taken = false;
+    };
+    std::vector<Candidate> candidates;
     for (const std::string& suffix : name_suffixes(id)) {
-        if (!is_safe_component(base + suffix))
-            return std::nullopt;
-        const fs::path folder = *books / files::from_utf8(base + suffix);
+        Candidate c;
+        c.suffix = suffix;
+        const std::string file = stem + suffix + ".json";
+        if (!is_safe_component(file))
+            break;
+        bool unsafe = false;
+        for (const std::string& base : bases) {
+            if (!is_safe_component(base + suffix)) {
+                unsafe = true;
+                break;
+            }
+            const Claim claim = folder_claim(*books / files::from_utf8(base + suffix), id);
+            c.folder_ours = c.folder_ours || claim == Claim::ours;
+            c.folder_taken = c.folder_taken || claim == Claim::taken;
+        }
+        if (unsafe)
+            break;
+        const fs::path path = *tirage / files::from_utf8(file);
         std::error_code ec;
-        const fs::file_status status = fs::symlink_status(folder, ec);
-        if (fs::exists(status) && !fs::is_directory(status))
-            continue;
-        if (fs::is_directory(status)) {
-            const std::string owner = folder_owner(folder);
-            if (owner == id)
-                return suffix;
-            if (!owner.empty())
-                continue;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (fs::exists(status)) {
+            std::optional<Json> parsed = fs::is_regular_file(status) ? read_draft(path) : std::nullopt;
+            if (!fs::is_regular_file(status)) {
+                c.draft = Claim::taken;
+            } else if (!parsed || !parsed->is_object()) {
+                c.draft = Claim::free; // unreadable: written over, no paths
+            } else if (const std::string owner = text_of(values::member(*parsed, "order_id")); !owner.empty()) {
+                c.draft = owner == id ? Claim::ours : Claim::taken;
+                c.by_id = owner == id;
+                c.keep_paths = c.by_id;
+            } else if (!has_book) {
+                c.draft = Claim::taken;
+            } else {
+                const Older older = older_draft_owner(*parsed, order, gallery_orders);
+                c.draft = older == Older::others ? Claim::taken : Claim::ours;
+                c.keep_paths = older == Older::evident;
+            }
+            if (c.draft == Claim::ours)
+                c.previous = std::move(parsed);
         }
-        if (is_safe_component(stem + suffix + ".json")) {
-            const std::optional<Json> draft = read_draft(*tirage / files::from_utf8(stem + suffix + ".json"));
-            if (draft && draft->is_object() && text_of(values::member(*draft, "order_id")) != id)
-                continue;
-        }
-        return suffix;
+        candidates.push_back(std::move(c));
     }
-    return std::nullopt;
+
+    const Candidate* chosen = nullptr;
+    auto first = [&](auto&& fits) -> const Candidate* {
+        for (const Candidate& c : candidates)
+            if (fits(c))
+                return &c;
+        return nullptr;
+    };
+    if (has_book)
+        chosen = first([](const Candidate& c) { return c.draft == Claim::ours && c.by_id && !c.folder_taken; });
+    if (!chosen)
+        chosen = first([](const Candidate& c) { return c.folder_ours && !c.folder_taken && c.draft != Claim::taken; });
+    if (!chosen && has_book)
+        chosen = first([](const Candidate& c) { return c.draft == Claim::ours && !c.folder_taken; });
+    if (!chosen)
+        chosen = first([](const Candidate& c) { return !c.folder_taken && c.draft != Claim::taken; });
+    if (!chosen)
+        return std::nullopt;
+    NameChoice choice;
+    choice.suffix = chosen->suffix;
+    if (has_book) {
+        choice.previous = chosen->previous;
+        choice.keep_paths = chosen->keep_paths && chosen->previous.has_value();
+        for (const Candidate& c : candidates)
+            if (&c != chosen && c.by_id)
+                choice.stale.push_back(*tirage / files::from_utf8(stem + c.suffix + ".json"));
+    }
+    return choice;
 }
 
 // Marks a book folder as the order's (an unmarked one is claimed).
@@ -600,14 +764,6 @@ std::vector<std::pair<std::string, const Json*>> named_entries(const Json& photo
             if (std::string name = own_photo_name(entry); !name.empty())
                 out.emplace_back(std::move(name), &entry);
     return out;
-}
-
-std::string order_key(const Json& order)
-{
-    const Json& id = values::member(order, "order_id");
-    if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
-        return {};
-    return values::to_text(id);
 }
 
 // The downloads of this process: the three sets of order keys under their
@@ -998,7 +1154,9 @@ OrderGroups group_orders_by_session(const std::vector<Json>& orders)
             loose.push_back(&order);
     }
     for (const Json* order : loose) {
-        std::string id = order_key(*order);
+        const Json& raw = values::member(*order, "order_id");
+        std::string id =
+            raw.is_null() || (raw.is_string() && raw.get<std::string>().empty()) ? std::string() : values::to_text(raw);
         add("no_session:" + (id.empty() ? std::string("unknown") : id), *order);
     }
     return groups;
@@ -1155,9 +1313,21 @@ std::string base_name(std::string_view name)
     return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
+bool is_valid_order_id(const Json& id)
+{
+    if (!id.is_string())
+        return false;
+    const std::string& text = id.get_ref<const std::string&>();
+    if (text.empty() || trim(text) != text)
+        return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 // ============================================================ copying
 
-SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, StopFlag stop)
+SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, StopFlag stop,
+                             const std::vector<Json>& gallery_orders)
 {
     SyncResult result;
     const Json& book = values::member(order, "book");
@@ -1171,21 +1341,26 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
 
     const std::string number = order_number_str(order);
     const std::string name = safe_name(order);
-    // The book folder takes the draft's suffix: an order whose draft name
-    // another order holds gets a book folder of its own too.
-    std::string book_suffix;
+    // The draft and the photobook folders take one ending: an order whose
+    // names another order holds gets a draft and folders of its own.
+    std::optional<std::string> book_suffix;
+    const std::string stem = draft_stem(number, name);
     if (has_book) {
         std::string why;
-        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why);
+        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why, gallery_orders);
         if (!result.draft) {
             result.problem = "Черновик фотокниги не записан в «Заказы/Тираж»: " + why;
             log_line(SYNC_TAG, order_key(order) + ": " + result.problem);
         } else {
             const std::string file = files::to_utf8(result.draft->filename());
-            const std::string stem = draft_stem(number, name);
             if (file.size() >= stem.size() + 5 && file.starts_with(stem))
                 book_suffix = file.substr(stem.size(), file.size() - stem.size() - 5);
         }
+    }
+    if (!book_suffix) {
+        std::lock_guard guard(book_json_lock());
+        if (const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders))
+            book_suffix = choice->suffix;
     }
 
     const Json& items_value = values::member(order, "items");
@@ -1218,20 +1393,16 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
             continue;
         const std::vector<std::string> names = _split_filenames(trim(text_of(values::member(item, "filename"))));
         if (*kind == "book") {
-            // Without a draft, the folder's mark tells whose it is.
+            // The folder's mark tells whose it is.
             const std::string base = book_folder_name(order, item);
-            const std::optional<std::string> suffix =
-                has_book ? std::optional<std::string>(book_suffix)
-                         : undrafted_book_suffix(source_folder, order, base, order_key(order));
             const std::optional<fs::path> folder =
-                suffix ? orders_path(source_folder, {kind_folder(*kind), base + *suffix}) : std::nullopt;
+                book_suffix ? orders_path(source_folder, {kind_folder(*kind), base + *book_suffix}) : std::nullopt;
             if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
                 if (!folder)
                     log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
                 continue;
             }
-            if (!has_book)
-                mark_folder(*folder, order_key(order));
+            mark_folder(*folder, order_key(order));
             std::vector<std::string> for_book;
             for (const std::string& n : names)
                 if (!_is_placeholder_name(n))
@@ -1396,57 +1567,33 @@ std::vector<std::string> _collect_book_filenames(const Json& order)
 
 namespace {
 
-// The file names an order's draft may have, in the order they are given
-// out: "<stem>.json", then "<stem>" with each further name_suffixes ending.
-std::vector<std::string> draft_names(const std::string& stem, const std::string& id)
+// Writes the order's draft under the name `choice` gives (the draft lock
+// held): the content, then the local paths of its previous content when they
+// are the order's; the order's own drafts under other names go.
+fs::path write_draft(const fs::path& tirage, const std::string& stem, const Json& content, const NameChoice& choice)
 {
-    std::vector<std::string> names;
-    for (const std::string& suffix : name_suffixes(id))
-        names.push_back(stem + suffix + ".json");
-    return names;
-}
-
-struct DraftSlot {
-    std::string file;
-    std::optional<Json> previous; // the draft it holds now, when it is readable
-};
-
-// Where the order's draft goes: the name holding its own earlier draft, else
-// the first one that is free or holds no draft at all (an unreadable file,
-// which is written over and gives no paths). A draft without "order_id", left
-// by an older version, may be another order's: its name is passed over.
-// Nothing when every name is taken.
-std::optional<DraftSlot> draft_slot(const fs::path& tirage, const std::string& stem, const std::string& id)
-{
-    std::optional<DraftSlot> free;
-    for (const std::string& file : draft_names(stem, id)) {
-        if (!is_safe_component(file))
-            continue;
-        const fs::path path = tirage / files::from_utf8(file);
+    const fs::path path = tirage / files::from_utf8(stem + choice.suffix + ".json");
+    const PathMap kept = choice.keep_paths && choice.previous ? _collect_book_abs_paths(*choice.previous) : PathMap{};
+    write_json_atomic(path, content);
+    if (!kept.empty())
+        _patch_book_abs_paths(path, kept);
+    for (const fs::path& stale : choice.stale) {
         std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (!fs::exists(status)) {
-            if (!free)
-                free = DraftSlot{file, std::nullopt};
-            continue;
-        }
-        if (!fs::is_regular_file(status))
-            continue;
-        std::optional<Json> parsed = read_draft(path);
-        const std::string owner = parsed ? text_of(values::member(*parsed, "order_id")) : std::string();
-        if (!owner.empty() && owner == id)
-            return DraftSlot{file, std::move(parsed)};
-        if ((!parsed || !parsed->is_object()) && !free)
-            free = DraftSlot{file, std::nullopt};
+        if (fs::remove(stale, ec); ec)
+            log_line(SYNC_TAG,
+                     files::to_utf8(stale.filename()) + ": прежний черновик заказа не удалён: " + ec.message());
+        else
+            log_line(SYNC_TAG, files::to_utf8(stale.filename()) + ": прежний черновик заказа убран, книга теперь в " +
+                                   files::to_utf8(path.filename()));
     }
-    return free;
+    return path;
 }
 
 } // namespace
 
 std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::path& source_folder,
                                                   const std::string& order_number_str, const std::string& safe_name,
-                                                  std::string* error)
+                                                  std::string* error, const std::vector<Json>& gallery_orders)
 {
     const auto fail = [error](std::string reason) -> std::optional<fs::path> {
         if (error)
@@ -1455,38 +1602,47 @@ std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::p
     };
     if (!values::truthy(values::member(order, "book")))
         return fail("у заказа нет фотокниги");
+    if (order_key(order).empty())
+        return fail("у заказа нет действительного номера (order_id)");
     const Json content = _book_with_customer(order);
-    const std::string id = order_key(order);
     std::lock_guard guard(book_json_lock());
     try {
         const std::optional<fs::path> tirage = make_order_dir(source_folder, {TIRAGE_DIR});
         if (!tirage)
             return fail("папка «Заказы/Тираж» не создана");
-        const std::optional<DraftSlot> slot = draft_slot(*tirage, draft_stem(order_number_str, safe_name), id);
-        if (!slot)
+        const std::string stem = draft_stem(order_number_str, safe_name);
+        const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders);
+        if (!choice)
             return fail("все имена черновика заняты другими заказами");
-        const fs::path path = *tirage / files::from_utf8(slot->file);
-        const PathMap kept = slot->previous ? _collect_book_abs_paths(*slot->previous) : PathMap{};
-        write_json_atomic(path, content);
-        if (!kept.empty())
-            _patch_book_abs_paths(path, kept);
-        return path;
+        return write_draft(*tirage, stem, content, *choice);
     } catch (const std::exception& e) {
         return fail(files::error_text(e));
     }
 }
 
-std::string tirage_draft_suffix(const Json& order, const fs::path& source_folder)
+std::string tirage_draft_suffix(const Json& order, const fs::path& source_folder,
+                                const std::vector<Json>& gallery_orders)
 {
     const std::string stem = draft_stem(order_number_str(order), safe_name(order));
-    const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
-    if (!tirage)
-        return {};
     std::lock_guard guard(book_json_lock());
-    const std::optional<DraftSlot> slot = draft_slot(*tirage, stem, order_key(order));
-    if (!slot || slot->file.size() < stem.size() + 5)
-        return {};
-    return slot->file.substr(stem.size(), slot->file.size() - stem.size() - 5);
+    const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders);
+    return choice ? choice->suffix : std::string();
+}
+
+std::optional<fs::path> order_book_folder(const Json& order, const Json& item, const fs::path& source_folder,
+                                          const std::vector<Json>& gallery_orders)
+{
+    if (!item.is_object() || order_key(order).empty())
+        return std::nullopt;
+    const std::string stem = draft_stem(order_number_str(order), safe_name(order));
+    std::optional<NameChoice> choice;
+    {
+        std::lock_guard guard(book_json_lock());
+        choice = choose_names(source_folder, order, stem, gallery_orders);
+    }
+    if (!choice)
+        return std::nullopt;
+    return orders_path(source_folder, {kind_folder("book"), book_folder_name(order, item) + choice->suffix});
 }
 
 std::optional<fs::path> save_order_book(const Json& order, const fs::path& order_dir)

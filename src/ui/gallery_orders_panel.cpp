@@ -314,6 +314,15 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             const QString id = order_id_of(order);
             if (id.isEmpty() || processed.count(id))
                 continue;
+            // An id that is no id would make the order a new one at every
+            // change: it is told and left out.
+            if (!gc::is_valid_order_id(core::values::member(order, "order_id"))) {
+                core::log_line("sync", "заказ " + to_utf8(key_text(core::values::member(order, "order_number"))) +
+                                           " не прочитан: недействительный order_id " +
+                                           core::dump_compact(core::values::member(order, "order_id")) +
+                                           ", заказ пропущен");
+                continue;
+            }
             GalleryOrdersPanel::OrderOutcome outcome;
             outcome.id = id;
             outcome.entry = order;
@@ -324,7 +333,7 @@ void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const 
             const bool failed_before = own && gc::own_downloads_failed(to_utf8(id));
             gc::SyncResult result;
             try {
-                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag());
+                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag(), orders);
             } catch (const std::exception& e) {
                 // One order that cannot be copied does not hold up the others.
                 outcome.state = State::pending;
@@ -720,16 +729,18 @@ QPushButton* GalleryOrdersPanel::_build_order_group_row(const Json& order_number
     auto* row = new QPushButton(button_text(pieces.join(QLatin1Char(' '))));
     row->setCursor(Qt::PointingHandCursor);
     row->setToolTip(plain_tooltip(tip_lines));
-    connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name] {
+    const QString order_label = pieces.mid(0, shown_name.isEmpty() ? 1 : 2).join(QLatin1Char(' '));
+    connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name, order_label] {
         guarded_box(_parent_widget(), "gallery_tab", QStringLiteral("Ошибка"),
-                    [&] { _on_order_group_clicked(group_orders, customer_name); });
+                    [&] { _on_order_group_clicked(group_orders, customer_name, order_label); });
     });
     return row;
 }
 
 // ---------------------------------------------------------------- opening an order's folder
 
-void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_orders, const QString& customer_name)
+void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_orders, const QString& customer_name,
+                                                 const QString& order_label)
 {
     if (group_orders.empty())
         return;
@@ -741,17 +752,27 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
     if (!core::values::truthy(raw_id))
         return;
     const QString id = to_qstring(core::values::to_text(raw_id));
+    // The boxes name the order as its row does: "Заказ 12 (Анна)".
+    const QString label = order_label.isEmpty() ? QStringLiteral("Заказ ?") : order_label;
+    const QString label_in_text = QStringLiteral("заказ") + label.mid(5);
+    if (!gc::is_valid_order_id(raw_id)) {
+        prompt::warning(_parent_widget(), QStringLiteral("Заказ не прочитан"),
+                        label + QStringLiteral(" не прочитан: сервер прислал его без действительного номера "
+                                               "(order_id), поэтому его фото не копируются.\n\n"
+                                               "Заказ будет скопирован, когда сервер пришлёт его правильно."));
+        return;
+    }
 
     if (!_processed_orders.count(id)) {
         if (_pending_orders.count(id)) {
-            QString text = QStringLiteral("Не удалось скопировать заказ №") + id + QStringLiteral(".\n\n");
+            QString text = QStringLiteral("Не удалось скопировать ") + label_in_text + QStringLiteral(".\n\n");
             if (const auto reason = _pending_reasons.find(id);
                 reason != _pending_reasons.end() && !reason->second.isEmpty())
                 text += reason->second + QStringLiteral("\n\n");
             text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
             prompt::warning(_parent_widget(), QStringLiteral("Заказ не скопирован"), text);
         } else {
-            QString text = QStringLiteral("Заказ №") + id + QStringLiteral(" ещё не синхронизирован.\n");
+            QString text = label + QStringLiteral(" ещё не синхронизирован.\n");
             if (const auto failed = _own_photos_failed.find(id); failed != _own_photos_failed.end())
                 text += failed->second + QStringLiteral("\n");
             text += QStringLiteral("Попробуйте через минуту.");
@@ -771,7 +792,16 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
     const QString kind = lower_type(order);
     const Json& items = core::values::member(order, "items");
     const Json first_item = items.is_array() && !items.empty() && items[0].is_object() ? items[0] : Json::object();
+    // A photobook folder carries the ending the copier gave it when another
+    // order of the gallery has the same number and name.
+    std::vector<Json> gallery_orders;
+    if (const Json& listed = core::values::member(card->orders, "orders"); listed.is_array())
+        for (const Json& one : listed)
+            if (one.is_object())
+                gallery_orders.push_back(one);
     auto book_folder = [&] {
+        if (std::optional<fs::path> found = gc::order_book_folder(order, first_item, source, gallery_orders))
+            return found;
         return gc::orders_path(source, {gc::kind_folder("book"), gc::book_folder_name(order, first_item)});
     };
     auto named_folder = [&](const char* of_kind) {

@@ -143,7 +143,9 @@ private:
     QWidget* _build_orders_block();
     void _on_orders_toggled();
     QPushButton* _build_order_group_row(const core::Json& order_number, const std::vector<core::Json>& group_orders);
-    void _on_order_group_clicked(const std::vector<core::Json>& group_orders, const QString& customer_name);
+    // `order_label` is the row's "Заказ <N> (<Имя>)", the boxes' name of the order.
+    void _on_order_group_clicked(const std::vector<core::Json>& group_orders, const QString& customer_name,
+                                 const QString& order_label);
     void _start_next_poll();
     void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
     // Tells what the package lacks (the drafts skipped, the build's warnings)

@@ -400,6 +400,17 @@ private Q_SLOTS:
     void nothing_without_id_or_folder()
     {
         QVERIFY(!gc::sync_order_photos(Json{{"items", Json::array({Json{{"item_type", "photo"}}})}}, _photos).folder);
+        // An id that is no id (a fuzzed answer) makes no new order: nothing is written.
+        for (const Json& id : {Json(-1), Json(15), Json(" ord-15"), Json("ord\n15"), Json::array({"ord-15"})}) {
+            QVERIFY(!gc::is_valid_order_id(id));
+            Json broken = order_15();
+            broken["order_id"] = id;
+            broken["book"] = Json{{"spreads", Json::array()}};
+            broken["items"] = Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}});
+            const gc::SyncResult r = gc::sync_order_photos(broken, _photos);
+            QVERIFY(!r.folder && !r.draft);
+        }
+        QVERIFY(gc::is_valid_order_id(Json("go-33ee")));
         QVERIFY(!gc::sync_order_photos(order_15(), _photos / "нет такой").folder);
         QVERIFY(!gc::sync_order_photos(order_15(), _photos).folder); // no items, no book
         QVERIFY(!present(orders()));
@@ -619,26 +630,110 @@ private Q_SLOTS:
                  std::string("book_15_Клиент_abcdef12.json"));
     }
 
-    // A draft that an older version left without "order_id" may be another
-    // order's: a new order of the same number and name writes a draft of its
-    // own beside it and takes none of its photo paths.
-    void an_older_draft_without_an_id_is_left_alone()
+    // A draft that an older version left without "order_id" (and its
+    // unmarked book folder) is claimed and stamped by the order it evidently
+    // is: the same customer, comment and photos, or the only order of its
+    // number and name. One that is evidently another order's is passed over;
+    // an unclear one goes to the first order that asks, without its local
+    // paths. Either way the next poll keeps the names, and the print run
+    // holds one book per order.
+    void an_older_draft_is_claimed_by_its_order_data()
     {
-        const auto book_with = [](const Json& frame) {
-            return Json{{"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({frame})}}}}})}};
+        // The order's book holds a.jpg, its comment is empty.
+        QTest::addColumn<QString>("older");         // the older draft's photo, "" for no older draft
+        QTest::addColumn<QString>("older_comment"); // the older draft's comment
+        QTest::addColumn<QString>("namesake");      // the photo of another order of that number and name, "" for none
+        QTest::addColumn<bool>("claimed");
+        QTest::addColumn<bool>("paths_kept");
+        QTest::newRow("no older draft") << ""
+                                        << ""
+                                        << "b.jpg" << true << false;
+        QTest::newRow("this order's, beside a namesake") << "a.jpg"
+                                                         << ""
+                                                         << "b.jpg" << true << true;
+        QTest::newRow("the only order of its number and name") << "a.jpg"
+                                                               << "прежний"
+                                                               << "" << true << true;
+        QTest::newRow("another order's") << "b.jpg"
+                                         << ""
+                                         << "b.jpg" << false << false;
+        QTest::newRow("unclear: the first to ask") << "a.jpg"
+                                                   << "прежний"
+                                                   << "b.jpg" << true << false;
+    }
+    void an_older_draft_is_claimed_by_its_order()
+    {
+        QFETCH(QString, older);
+        QFETCH(QString, older_comment);
+        QFETCH(QString, namesake);
+        QFETCH(bool, claimed);
+        QFETCH(bool, paths_kept);
+        const auto book_with = [](const std::string& photo) {
+            return Json{
+                {"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", photo}}})}}}}})}};
         };
-        const Json older = book_with(Json{{"filename", "a.jpg"}, {"absPath", "/другая/папка/a.jpg"}});
-        const fs::path older_path = put(tirage() / p("book_15_Группа_Солнышко.json"), core::dump_stored(older));
+        const fs::path older_path = tirage() / p("book_15_Группа_Солнышко.json");
+        const fs::path older_folder = orders() / p("Книги") / p("15_Группа_Солнышко_1шт");
+        Json older_draft;
+        if (!older.isEmpty()) {
+            older_draft = book_with(older.toStdString());
+            older_draft["spreads"][0]["left"]["frames"][0]["absPath"] = "/прежняя/папка/" + older.toStdString();
+            older_draft["customer"] = Json{{"name", "Группа   Солнышко"}, {"phone", ""}};
+            older_draft["comment"] = older_comment.toStdString();
+            put(older_path, core::dump_stored(older_draft));
+            fs::create_directories(older_folder);
+        }
+        put(_photos / "a.jpg", "A");
         Json order = order_15();
-        order["book"] = book_with(Json{{"filename", "a.jpg"}});
-        const std::optional<fs::path> path = gc::save_order_book_to_tirage(order, _photos, "15", "Группа_Солнышко");
-        QVERIFY(path);
-        QCOMPARE(u(path->filename()), std::string("book_15_Группа_Солнышко_ord-15.json"));
-        QVERIFY(!read_json(*path)["spreads"][0]["left"]["frames"][0].contains("absPath"));
-        QCOMPARE(read_json(older_path), older);
-        QCOMPARE(gc::tirage_draft_suffix(order, _photos), std::string("_ord-15"));
-        // Its own draft is the one it writes again.
-        QCOMPARE(gc::save_order_book_to_tirage(order, _photos, "15", "Группа_Солнышко"), path);
+        order["book"] = book_with("a.jpg");
+        order["items"] = Json::array({Json{{"item_type", "book"}, {"filename", "a.jpg"}}});
+        std::vector<Json> gallery{order};
+        if (!namesake.isEmpty()) {
+            Json other = order_15();
+            other["order_id"] = "ord-16";
+            other["book"] = book_with(namesake.toStdString());
+            gallery.push_back(other);
+        }
+        const std::string expected = claimed ? "book_15_Группа_Солнышко.json" : "book_15_Группа_Солнышко_ord-15.json";
+        const fs::path expected_folder =
+            claimed ? older_folder : orders() / p("Книги") / p("15_Группа_Солнышко_1шт_ord-15");
+        for (int poll = 0; poll < 2; ++poll) {
+            const gc::SyncResult r = gc::sync_order_photos(order, _photos, nullptr, gallery);
+            QVERIFY(r.draft);
+            QCOMPARE(u(r.draft->filename()), expected);
+            QCOMPARE(r.folder, std::optional<fs::path>(expected_folder));
+            const Json draft = read_json(*r.draft);
+            QCOMPARE(draft["order_id"], Json("ord-15"));
+            QCOMPARE(draft["spreads"][0]["left"]["frames"][0].contains("absPath"), paths_kept);
+            QCOMPARE(text_of(expected_folder / ".order_id"), std::string("ord-15\n"));
+            QCOMPARE(gc::tirage_draft_suffix(order, _photos, gallery),
+                     claimed ? std::string() : std::string("_ord-15"));
+        }
+        QCOMPARE(test_files::names_in(tirage()).size(), std::size_t(!older.isEmpty() && !claimed ? 2 : 1));
+        if (!claimed) {
+            QCOMPARE(read_json(older_path), older_draft);
+            QVERIFY(!present(older_folder / ".order_id"));
+        }
+    }
+
+    // A book order whose draft an earlier version wrote beside another order's
+    // book folder moves out: a draft and a folder of its own, the draft under
+    // the shared name gone (one book per order in the print run).
+    void a_draft_beside_another_orders_folder_moves_out()
+    {
+        const fs::path shared = orders() / p("Книги") / p("15_Группа_Солнышко_1шт");
+        put(shared / ".order_id", "ord-other\n");
+        Json order = order_15();
+        order["book"] = Json{{"spreads", Json::array()}};
+        order["items"] = Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}});
+        Json stale = gc::_book_with_customer(order);
+        put(tirage() / p("book_15_Группа_Солнышко.json"), core::dump_stored(stale));
+        const gc::SyncResult r = gc::sync_order_photos(order, _photos);
+        QVERIFY(r.draft);
+        QCOMPARE(u(r.draft->filename()), std::string("book_15_Группа_Солнышко_ord-15.json"));
+        QCOMPARE(r.folder, std::optional<fs::path>(orders() / p("Книги") / p("15_Группа_Солнышко_1шт_ord-15")));
+        QCOMPARE(test_files::names_in(tirage()), (std::vector<std::string>{"book_15_Группа_Солнышко_ord-15.json"}));
+        QCOMPARE(text_of(shared / ".order_id"), std::string("ord-other\n"));
     }
 
     // Three unnumbered orders of one customer whose ids share their first
@@ -782,10 +877,10 @@ private Q_SLOTS:
         wait_downloads();
         QVERIFY(!gc::own_downloads_failed(id));
         QCOMPARE(tree_of(orders()),
-                 (QStringList{"Книги/1_Мария_Иванова_21x21_1шт/g1.jpg", "Книги/1_Мария_Иванова_21x21_1шт/g2.jpg",
-                              "Книги/1_Мария_Иванова_21x21_1шт/own1.jpg", "Книги/1_Мария_Иванова_21x21_1шт/own2.jpg",
-                              "Тираж/book_1_Мария_Иванова.json", "Фото/1_Мария_Иванова/Фото_10x15/p1.jpg",
-                              "Холсты/1_Мария_Иванова/30x40/g1.jpg"}));
+                 (QStringList{"Книги/1_Мария_Иванова_21x21_1шт/.order_id", "Книги/1_Мария_Иванова_21x21_1шт/g1.jpg",
+                              "Книги/1_Мария_Иванова_21x21_1шт/g2.jpg", "Книги/1_Мария_Иванова_21x21_1шт/own1.jpg",
+                              "Книги/1_Мария_Иванова_21x21_1шт/own2.jpg", "Тираж/book_1_Мария_Иванова.json",
+                              "Фото/1_Мария_Иванова/Фото_10x15/p1.jpg", "Холсты/1_Мария_Иванова/30x40/g1.jpg"}));
         QCOMPARE(text_of(book_dir / "own2.jpg"), jpeg("OWN-2"));
         const Json draft = read_json(tirage() / p("book_1_Мария_Иванова.json"));
         QCOMPARE(draft["spreads"][0]["left"]["frames"][0]["absPath"], Json(u(fs::canonical(book_dir / "own1.jpg"))));
@@ -901,7 +996,7 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(log).contains("[own_photos] ошибка x.jpg: " + reason), log.c_str());
         QCOMPARE(text_of(dir / "x.jpg"), std::string());
         QCOMPARE(test_files::names_in(orders() / p("Книги")), std::vector<std::string>{"1_Клиент_1шт"});
-        QCOMPARE(test_files::names_in(dir), std::vector<std::string>{"x.jpg"});
+        QCOMPARE(test_files::names_in(dir), (std::vector<std::string>{".order_id", "x.jpg"}));
 
         // The next start fetches the photo itself.
         gc::sync_order_photos(order, _photos);
@@ -967,12 +1062,15 @@ private Q_SLOTS:
     void orders_without_a_book_sharing_a_name_keep_their_own_photos_data()
     {
         QTest::addColumn<bool>("first_has_book");
-        QTest::newRow("neither has a book") << false;
-        QTest::newRow("the first has a book") << true;
+        QTest::addColumn<bool>("second_has_book");
+        QTest::newRow("neither has a book") << false << false;
+        QTest::newRow("the first has a book") << true << false;
+        QTest::newRow("the second has a book") << false << true;
     }
     void orders_without_a_book_sharing_a_name_keep_their_own_photos()
     {
         QFETCH(bool, first_has_book);
+        QFETCH(bool, second_has_book);
         const std::string token = gallery();
         const auto place = [&](const char* id, const char* bytes, bool with_book) {
             Json order{{"order_id", id},
@@ -980,22 +1078,36 @@ private Q_SLOTS:
                        {"customer_name", "Анна"},
                        {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
             if (with_book)
-                order["book"] = Json{{"spreads", Json::array()}};
+                order["book"] =
+                    Json{{"spreads",
+                          Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", "x.jpg"}}})}}}}})}};
             return placed(token, order, Json::array({Json{{"filename", "x.jpg"}, {"base64", b64(jpeg(bytes))}}}));
         };
         const std::vector<Json> orders{place("ord-first-1", "FIRST", first_has_book),
-                                       place("ord-second-2", "SECOND", false)};
+                                       place("ord-second-2", "SECOND", second_has_book)};
         std::vector<std::optional<fs::path>> folders(2);
+        std::vector<std::optional<fs::path>> drafts(2);
         for (int round = 0; round < 2; ++round) {
             for (std::size_t i = 0; i < 2; ++i) {
-                const gc::SyncResult r = gc::sync_order_photos(orders[i], _photos);
+                const gc::SyncResult r = gc::sync_order_photos(orders[i], _photos, nullptr, orders);
                 wait_downloads();
-                if (round == 0)
+                if (round == 0) {
                     folders[i] = r.folder;
-                else
+                    drafts[i] = r.draft;
+                } else {
                     QCOMPARE(r.folder, folders[i]);
+                    QCOMPARE(r.draft, drafts[i]);
+                }
             }
         }
+        // A draft points at its own order's photo.
+        for (std::size_t i = 0; i < 2; ++i)
+            if (drafts[i])
+                QCOMPARE(read_json(*drafts[i])["spreads"][0]["left"]["frames"][0]["absPath"],
+                         Json(u(fs::canonical(*folders[i] / "x.jpg"))));
+        for (std::size_t i = 0; i < 2; ++i)
+            QCOMPARE(gc::order_book_folder(orders[i], orders[i]["items"][0], _photos, orders), folders[i]);
+        QCOMPARE(test_files::names_in(tirage()).size(), std::size_t(first_has_book) + std::size_t(second_has_book));
         QCOMPARE(folders[0], std::optional<fs::path>(orders_dir_of("7_Анна_1шт")));
         QCOMPARE(folders[1], std::optional<fs::path>(orders_dir_of("7_Анна_1шт_ord-seco")));
         QCOMPARE(text_of(*folders[0] / "x.jpg"), jpeg("FIRST"));

@@ -215,6 +215,32 @@ private Q_SLOTS:
                                                        "Spreads/spreadCover2.xml", "Spreads/spreadNew3.xml"}));
     }
 
+    // The cover warnings of a print run name the book they are about, as the
+    // warnings of its photos do.
+    void cover_warnings_name_their_book()
+    {
+        const fs::path dir = fresh();
+        Json first = book_of(Json::array({two_pages(0)}));
+        first["customer"] = Json{{"name", "Анна"}};
+        first["cover"] = Json{{"variant_id", "t/covers/009.jpg"},
+                              {"slots", Json::array({Json{{"side", "left"}, {"filename", "нет.jpg"}}})}};
+        put_draft(dir / "book_1_a.json", first);
+        Json second = book_of(Json::array({two_pages(0)}));
+        second["cover"] = Json{{"variant_id", "t/covers/010.jpg"}};
+        put_draft(dir / "book_2_b.json", second);
+        PrintRunOptions options;
+        options.verbose = false;
+        const PrintRunResult r = build_all_books(tpl(), dir, dir, dir / "out.idml", options);
+        const QString d = QString::fromStdString(dir.string());
+        const QStringList warnings = lines_of(r.warnings);
+        QVERIFY2(warnings.contains("обложка не найдена: t/covers/009.jpg (искали в " + d + ", " + d +
+                                   "/covers) (книга «book_1_a», покупатель Анна)"),
+                 qPrintable(warnings.join('\n')));
+        QVERIFY(warnings.contains("обложка: нет фото слота left: нет.jpg (книга «book_1_a», покупатель Анна)"));
+        QVERIFY(warnings.contains("обложка не найдена: t/covers/010.jpg (искали в " + d + ", " + d +
+                                  "/covers) (книга «book_2_b»)"));
+    }
+
     void without_covers()
     {
         const fs::path dir = fresh();

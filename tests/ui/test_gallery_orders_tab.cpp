@@ -462,7 +462,7 @@ private Q_SLOTS:
             QVERIFY(_boxes.back().text.contains(reason));
         } else if (state == "open" || state == "own_failed") {
             QCOMPARE(_boxes.back().title, QStringLiteral("Заказ в обработке"));
-            QVERIFY(_boxes.back().text.startsWith(QStringLiteral("Заказ №o-1 ещё не синхронизирован.\n")));
+            QVERIFY(_boxes.back().text.startsWith(QStringLiteral("Заказ 7 (Ира) ещё не синхронизирован.\n")));
             QCOMPARE(_boxes.back().text.contains(QStringLiteral("не скачались")), state == "own_failed");
         } else {
             QCOMPARE(_opened.size(), std::size_t(1));
@@ -743,13 +743,90 @@ private Q_SLOTS:
         QCOMPARE(_boxes.front().title, title);
         if (change == "unseen")
             QCOMPARE(_boxes.front().text,
-                     QStringLiteral("Заказ №o-5 ещё не синхронизирован.\nПопробуйте через минуту."));
+                     QStringLiteral("Заказ 5 (Оля) ещё не синхронизирован.\nПопробуйте через минуту."));
         if (change == "removed" || change == "link")
             QCOMPARE(_boxes.front().text,
                      QStringLiteral("Папка заказа не существует:\n") + to_qstring(folder.string()));
         if (change == "opener")
             QCOMPARE(_boxes.front().text, QStringLiteral("Не удалось открыть папку:\nнет программы для файла"));
         QCOMPARE(_opened.size(), std::size_t(change == "opener"));
+    }
+
+    // After an update the first polls (also after a restart) lay each book
+    // out once: the older version's draft goes to the order it is, the
+    // namesake order gets a draft and folder of its own.
+    void an_older_draft_is_one_book_after_the_update()
+    {
+        const std::string token = publish("Весна", gallery_dir());
+        test_files::put(gallery_dir() / "a.jpg", "A");
+        test_files::put(gallery_dir() / "b.jpg", "B");
+        const auto book_with = [](const char* photo) {
+            return Json{
+                {"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", photo}}})}}}}})}};
+        };
+        const fs::path tirage = gallery_dir() / "Заказы" / "Тираж";
+        Json older = book_with("a.jpg");
+        older["customer"] = Json{{"name", "Анна"}, {"phone", ""}};
+        older["comment"] = "";
+        test_files::put(tirage / "book_15_Анна.json", core::dump_stored(older));
+        fs::create_directories(gallery_dir() / "Заказы" / "Книги" / "15_Анна_1шт");
+        for (const char* photo : {"b.jpg", "a.jpg"})
+            place(token, Json{{"order_id", std::string("o-") + photo[0]},
+                              {"order_number", 15},
+                              {"customer_name", "Анна"},
+                              {"product_type", "book"},
+                              {"book", book_with(photo)},
+                              {"items", Json::array({Json{{"item_type", "book"}, {"filename", photo}}})}});
+        for (int start = 0; start < 2; ++start) {
+            auto tab = open_tab();
+            QCOMPARE(test_files::names_in(tirage),
+                     (std::vector<std::string>{"book_15_Анна.json", "book_15_Анна_o-b.json"}));
+            QCOMPARE(core::read_json_file(tirage / "book_15_Анна.json").value()["order_id"], Json("o-a"));
+            QCOMPARE(test_files::names_in(gallery_dir() / "Заказы" / "Книги"),
+                     (std::vector<std::string>{"15_Анна_1шт", "15_Анна_1шт_o-b"}));
+            QCOMPARE(test_files::names_in(gallery_dir() / "Заказы" / "Книги" / "15_Анна_1шт"),
+                     (std::vector<std::string>{".order_id", "a.jpg"}));
+        }
+    }
+
+    // A row opens the photobook folder the copier made for its order, with
+    // the ending it took because another order held the plain name.
+    void a_click_opens_the_folder_with_its_ending()
+    {
+        const Json order{{"order_id", "o-b"},
+                         {"order_number", 15},
+                         {"customer_name", "Анна"},
+                         {"product_type", "book"},
+                         {"book", Json{{"spreads", Json::array()}}},
+                         {"items", Json::array({Json{{"item_type", "book"}, {"filename", "a.jpg"}}})}};
+        const fs::path books = gallery_dir() / "Заказы" / "Книги";
+        fs::create_directories(books / "15_Анна_1шт");
+        test_files::put(books / "15_Анна_1шт" / ".order_id", "o-other\n");
+        fs::create_directories(books / "15_Анна_1шт_o-b");
+        test_files::put(books / "15_Анна_1шт_o-b" / ".order_id", "o-b\n");
+        auto tab = tab_with_orders(Json::array({order}), to_qstring(gallery_dir().string()));
+        Access::processed_orders(*tab).insert(QStringLiteral("o-b"));
+        order_rows(*tab).front()->click();
+        QVERIFY2(_boxes.empty(), _boxes.empty() ? "" : to_utf8(_boxes.front().text).c_str());
+        QCOMPARE(_opened, std::vector<fs::path>{books / "15_Анна_1шт_o-b"});
+    }
+
+    // An order whose id is no id (a fuzzed answer) is not copied, and its
+    // row says so, naming it as the list does.
+    void an_order_without_a_valid_id_is_told()
+    {
+        const Json order{{"order_id", -1},
+                         {"order_number", 3},
+                         {"customer_name", "Ира"},
+                         {"product_type", "photo"},
+                         {"items", Json::array({Json{{"filename", "a.jpg"}, {"item_type", "photo"}}})}};
+        auto tab = tab_with_orders(Json::array({order}), to_qstring(gallery_dir().string()));
+        order_rows(*tab).front()->click();
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Заказ не прочитан"));
+        QVERIFY2(_boxes.front().text.startsWith(QStringLiteral("Заказ 3 (Ира) не прочитан: ")),
+                 to_utf8(_boxes.front().text).c_str());
+        QVERIFY(_opened.empty());
     }
 
     // ------------------------------------------------------------ the print-run build

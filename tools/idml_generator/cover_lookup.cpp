@@ -86,7 +86,8 @@ OptPath search_folder(const fs::path& folder, const std::vector<std::string>& st
     return std::nullopt;
 }
 
-OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id, const OptPath& photos_dir)
+OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id, const OptPath& photos_dir,
+                          std::string_view book_note)
 {
     if (variant_id.empty())
         return std::nullopt;
@@ -111,11 +112,13 @@ OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id
     std::string searched;
     for (const fs::path& folder : folders)
         searched += (searched.empty() ? "" : ", ") + core::files::to_utf8(folder);
-    warn("обложка не найдена: " + std::string(variant_id) + " (искали в " + (searched.empty() ? "—" : searched) + ")");
+    warn("обложка не найдена: " + std::string(variant_id) + " (искали в " + (searched.empty() ? "—" : searched) + ")" +
+         std::string(book_note));
     return std::nullopt;
 }
 
-CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, const fs::path& photos_dir)
+CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, const fs::path& photos_dir,
+                               std::string_view book_note)
 {
     static const Json empty_object = Json::object();
     const Json& cover_value = member(book, "cover");
@@ -123,7 +126,7 @@ CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, cons
 
     CoverData data;
     data.variant_id = draft_text(member(cover, "variant_id"));
-    data.art = _cover_image_file(covers_dir, data.variant_id, photos_dir);
+    data.art = _cover_image_file(covers_dir, data.variant_id, photos_dir, book_note);
 
     const Json& slots = member(cover, "slots");
     if (truthy(slots) && slots.is_array()) {
@@ -136,7 +139,8 @@ CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, cons
                 continue;
             OptPath photo = draft_photo(photos_dir, member(slot, "absPath"), filename);
             if (!photo) {
-                warn("обложка: нет фото слота " + side.get<std::string>() + ": " + draft_text(filename));
+                warn("обложка: нет фото слота " + side.get<std::string>() + ": " + draft_text(filename) +
+                     std::string(book_note));
                 continue;
             }
             (side == "left" ? data.left : data.right) = std::move(photo);

@@ -38,12 +38,16 @@ OptPath search_folder(const std::filesystem::path& folder, const std::vector<std
 // "covers" subfolder, `photos_dir` and its "covers" subfolder; nullopt for an
 // empty key, and with a "[warn] " line naming the folders when nothing is
 // found.
-OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id, const OptPath& photos_dir = {});
+// `book_note` (" (книга «…», покупатель …)", frame_book_note's form) ends
+// the warnings about one book's cover, so that they name it.
+OptPath _cover_image_file(const OptPath& covers_dir, std::string_view variant_id, const OptPath& photos_dir = {},
+                          std::string_view book_note = {});
 
 // The cover data of a book: the artwork, the window photos of the cover's
 // slots (a slot's absPath only inside the photo folder, else by file name,
 // with a "[warn] " line for a slot without a photo) and the customer note.
-CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, const std::filesystem::path& photos_dir);
+CoverData _cover_data_for_book(const Json& book, const OptPath& covers_dir, const std::filesystem::path& photos_dir,
+                               std::string_view book_note = {});
 
 // The printable vignette of the key: the recorded file when its stem matches
 // the key (or the key is empty), else the key's file searched in the

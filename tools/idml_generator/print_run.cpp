@@ -168,7 +168,8 @@ PrintRunResult build_all_books(const fs::path& template_path, const fs::path& ti
         }
 
         if (cover_tpl) {
-            const CoverData data = _cover_data_for_book(book, given(options.covers_folder), photos_dir);
+            const CoverData data = _cover_data_for_book(book, given(options.covers_folder), photos_dir,
+                                                        frame_book_note(Json{{FRAME_BOOK, origin}}));
             if (auto built = _build_cover_spread(*cover_tpl, data, static_cast<std::int64_t>(book_no), verbose))
                 cover_spreads.push_back(
                     CoverSpread{interior_spreads, std::move(built->src), std::move(built->xml), built->stats.stories});
