@@ -214,7 +214,9 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // "skipped" (names not uploaded). Errors before the creation are thrown as
 // they are; an answer without a valid token is a RequestError; any failure (a stop too)
 // after it is a PublishError carrying the create answer. The local
-// thumbnails go to the cache of `thumbs_name` ("": the data's name).
+// thumbnails go to the cache of `thumbs_name` ("": the data's name). An image
+// library that cannot be loaded throws images::LibraryMissingError before
+// anything is made or sent.
 Json publish_gallery(const Identity& identity, const Json& data, const std::filesystem::path& source_folder,
                      const ProgressCb& progress_cb = {}, const CallOptions& options = {},
                      const std::optional<Json>& created = std::nullopt, const std::string& thumbs_name = {});
