@@ -14,6 +14,7 @@
 #include "core/file_ops.h"
 #include "core/paths.h"
 #include "core/photo_package.h"
+#include "core/photo_prices.h"
 #include "ui/big_order_tab.h"
 #include "ui/prompt.h"
 
@@ -56,6 +57,14 @@ int main(int argc, char** argv)
     const double cp = bench::time_tool("cp", {"-rp", root, QString::fromStdString((copy_dir.string() + "_cp"))});
     std::printf("copy      %6.3f s  cp -rp  %6.3f s  ratio %.2f\n", copy, cp, copy / cp);
 
+    // The stand-in's photo price list, without a server: the hand-over prices
+    // the batch from it.
+    auto prices = std::make_shared<core::photo_prices::PhotoPricesData>();
+    const std::pair<const char*, int> priced[] = {{"10x15", 25}, {"15x20", 45}, {"20x30", 90}, {"30x45", 250}};
+    for (const auto& [format, price] : priced)
+        prices->photo[{format, "none"}] = price;
+    core::photo_prices::set_cached_prices_for_test(prices);
+
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return -1; });
     ui::prompt::set_file_script([&](const ui::prompt::FileRequest&) { return QStringList{root}; });
     ui::BigOrderTab tab;
@@ -77,9 +86,22 @@ int main(int argc, char** argv)
     const double items = bench::seconds_since(start);
     std::printf("table     %6.4f s  items %6.4f s  (%zu items)\n", table, items, manifest["items"].size());
 
+    // The hand-over is a disk job: timed until the tab says it has ended.
+    bool handed = false;
+    bool handed_ok = false;
+    QObject::connect(&tab, &ui::BigOrderTab::hand_over_finished, [&](bool ok) {
+        handed = true;
+        handed_ok = ok;
+    });
     start = bench::Clock::now();
     tab._on_add_to_order();
+    while (!handed && bench::seconds_since(start) < 600)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const double hand_over = bench::seconds_since(start);
+    if (!handed || !handed_ok) {
+        std::fprintf(stderr, "bench_big_tab: the hand-over %s\n", handed ? "failed" : "did not end within 600 s");
+        return 1;
+    }
     std::printf("hand-over %6.3f s  (move into the order and the manifest write)\n", hand_over);
     return 0;
 }

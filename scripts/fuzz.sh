@@ -15,6 +15,8 @@ if [ ${#targets[@]} -eq 0 ]; then
            fuzz_idml_draft)
 fi
 source "$root/scripts/sanitizers/asan.env"
+# The image part lies in the staged folder, not beside the fuzz targets.
+export LUMIVAST_IMAGES_PART="$build/bin/lumivast_images.so"
 status=0
 for target in "${targets[@]}"; do
   corpus="$build/fuzz/corpus/$target"

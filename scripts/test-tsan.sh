@@ -7,6 +7,10 @@
 # out, BENCH_PART=N runs one of its parts), offscreen. A log per run goes to
 # <build>/tsan-logs. Fails when a run failed or ThreadSanitizer reported
 # anything that scripts/sanitizers/tsan.supp does not suppress.
+# TSAN_VECTORS=1 builds it with libvips' run-time vector code left on
+# (-DLUMIVAST_VIPS_VECTOR_CODE=ON), as the program never runs: the runs must
+# then report liborc's race (orc_code_free against orc_code_allocate_codemem),
+# which shows that the suppressions do not hide it.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"
@@ -16,12 +20,14 @@ tests=(test_jobs test_gallery_tab test_gallery_offer test_gallery_orders_tab tes
 source "$root/scripts/sanitizers/tsan.env"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DLUMIVAST_SANITIZE=thread -DLUMIVAST_BUILD_BENCH=ON >/dev/null || exit 1
+  -DLUMIVAST_SANITIZE=thread -DLUMIVAST_BUILD_BENCH=ON \
+  -DLUMIVAST_VIPS_VECTOR_CODE="$([[ "${TSAN_VECTORS:-0}" != 0 ]] && echo ON || echo OFF)" >/dev/null || exit 1
 cmake --build "$build" -j"${LUMIVAST_JOBS:-$(nproc)}" --target "${tests[@]}" bench_gallery_tab lab_server || exit 1
 
 export QT_QPA_PLATFORM=offscreen
 export LUMIVAST_TEST_SOURCE_DIR="$root"
 export LUMIVAST_STAGE_DIR="$build/bin"
+export LUMIVAST_IMAGES_PART="$build/bin/lumivast_images.so"
 logs="$build/tsan-logs"
 rm -rf "$logs" && mkdir -p "$logs"
 programs=("${tests[@]/#/tests/}")

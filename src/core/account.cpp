@@ -40,6 +40,8 @@ Json post(const char* path, const Json& body, core::StopFlag cancel, std::chrono
         request.options.headers = {{"Content-Type", JSON_UTF8}};
         request.options.cancel = cancel;
         response = http::perform(request);
+    } catch (const http::LibraryError& e) {
+        throw AccountError(e.what()); // the program's own fault, not the server's
     } catch (const http::ConnectError& e) {
         throw AccountError(std::string("Не удалось связаться с сервером.\n") + e.what());
     } catch (const std::exception& e) {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,16 +45,34 @@ bool try_remove_folder(const fs::path& path)
     }
 }
 
-// The entries of a folder as they are on disk: a link is never followed.
-std::vector<fs::path> entries_in(const fs::path& folder, fs::file_type type)
+// The entries of a folder as they are on disk: a link is never followed, nor
+// is a link at `folder` itself opened unless `folder_may_be_link` (the data
+// folder, which the user may have placed elsewhere).
+std::vector<fs::path> entries_in(const fs::path& folder, fs::file_type type, bool folder_may_be_link = false)
 {
     std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind;
-        if (it->symlink_status(kind).type() == type)
-            found.push_back(it->path());
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder_may_be_link ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return found; // missing, not a folder, or a link in a folder's place
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return found;
     }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool wanted = type == fs::file_type::directory ? S_ISDIR(st.st_mode)
+                            : type == fs::file_type::regular ? S_ISREG(st.st_mode)
+                                                             : false;
+        if (wanted)
+            found.push_back(folder / entry->d_name);
+    }
+    ::closedir(dir);
     return found;
 }
 
@@ -111,6 +131,27 @@ void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_cloc
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (written >= written_before)
         return; // a build of this run writes it now
+    // A build writing the package holds a lock on it, whichever process runs
+    // it (this program, or idml_generator on the same gallery): such a file is
+    // left alone. Where the drive cannot lock, only a file untouched for long
+    // is taken for a leftover.
+    const Fd file(::openat(tirage.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return;
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_ino != st.st_ino ||
+        held.st_dev != st.st_dev)
+        return; // replaced meanwhile: a build has just begun
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR)
+            return; // a build is writing it
+        if (written >= std::chrono::system_clock::now() - PRINT_RUN_UNLOCKABLE_AGE)
+            return;
+    }
+    // Under the lock: the name must still be the file that was locked.
+    if (::fstatat(tirage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != held.st_ino ||
+        st.st_dev != held.st_dev)
+        return;
     if (::unlinkat(tirage.get(), name.c_str(), 0) == 0)
         log_line("cleanup", "print-run leftover removed: " + files::to_utf8(where / name));
     else
@@ -203,7 +244,7 @@ void detail::remove_write_leftovers_in(const fs::path& data_dir)
             places.push_back(cache);
     }
     for (const fs::path& place : places)
-        for (const fs::path& file : entries_in(place, fs::file_type::regular)) {
+        for (const fs::path& file : entries_in(place, fs::file_type::regular, place == data_dir)) {
             const std::string name = files::to_utf8(file.filename());
             if (name.size() <= WRITE_LEFTOVER_SUFFIX.size() || !name.ends_with(WRITE_LEFTOVER_SUFFIX))
                 continue;

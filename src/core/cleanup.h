@@ -20,7 +20,10 @@ inline constexpr int DEFAULT_THUMBS_MAX_AGE_DAYS = 10;
 // What an atomic write of a record leaves beside it until its rename.
 inline constexpr std::string_view WRITE_LEFTOVER_SUFFIX = ".json.tmp";
 // What a print-run build writes in "Заказы/Тираж" until its rename.
+// The build holds an exclusive flock(2) on it while it writes; where the
+// drive cannot lock, a file untouched for this long is taken for a leftover.
 inline constexpr std::string_view PRINT_RUN_LEFTOVER = "result_all.idml.tmp";
+inline constexpr std::chrono::hours PRINT_RUN_UNLOCKABLE_AGE{24};
 
 void cleanup_old_folder();
 
@@ -46,12 +49,11 @@ void remove_write_leftovers();
 // Removes the packages that print-run builds cut short by an ended run left
 // in the galleries' own folders: "<source_folder>/Заказы/Тираж/
 // result_all.idml.tmp" of each gallery in each account's galleries.json, when
-// it is a regular file last written before `written_before` (a build of this
-// run is never cut off). "Заказы" and "Тираж" must be real folders (a link is
-// not followed), a link of that name is not removed, nothing else in the
-// user's folders is touched and no store is written. Blocking disk work (a
-// gallery may lie on a slow or absent drive): a background job. Failures go
-// to the "[cleanup] " log.
+// it is a regular file last written before `written_before` that no build
+// holds (a build of this run or of another process is never cut off). "Заказы" and "Тираж" must be real folders (a link
+// is not followed), a link of that name is not removed, nothing else in the user's folders is touched and no store is
+// written. Blocking disk work (a gallery may lie on a slow or absent drive): a background job. Failures go to the
+// "[cleanup] " log.
 void remove_print_run_leftovers(std::chrono::system_clock::time_point written_before);
 
 namespace detail {

@@ -1,60 +1,74 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 // libcurl as core/http uses it, loaded at the first request rather than with
 // the program: the library and the two dozen libraries it brings would
 // otherwise be bound before the first window. The functions are libcurl's
-// own, looked up once; curl_easy_setopt and curl_easy_getinfo keep their
-// variable arguments. The few OpenSSL functions core uses (the trust store
-// handed to every handshake, the random bytes of a multipart boundary) come
-// from the OpenSSL that libcurl brings, looked up through libcurl's handle:
-// OpenSSL is then not bound before the first window either.
+// own, looked up once and typed from its headers; curl_easy_setopt and
+// curl_easy_getinfo keep their variable arguments. The few OpenSSL functions
+// core uses (the trust store handed to every handshake, the random bytes of a
+// multipart boundary) come from the OpenSSL that libcurl brings, looked up
+// through libcurl's handle: OpenSSL is then not bound before the first window
+// either. The loader lives with libzip's in library_lookup.cpp.
 namespace core::http::detail {
 
-struct CurlLib {
-    CURLcode (*global_init)(long flags);
-    CURL* (*easy_init)();
-    void (*easy_cleanup)(CURL* curl);
-    void (*easy_reset)(CURL* curl);
-    CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
-    CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
-    CURLcode (*easy_perform)(CURL* curl);
-    curl_slist* (*slist_append)(curl_slist* list, const char* text);
-    void (*slist_free_all)(curl_slist* list);
-    CURLU* (*url)();
-    void (*url_cleanup)(CURLU* handle);
-    CURLUcode (*url_get)(const CURLU* handle, CURLUPart part, char** out, unsigned int flags);
-    CURLUcode (*url_set)(CURLU* handle, CURLUPart part, const char* text, unsigned int flags);
-    void (*free_memory)(void* pointer);
+// The oldest libcurl that takes every option the program sets
+// (CURLOPT_PROTOCOLS_STR, the https-only rule, came with 7.85.0).
+inline constexpr unsigned MIN_CURL_VERSION = 0x075500;
+inline constexpr const char* MIN_CURL_VERSION_TEXT = "7.85.0";
+static_assert(LIBCURL_VERSION_NUM >= MIN_CURL_VERSION, "libcurl's headers are older than the program needs");
 
-    BIO* (*bio_new_mem_buf)(const void* data, int size);
-    int (*bio_free)(BIO* bio);
-    STACK_OF(X509_INFO) *
-        (*pem_x509_info_read_bio)(BIO* bio, STACK_OF(X509_INFO) * infos, pem_password_cb* cb, void* user);
-    void (*err_clear_error)();
-    X509_STORE* (*x509_store_new)();
-    void (*x509_store_free)(X509_STORE* store);
-    int (*x509_store_add_cert)(X509_STORE* store, X509* certificate);
-    int (*x509_store_add_crl)(X509_STORE* store, X509_CRL* crl);
-    int (*x509_store_set_flags)(X509_STORE* store, unsigned long flags);
-    int (*sk_num)(const OPENSSL_STACK* stack);
-    void* (*sk_value)(const OPENSSL_STACK* stack, int index);
-    void (*sk_pop_free)(OPENSSL_STACK* stack, void (*free_item)(void*));
-    void (*x509_info_free)(X509_INFO* info);
-    void (*ssl_ctx_set1_cert_store)(SSL_CTX* context, X509_STORE* store);
-    int (*rand_bytes)(unsigned char* out, int size);
+struct CurlLib {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_version_info) version_info;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_reset) easy_reset;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_free) free_memory;
+
+    decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
+    decltype(&::BIO_free) bio_free;
+    decltype(&::PEM_X509_INFO_read_bio) pem_x509_info_read_bio;
+    decltype(&::ERR_clear_error) err_clear_error;
+    decltype(&::X509_STORE_new) x509_store_new;
+    decltype(&::X509_STORE_free) x509_store_free;
+    decltype(&::X509_STORE_add_cert) x509_store_add_cert;
+    decltype(&::X509_STORE_add_crl) x509_store_add_crl;
+    decltype(&::X509_STORE_set_flags) x509_store_set_flags;
+    decltype(&::OPENSSL_sk_num) sk_num;
+    decltype(&::OPENSSL_sk_value) sk_value;
+    decltype(&::OPENSSL_sk_pop_free) sk_pop_free;
+    decltype(&::X509_INFO_free) x509_info_free;
+    decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store;
+    decltype(&::RAND_bytes) rand_bytes;
 };
 
-// The library, loaded by the first caller of any thread; throws
-// ConnectError (a Russian reason naming the library) when it cannot be
-// loaded or lacks a function, every call alike.
+// The library in use, loaded by the first caller of any thread; throws
+// LibraryError (a Russian text naming the library and saying the
+// installation is incomplete) when it cannot be loaded, lacks a function or
+// is older than MIN_CURL_VERSION, every call alike.
 const CurlLib& curl_lib();
 
 // The same from another file, loaded anew on every call (for tests).
 CurlLib load_curl(const char* file);
+
+// For tests: requests use the library at `file` from now on (an error in it
+// is thrown by every call, as above).
+void use_curl_library(const char* file);
 
 } // namespace core::http::detail

@@ -543,6 +543,9 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
                      const ProgressCb& progress_cb, const CallOptions& options, const std::optional<Json>& created,
                      const std::string& thumbs_name)
 {
+    // Without the image library no photo can be made: nothing is created and
+    // the error names the library rather than calling the gallery published.
+    images::check_available();
     const Json& name_value = values::member(data, "name");
     const std::string name = !thumbs_name.empty() ? thumbs_name
                              : name_value.is_string() && !name_value.get<std::string>().empty()

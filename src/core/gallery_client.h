@@ -223,7 +223,9 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // after it is a PublishError carrying the create answer; a stop while the
 // create request is on its way is a CreationUnknownError. Before the upload
 // the progress is told (0, photos). The local
-// thumbnails go to the cache of `thumbs_name` ("": the data's name).
+// thumbnails go to the cache of `thumbs_name` ("": the data's name). An image
+// library that cannot be loaded throws images::LibraryMissingError before
+// anything is made or sent.
 Json publish_gallery(const Identity& identity, const Json& data, const std::filesystem::path& source_folder,
                      const ProgressCb& progress_cb = {}, const CallOptions& options = {},
                      const std::optional<Json>& created = std::nullopt, const std::string& thumbs_name = {});

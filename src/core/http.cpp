@@ -49,6 +49,15 @@ void global_init()
     std::call_once(once, [] { detail::curl_lib().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+template <typename Value> void set_option(CURL* h, CURLoption option, const char* name, Value value)
+{
+    const CURLcode code = detail::curl_lib().easy_setopt(h, option, value);
+    if (code != CURLE_OK)
+        throw LibraryError("Установка программы неполна: сетевая библиотека не принимает настройку " +
+                           std::string(name) + " (код " + std::to_string(static_cast<int>(code)) +
+                           "). Переустановите программу.");
+}
+
 bool is_https(std::string_view url)
 {
     return file_names::lower_ascii(url.substr(0, 8)) == "https://";
@@ -87,7 +96,7 @@ std::string origin_of(const std::string& url)
 struct Trust {
     std::string key;
     X509_STORE* store = nullptr;      // null when the files hold no certificate
-    std::vector<fs::path> unreadable; // listed files that could not be read
+    std::vector<fs::path> unreadable; // listed files that could not be read or hold no certificate
 
     Trust() = default;
     Trust(const Trust&) = delete;
@@ -99,30 +108,39 @@ struct Trust {
     }
 };
 
-X509_STORE* build_store(const std::string& pem)
+// The certificates (and revocation lists) of each PEM text in one store;
+// `empty[i]` tells that text i held no certificate. Null when none held any.
+X509_STORE* build_store(const std::vector<std::string>& pems, std::vector<bool>& empty)
 {
     const detail::CurlLib& ssl = detail::curl_lib();
-    BIO* bio = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio)
-        return nullptr;
-    STACK_OF(X509_INFO)* infos = ssl.pem_x509_info_read_bio(bio, nullptr, nullptr, nullptr);
-    ssl.bio_free(bio);
-    if (!infos) {
-        ssl.err_clear_error();
-        return nullptr;
-    }
-    auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
     X509_STORE* store = ssl.x509_store_new();
     int certificates = 0;
-    for (int i = 0; store && i < ssl.sk_num(stack); ++i) {
-        const auto* info = static_cast<const X509_INFO*>(ssl.sk_value(stack, i));
-        if (info->x509 && ssl.x509_store_add_cert(store, info->x509) == 1)
-            ++certificates;
-        if (info->crl)
-            ssl.x509_store_add_crl(store, info->crl);
+    empty.assign(pems.size(), true);
+    for (std::size_t p = 0; store && p < pems.size(); ++p) {
+        const std::string& pem = pems[p];
+        BIO* bio = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!bio)
+            continue;
+        STACK_OF(X509_INFO)* infos = ssl.pem_x509_info_read_bio(bio, nullptr, nullptr, nullptr);
+        ssl.bio_free(bio);
+        if (!infos) {
+            ssl.err_clear_error();
+            continue;
+        }
+        auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
+        for (int i = 0; i < ssl.sk_num(stack); ++i) {
+            const auto* info = static_cast<const X509_INFO*>(ssl.sk_value(stack, i));
+            if (info->x509) {
+                empty[p] = false;
+                if (ssl.x509_store_add_cert(store, info->x509) == 1)
+                    ++certificates;
+            }
+            if (info->crl)
+                ssl.x509_store_add_crl(store, info->crl);
+        }
+        ssl.sk_pop_free(stack, [](void* info) { detail::curl_lib().x509_info_free(static_cast<X509_INFO*>(info)); });
+        ssl.err_clear_error(); // duplicates in the bundle are no failure
     }
-    ssl.sk_pop_free(stack, [](void* info) { detail::curl_lib().x509_info_free(static_cast<X509_INFO*>(info)); });
-    ssl.err_clear_error(); // duplicates in the bundle are no failure
     if (store && certificates == 0) {
         ssl.x509_store_free(store);
         return nullptr;
@@ -165,16 +183,16 @@ std::shared_ptr<const Trust> trusted_store(const std::vector<fs::path>& listed)
         }
     }
     auto trust = std::make_shared<Trust>();
-    std::string pem;
-    for (const auto& file : files) {
-        const std::optional<std::string> bytes = core::files::read_file(file);
-        if (!bytes)
-            trust->unreadable.push_back(file);
-        pem += bytes.value_or(std::string());
-        pem += '\n';
-    }
+    std::vector<std::string> pems;
+    for (const auto& file : files)
+        pems.push_back(core::files::read_file(file).value_or(std::string()));
+    std::vector<bool> empty;
     trust->key = key;
-    trust->store = build_store(pem);
+    trust->store = build_store(pems, empty);
+    // A file that could not be read and one that holds no certificate alike.
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (empty[i])
+            trust->unreadable.push_back(files[i]);
     if (kept->size() >= KEPT)
         kept->erase(kept->begin());
     kept->push_back(trust);
@@ -608,40 +626,43 @@ Response perform_once(const Request& request, std::FILE* sink)
     ex.reader = reader ? &*reader : nullptr;
     ex.sink = sink;
 
-    detail::curl_lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    detail::curl_lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    detail::curl_lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    detail::curl_lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+// Every option is checked: a library that refuses one (the https-only
+// rule, the certificate checks, a callback) is not used for the request.
+#define LV_SET(option, ...) set_option(h, option, #option, __VA_ARGS__)
+    LV_SET(CURLOPT_URL, request.url.c_str());
+    LV_SET(CURLOPT_NOSIGNAL, 1L);
+    LV_SET(CURLOPT_PROTOCOLS_STR, "https");
+    LV_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    LV_SET(CURLOPT_FOLLOWLOCATION, 0L);
     // A kept connection serves only calls without a body: libcurl sends a
     // request again on a fresh connection when a kept one turns out closed,
     // which only a GET may undergo. A call on a connection of its own opens
     // one and closes it at its end.
-    detail::curl_lib().easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    LV_SET(CURLOPT_MAXCONNECTS, 1L);
+    LV_SET(CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
+    LV_SET(CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
+    LV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    LV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     // Trust comes from the shared store alone, never from libcurl's defaults.
-    detail::curl_lib().easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    detail::curl_lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust->store);
+    LV_SET(CURLOPT_CAINFO, nullptr);
+    LV_SET(CURLOPT_CAPATH, nullptr);
+    LV_SET(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    LV_SET(CURLOPT_SSL_CTX_DATA, trust->store);
 
     const auto timeout_ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
-    detail::curl_lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    detail::curl_lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    detail::curl_lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    detail::curl_lib().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
-    detail::curl_lib().easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
-    detail::curl_lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    detail::curl_lib().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    detail::curl_lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    detail::curl_lib().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    detail::curl_lib().easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+    LV_SET(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    LV_SET(CURLOPT_NOPROGRESS, 0L);
+    LV_SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+    LV_SET(CURLOPT_XFERINFODATA, &ex);
+    LV_SET(CURLOPT_SOCKOPTFUNCTION, on_socket);
+    LV_SET(CURLOPT_SOCKOPTDATA, &ex);
+    LV_SET(CURLOPT_HEADERFUNCTION, on_header);
+    LV_SET(CURLOPT_HEADERDATA, &ex);
+    LV_SET(CURLOPT_WRITEFUNCTION, on_body);
+    LV_SET(CURLOPT_WRITEDATA, &ex);
+    LV_SET(CURLOPT_BUFFERSIZE, 262144L);
     if (options.user_agent)
-        detail::curl_lib().easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
+        LV_SET(CURLOPT_USERAGENT, options.user_agent->c_str());
 
     curl_slist* raw_headers = nullptr;
     auto add = [&raw_headers](const std::string& line) {
@@ -661,23 +682,25 @@ Response perform_once(const Request& request, std::FILE* sink)
     }
     std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
     if (raw_headers)
-        detail::curl_lib().easy_setopt(h, CURLOPT_HTTPHEADER, raw_headers);
+        LV_SET(CURLOPT_HTTPHEADER, raw_headers);
 
     if (reader) {
-        detail::curl_lib().easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-        detail::curl_lib().easy_setopt(h, CURLOPT_READDATA, &ex);
-        detail::curl_lib().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
-                                       static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
+        LV_SET(CURLOPT_READFUNCTION, on_read);
+        LV_SET(CURLOPT_READDATA, &ex);
+        LV_SET(CURLOPT_UPLOAD_BUFFERSIZE,
+               static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
         if (request.method == Method::Post) {
-            detail::curl_lib().easy_setopt(h, CURLOPT_POST, 1L);
-            detail::curl_lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+            LV_SET(CURLOPT_POST, 1L);
+            LV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->total()));
         } else {
-            detail::curl_lib().easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            detail::curl_lib().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
+            LV_SET(CURLOPT_UPLOAD, 1L);
+            LV_SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
         }
     } else {
-        detail::curl_lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        LV_SET(CURLOPT_HTTPGET, 1L);
     }
+
+#undef LV_SET
 
     const CURLcode code = detail::curl_lib().easy_perform(h);
 

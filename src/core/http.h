@@ -45,6 +45,10 @@
 //                    while the answer is read, a body that is not the JSON
 //                    asked for, a refused redirect.
 //   CancelledError - the caller's cancel flag was raised.
+//   LibraryError   - libcurl could not be loaded, is too old, or refused an
+//                    option the program sets: nothing was sent. Its what() is
+//                    a whole sentence (the installation is incomplete), shown
+//                    as it is rather than after a caller's prefix.
 // All derive from core::http::Error (a std::runtime_error); what() is a short
 // Russian description meant to follow a caller's own prefix.
 namespace core::http {
@@ -100,6 +104,11 @@ private:
 class CancelledError final : public Error {
 public:
     CancelledError() : Error("запрос отменён") {}
+};
+
+class LibraryError final : public Error {
+public:
+    using Error::Error;
 };
 
 enum class Method { Get, Post, Put };

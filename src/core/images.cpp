@@ -44,7 +44,11 @@ void ensure_started()
             // tenth on camera-size photos and are faster on small pictures,
             // where compiling cost more than it saved. Switched off here,
             // before the first picture is made.
+            // (A ThreadSanitizer build may leave it on, LUMIVAST_VIPS_VECTOR_CODE,
+            // to show that race: scripts/test-tsan.sh.)
+#ifndef LUMIVAST_VIPS_VECTOR_CODE
             vips_vector_set_enabled(FALSE);
+#endif
             vips_cache_set_max(0); // a file changed on disk must be read again
             // Photos are made side by side on all cores (one pipeline each);
             // threads inside a pipeline would only fight over the same cores.
@@ -112,6 +116,23 @@ std::string encode(const VImage& image, int quality)
     return out;
 }
 
+// The pixels a pipeline's threads wrote into `pixels`, copied row by row into
+// `out` once the pipeline has ended (a hand-over ThreadSanitizer cannot see:
+// the pipeline ends under GLib's locks; named for its suppression).
+[[gnu::noinline]] void copy_out_of_pipeline(QImage& out, const unsigned char* pixels, std::size_t row)
+{
+    for (int y = 0; y < out.height(); ++y)
+        std::memcpy(out.scanLine(y), pixels + row * static_cast<std::size_t>(y), row);
+}
+
+// The rows of `image` copied into the buffer a pipeline's threads will read
+// (the same hand-over the other way).
+[[gnu::noinline]] void copy_into_pipeline(std::vector<unsigned char>& pixels, const QImage& image, std::size_t row)
+{
+    for (int y = 0; y < image.height(); ++y)
+        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y), image.constScanLine(y), row);
+}
+
 QImage to_qimage(VImage image)
 {
     image = grey_or_rgb8(image);
@@ -128,9 +149,7 @@ QImage to_qimage(VImage image)
         g_free(pixels);
         throw ImageError("не хватает памяти для изображения");
     }
-    for (int y = 0; y < height; ++y)
-        std::memcpy(out.scanLine(y), static_cast<const unsigned char*>(pixels) + row * static_cast<std::size_t>(y),
-                    row);
+    copy_out_of_pipeline(out, static_cast<const unsigned char*>(pixels), row);
     g_free(pixels);
     return out;
 }
@@ -252,8 +271,7 @@ std::string encode_jpeg(const QImage& image, int quality)
     const int height = rgb.height();
     const std::size_t row = static_cast<std::size_t>(width) * 3;
     std::vector<unsigned char> pixels(row * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y)
-        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y), rgb.constScanLine(y), row);
+    copy_into_pipeline(pixels, rgb, row);
     try {
         const VImage wrapped =
             VImage::new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR)

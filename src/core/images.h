@@ -22,6 +22,17 @@ public:
     explicit ImageError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The image library itself could not be loaded (an incomplete installation):
+// what() is a whole Russian sentence that names it.
+class LibraryMissingError final : public ImageError {
+public:
+    using ImageError::ImageError;
+};
+
+// Throws LibraryMissingError when the image library cannot be loaded; loads
+// it otherwise (without starting it).
+void check_available();
+
 // Starts the library when it has not started yet and tells whether it would
 // run code compiled at run time for the processor's vector units (never: see
 // images.cpp). Throws ImageError when the library does not start.

@@ -1,6 +1,7 @@
 // core/images.h's functions in the program: the libvips wrapper and the
 // library with its many dependencies are a part of their own, loaded at the
 // first picture, so the start-up loads none of it.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -25,74 +26,110 @@ struct Loaded {
     std::string error;
 };
 
-// The part beside the executable (the program as shipped and staged), else
-// where the build made it (tests and benchmarks in the build tree).
-Loaded load_part()
+// The part beside the executable (the program as shipped and staged), or the
+// file LUMIVAST_IMAGES_PART names (tests and tools outside the staged folder).
+fs::path default_part_file()
 {
-    Loaded loaded;
-    std::vector<fs::path> places;
+    if (const char* file = std::getenv("LUMIVAST_IMAGES_PART"); file && *file)
+        return file;
     try {
-        places.push_back(core::paths::get_executable_dir() / LUMIVAST_IMAGES_MODULE);
-    } catch (const std::exception& e) {
-        loaded.error = e.what();
+        return core::paths::get_executable_dir() / LUMIVAST_IMAGES_MODULE;
+    } catch (const std::exception&) {
+        return fs::path(LUMIVAST_IMAGES_MODULE);
     }
-    places.emplace_back(LUMIVAST_IMAGES_BUILT);
-    for (const fs::path& file : places) {
-        std::error_code ec;
-        if (!fs::exists(file, ec))
-            continue;
-        void* handle = core::detail::open_library(file.c_str(), loaded.error);
-        if (!handle)
-            return loaded;
-        using TableFn = const detail::Table* (*)();
-        auto* fn = reinterpret_cast<TableFn>(::dlsym(handle, detail::TABLE_SYMBOL));
-        if (!fn) {
-            loaded.error = file.string() + ": " + detail::TABLE_SYMBOL;
-            return loaded;
-        }
-        loaded.table = fn();
+}
+
+const Loaded* load_part(const fs::path& file)
+{
+    auto* loaded = new Loaded; // kept for the process's life, as the handle
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        loaded->error = file.string() + " не найдена";
         return loaded;
     }
-    if (loaded.error.empty())
-        loaded.error = std::string(LUMIVAST_IMAGES_MODULE) + " не найдена";
+    void* handle = core::detail::open_library(file.c_str(), loaded->error);
+    if (!handle)
+        return loaded;
+    using TableFn = const detail::Table* (*)();
+    auto* fn = reinterpret_cast<TableFn>(::dlsym(handle, detail::TABLE_SYMBOL));
+    if (!fn) {
+        loaded->error = file.string() + ": " + detail::TABLE_SYMBOL;
+        return loaded;
+    }
+    loaded->table = fn();
     return loaded;
 }
 
-// Loaded once, on whichever thread asks first; the handle is kept for the
-// process's life.
+std::atomic<const Loaded*> g_part{nullptr};
+
+// Loaded once, on whichever thread asks first (tests may load another).
 const Loaded& part()
 {
-    static const Loaded loaded = load_part();
-    return loaded;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const Loaded* expected = nullptr;
+        const Loaded* loaded = load_part(default_part_file());
+        if (!g_part.compare_exchange_strong(expected, loaded))
+            delete loaded;
+    });
+    return *g_part.load();
 }
 
 const detail::Table& table()
 {
     const Loaded& loaded = part();
     if (!loaded.table)
-        throw ImageError("библиотека изображений не загрузилась: " + loaded.error);
+        throw LibraryMissingError("Установка программы неполна: не загружается библиотека изображений (" +
+                                  loaded.error + "). Переустановите программу.");
     return *loaded.table;
 }
 
 // libvips writes VIPSHOME into the environment as it starts, unless the
 // variable is there already (see images.cpp). Adding a variable while other
 // threads read the environment is unsafe, and the part is loaded when the
-// program has many. The variable is therefore set here, before main, to the
-// prefix the library was configured with, which is where it looks first;
-// where that prefix is not on this computer (a relocated library) the part
-// is loaded right away, before main, and guesses its own place as before.
+// program has many. The variable is therefore set here, before main.
 [[maybe_unused]] const bool g_environment_ready = [] {
-    if (std::getenv("VIPSHOME") != nullptr)
-        return true;
-    std::error_code ec;
-    if (fs::is_directory(LUMIVAST_VIPS_LIBDIR, ec))
-        ::setenv("VIPSHOME", LUMIVAST_VIPS_PREFIX, 0);
-    else
-        (void)part();
+    detail::prepare_environment(LUMIVAST_VIPS_PREFIX, LUMIVAST_VIPS_LIBDIR, "/proc/self/exe");
     return true;
 }();
 
 } // namespace
+
+std::string detail::vips_home(const fs::path& prefix, const fs::path& libdir, const fs::path& exe)
+{
+    std::error_code ec;
+    if (fs::is_directory(libdir, ec))
+        return prefix.string();
+    // A relocated install: libvips' own rule for a program at
+    // <prefix>/bin/<name>, with the real program's place.
+    const fs::path program = fs::canonical(exe, ec);
+    if (ec)
+        return prefix.string();
+    return program.parent_path().parent_path().string();
+}
+
+void detail::prepare_environment(const fs::path& prefix, const fs::path& libdir, const fs::path& exe)
+{
+    if (std::getenv("VIPSHOME") != nullptr)
+        return;
+    ::setenv("VIPSHOME", vips_home(prefix, libdir, exe).c_str(), 0);
+}
+
+bool detail::part_loaded()
+{
+    return g_part.load() != nullptr;
+}
+
+void detail::use_part(const fs::path& file)
+{
+    (void)part(); // the start's own load comes first
+    g_part.store(load_part(file));
+}
+
+void check_available()
+{
+    (void)table();
+}
 
 bool vector_code_enabled()
 {

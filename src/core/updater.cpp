@@ -423,6 +423,8 @@ std::optional<Json> check_update(const std::string& current_version, std::chrono
         answer = http::get_json(check_url(), options);
     } catch (const http::CancelledError&) {
         throw UpdateError("проверка обновлений отменена");
+    } catch (const http::LibraryError& e) {
+        throw UpdateError(e.what());
     } catch (const http::ConnectError& e) {
         throw UpdateError(std::string("не удалось связаться с сервером: ") + e.what());
     } catch (const http::StatusError& e) {

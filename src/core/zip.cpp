@@ -3,7 +3,6 @@
 
 #include "core/file_ops.h"
 #include "core/json_io.h"
-#include "core/library_lookup.h"
 #include "core/workers.h"
 
 #include <algorithm>
@@ -719,68 +718,6 @@ std::size_t Writer::entry_count() const
 }
 
 // ---- reading ---------------------------------------------------------------
-
-namespace detail {
-
-namespace {
-
-using core::detail::find_function;
-using core::detail::open_library;
-
-struct LoadedZipLib {
-    ZipLib lib{};
-    std::string error;
-};
-
-LoadedZipLib load(const char* file)
-{
-    LoadedZipLib loaded;
-    void* handle = open_library(file, loaded.error);
-    if (!handle)
-        return loaded;
-    ZipLib& l = loaded.lib;
-    std::string& e = loaded.error;
-    find_function(handle, file, "zip_open", l.open, e);
-    find_function(handle, file, "zip_discard", l.discard, e);
-    find_function(handle, file, "zip_get_num_entries", l.get_num_entries, e);
-    find_function(handle, file, "zip_stat_init", l.stat_init, e);
-    find_function(handle, file, "zip_stat_index", l.stat_index, e);
-    find_function(handle, file, "zip_file_get_external_attributes", l.file_get_external_attributes, e);
-    find_function(handle, file, "zip_fopen_index", l.fopen_index, e);
-    find_function(handle, file, "zip_fread", l.fread, e);
-    find_function(handle, file, "zip_fclose", l.fclose, e);
-    find_function(handle, file, "zip_get_error", l.get_error, e);
-    find_function(handle, file, "zip_file_get_error", l.file_get_error, e);
-    find_function(handle, file, "zip_error_init_with_code", l.error_init_with_code, e);
-    find_function(handle, file, "zip_error_fini", l.error_fini, e);
-    find_function(handle, file, "zip_error_strerror", l.error_strerror, e);
-    find_function(handle, file, "zip_error_code_zip", l.error_code_zip, e);
-    find_function(handle, file, "zip_error_code_system", l.error_code_system, e);
-    find_function(handle, file, "zip_error_system_type", l.error_system_type, e);
-    return loaded;
-}
-
-const ZipLib& checked(const LoadedZipLib& loaded)
-{
-    if (!loaded.error.empty())
-        throw ZipError("библиотека ZIP не загрузилась: " + loaded.error);
-    return loaded.lib;
-}
-
-} // namespace
-
-const ZipLib& zip_lib()
-{
-    static const LoadedZipLib loaded = load(LUMIVAST_ZIP_LIBRARY);
-    return checked(loaded);
-}
-
-void load_zip_library(const char* file)
-{
-    (void)checked(load(file));
-}
-
-} // namespace detail
 
 namespace {
 

@@ -5,7 +5,8 @@
 // libzip as core/zip's Reader uses it, loaded at the first archive read
 // rather than with the program: the library and OpenSSL, which it brings,
 // would otherwise be bound before the first window. The functions are
-// libzip's own, looked up once, as core/http does with libcurl.
+// libzip's own, looked up once, as core/http does with libcurl (both loaders
+// in library_lookup.cpp).
 namespace core::zip::detail {
 
 struct ZipLib {

@@ -1,7 +1,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/cleanup.h"
 #include "core/file_ops.h"
@@ -222,6 +224,64 @@ private Q_SLOTS:
         // A data folder that does not exist is no error.
         fs::remove_all(data);
         cleanup::remove_write_leftovers();
+    }
+
+    // A link in the place of the accounts' folder or of an account's
+    // orders_cache is not followed: the *.json.tmp where it leads stay, and
+    // so does the link.
+    void links_in_the_data_folder_are_not_followed_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("galleries") << "galleries";
+        QTest::newRow("orders_cache") << "galleries/42/orders_cache";
+    }
+    void links_in_the_data_folder_are_not_followed()
+    {
+        QFETCH(QString, link);
+        const fs::path data = TempHome::data_dir();
+        const fs::path outside = dir() / "Фото клиента";
+        const std::vector<fs::path> theirs = {outside / "a.json.tmp", outside / "42" / "b.json.tmp",
+                                              outside / "42" / "orders_cache" / "tok" / "c.json.tmp",
+                                              outside / "tok" / "d.json.tmp"};
+        for (const fs::path& file : theirs)
+            put(file, "photos' own");
+        put(data / "galleries" / "42" / "galleries.json.tmp", "{\"cut");
+        const fs::path at = data / link.toStdString();
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(outside, at);
+
+        cleanup::remove_write_leftovers();
+
+        for (const fs::path& file : theirs)
+            QVERIFY2(test_files::text_of(file) == "photos' own", file.c_str());
+        QVERIFY(fs::is_symlink(fs::symlink_status(at)));
+        if (link != "galleries") // the account's own leftover still goes
+            QVERIFY(!fs::exists(fs::symlink_status(data / "galleries" / "42" / "galleries.json.tmp")));
+    }
+
+    // A package that a build (of any process) holds while it writes is not a
+    // leftover, however old; once no one holds it, it is.
+    void a_package_being_written_is_left_alone()
+    {
+        const fs::path data = TempHome::data_dir();
+        const fs::path gallery = dir() / "Выпуск";
+        const fs::path package = gallery / "Заказы" / "Тираж" / "result_all.idml.tmp";
+        set_mtime(put(package, "PK half"), _now - 48h);
+        fs::create_directories(data / "galleries" / "42");
+        core::write_json_atomic(
+            data / "galleries" / "42" / "galleries.json",
+            {{"version", 1}, {"galleries", {{{"token", "t"}, {"source_folder", files::to_utf8(gallery)}}}}});
+        const int held = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+        cleanup::detail::remove_print_run_leftovers_in(data, _now);
+        QCOMPARE(test_files::text_of(package), std::string("PK half"));
+
+        ::close(held);
+        cleanup::detail::remove_print_run_leftovers_in(data, _now);
+        QVERIFY(!fs::exists(fs::symlink_status(package)));
     }
 
     // A print-run build killed while it writes leaves "result_all.idml.tmp" in

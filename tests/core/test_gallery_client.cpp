@@ -17,6 +17,7 @@
 #include "core/gallery_client.h"
 #include "core/http.h"
 #include "core/images.h"
+#include "core/images_table.h"
 #include "core/lab_server_fixture.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
@@ -968,6 +969,29 @@ private Q_SLOTS:
         }
         QVERIFY(log_of("POST", "/api/gallery/").size() == 1);
         QVERIFY(out.text().find("create") == std::string::npos);
+    }
+
+    // Without the image library no photo can be made: the publication names
+    // the library and creates no gallery, rather than a gallery with every
+    // photo left out.
+    void a_missing_image_library_publishes_nothing()
+    {
+        save_jpeg(photos() / "a.jpg", upright_pattern(300, 200));
+        const QByteArray part = qgetenv("LUMIVAST_IMAGES_PART");
+        core::images::detail::use_part(home() / "нет" / "lumivast_images.so");
+        QString text;
+        try {
+            gc::publish_gallery(ANNA, gallery_data("Т", photos()), photos());
+        } catch (const core::images::LibraryMissingError& e) {
+            text = QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            qWarning() << e.what();
+        }
+        core::images::detail::use_part(part.toStdString());
+        QVERIFY2(text.startsWith("Установка программы неполна: не загружается библиотека изображений ("),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith("lumivast_images.so не найдена). Переустановите программу."), qPrintable(text));
+        QCOMPARE(log_of("POST", "/api/gallery/").size(), std::size_t(0));
     }
 
     // ---------------------------------------------------------- covers, vignette

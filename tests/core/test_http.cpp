@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/account.h"
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/http.h"
@@ -91,6 +92,7 @@ private Q_SLOTS:
     void calls_that_close_their_connection();
     void failures_are_told_data();
     void failures_are_told();
+    void an_unreadable_extra_ca_file_is_named_data();
     void an_unreadable_extra_ca_file_is_named();
     void only_https_is_accepted();
     void redirects_data();
@@ -106,8 +108,9 @@ private Q_SLOTS:
     void base_url_rules();
     void a_settings_file_without_an_object_stops_every_call_data();
     void a_settings_file_without_an_object_stops_every_call();
-    void a_network_library_that_cannot_load_is_a_connect_error_data();
-    void a_network_library_that_cannot_load_is_a_connect_error();
+    void a_network_library_that_cannot_load_is_an_incomplete_installation_data();
+    void a_network_library_that_cannot_load_is_an_incomplete_installation();
+    void a_library_that_drops_the_https_rule_sends_nothing();
 
 private:
     LabServerFixture _lab;
@@ -525,13 +528,28 @@ void TestHttp::failures_are_told()
     QCOMPARE(QString::fromStdString(failure.message), message);
 }
 
-// A file named in the settings that is not there: the refused handshake says
-// which one.
+// A file named in the settings that is not there, or that is there but holds
+// no certificate (a key, a text, a folder): the refused handshake says which.
+void TestHttp::an_unreadable_extra_ca_file_is_named_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::newRow("missing") << QString();
+    QTest::newRow("no certificate") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    QTest::newRow("empty") << "";
+    QTest::newRow("a folder") << "/";
+}
+
 void TestHttp::an_unreadable_extra_ca_file_is_named()
 {
-    const fs::path missing = fs::path(_tmp.path().toStdString()) / "нет такого.pem";
+    QFETCH(QString, content);
+    const fs::path named =
+        fs::path(_tmp.path().toStdString()) / (std::string("нет такого ") + QTest::currentDataTag() + ".pem");
+    if (content == "/")
+        fs::create_directories(named);
+    else if (!content.isNull())
+        test_files::put(named, content.toStdString());
     http::ServerSettings settings = _lab.settings();
-    settings.extra_ca_files = {missing};
+    settings.extra_ca_files = {named};
     http::set_server_settings_override(settings);
     http::Options agent;
     agent.user_agent = "Lumivast/1.0.9";
@@ -541,7 +559,7 @@ void TestHttp::an_unreadable_extra_ca_file_is_named()
     } catch (const http::ConnectError& e) {
         const QString text = QString::fromUtf8(e.what());
         QVERIFY2(text.endsWith(" (не удалось прочитать файл доверенных сертификатов: " +
-                               QString::fromStdString(missing.string()) + ")"),
+                               QString::fromStdString(named.string()) + ")"),
                  qPrintable(text));
     }
     _lab.install();
@@ -844,10 +862,10 @@ void TestHttp::a_settings_file_without_an_object_stops_every_call()
     QVERIFY(!http::load_server_settings(dir).file_problem);
 }
 
-// libcurl is loaded at the first request: a library that is not there, or
-// is not libcurl, ends the call with a connection error naming it, as a
-// server out of reach does.
-void TestHttp::a_network_library_that_cannot_load_is_a_connect_error_data()
+// libcurl is loaded at the first request: a library that is not there, is
+// not libcurl or is older than every option set needs ends the call with an
+// error that names it and says the installation is incomplete.
+void TestHttp::a_network_library_that_cannot_load_is_an_incomplete_installation_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("named");
@@ -855,21 +873,59 @@ void TestHttp::a_network_library_that_cannot_load_is_a_connect_error_data()
     QTest::newRow("no such file") << missing << missing;
     QTest::newRow("another library") << "libz.so.1"
                                      << "libz.so.1: нет функции curl_global_init";
+    QTest::newRow("too old") << LV_FAKE_CURL_OLD << LV_FAKE_CURL_OLD " версии 7.74.0, нужна 7.85.0 или новее";
 }
 
-void TestHttp::a_network_library_that_cannot_load_is_a_connect_error()
+void TestHttp::a_network_library_that_cannot_load_is_an_incomplete_installation()
 {
     QFETCH(QString, file);
     QFETCH(QString, named);
     try {
         (void)core::http::detail::load_curl(file.toUtf8().constData());
         QFAIL("loaded");
-    } catch (const core::http::ConnectError& e) {
+    } catch (const core::http::LibraryError& e) {
         const QString text = QString::fromUtf8(e.what());
-        QVERIFY2(text.startsWith("сетевая библиотека не загрузилась: "), e.what());
-        QVERIFY2(text.contains(named), e.what());
-        QVERIFY(!e.timed_out());
+        QVERIFY2(text.startsWith("Установка программы неполна: не загружается сетевая библиотека (" + named), e.what());
+        QVERIFY2(text.endsWith("). Переустановите программу."), e.what());
     }
+}
+
+// A libcurl that refuses an option the program sets (here the https-only
+// rule) is not used for the request: nothing reaches the server, and the
+// login box blames the installation, not the server. So does a libcurl that
+// is not there.
+void TestHttp::a_library_that_drops_the_https_rule_sends_nothing()
+{
+    http::Options agent;
+    agent.user_agent = "Lumivast/1.0.9";
+    (void)http::get_json(_lab.base_url() + "/api/prices", agent);
+    _lab.reset();
+    http::detail::use_curl_library(LV_FAKE_CURL_NO_HTTPS_RULE);
+    QString text;
+    try {
+        (void)http::get_json(_lab.base_url() + "/api/prices", agent);
+    } catch (const http::LibraryError& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        text = QStringLiteral("other: ") + e.what();
+    }
+    http::detail::use_curl_library(_tmp.filePath("nowhere/libcurl.so.4").toUtf8().constData());
+    QString login;
+    try {
+        core::account::log_in("+79990000000", "secret");
+    } catch (const std::exception& e) {
+        login = QString::fromUtf8(e.what());
+    }
+    http::detail::use_curl_library(LUMIVAST_CURL_SONAME);
+    const std::size_t seen = _lab.requests().size(); // the stand-in's log goes through libcurl too
+    QCOMPARE(text, QStringLiteral("Установка программы неполна: сетевая библиотека не принимает настройку "
+                                  "CURLOPT_PROTOCOLS_STR (код 48). Переустановите программу."));
+    QCOMPARE(seen, std::size_t(0));
+    QCOMPARE(login, "Установка программы неполна: не загружается сетевая библиотека (" +
+                        _tmp.filePath("nowhere/libcurl.so.4") +
+                        ": cannot open shared object file: No such file or "
+                        "directory). Переустановите программу.");
+    (void)http::get_json(_lab.base_url() + "/api/prices", agent);
 }
 
 QTEST_GUILESS_MAIN(TestHttp)

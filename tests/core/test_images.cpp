@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <QTest>
 
 #include "core/images.h"
+#include "core/images_table.h"
 #include "core/text_convert.h"
 
 extern char** environ;
@@ -33,6 +36,24 @@ class TestImages : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Before main only VIPSHOME is set, and nothing is loaded: to libvips'
+    // configured prefix where it is on this computer, else (a relocated
+    // install) to the folder above the program's. Runs first, while the part
+    // is still unloaded.
+    void nothing_is_loaded_before_the_first_picture()
+    {
+        QVERIFY(!core::images::detail::part_loaded());
+        const std::string kept = qgetenv("VIPSHOME").toStdString();
+        QVERIFY(!kept.empty());
+        ::unsetenv("VIPSHOME");
+        const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");
+        core::images::detail::prepare_environment("/нет/vips", "/нет/vips/lib", "/proc/self/exe");
+        QCOMPARE(qgetenv("VIPSHOME").toStdString(), program.parent_path().parent_path().string());
+        QVERIFY(!core::images::detail::part_loaded());
+        ::setenv("VIPSHOME", kept.c_str(), 1);
+        QCOMPARE(core::images::detail::vips_home("/usr", "/", "/proc/self/exe"), std::string("/usr"));
+    }
+
     // The first picture of the process starts the image library on a worker
     // thread, as a thumbnail run does; other threads read the environment
     // meanwhile, so the start must neither add a variable nor move the array.
@@ -63,6 +84,26 @@ private Q_SLOTS:
     {
         QVERIFY(qgetenv("VIPS_NOVECTOR").isEmpty());
         QVERIFY(!core::images::vector_code_enabled());
+    }
+
+    // A part that is not there is named, and said to make the installation
+    // incomplete, by every call.
+    void a_missing_part_is_an_incomplete_installation()
+    {
+        const QByteArray part = qgetenv("LUMIVAST_IMAGES_PART");
+        QVERIFY(!part.isEmpty());
+        core::images::detail::use_part("/нет/lumivast_images.so");
+        const std::string expected = "Установка программы неполна: не загружается библиотека изображений "
+                                     "(/нет/lumivast_images.so не найдена). Переустановите программу.";
+        QVERIFY_THROWS_EXCEPTION(core::images::LibraryMissingError, core::images::check_available());
+        try {
+            core::images::decode_rgb("x");
+            QFAIL("no error");
+        } catch (const core::images::LibraryMissingError& e) {
+            QCOMPARE(std::string(e.what()), expected);
+        }
+        core::images::detail::use_part(part.toStdString());
+        core::images::check_available();
     }
 };
 

@@ -238,6 +238,26 @@ private:
         return core::order_manifest::load_manifest(order());
     }
 
+    // The requests of `log` to `path` whose body holds `marker`: the test's
+    // own, not a late one of an earlier test that reaches the stand-in after
+    // its reset on a busy machine.
+    // A request of another caller, as a late one of an earlier test.
+    static void another_request()
+    {
+        core::http::Options agent;
+        agent.user_agent = "Lumivast/1.0.9";
+        (void)core::http::get_json(core::http::lab_base_url() + "/api/prices", agent);
+    }
+
+    static Json own_requests(const Json& log, const std::string& path, const std::string& marker)
+    {
+        Json out = Json::array();
+        for (const Json& entry : log)
+            if (entry["path"] == path && LabServerFixture::body_of(entry).find(marker) != std::string::npos)
+                out.push_back(entry);
+        return out;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -792,10 +812,11 @@ private Q_SLOTS:
         core::http::ServerSettings untrusted = _lab.settings();
         untrusted.extra_ca_files.clear();
         core::http::set_server_settings_override(untrusted);
-        const QString text = failure([&] { up::_api_post_chunk("id", 0, chunk); });
+        const QString text = failure([&] { up::_api_post_chunk("untrusted-id", 0, chunk); });
         _lab.install();
+        another_request();
         QVERIFY2(text.startsWith("Network error: "), qPrintable(text));
-        QVERIFY(_lab.requests().empty());
+        QVERIFY(own_requests(_lab.raw_requests(), "/api/upload/chunk", "untrusted-id").empty());
     }
 
     void boundaries_are_fresh_and_random()
@@ -1378,10 +1399,11 @@ private Q_SLOTS:
 
     void login_sends_trimmed_phone_and_returns_the_answer()
     {
+        another_request();
         const Json answer = core::uploader::login("  +7 900 111-22-33 \t", "  pass word ");
         QCOMPARE(answer["fio"].get<std::string>(), std::string("Тестовый Клиент"));
         QVERIFY(answer.contains("client_id"));
-        const Json log = _lab.raw_requests();
+        const Json log = own_requests(_lab.raw_requests(), "/api/login", "+7 900 111-22-33");
         QCOMPARE(log.size(), std::size_t(1));
         QCOMPARE(log[0]["method"].get<std::string>(), std::string("POST"));
         QCOMPARE(log[0]["target"].get<std::string>(), std::string("/api/login"));

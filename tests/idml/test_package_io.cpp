@@ -1,13 +1,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/cleanup.h"
 #include "core/file_ops.h"
+#include "core/json_io.h"
 #include "core/zip.h"
 #include "idml_checker.h"
 #include "idml_fixture.h"
 #include "idml_generator/package_io.h"
 
 using namespace idml;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -123,6 +126,44 @@ private Q_SLOTS:
         idml_test::write_bytes(out.string() + ".tmp", "stale");
         write_idml(out, {"a.xml"}, EntryMap{{"a.xml", "<a>third</a>"}});
         QCOMPARE(read_idml_entries(out)[1].data, std::string("<a>third</a>"));
+    }
+
+    // A start of the program while a build (here or in another process)
+    // writes a gallery's package leaves the package alone, and the build ends
+    // with it; a second build of the same package meanwhile is refused and
+    // leaves the first one's file as it is.
+    void a_start_during_a_build_leaves_its_package_alone()
+    {
+        const fs::path gallery = dir() / "Выпуск";
+        const fs::path out = gallery / "Заказы" / "Тираж" / "result_all.idml";
+        const fs::path tmp = out.string() + ".tmp";
+        const fs::path data = dir() / "data";
+        fs::create_directories(data / "galleries" / "42");
+        core::write_json_atomic(
+            data / "galleries" / "42" / "galleries.json",
+            {{"version", 1}, {"galleries", {{{"token", "t"}, {"source_folder", core::files::to_utf8(gallery)}}}}});
+        bool seen = false;
+        QString refused;
+        detail::set_write_hook([&](const fs::path& written) {
+            detail::set_write_hook({});
+            seen = fs::exists(written);
+            core::cleanup::detail::remove_print_run_leftovers_in(data, std::chrono::system_clock::now() + 1h);
+            try {
+                write_idml(out, {"b.xml"}, EntryMap{{"b.xml", "<b/>"}});
+            } catch (const std::runtime_error& e) {
+                refused = QString::fromUtf8(e.what());
+            }
+        });
+        write_idml(out, {"a.xml"}, EntryMap{{"a.xml", "<a/>"}});
+        detail::set_write_hook({});
+        QVERIFY(seen);
+        QCOMPARE(refused, "Пакет " + QString::fromStdString(tmp.string()) +
+                              " сейчас записывает другая сборка тиража. Дождитесь её окончания.");
+        QCOMPARE(entry_names(out), (std::vector<std::string>{"mimetype", "a.xml"}));
+        QVERIFY(!fs::exists(tmp));
+        // Once the build has ended its lock is gone: the next one writes.
+        write_idml(out, {"b.xml"}, EntryMap{{"b.xml", "<b/>"}});
+        QCOMPARE(entry_names(out), (std::vector<std::string>{"mimetype", "b.xml"}));
     }
 
     void a_written_package_opens_as_a_template()

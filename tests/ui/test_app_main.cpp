@@ -30,6 +30,15 @@
 
 namespace {
 
+// The program reads numbers the Russian way whatever the user's locale; this
+// program runs in the C locale (a point as the decimal sign), set before
+// anything reads it, whatever shell started it.
+[[maybe_unused]] const bool g_c_locale = [] {
+    ::setenv("LANG", "C", 1);
+    ::setenv("LC_ALL", "C", 1);
+    return true;
+}();
+
 const char* const VARS[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "QT_MAC_WANTS_LAYER"};
 
 // Sets a file's times `seconds` into the past.
@@ -384,10 +393,9 @@ private Q_SLOTS:
     }
 
     // Number fields take a decimal comma although the system's locale is C
-    // (CTest runs this program with LANG=C).
+    // (this program runs with LANG=C, see above).
     void numbers_are_read_the_russian_way()
     {
-        QCOMPARE(qEnvironmentVariable("LANG"), QString("C"));
         double typed = 0;
         ui::StartupSteps steps = recording_steps();
         steps.exec = [&](QApplication&) {

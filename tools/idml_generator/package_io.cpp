@@ -1,11 +1,16 @@
 #include "idml_generator/package_io.h"
 
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/file_ops.h"
@@ -34,7 +39,65 @@ void sync_file(const fs::path& path)
         throw fs::filesystem_error("fsync", path, std::error_code(err, std::generic_category()));
 }
 
+std::function<void(const fs::path&)>& write_hook()
+{
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+// The temporary package, created or taken over, open and locked for this
+// build until it is renamed or removed: the start-up clean-up of any process
+// leaves a locked file alone, and a second build of the same package is
+// refused rather than writing over this one. A moment's lock (the clean-up
+// looking at a leftover) is waited for; a file that was replaced meanwhile is
+// opened again.
+class PackageLock final {
+public:
+    explicit PackageLock(const fs::path& tmp)
+    {
+        using namespace std::chrono_literals;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            _fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (_fd < 0)
+                throw fs::filesystem_error("open", tmp, std::error_code(errno, std::generic_category()));
+            if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                close();
+                if (err != EWOULDBLOCK && err != EINTR)
+                    return; // a drive without locks: written as before
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(_fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(tmp.c_str(), &named) == 0 &&
+                named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+                return;
+            close(); // removed or replaced between the open and the lock
+        }
+        throw std::runtime_error("Пакет " + core::files::to_utf8(tmp) +
+                                 " сейчас записывает другая сборка тиража. Дождитесь её окончания.");
+    }
+    ~PackageLock() { close(); }
+    PackageLock(const PackageLock&) = delete;
+    PackageLock& operator=(const PackageLock&) = delete;
+
+private:
+    void close()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+    int _fd = -1;
+};
+
 } // namespace
+
+void detail::set_write_hook(std::function<void(const fs::path&)> hook)
+{
+    write_hook() = std::move(hook);
+}
 
 std::vector<PackageEntry> read_idml_entries(const fs::path& path)
 {
@@ -99,14 +162,17 @@ void write_idml(const fs::path& out_path, const std::vector<std::string>& names,
     fs::path tmp = out_path;
     tmp += ".tmp";
     std::error_code ec;
-    if (fs::symlink_status(tmp, ec).type() == fs::file_type::regular || fs::is_symlink(tmp, ec))
-        fs::remove(tmp); // a leftover of an interrupted write
+    if (fs::is_symlink(tmp, ec))
+        fs::remove(tmp);         // never written through
+    const PackageLock lock(tmp); // a leftover of an interrupted write is taken over
     try {
         const std::time_t now = std::time(nullptr);
         core::zip::Writer writer(tmp);
         writer.add_bytes_bare("mimetype", std::string(MIMETYPE), now, core::zip::Method::Store);
         for (const std::string* name : order)
             writer.add_bytes(*name, raw.at(*name), now, 0644, core::zip::Method::Deflate);
+        if (const std::function<void(const fs::path&)> hook = write_hook())
+            hook(tmp);
         writer.close();
         sync_file(tmp);
         fs::rename(tmp, out_path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,18 @@ bool is_safe_entry_name(std::string_view name);
 // "designmap.xml", then the entries of `names` in order (each once; a name
 // without content in `raw` is skipped). The archive is written to
 // "<out_path>.tmp" and renamed over the target, so on any failure the previous
-// package stays as it was; the parent folder is created when missing. An
+// package stays as it was; the parent folder is created when missing. The
+// temporary file is locked (flock) while it is written, so that no start-up
+// clean-up removes it; one locked by another build throws std::runtime_error
+// with a Russian text. An
 // unsafe entry name (see is_safe_entry_name) throws std::invalid_argument
 // before anything is written; ZIP and file-system errors reach the caller.
 void write_idml(const std::filesystem::path& out_path, const std::vector<std::string>& names, const EntryMap& raw);
+
+namespace detail {
+// Called with the temporary file once every entry is in it, before it is
+// finished and renamed (for tests: what else may happen during a write).
+void set_write_hook(std::function<void(const std::filesystem::path&)> hook);
+} // namespace detail
 
 } // namespace idml

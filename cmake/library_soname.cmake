@@ -1,0 +1,20 @@
+# lv_library_soname(<var> <file>): the soname a shared library records (the
+# name the run-time loader looks for), read from the file itself with
+# objdump. A file that records none, or cannot be read, stops the
+# configuration: a library opened by name at run time must be the one found.
+function(lv_library_soname var file)
+  if(NOT CMAKE_OBJDUMP)
+    find_program(CMAKE_OBJDUMP NAMES objdump llvm-objdump REQUIRED)
+  endif()
+  get_filename_component(real "${file}" REALPATH)
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${real}" OUTPUT_VARIABLE dump RESULT_VARIABLE status
+                  ERROR_VARIABLE problem)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${file}: not read by ${CMAKE_OBJDUMP}: ${problem}")
+  endif()
+  string(REGEX MATCH "SONAME[ \t]+([^ \t\r\n]+)" found "${dump}")
+  if(NOT found)
+    message(FATAL_ERROR "${file} records no soname: it cannot be opened at run time by name")
+  endif()
+  set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
