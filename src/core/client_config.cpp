@@ -115,7 +115,11 @@ private:
                 if (item.generation != _generation)
                     continue; // a save or a delete came after the load
             }
-            _write_json(item.path, item.data, false);
+            // Beside the copy it was read from: a folder that went meanwhile
+            // (a data folder moved away) is not made again.
+            std::error_code ec;
+            if (fs::is_directory(item.path.parent_path(), ec))
+                _write_json(item.path, item.data, false);
         }
     }
 
