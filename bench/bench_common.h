@@ -107,20 +107,25 @@ public:
         _timer.setInterval(10);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.nsecsElapsed();
-            if (_last >= 0)
-                _worst = std::max(_worst, now - _last);
+            if (_last >= 0 && now - _last > _worst) {
+                _worst = now - _last;
+                _worst_end = now;
+            }
             _last = now;
         });
         _clock.start();
         _timer.start();
     }
     double worst_ms() const { return std::max<qint64>(0, _worst - 10'000'000) / 1e6; }
+    // When the longest stall ended, in ms since the meter was made.
+    double worst_end_ms() const { return _worst_end / 1e6; }
 
 private:
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = -1;
     qint64 _worst = 0;
+    qint64 _worst_end = 0;
 };
 
 } // namespace bench

@@ -130,13 +130,17 @@ int main(int argc, char** argv)
             QElapsedTimer clock;
             clock.start();
             auto tab = std::make_unique<ui::GalleryTab>();
+            const double made_ms = clock.nsecsElapsed() / 1e6;
             QSignalSpy shown(tab.get(), &ui::GalleryTab::thumbs_shown);
             tab->resize(1400, 800);
             tab->show();
+            const double shown_ms = clock.nsecsElapsed() / 1e6;
             wait_for(shown, 60000);
             build_s = clock.nsecsElapsed() / 1e9;
             build_stall = meter.worst_ms();
-            std::printf("  tiles: %d\n", tab->gallery_model->rowCount());
+            std::printf("  tiles: %d; the tab made in %.1f ms, shown (before the loop) at %.1f ms, the longest "
+                        "stall in the loop ended at %.1f ms\n",
+                        tab->gallery_model->rowCount(), made_ms, shown_ms, meter.worst_end_ms());
         }
         const fs::path vips_out = home.path() / "vips_out";
         fs::create_directories(vips_out);

@@ -221,7 +221,9 @@ int main(int argc, char** argv)
     if (zip > 0 && xmllint > 0) {
         const double outside = zip + xmllint;
         std::printf("zip -X -r %.3f s + xmllint --noout %.3f s = %.3f s\n", zip, xmllint, outside);
-        std::printf("ratio cold %.2fx, warm %.2fx (goal: at most 2x)\n", cold / outside, warm / outside);
+        // The outside tools run on a warm cache: the goal is the warm run's.
+        std::printf("ratio cold %.2fx, warm %.2fx (goal: warm at most 2x: %s)\n", cold / outside, warm / outside,
+                    warm / outside <= 2 ? "met" : "NOT met");
     } else {
         std::printf("zip or xmllint (package libxml2-utils) missing: no ratio\n");
     }

@@ -161,8 +161,8 @@ int main(int argc, char** argv)
         area.viewport()->repaint();
     }
     const double per_step = bench::seconds_since(start) / steps;
-    std::printf("group of %d tiles: built and shown in %.3f s, %.2f ms per scroll step\n", int(many.size()), build,
-                per_step * 1000);
+    std::printf("group of %d tiles: built and shown in %.3f s, %.2f ms per scroll step (goal < 8 ms: %s)\n",
+                int(many.size()), build, per_step * 1000, per_step * 1000 < 8 ? "met" : "NOT met");
 
     return 0;
 }

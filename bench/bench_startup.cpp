@@ -10,7 +10,13 @@
 // until they are all in place (this benchmark running the program's start in
 // a child of its own) is printed too.
 //
-//   bench_startup [rounds=5] [program=lumivast beside it]   (under X: xvfb-run -a)
+// With --writer[=GiB] a process of this benchmark writes to the disk of the
+// data folder all along, as a copy of a memory card does (1 MiB buffered
+// writes, the file started again at GiB, 2 by default, so that the disk use
+// stays bounded; removed at the end): both sides are then timed under it, and
+// the goal is 2.5x.
+//
+//   bench_startup [rounds=5] [program=lumivast beside it] [--writer[=GiB]]   (under X: xvfb-run -a)
 
 #include <QApplication>
 #include <QDir>
@@ -32,6 +38,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +243,74 @@ double time_to_ready(const QString& self, const QProcessEnvironment& env)
     return -1;
 }
 
+// The writer's process: 1 MiB blocks of buffered writes into `file` without
+// end, the file removed and started again at `limit` bytes.
+int writer_child(const char* file, long long limit)
+{
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 + 7);
+    for (;;) {
+        const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "FAILED: the writer cannot open %s: %s\n", file, std::strerror(errno));
+            return 1;
+        }
+        for (long long written = 0; written < limit;) {
+            const ssize_t put = ::write(fd, block.data(), block.size());
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                std::fprintf(stderr, "FAILED: the writer's write: %s\n", std::strerror(errno));
+                ::close(fd);
+                ::unlink(file);
+                return 1;
+            }
+            written += put;
+        }
+        ::close(fd);
+        ::unlink(file);
+    }
+}
+
+// The writer beside the benchmark: started once its file has grown past a
+// few hundred megabytes (the disk is then busy writing back), stopped and its
+// file removed when the object goes.
+class Writer final {
+public:
+    Writer(const QString& self, const QString& file, double gib) : _file(file)
+    {
+        _owned.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _owned.process.start(self, {"--writer-child", file, QString::number((long long)(gib * (1LL << 30)))});
+        if (!_owned.process.waitForStarted(10000))
+            return;
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        const long long wanted = std::min<long long>(256LL << 20, (long long)(gib * (1LL << 30)) / 2);
+        struct stat st {};
+        while (Clock::now() < deadline && _owned.process.state() == QProcess::Running) {
+            if (::stat(file.toLocal8Bit().constData(), &st) == 0 && st.st_size >= wanted) {
+                _ok = true;
+                return;
+            }
+            _owned.process.waitForFinished(50); // the writer ending early is its failure
+        }
+    }
+    ~Writer()
+    {
+        if (_owned.process.state() != QProcess::NotRunning) {
+            _owned.process.kill();
+            _owned.process.waitForFinished(10000);
+        }
+        QFile::remove(_file);
+    }
+    bool ok() const { return _ok && _owned.process.state() == QProcess::Running; }
+
+private:
+    QString _file;
+    OwnedProcess _owned;
+    bool _ok = false;
+};
+
 std::string load_text()
 {
     double load[3] = {0, 0, 0};
@@ -252,8 +327,27 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "--child-app")
         return child_app(argc, argv);
+    if (argc > 3 && std::string(argv[1]) == "--writer-child")
+        return writer_child(argv[2], std::atoll(argv[3]));
 
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // The positional arguments, and --writer[=GiB] wherever it stands.
+    std::vector<std::string> args;
+    double writer_gib = 0;
+    bool writer_asked = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--writer" || a.rfind("--writer=", 0) == 0) {
+            writer_asked = true;
+            writer_gib = a == "--writer" ? 2 : std::atof(a.c_str() + 9);
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (writer_asked && !(writer_gib > 0)) {
+        std::fprintf(stderr, "FAILED: --writer takes a size in GiB above 0\n");
+        return 1;
+    }
+    const int rounds = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 5;
     QCoreApplication app(argc, argv);
     MapWatch watch;
     if (!watch.ok()) {
@@ -318,9 +412,20 @@ int main(int argc, char** argv)
     for (const QString& entry : env.toStringList())
         signup_env.push_back(entry.startsWith("HOME=") ? ("HOME=" + signup_home.path()).toStdString()
                                                        : entry.toStdString());
-    const std::string program = argc > 2 ? std::string(argv[2]) : (bin + "/lumivast").toStdString();
+    const std::string program = args.size() > 1 ? args[1] : (bin + "/lumivast").toStdString();
     const std::string bare_program = (bin + "/bench_startup_bare").toStdString();
     const std::string log = (home.path() + "/child.log").toStdString();
+
+    // The writer, on the disk of the data folder.
+    std::optional<Writer> writer;
+    if (writer_gib > 0) {
+        writer.emplace(QCoreApplication::applicationFilePath(), home.path() + "/writer.bin", writer_gib);
+        if (!writer->ok()) {
+            std::fprintf(stderr, "FAILED: the writer beside the program did not get going\n");
+            return 1;
+        }
+    }
+    const double goal = writer ? 2.5 : 2;
 
     // Both once to warm the caches, then the rounds, taking turns at going first.
     if (time_to_map(watch, bare_program, child_env, log) < 0 || time_to_map(watch, program, child_env, log) < 0 ||
@@ -341,6 +446,10 @@ int main(int argc, char** argv)
         const double r = time_to_ready(QCoreApplication::applicationFilePath(), env);
         if (b < 0 || o < 0 || s < 0 || r < 0)
             return 1;
+        if (writer && !writer->ok()) {
+            std::fprintf(stderr, "FAILED: the writer beside the program stopped\n");
+            return 1;
+        }
         bare.push_back(b);
         ours.push_back(o);
         signup.push_back(s);
@@ -353,11 +462,21 @@ int main(int argc, char** argv)
     const double r = median(ready);
     std::printf("exec to the first mapped window (X MapNotify), median of %d; load average %s on %ld cores\n", rounds,
                 load_text().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("bare Qt Widgets window (bench_startup_bare): %.1f ms\n", b * 1000);
-    std::printf("the program's sign-up form (no client record): %.1f ms, %.2fx bare (goal <= 2x: %s)\n", s * 1000,
-                s / b, s / b <= 2 ? "met" : "NOT met");
-    std::printf("the program's main window (signed in, stand-in): %.1f ms, %.2fx bare (goal <= 2x: %s)\n", o * 1000,
-                o / b, o / b <= 2 ? "met" : "NOT met");
+    if (writer)
+        std::printf("under a concurrent writer: 1 MiB buffered writes into the data folder's disk, %.1f GiB at a "
+                    "time, all along\n",
+                    writer_gib);
+    std::printf("bare Qt Widgets window (bench_startup_bare): %.1f ms; all rounds:", b * 1000);
+    for (double v : bare)
+        std::printf(" %.0f", v * 1000);
+    std::printf("\n");
+    std::printf("the program's sign-up form (no client record): %.1f ms, %.2fx bare (goal <= %gx: %s)\n", s * 1000,
+                s / b, goal, s / b <= goal ? "met" : "NOT met");
+    std::printf("the program's main window (signed in, stand-in): %.1f ms, %.2fx bare (goal <= %gx: %s); all rounds:",
+                o * 1000, o / b, goal, o / b <= goal ? "met" : "NOT met");
+    for (double v : ours)
+        std::printf(" %.0f", v * 1000);
+    std::printf("\n");
     std::printf("the program's start in a child until all pages are built: %.1f ms (%.2fx bare)\n", r * 1000, r / b);
     return 0;
 }

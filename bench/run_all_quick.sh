@@ -6,9 +6,19 @@
 #
 #   bench/run_all_quick.sh [build folder=build] [name filter]
 #
-# Each line says ENDED, FAILED (with the benchmark's last line: its reason,
-# often an outside tool that is not installed), TIMEOUT, SILENT (failed
-# without a word) or MISSING. Exit status 0 only when every one ENDED.
+# Each line says MET (ran to its end, every goal it printed met), MISSED (ran
+# to its end, a goal missed: the goal's lines follow), ENDED (ran to its end,
+# printed no goal), FAILED (with the benchmark's last line: its reason, often
+# an outside tool that is not installed), TIMEOUT, SILENT (failed without a
+# word) or MISSING. A goal is a printed line with "goal" in it: its verdict is
+# the line's own "met" / "NOT met", else the last number before "(goal"
+# against the first number after it ("<", "<=", ">", ">=", "under", "at most";
+# a bare number is an upper bound). A goal line that cannot be read so is
+# shown as "not judged". Exit status 0 only when every one MET or ENDED.
+#
+# Left out: bench_send_shots and the other *_shots programs not listed below
+# need no goal, only pictures; bench_send_shots is run (its pictures are
+# checked to come out), the screenshots themselves are looked at by a person.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -40,6 +50,7 @@ runs=(
   "bench_thumbs 50 4"
   "bench_preview 3 1"
   "bench_startup 1"
+  "bench_startup 1 --writer=1"
   "bench_booktab 20 1 5"
   "bench_book_order 20 1"
   "bench_idml 50 1 2 1"
@@ -59,7 +70,34 @@ runs=(
   "bench_gallery_tab"
   "bench_gallery_media 12"
   "bench_gallery_shots $shots"
+  "bench_send_shots $shots"
 )
+
+# Reads a benchmark's log; prints "met", "missed" or "none" on its first line,
+# then the goal lines that were missed or could not be judged.
+judge() {
+  awk '
+    function num(s,   m) { if (match(s, /-?[0-9]+(\.[0-9]+)?/)) return substr(s, RSTART, RLENGTH) + 0; return "" }
+    function lastnum(s,   v) { v = ""; while (match(s, /-?[0-9]+(\.[0-9]+)?/)) { v = substr(s, RSTART, RLENGTH) + 0; s = substr(s, RSTART + RLENGTH) } return v }
+    /goal/ {
+      goals++
+      if ($0 ~ /NOT met/) { missed++; print "      missed: " $0 > "/dev/stderr"; next }
+      if ($0 ~ /: met([^a-z]|$)/) next
+      i = index($0, "(goal")
+      if (i == 0) { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
+      value = lastnum(substr($0, 1, i - 1)); rest = substr($0, i + 5)
+      bound = num(rest)
+      if (value == "" || bound == "") { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
+      if (rest ~ /^[: ]*>=/) ok = value >= bound
+      else if (rest ~ /^[: ]*>/) ok = value > bound
+      else if (rest ~ /^[: ]*(<=|at most)/) ok = value <= bound
+      else if (rest ~ /^[: ]*(<|under)/) ok = value < bound
+      else ok = value <= bound
+      if (!ok) { missed++; print "      missed: " $0 > "/dev/stderr" }
+    }
+    END { if (missed) print "missed"; else if (goals) print "met"; else print "none" }
+  ' "$1"
+}
 
 failed=0
 for entry in "${runs[@]}"; do
@@ -81,7 +119,17 @@ for entry in "${runs[@]}"; do
   status=$?
   took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
   if [ "$status" -eq 0 ]; then
-    echo "ENDED    $name ($took s)"
+    notes="$out/$name.notes"
+    verdict=$(judge "$log" 2>"$notes")
+    case "$verdict" in
+      met) echo "MET      $name $args ($took s)" ;;
+      missed)
+        echo "MISSED   $name $args ($took s)"
+        failed=1
+        ;;
+      *) echo "ENDED    $name $args ($took s): no goal printed" ;;
+    esac
+    [ -s "$notes" ] && cat "$notes"
   elif [ "$status" -eq 124 ]; then
     echo "TIMEOUT  $name: still running after $limit s"
     failed=1

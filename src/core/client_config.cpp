@@ -5,6 +5,13 @@
 #include "core/paths.h"
 #include "core/values.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <unistd.h>
 
 namespace core::client_config {
@@ -33,7 +40,108 @@ void unlink_quietly(const fs::path& path)
 {
     ::unlink(path.c_str());
 }
+
+// The copies a load repairs are written by a thread of this module, so that
+// a load never waits for the disk (the atomic write flushes, which on a busy
+// disk takes a second or more). Saves and deletes take `write_mutex` and
+// raise the generation: a repair queued before them is dropped, one being
+// written finishes first.
+class Repairs final {
+public:
+    ~Repairs() { wait(); }
+
+    void queue(const fs::path& path, const Json& data)
+    {
+        std::lock_guard lock(_queue_mutex);
+        const std::uint64_t generation = _generation;
+        for (Item& item : _items)
+            if (item.path == path) {
+                item = Item{path, data, generation};
+                return;
+            }
+        _items.push_back(Item{path, data, generation});
+        if (!_running) {
+            if (_thread.joinable())
+                _thread.join();
+            _running = true;
+            _thread = std::thread([this] { drain(); });
+        }
+    }
+
+    // Held by saves and deletes for the whole of their writes.
+    std::unique_lock<std::mutex> writer()
+    {
+        std::unique_lock lock(_write_mutex);
+        std::lock_guard queue_lock(_queue_mutex);
+        ++_generation;
+        _items.clear();
+        return lock;
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(_queue_mutex);
+        _idle.wait(lock, [this] { return !_running; });
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    struct Item {
+        fs::path path;
+        Json data;
+        std::uint64_t generation = 0;
+    };
+
+    void drain()
+    {
+        for (;;) {
+            Item item;
+            {
+                std::lock_guard lock(_queue_mutex);
+                if (_items.empty()) {
+                    _running = false;
+                    _idle.notify_all();
+                    return;
+                }
+                item = std::move(_items.front());
+                _items.pop_front();
+            }
+            if (detail::repair_hook)
+                detail::repair_hook(item.path);
+            std::lock_guard write_lock(_write_mutex);
+            {
+                std::lock_guard lock(_queue_mutex);
+                if (item.generation != _generation)
+                    continue; // a save or a delete came after the load
+            }
+            // Beside the copy it was read from: a folder that went meanwhile
+            // (a data folder moved away) is not made again.
+            std::error_code ec;
+            if (fs::is_directory(item.path.parent_path(), ec))
+                _write_json(item.path, item.data, false);
+        }
+    }
+
+    std::mutex _write_mutex;
+    std::mutex _queue_mutex;
+    std::condition_variable _idle;
+    std::deque<Item> _items;
+    std::uint64_t _generation = 0;
+    bool _running = false;
+    std::thread _thread;
+};
+
+Repairs& repairs()
+{
+    static Repairs instance;
+    return instance;
+}
 } // namespace
+
+namespace detail {
+std::function<void(const fs::path&)> repair_hook;
+}
 
 fs::path data_dir()
 {
@@ -87,18 +195,24 @@ std::optional<Json> load_client_data()
 
     if (main_ok) {
         if (!backup_ok || !same_client_id(*main_copy, *backup_copy))
-            _write_json(backup_path, *main_copy, true);
+            repairs().queue(backup_path, *main_copy);
         return main_copy;
     }
     if (backup_ok) {
-        _write_json(main_path, *backup_copy, false);
+        repairs().queue(main_path, *backup_copy);
         return backup_copy;
     }
     return std::nullopt;
 }
 
+void wait_for_repairs()
+{
+    repairs().wait();
+}
+
 bool save_client_data(const Json& data)
 {
+    const auto lock = repairs().writer();
     const bool main_written = _write_json(data_file(), data, false);
     _write_json(backup_file(), data, true);
     if (!main_written)
@@ -115,6 +229,7 @@ void clear_client_data()
     } catch (const std::exception&) {
         return;
     }
+    const auto lock = repairs().writer();
     for (const fs::path& path : {main_path, backup_path}) {
         unlink_quietly(path);
         fs::path tmp = path;

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/json_io.h"
 
 // The signed-in client's record ("client.json") and its backup
 // (".client_data"), both in the per-user data folder, mode 0600. A load
-// repairs a missing or stale copy from the other; the main copy wins.
-// Keeps nothing in memory; loads may run on any thread, saves and deletes on
-// the interface thread.
+// repairs a missing or stale copy from the other; the main copy wins; the
+// repair is written by a thread of this module, so a load never waits for the
+// disk. Keeps no record in memory; loads may run on any thread, saves and
+// deletes on the interface thread (they drop a repair still waiting and wait
+// for one being written, so a repair never brings back an older record).
 namespace core::client_config {
 
 // The data folder and the two copies, computed from get_app_data_dir() on
@@ -23,6 +26,9 @@ std::filesystem::path backup_file();
 // only when a copy's existence cannot be determined at all.
 std::optional<Json> load_client_data();
 
+// Waits until the repairs loads asked for are written (or dropped).
+void wait_for_repairs();
+
 // Writes both copies (main first, backup whatever the first gave); true when
 // the main copy was written. Prints a warning line when it was not.
 bool save_client_data(const Json& data);
@@ -34,5 +40,11 @@ void clear_client_data();
 std::optional<Json> _read_json(const std::filesystem::path& path);
 bool _write_json(const std::filesystem::path& path, const Json& data, bool hidden = false);
 std::filesystem::path _get_app_dir();
+
+namespace detail {
+// Called on the repairing thread with the copy's path before it is written
+// (tests hold a repair here). Set it while no repair runs.
+extern std::function<void(const std::filesystem::path&)> repair_hook;
+} // namespace detail
 
 } // namespace core::client_config

@@ -10,12 +10,13 @@
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDialog>
 #include <QIcon>
 #include <QLibraryInfo>
-#include <QLockFile>
 #include <QSysInfo>
 #include <QTimer>
 #include <QLocale>
@@ -87,6 +88,67 @@ bool settled(const fs::path& file)
     return age >= InstanceLock::LOCK_SETTLE_TIME || age <= -InstanceLock::LOCK_SETTLE_TIME;
 }
 
+// What a lock file records: the holder's process and computer, or nullopt
+// when the text names no process (empty, cut short, not a lock's text).
+struct LockRecord {
+    qint64 pid = 0;
+    QString host;
+};
+
+std::optional<LockRecord> read_lock_record(int fd)
+{
+    QByteArray text;
+    char buffer[1024];
+    for (off_t offset = 0; text.size() < 16 * 1024;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, got);
+        offset += got;
+    }
+    const QList<QByteArray> lines = text.split('\n');
+    bool ok = false;
+    const qint64 pid = lines.value(0).toLongLong(&ok);
+    if (!ok || pid <= 0 || lines.size() < 3)
+        return std::nullopt;
+    return LockRecord{pid, QString::fromUtf8(lines.value(2))};
+}
+
+// The record in the form Qt's lock files have: process id, program, computer,
+// machine and boot ids, a line each.
+QByteArray own_lock_record()
+{
+    std::error_code ec;
+    std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+    if (ec || program.empty())
+        program = "lumivast";
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QByteArray::fromStdString(program) + '\n' +
+           QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() +
+           '\n';
+}
+
+bool write_all_at_start(int fd, const QByteArray& bytes)
+{
+    if (::ftruncate(fd, 0) != 0)
+        return false;
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t put = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 const char* const QT_TRANSLATOR_NAME = "lumivast_qt_translations";
 
 } // namespace
@@ -134,49 +196,99 @@ void prepare_environment()
 
 // ---------------------------------------------------------------- instance lock
 
-InstanceLock::InstanceLock(const fs::path& file) : _file(file), _lock(std::make_unique<QLockFile>(to_qpath(file)))
-{
-    // A lock is never given up for its age: the program holds it for as long
-    // as it runs. Only a lock that names no live process is taken over.
-    _lock->setStaleLockTime(0);
-}
+InstanceLock::InstanceLock(const fs::path& file) : _file(file) {}
 
-InstanceLock::~InstanceLock() = default;
+InstanceLock::~InstanceLock()
+{
+    if (_fd < 0)
+        return;
+    // The file goes while it is still locked, and only when it is still the
+    // one locked: a copy that opened it meanwhile finds it gone and makes
+    // its own.
+    struct stat by_fd {};
+    struct stat by_name {};
+    if (::fstat(_fd, &by_fd) == 0 && ::lstat(_file.c_str(), &by_name) == 0 && same_file(by_fd, by_name))
+        ::unlink(_file.c_str());
+    ::close(_fd);
+}
 
 InstanceLock::State InstanceLock::acquire()
 {
-    if (_lock->isLocked())
+    if (_fd >= 0)
         return State::acquired;
-    // Twice at most: once more after a lock that names nobody was removed.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Also takes over the lock of a dead process of this computer.
-        if (_lock->tryLock(0))
-            return State::acquired;
-        if (_lock->error() == QLockFile::PermissionError)
-            throw_lock_error(_file, EACCES);
-        if (_lock->error() != QLockFile::LockFailedError)
-            throw_lock_error(_file, EIO);
+    const QString here = QSysInfo::machineHostName();
+    // A lock is never given up for its age: the program holds it for as long
+    // as it runs. Only a file nobody holds is taken over. A few rounds at
+    // most: once more when the file went or was replaced meanwhile.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool created = true;
+        int fd = ::open(_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = ::open(_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT)
+                continue; // removed meanwhile
+        }
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_lock_error(_file, errno);
+        }
+        struct Closer {
+            int fd;
+            ~Closer()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } closer{fd};
 
-        qint64 pid = 0;
-        QString host;
-        QString app_name;
-        if (_lock->getLockInfo(&pid, &host, &app_name)) {
-            if (!host.isEmpty() && host != QSysInfo::machineHostName()) {
-                _other_host = host;
+        struct stat by_fd {};
+        if (::fstat(fd, &by_fd) != 0)
+            throw_lock_error(_file, errno);
+        if (!S_ISREG(by_fd.st_mode))
+            throw_lock_error(_file, EEXIST);
+        int locked = 0;
+        do
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno != EWOULDBLOCK)
+                throw_lock_error(_file, errno);
+            // A running copy holds it; its record says where.
+            const std::optional<LockRecord> record = read_lock_record(fd);
+            if (record && !record->host.isEmpty() && record->host != here) {
+                _other_host = record->host;
                 return State::running_elsewhere;
             }
             return State::running_here;
         }
-        // The file names no process. A copy starting right now may just have
-        // made it and not yet written it; an older one is a leftover.
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(_file, ec)) || fs::is_directory(fs::symlink_status(_file, ec)))
-            throw_lock_error(_file, EEXIST);
-        if (!settled(_file))
-            return State::running_here;
-        // Removing takes the file's own lock first, so a live holder keeps it.
-        if (!_lock->removeStaleLockFile())
-            break;
+        // Locked: still the file of that name? The copy that held it may
+        // have removed it just before letting it go.
+        struct stat by_name {};
+        if (::lstat(_file.c_str(), &by_name) != 0 || !same_file(by_fd, by_name))
+            continue;
+        if (!created) {
+            const std::optional<LockRecord> record = read_lock_record(fd);
+            if (record && !record->host.isEmpty() && record->host != here) {
+                // Another computer's lock cannot be seen from here.
+                _other_host = record->host;
+                return State::running_elsewhere;
+            }
+            // A file that names no process: an older copy starting right now
+            // may just have made it and not yet locked it; an older one is a
+            // leftover.
+            if (!record && !settled(_file))
+                return State::running_here;
+        }
+        if (!write_all_at_start(fd, own_lock_record())) {
+            const int error = errno != 0 ? errno : EIO;
+            if (created)
+                ::unlink(_file.c_str());
+            throw_lock_error(_file, error);
+        }
+        _fd = std::exchange(closer.fd, -1);
+        return State::acquired;
     }
     throw_lock_error(_file, EBUSY);
 }
@@ -432,6 +544,9 @@ int run(int& argc, char** argv, const StartupSteps& steps)
     jobs::shutdown();
     // Own-photo downloads of gallery orders: cut off and joined (about 2 s).
     core::gallery_client::stop_own_downloads();
+    // A copy of the client's record a load repaired is on the disk before a
+    // new start may read it.
+    core::client_config::wait_for_repairs();
     early.lock.reset();
     return status;
 }

@@ -11,7 +11,6 @@
 #include "core/stop_flag.h"
 
 class QApplication;
-class QLockFile;
 
 namespace ui {
 
@@ -33,10 +32,14 @@ std::filesystem::path _icon_path();
 bool install_qt_translations(QApplication& app);
 
 // The one-instance lock: a lock file in the data folder, held for the life of
-// the object. A lock that names no live process is taken over: one left by a
-// process of this computer that has died, and one that names no process at
-// all (empty, cut short, not a lock's text) once it is LOCK_SETTLE_TIME old;
-// a copy that is starting has written its lock well within that time.
+// the object as an advisory lock (flock) on the open file, which records the
+// holder's process, program and computer in the form Qt's lock files have
+// (older copies of the program read it). Taking it never waits for the disk:
+// nothing is flushed. A file nobody holds is taken over: one left by a
+// process that has died, and one that names no process at all (empty, cut
+// short, not a lock's text) once it is LOCK_SETTLE_TIME old (an older copy
+// starting makes the file before it locks it); a file written on another
+// computer is not, as that computer's lock cannot be seen from here.
 class InstanceLock final {
 public:
     enum class State {
@@ -62,7 +65,7 @@ public:
 
 private:
     std::filesystem::path _file;
-    std::unique_ptr<QLockFile> _lock;
+    int _fd = -1; // open and locked while the lock is held
     QString _other_host;
 };
 

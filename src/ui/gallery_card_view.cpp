@@ -207,7 +207,11 @@ void style_gallery_card(QWidget* card, GalleryCardState state)
         sheet = light ? GALLERY_CARD_GENERATED_LIGHT_QSS : GALLERY_CARD_GENERATED_QSS;
     else if (state == GalleryCardState::dead)
         sheet = light ? GALLERY_CARD_DEAD_LIGHT_QSS : GALLERY_CARD_DEAD_QSS;
-    card->setStyleSheet(QString::fromUtf8(sheet));
+    // A sheet set again repolishes the card and every child: the list's
+    // build styles each card twice (made, then listed) and a theme or state
+    // refresh often finds the sheet it would set.
+    if (const QString text = QString::fromUtf8(sheet); card->styleSheet() != text)
+        card->setStyleSheet(text);
     card->setProperty("cardState", gallery_card_state_text(state));
     // A gallery that is gone (either look but the normal one) while days of
     // its term remain was removed on the server: the card says so instead.

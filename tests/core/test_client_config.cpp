@@ -1,6 +1,10 @@
 #include <QCoreApplication>
 #include <QtTest>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include "core/client_config.h"
@@ -50,7 +54,12 @@ private:
 
 private Q_SLOTS:
     void init() { _home = std::make_unique<TempHome>(); }
-    void cleanup() { _home.reset(); }
+    void cleanup()
+    {
+        cc::wait_for_repairs();
+        cc::detail::repair_hook = nullptr;
+        _home.reset();
+    }
 
     void both_copies_live_in_the_data_folder()
     {
@@ -160,6 +169,7 @@ private Q_SLOTS:
         const std::string backup_before = text(this->backup());
 
         const std::optional<Json> loaded = cc::load_client_data();
+        cc::wait_for_repairs();
         if (result == "none") {
             QVERIFY(!loaded);
         } else {
@@ -188,7 +198,53 @@ private Q_SLOTS:
 
         fs::remove_all(main_file());
         QCOMPARE(cc::load_client_data(), std::optional(record()));
+        cc::wait_for_repairs();
         QCOMPARE(text(main_file()), core::dump_stored(record()));
+    }
+
+    // A load answers without waiting for the disk: the copy it repairs is
+    // written on another thread. A logout or a login meanwhile is not undone
+    // by that repair.
+    void load_repairs_off_the_calling_thread_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // "", "logout" or "login"
+        QTest::newRow("nothing meanwhile: the backup is written") << "";
+        QTest::newRow("a logout meanwhile: nothing comes back") << "logout";
+        QTest::newRow("a login meanwhile: the new record stays") << "login";
+    }
+    void load_repairs_off_the_calling_thread()
+    {
+        QFETCH(QString, meanwhile);
+        put(main_file(), "{\"client_id\": 17}");
+        auto reached = std::make_shared<std::promise<std::thread::id>>();
+        std::promise<void> go;
+        std::shared_future<void> go_future = go.get_future().share();
+        cc::detail::repair_hook = [reached, go_future](const fs::path&) {
+            reached->set_value(std::this_thread::get_id());
+            go_future.wait_for(std::chrono::seconds(5)); // never holds a load on this thread for ever
+        };
+        QCOMPARE(cc::load_client_data(), std::optional(Json{{"client_id", 17}}));
+        std::future<std::thread::id> writer = reached->get_future();
+        QCOMPARE(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        QVERIFY(writer.get() != std::this_thread::get_id());
+        QVERIFY(!fs::exists(backup())); // held before its write
+        if (meanwhile == "logout")
+            cc::clear_client_data();
+        else if (meanwhile == "login")
+            QVERIFY(cc::save_client_data(record()));
+        go.set_value();
+        cc::wait_for_repairs();
+        cc::detail::repair_hook = nullptr;
+        if (meanwhile == "logout") {
+            QVERIFY(!fs::exists(main_file()));
+            QVERIFY(!fs::exists(backup()));
+        } else if (meanwhile == "login") {
+            QCOMPARE(text(main_file()), core::dump_stored(record()));
+            QCOMPARE(text(backup()), core::dump_stored(record()));
+        } else {
+            QCOMPARE(text(backup()), core::dump_stored(Json{{"client_id", 17}}));
+            QCOMPARE(mode_of(backup()), 0600u);
+        }
     }
 
     void failed_backup_write_is_silent()

@@ -14,7 +14,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/file_ops.h"
@@ -211,10 +216,74 @@ private Q_SLOTS:
         // A lock that is old but whose owner still runs is not stale.
         const struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
         QCOMPARE(::utimes(file.c_str(), old_times), 0);
-        ui::InstanceLock second(file);
-        QCOMPARE(second.acquire(), LockState::running_here);
+        auto second = std::make_unique<ui::InstanceLock>(file);
+        QCOMPARE(second->acquire(), LockState::running_here);
+        // An older copy, which takes Qt's lock file, is refused too and
+        // removes nothing.
+        QLockFile older(QString::fromStdString(file.string()));
+        older.setStaleLockTime(0);
+        QVERIFY(!older.tryLock(0));
+        QVERIFY(std::filesystem::exists(file));
         first.reset();
-        QCOMPARE(second.acquire(), LockState::acquired);
+        QVERIFY(!std::filesystem::exists(file)); // given up: the file goes
+        QCOMPARE(second->acquire(), LockState::acquired);
+        second.reset();
+        // While an older copy holds its lock, this one is refused.
+        QVERIFY(older.tryLock(0));
+        ui::InstanceLock third(file);
+        QCOMPARE(third.acquire(), LockState::running_here);
+        older.unlock();
+        QCOMPARE(third.acquire(), LockState::acquired);
+    }
+
+    // Another process holds the lock: a start is refused while it runs, and
+    // takes the lock over once it has died without giving it up.
+    void a_lock_of_another_process_holds_until_it_dies()
+    {
+        const auto file = _home->path() / "lumivast.lock";
+        int ready[2];
+        int go[2];
+        QCOMPARE(::pipe(ready), 0);
+        QCOMPARE(::pipe(go), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Only calls that are safe after a fork of a threaded process.
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                ::_exit(1);
+            char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 0;
+        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+        // What the holder's file records does not matter while it holds it
+        // (a process of another process-id space records a number that is
+        // not alive here).
+        core::files::write_file_in_place(file,
+                                         "2147480000\nlumivast\n" + QSysInfo::machineHostName().toStdString() + "\n");
+        age_by(file, 60);
+        {
+            ui::InstanceLock second(file);
+            QCOMPARE(second.acquire(), LockState::running_here);
+        }
+        QVERIFY(std::filesystem::exists(file));
+        ::kill(child, SIGKILL); // dies holding the lock
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        ::close(go[1]);
+        ui::InstanceLock after(file);
+        QCOMPARE(after.acquire(), LockState::acquired);
+        qint64 pid = 0;
+        QString host, app;
+        QVERIFY(QLockFile(QString::fromStdString(file.string())).getLockInfo(&pid, &host, &app));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
+        QCOMPARE(host, QSysInfo::machineHostName());
     }
 
     // A lock file left behind that names no live process never blocks a start.
@@ -229,6 +298,15 @@ private Q_SLOTS:
         QTest::newRow("empty and fresh: a copy starting") << QByteArray() << 0 << int(LockState::running_here);
         QTest::newRow("a dead process of this computer") << "2147480000\nlumivast\n" + here + "\n"
                                                          << 0 << int(LockState::acquired);
+        // A process that died without giving its lock up, whose number a
+        // live program now has (here, the one that runs this test).
+        const pid_t parent = ::getppid();
+        std::error_code ec;
+        const QByteArray parent_name = QByteArray::fromStdString(
+            std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec).filename().string());
+        QTest::newRow("a number a live program now has")
+            << QByteArray::number(qint64(parent)) + "\n" + parent_name + "\n" + here + "\n"
+            << 0 << int(LockState::acquired);
         QTest::newRow("written on another computer")
             << QByteArray("4242\nlumivast\nstudio-imac\n") << 60 << int(LockState::running_elsewhere);
     }
