@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -505,129 +504,34 @@ Json upload_thumbnails(const std::string& token, const std::vector<fs::path>& ph
     for (const LocalThumb& thumb : run.made)
         made.emplace(thumb.source, &thumb);
     const int total = static_cast<int>(photos.size());
-
-    // A few photos go out at once, each on kept connections to the lab and
-    // the storage: the address request of one overlaps the upload of
-    // another. They are still reported and listed in photo order, and no
-    // photo starts more than `window` places ahead of the last one reported,
-    // so that the first failure in photo order ends the upload with at most
-    // a few photos after it tried, and memory holds a few thumbnails.
-    constexpr int UPLOADS_AT_ONCE = 4;
-    const int width = std::clamp(total, 1, UPLOADS_AT_ONCE);
-    const int window = width;
-    struct Outcome {
-        bool done = false;
-        bool uploaded = false;
-        std::exception_ptr error;
-    };
-    std::vector<Outcome> outcomes(static_cast<std::size_t>(total));
-    std::mutex mutex;
-    std::condition_variable changed;
-    int next = 0;     // the first photo no one has taken
-    int reported = 0; // photos reported so far
-    // The stop of the requests under way: the caller's flag, seen by this
-    // thread within a tenth of a second, or the upload ended by a failure.
-    std::atomic_bool halt{false};
-    CallOptions sending = options;
-    sending.cancel = &halt;
-
-    auto send_one = [&](int i, const CallOptions& call) {
-        Outcome outcome;
-        try {
-            const fs::path& source = photos[static_cast<std::size_t>(i)];
-            const std::string name = name_of(source);
-            std::optional<Thumbnail> thumb;
-            if (const auto it = made.find(source); it != made.end()) {
-                if (std::optional<std::string> bytes = files::read_file(it->second->thumb))
-                    thumb = Thumbnail{std::move(*bytes), it->second->width, it->second->height};
-            }
-            if (!thumb && name.front() != '.') {
-                try {
-                    thumb = generate_thumbnail(source);
-                } catch (const std::exception& e) {
-                    log_error(TAG, "thumb error " + name + ": " + error_kind(e) + ": " + files::error_text(e));
-                }
-            }
-            if (thumb) {
-                const Json answer = _get_upload_url(token, name, thumb->width, thumb->height, {}, call);
-                _s3_put_file(upload_url_of(answer), thumb->bytes, call);
-                outcome.uploaded = true;
-            }
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        outcome.done = true;
-        return outcome;
-    };
-    auto work = [&] {
-        for (;;) {
-            int i = 0;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return halt.load() || next >= total || next < reported + window; });
-                if (halt.load() || next >= total)
-                    return;
-                i = next++;
-            }
-            Outcome outcome = send_one(i, sending);
-            std::lock_guard lock(mutex);
-            outcomes[static_cast<std::size_t>(i)] = std::move(outcome);
-            changed.notify_all();
-        }
-    };
-
     Json uploaded = Json::array();
     Json skipped = Json::array();
-    workers::Group group;
-    auto end_all = [&] {
-        {
-            std::lock_guard lock(mutex);
-            halt = true;
+    for (int position = 1; position <= total; ++position) {
+        check_cancel(options);
+        const fs::path& source = photos[static_cast<std::size_t>(position - 1)];
+        const std::string name = name_of(source);
+        std::optional<Thumbnail> thumb;
+        if (const auto it = made.find(source); it != made.end()) {
+            if (std::optional<std::string> bytes = files::read_file(it->second->thumb))
+                thumb = Thumbnail{std::move(*bytes), it->second->width, it->second->height};
         }
-        changed.notify_all();
-        group.join();
-    };
-    try {
-        const bool threads = total > 0 && group.start(static_cast<unsigned>(width), work) > 0;
-        for (int i = 0; i < total; ++i) {
-            Outcome outcome;
-            if (!threads) {
-                // No thread to be had: each photo is sent when it is its turn.
-                check_cancel(options);
-                outcome = send_one(i, options);
-            } else {
-                std::unique_lock lock(mutex);
-                while (!outcomes[static_cast<std::size_t>(i)].done) {
-                    if (core::stop_requested(options.cancel)) {
-                        lock.unlock();
-                        end_all();
-                        throw http::CancelledError();
-                    }
-                    changed.wait_for(lock, std::chrono::milliseconds(100));
-                }
-                outcome = std::move(outcomes[static_cast<std::size_t>(i)]);
+        if (!thumb && name.front() != '.') {
+            try {
+                thumb = generate_thumbnail(source);
+            } catch (const std::exception& e) {
+                log_error(TAG, "thumb error " + name + ": " + error_kind(e) + ": " + files::error_text(e));
             }
-            check_cancel(options);
-            if (outcome.error)
-                std::rethrow_exception(outcome.error);
-            const std::string name = name_of(photos[static_cast<std::size_t>(i)]);
-            if (outcome.uploaded)
-                uploaded.push_back(name);
-            else
-                skipped.push_back(name);
-            {
-                std::lock_guard lock(mutex);
-                reported = i + 1;
-            }
-            changed.notify_all();
-            if (progress_cb)
-                progress_cb(i + 1, total);
         }
-    } catch (...) {
-        end_all();
-        throw;
+        if (!thumb) {
+            skipped.push_back(name);
+        } else {
+            const Json answer = _get_upload_url(token, name, thumb->width, thumb->height, {}, options);
+            _s3_put_file(upload_url_of(answer), thumb->bytes, options);
+            uploaded.push_back(name);
+        }
+        if (progress_cb)
+            progress_cb(position, total);
     }
-    end_all();
     log_line(TAG, "uploaded " + std::to_string(uploaded.size()) + " thumbs to S3 (token=" + short_token(token) + ")");
     Json summary = Json::object();
     summary["status"] = "ok";

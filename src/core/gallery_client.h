@@ -200,13 +200,9 @@ ThumbsRun save_thumbs_locally(const Identity& identity, const std::string& galle
 
 // Uploads one thumbnail per photo (its own file name, the thumbnail's width
 // and height): the one `run` made for it when there is one, else one made
-// afresh; a photo that cannot be decoded is skipped and listed. Four photos
-// go out at once on kept connections (helper threads joined before the
-// call returns), reported and listed in photo order. The first failing
-// request in photo order ends the upload: the photos after it still under
-// way are stopped, and none of them is counted (at most three may have
-// reached the storage). Returns {"status": "ok", "token", "saved", "files",
-// "skipped", "storage": "s3"}.
+// afresh; a photo that cannot be decoded is skipped and listed. The first
+// failing request ends the upload. Returns {"status": "ok", "token", "saved",
+// "files", "skipped", "storage": "s3"}.
 Json upload_thumbnails(const std::string& token, const std::vector<std::filesystem::path>& files, const ThumbsRun& run,
                        const ProgressCb& progress_cb = {}, const CallOptions& options = {});
 

@@ -153,7 +153,7 @@ public:
                                            {"extra_ca_files", core::Json::array({ca_file().string()})}});
     }
 
-    // Control interface. A fault is {"path" ("*<end>": any path that ends so), "method"?, "times"? (-1 = until
+    // Control interface. A fault is {"path", "method"?, "times"? (-1 = until
     // reset), "status"?, "body"?, "content_type"?, "headers"? {name: value},
     // "delay_ms"?, "drop_after"? (body bytes sent before the connection is
     // closed), "stall_ms"? (wait before closing), "process"? (true: the

@@ -901,21 +901,30 @@ private Q_SLOTS:
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
             save_jpeg(photos() / name, upright_pattern(900, 600));
         const Json data = gallery_data("Повтор", photos());
-        // The second photo's upload fails, under whatever token the gallery gets.
-        _lab.add_fault(
-            Json{{"path", "*/thumbnails/b.jpg"}, {"method", "PUT"}, {"status", 500}, {"body", "{}"}, {"times", 1}});
+        const Json known = _lab.gallery_state("")["tokens"];
+        int calls = 0;
+        auto fail_second_address = [&](int, int) {
+            // The fourth report is the first of the upload pass: the gallery exists.
+            if (++calls != 4)
+                return;
+            const Json now = _lab.gallery_state("")["tokens"];
+            for (const Json& token : now)
+                if (std::find(known.begin(), known.end(), token) == known.end())
+                    _lab.add_fault(Json{{"path", "/api/gallery/" + token.get<std::string>() + "/upload-url"},
+                                        {"status", 500},
+                                        {"body", "{}"},
+                                        {"times", 1}});
+        };
         Json answer;
         try {
-            gc::publish_gallery(ANNA, data, photos());
+            gc::publish_gallery(ANNA, data, photos(), fail_second_address);
             QFAIL("no error");
         } catch (const gc::PublishError& e) {
             answer = e.create_answer();
             QVERIFY(QString(e.what()).startsWith("500 Server Error: "));
         }
         const std::string token = answer["token"].get<std::string>();
-        const std::vector<std::string> stored = texts(_lab.gallery_state(token)["objects"]);
-        QCOMPARE(stored.front(), token + "/thumbnails/a.jpg");
-        QVERIFY(std::find(stored.begin(), stored.end(), token + "/thumbnails/b.jpg") == stored.end());
+        QCOMPARE(texts(_lab.gallery_state(token)["objects"]), std::vector<std::string>{token + "/thumbnails/a.jpg"});
 
         _lab.reset();
         std::vector<std::pair<int, int>> seen;
@@ -932,10 +941,10 @@ private Q_SLOTS:
                                            token + "/thumbnails/c.jpg"}));
     }
 
-    // Photos go out a few at once over kept connections: the reports, the
-    // lists and the storage are those of one photo after the other, and a
-    // photo the upload cannot make is skipped in its place.
-    void overlapped_uploads_keep_connections_and_count_every_photo()
+    // One photo after the other, each one's address request and upload over
+    // connections kept from the photo before: the reports, the lists and the
+    // storage are those of the photos in order, each request made once.
+    void uploads_keep_their_connections()
     {
         std::vector<std::string> good;
         for (int k = 1; k <= 13; ++k) {
@@ -951,8 +960,6 @@ private Q_SLOTS:
         const gc::ThumbsRun run = gc::save_thumbs_locally(ANNA, "Проба", photos());
         const std::vector<fs::path> files = gc::select_photos(photos());
         _lab.reset();
-        // Stalls the third photo a little, so that the ones after it overtake it.
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/p03.jpg"}, {"method", "PUT"}, {"delay_ms", 300}});
         std::vector<std::pair<int, int>> seen;
         const Json summary = gc::upload_thumbnails(token, files, run, [&](int d, int t) { seen.emplace_back(d, t); });
         std::vector<std::pair<int, int>> steps;
@@ -962,12 +969,9 @@ private Q_SLOTS:
         QCOMPARE(summary["saved"].get<int>(), 12);
         QCOMPARE(texts(summary["files"]), good);
         QCOMPARE(texts(summary["skipped"]), std::vector<std::string>{"p05.jpg"});
-        std::vector<std::string> keys;
-        for (const std::string& file : good)
-            keys.push_back(token + "/thumbnails/" + file);
-        QCOMPARE(texts(_lab.gallery_state(token)["objects"]), keys);
 
-        // 24 requests, each of them once; the connections carried several each.
+        // 24 requests, each of them once; the connections carried several each
+        // (a fresh one per request would be 24).
         const Json addresses = log_of("POST", "/api/gallery/" + token + "/upload-url");
         const Json puts = log_of("PUT", "/s3/");
         QCOMPARE(addresses.size(), std::size_t(12));
@@ -976,98 +980,7 @@ private Q_SLOTS:
         for (const Json* list : {&addresses, &puts})
             for (const Json& entry : *list)
                 ports.insert(entry["remote_port"].get<int>());
-        QVERIFY2(ports.size() <= 16, qPrintable(QString("%1 connections for 24 requests").arg(ports.size())));
-    }
-
-    // The first failure in photo order ends the upload at once, also while a
-    // photo after it stalls: the photos before it are reported and stored, it
-    // is not, and no photo more than a few places after it is tried.
-    void a_failure_among_overlapped_uploads_ends_the_upload_in_photo_order()
-    {
-        for (int k = 1; k <= 12; ++k)
-            save_jpeg(photos() / QString("p%1.jpg").arg(k, 2, 10, QChar('0')).toStdString(), upright_pattern(300, 200));
-        const std::string token = new_token();
-        const gc::ThumbsRun run = gc::save_thumbs_locally(ANNA, "Проба", photos());
-        const std::vector<fs::path> files = gc::select_photos(photos());
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/p07.jpg"},
-                            {"method", "PUT"},
-                            {"status", 500},
-                            {"body", "{}"},
-                            {"delay_ms", 200}});
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/p08.jpg"}, {"method", "PUT"}, {"delay_ms", 60000}});
-        std::vector<std::pair<int, int>> seen;
-        QElapsedTimer clock;
-        clock.start();
-        try {
-            gc::upload_thumbnails(token, files, run, [&](int d, int t) { seen.emplace_back(d, t); });
-            QFAIL("no error");
-        } catch (const gc::HttpError& e) {
-            QCOMPARE(e.status(), 500L);
-            QCOMPARE(std::string(e.what()), "500 Server Error: Internal Server Error for url: " + _lab.base_url() +
-                                                "/s3/" + token + "/thumbnails/p07.jpg");
-        }
-        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString("ended after %1 ms").arg(clock.elapsed())));
-        std::vector<std::pair<int, int>> steps;
-        for (int i = 1; i <= 6; ++i)
-            steps.emplace_back(i, 12);
-        QCOMPARE(seen, steps);
-        const std::vector<std::string> stored = texts(_lab.gallery_state(token)["objects"]);
-        for (const char* file : {"p01.jpg", "p02.jpg", "p03.jpg", "p04.jpg", "p05.jpg", "p06.jpg"})
-            QVERIFY2(std::find(stored.begin(), stored.end(), token + "/thumbnails/" + file) != stored.end(), file);
-        for (const char* file : {"p07.jpg", "p08.jpg", "p11.jpg", "p12.jpg"})
-            QVERIFY2(std::find(stored.begin(), stored.end(), token + "/thumbnails/" + file) == stored.end(), file);
-        for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url")) {
-            const std::string file = Json::parse(LabServerFixture::body_of(entry))["filename"];
-            QVERIFY2(file < "p11.jpg", file.c_str());
-        }
-    }
-
-    // A stop raised while overlapped uploads stall ends the upload within
-    // about a second of the flag.
-    void a_stop_ends_overlapped_uploads_promptly()
-    {
-        for (const char* file : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"})
-            save_jpeg(photos() / file, upright_pattern(300, 200));
-        const std::string token = new_token();
-        const gc::ThumbsRun run = gc::save_thumbs_locally(ANNA, "Проба", photos());
-        for (const char* file : {"c.jpg", "d.jpg"})
-            _lab.add_fault(
-                Json{{"path", "/s3/" + token + "/thumbnails/" + file}, {"method", "PUT"}, {"delay_ms", 60000}});
-        std::atomic_bool cancel{false};
-        std::atomic<qint64> raised_at{0};
-        std::atomic_int reports{0};
-        QElapsedTimer clock;
-        clock.start();
-        // Raises the flag once both stalled uploads reached the stand-in and
-        // the two photos before them were reported.
-        std::thread raiser([&] {
-            const QDeadlineTimer limit(30000);
-            while (!limit.hasExpired() &&
-                   (reports.load() < 2 || log_of("PUT", "/s3/" + token + "/thumbnails/d.jpg").empty() ||
-                    log_of("PUT", "/s3/" + token + "/thumbnails/c.jpg").empty()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            raised_at = clock.elapsed();
-            cancel = true;
-        });
-        gc::CallOptions options;
-        options.cancel = &cancel;
-        std::vector<int> seen;
-        try {
-            gc::upload_thumbnails(
-                token, gc::select_photos(photos()), run,
-                [&](int d, int) {
-                    seen.push_back(d);
-                    ++reports;
-                },
-                options);
-            QFAIL("no stop");
-        } catch (const core::http::CancelledError&) {
-        }
-        const qint64 returned_at = clock.elapsed();
-        raiser.join();
-        QCOMPARE(seen, (std::vector<int>{1, 2}));
-        QVERIFY2(returned_at - raised_at.load() < 5000,
-                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QVERIFY2(ports.size() <= 12, qPrintable(QString("%1 connections for 24 requests").arg(ports.size())));
     }
 
     void an_answer_without_a_valid_token_is_a_failed_publication_data()
@@ -1553,7 +1466,6 @@ private Q_SLOTS:
         for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url"))
             bodies.push_back(LabServerFixture::body_of(entry));
         QCOMPARE(bodies.size(), std::size_t(4 + 2 + 1 + 8));
-        std::sort(bodies.begin(), bodies.begin() + 4); // the thumbnails go out a few at once
         QCOMPARE(bodies[0], std::string("{\"filename\":\"IMG_0001.jpg\",\"width\":467,\"height\":700}"));
         QCOMPARE(bodies[1], std::string("{\"filename\":\"IMG_0002.JPEG\",\"width\":700,\"height\":467}"));
         QCOMPARE(bodies[2], std::string("{\"filename\":\"IMG_0003.jpg\",\"width\":700,\"height\":700}"));

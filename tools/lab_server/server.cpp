@@ -567,13 +567,7 @@ std::optional<LabServer::Fault> LabServer::take_fault(const std::string& method,
 {
     std::lock_guard lock(_control_mutex);
     for (auto it = _faults.begin(); it != _faults.end(); ++it) {
-        // "*<end>" matches every path that ends so (a name under any token).
-        const bool matches = it->path.size() > 1 && it->path.front() == '*'
-                                 ? path.size() >= it->path.size() - 1 &&
-                                       path.compare(path.size() - (it->path.size() - 1), std::string::npos, it->path, 1,
-                                                    std::string::npos) == 0
-                                 : it->path == path;
-        if (!matches || (!it->method.empty() && it->method != method))
+        if (it->path != path || (!it->method.empty() && it->method != method))
             continue;
         Fault fault = *it;
         if (it->times > 0 && --it->times == 0)
