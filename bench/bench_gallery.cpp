@@ -1,11 +1,13 @@
 // Gallery work against outside tools on the same files, in one run:
 //  1. save_thumbs_locally over 100 JPEGs of 24 MP against vipsthumbnail
 //     (-s 700, Q=85) driven by xargs -P <cores>, one process per core;
-//  2. the upload of 300 thumbnails to the stand-in (address request, then a
-//     pre-signed PUT, per photo) against curl doing the same requests, one
+//  2. the upload of 100, 300 and 1,000 thumbnails to the stand-in (address
+//     request, then a pre-signed PUT, per photo) against curl doing the same
+//     requests over kept connections, the certificates read once: one
 //     process for the address requests and one for the PUTs.
-//   bench_gallery [thumbs|upload] [photos=100] [uploads=300]
-// Prints the medians, their ratios and whether progress came in order.
+//   bench_gallery [thumbs|upload] [photos=100] [uploads=100,300,1000]
+// Prints the medians, their ratios, whether each goal was met, whether the
+// upload stays linear and whether progress came in order.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@
 #include "core/gallery_client.h"
 #include "core/http.h"
 #include "core/lab_server_fixture.h"
+#include "bench_common.h"
 #include "temp_home.h"
 #include "test_files.h"
 
@@ -36,8 +39,8 @@ using vips::VImage;
 
 namespace {
 
-int BIG_PHOTOS = 100; // set from the command line, then fixed
-int UPLOADS = 300;    // at least 6
+int BIG_PHOTOS = 100;                     // set from the command line, then fixed
+std::vector<int> UPLOADS{100, 300, 1000}; // each at least 6
 constexpr int ROUNDS = 3;
 
 double median(std::vector<double> values)
@@ -103,8 +106,11 @@ int main(int argc, char** argv)
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2)
         BIG_PHOTOS = std::max(1, std::atoi(argv[2]));
-    if (argc > 3)
-        UPLOADS = std::max(6, std::atoi(argv[3]));
+    if (argc > 3) {
+        UPLOADS.clear();
+        for (const QString& count : QString(argv[3]).split(',', Qt::SkipEmptyParts))
+            UPLOADS.push_back(std::max(6, count.toInt()));
+    }
 
     // ---- 1. local thumbnails ----
     if (only != "upload") {
@@ -178,140 +184,202 @@ int main(int argc, char** argv)
         return 1;
     }
     lab.install();
-    const fs::path small = home.path() / "small";
-    fs::create_directories(small);
-    for (int i = 0; i < UPLOADS; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "P_%04d.jpg", i + 1);
-        if (i < 6)
-            photo_like(1500, 1000, i).jpegsave((small / name).c_str(), VImage::option()->set("Q", 90));
-        else
-            fs::copy_file(small / ("P_000" + std::to_string(i % 6 + 1) + ".jpg"), small / name);
-    }
-    const std::vector<fs::path> photos = gc::select_photos(small);
-    const gc::ThumbsRun run = gc::save_thumbs_locally(identity, "uploads", small);
-    std::printf("%d thumbnails of %.0f KB each\n", UPLOADS,
-                static_cast<double>(fs::file_size(run.made.front().thumb)) / 1024);
-    const Json data{{"name", "uploads"},
-                    {"source_folder", small.string()},
-                    {"days", 9},
-                    {"client_info", ""},
-                    {"products", Json::array()}};
-    const std::string token = gc::create_gallery(identity, data)["token"];
-    const QString ca = QString::fromStdString(lab.ca_file().string());
-    const QString address = QString::fromStdString(lab.base_url() + "/api/gallery/" + token + "/upload-url");
-
-    // The same two requests per photo with curl, each kind through one curl
-    // process that keeps its connection (as the program's GETs and PUTs do):
-    // every address request first, then every bare PUT (curl's own
-    // User-Agent, Accept and Expect headers removed). The program opens a
-    // connection for each POST, so it pays a handshake per photo that curl
-    // does not.
-    const fs::path answers = home.path() / "answers";
-    fs::create_directories(answers);
-    auto curl_loop = [&](const QString& ca_file) {
-        QStringList posts;
-        for (std::size_t i = 0; i < run.made.size(); ++i) {
-            const gc::LocalThumb& thumb = run.made[i];
-            const QString body = QString::fromStdString(core::dump_compact(Json{
-                {"filename", thumb.source.filename().string()}, {"width", thumb.width}, {"height", thumb.height}}));
-            if (i > 0)
-                posts << "--next";
-            posts << QStringList{"-sS",
-                                 "--fail-with-body",
-                                 "--cacert",
-                                 ca_file,
-                                 "-H",
-                                 "User-Agent:",
-                                 "-H",
-                                 "Accept:",
-                                 "-H",
-                                 "Content-Type: application/json",
-                                 "--data-binary",
-                                 body,
-                                 "-o",
-                                 QString::fromStdString((answers / std::to_string(i)).string()),
-                                 address};
-        }
-        if (!run_tool("curl", posts))
-            return false;
-        QStringList puts;
-        for (std::size_t i = 0; i < run.made.size(); ++i) {
-            const auto answer = core::parse_json(test_files::text_of(answers / std::to_string(i)));
-            if (!answer || !answer->contains("upload_url") || !(*answer)["upload_url"].is_string()) {
-                std::fprintf(stderr, "FAILED: curl's address request %zu got no upload_url\n", i + 1);
-                return false;
-            }
-            if (i > 0)
-                puts << "--next";
-            puts << QStringList{"-sS",
-                                "--fail-with-body",
-                                "--cacert",
-                                ca_file,
-                                "-H",
-                                "User-Agent:",
-                                "-H",
-                                "Accept:",
-                                "-H",
-                                "Expect:",
-                                "-H",
-                                "Content-Type: image/jpeg",
-                                "-T",
-                                QString::fromStdString(run.made[i].thumb.string()),
-                                "-o",
-                                "/dev/null",
-                                QString::fromStdString((*answer)["upload_url"].get<std::string>())};
-        }
-        return run_tool("curl", puts);
-    };
-    // The program trusts the shipped bundle plus the stand-in's CA: curl is
-    // given the same set, and once the stand-in's CA alone.
-    const fs::path both = home.path() / "trust.pem";
+    // The program trusts the shipped bundle plus the stand-in's CA, parsed
+    // once for all its calls. curl is given the same set: the stand-in's CA
+    // as its file and the bundle as a hashed folder, from which OpenSSL reads
+    // only the certificate a handshake looks up. (Given as one file, the
+    // bundle is parsed again for every transfer, a few ms each.)
+    const fs::path bundle_dir = home.path() / "trusted";
+    fs::create_directories(bundle_dir);
     {
-        std::ofstream out(both, std::ios::binary);
-        for (const fs::path& part : {core::http::ca_bundle_path(), lab.ca_file()})
-            out << std::ifstream(part, std::ios::binary).rdbuf() << "\n";
-    }
-    const QString program_trust = QString::fromStdString(both.string());
-    const QString stand_in_trust = ca;
-    std::vector<double> ours2, theirs2, theirs2_ca_only, whole;
-    for (int round = 0; round < ROUNDS; ++round) {
-        lab.reset(); // keeps the stand-in's request log small
-        QElapsedTimer timer;
-        timer.start();
-        const Json summary = gc::upload_thumbnails(token, photos, run);
-        ours2.push_back(timer.nsecsElapsed() / 1e9);
-        if (summary["saved"].get<int>() != UPLOADS) {
-            std::fprintf(stderr, "FAILED: upload_thumbnails saved %d of %d thumbnails (skipped: %s)\n",
-                         summary["saved"].get<int>(), UPLOADS, core::dump_compact(summary["skipped"]).c_str());
+        const std::string pem = test_files::text_of(core::http::ca_bundle_path());
+        const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+        int certificates = 0;
+        for (auto at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
+            const auto stop = pem.find(end, at);
+            if (stop == std::string::npos)
+                break;
+            test_files::put(bundle_dir / ("ca" + std::to_string(++certificates) + ".pem"),
+                            pem.substr(at, stop + end.size() - at) + "\n");
+        }
+        if (certificates == 0 || !run_tool("openssl", {"rehash", QString::fromStdString(bundle_dir.string())})) {
+            std::fprintf(stderr, "FAILED: the trusted bundle could not be made a hashed folder for curl\n");
             return 1;
         }
+    }
+    // A text in a curl config file: in double quotes, with \ and " escaped.
+    auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '\\' || c == '"')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    const std::string curl_trust =
+        "cacert = " + quoted(lab.ca_file().string()) + "\ncapath = " + quoted(bundle_dir.string()) + "\n";
+    const fs::path answers = home.path() / "answers";
+    fs::create_directories(answers);
 
-        for (int trust = 0; trust < 2; ++trust) {
+    struct Figures {
+        int photos = 0;
+        double ours = 0;
+        double curl = 0;
+        double whole = 0;
+        bool in_order = true;
+    };
+    std::vector<Figures> figures;
+    for (const int count : UPLOADS) {
+        const fs::path small = home.path() / ("small_" + std::to_string(count));
+        fs::create_directories(small);
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "P_%04d.jpg", i + 1);
+            if (i < 6)
+                photo_like(1500, 1000, i).jpegsave((small / name).c_str(), VImage::option()->set("Q", 90));
+            else
+                fs::copy_file(small / ("P_000" + std::to_string(i % 6 + 1) + ".jpg"), small / name);
+        }
+        const std::vector<fs::path> photos = gc::select_photos(small);
+        const std::string gallery_name = "uploads_" + std::to_string(count);
+        const gc::ThumbsRun run = gc::save_thumbs_locally(identity, gallery_name, small);
+        std::printf("%d thumbnails of %.0f KB each\n", count,
+                    static_cast<double>(fs::file_size(run.made.front().thumb)) / 1024);
+        const Json data{{"name", gallery_name},
+                        {"source_folder", small.string()},
+                        {"days", 9},
+                        {"client_info", ""},
+                        {"products", Json::array()}};
+        const std::string token = gc::create_gallery(identity, data)["token"];
+        const std::string address = lab.base_url() + "/api/gallery/" + token + "/upload-url";
+
+        // The same two requests per photo with curl, each kind through one
+        // curl process that reads the trusted certificates once and keeps
+        // its connection: every address request first (one config block per
+        // photo, as the bodies differ), then every bare PUT (one block: each
+        // file with its address). --parallel with at most one transfer at a
+        // time puts them, one after the other, on one multi handle, which
+        // holds the connection and the certificate store for all of them.
+        const fs::path post_config = home.path() / "posts.curl";
+        const fs::path put_config = home.path() / "puts.curl";
+        auto curl_run = [&]() {
+            {
+                std::ofstream out(post_config, std::ios::binary);
+                for (std::size_t i = 0; i < run.made.size(); ++i) {
+                    const gc::LocalThumb& thumb = run.made[i];
+                    const std::string body = core::dump_compact(Json{{"filename", thumb.source.filename().string()},
+                                                                     {"width", thumb.width},
+                                                                     {"height", thumb.height}});
+                    if (i > 0)
+                        out << "next\n";
+                    out << "silent\nshow-error\nfail-with-body\n"
+                        << curl_trust
+                        << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Content-Type: "
+                           "application/json\"\n"
+                        << "data-binary = " << quoted(body)
+                        << "\noutput = " << quoted((answers / std::to_string(i)).string())
+                        << "\nurl = " << quoted(address) << "\n";
+                }
+            }
+            const double posts = bench::time_tool(
+                "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(post_config.string())});
+            {
+                std::ofstream out(put_config, std::ios::binary);
+                out << "silent\nshow-error\nfail-with-body\n"
+                    << curl_trust << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Expect:\"\n"
+                    << "header = \"Content-Type: image/jpeg\"\n";
+                for (std::size_t i = 0; i < run.made.size(); ++i) {
+                    const auto answer = core::parse_json(test_files::text_of(answers / std::to_string(i)));
+                    if (!answer || !answer->contains("upload_url") || !(*answer)["upload_url"].is_string()) {
+                        std::fprintf(stderr, "FAILED: curl's address request %zu got no upload_url\n", i + 1);
+                        std::exit(1);
+                    }
+                    out << "upload-file = " << quoted(run.made[i].thumb.string())
+                        << "\noutput = \"/dev/null\"\nurl = " << quoted((*answer)["upload_url"].get<std::string>())
+                        << "\n";
+                }
+            }
+            const double puts = bench::time_tool(
+                "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(put_config.string())});
+            return posts + puts;
+        };
+
+        Figures f;
+        f.photos = count;
+        std::vector<double> ours, theirs, whole;
+        for (int round = 0; round < ROUNDS; ++round) {
+            lab.reset(); // keeps the stand-in's request log small
+            std::vector<int> seen;
+            QElapsedTimer timer;
+            timer.start();
+            const Json summary =
+                gc::upload_thumbnails(token, photos, run, [&](int done, int) { seen.push_back(done); });
+            ours.push_back(timer.nsecsElapsed() / 1e9);
+            if (summary["saved"].get<int>() != count) {
+                std::fprintf(stderr, "FAILED: upload_thumbnails saved %d of %d thumbnails (skipped: %s)\n",
+                             summary["saved"].get<int>(), count, core::dump_compact(summary["skipped"]).c_str());
+                return 1;
+            }
+            for (int i = 0; i < static_cast<int>(seen.size()); ++i)
+                f.in_order = f.in_order && seen[static_cast<std::size_t>(i)] == i + 1;
+            f.in_order = f.in_order && static_cast<int>(seen.size()) == count;
+
+            lab.reset();
+            theirs.push_back(curl_run());
+            const Json log = lab.requests();
+            if (static_cast<int>(log.size()) != 2 * count) {
+                std::fprintf(stderr, "FAILED: curl made %zu requests for %d photos\n", log.size(), count);
+                return 1;
+            }
+
             lab.reset();
             timer.restart();
-            if (!curl_loop(trust == 0 ? program_trust : stand_in_trust))
-                return 1;
-            (trust == 0 ? theirs2 : theirs2_ca_only).push_back(timer.nsecsElapsed() / 1e9);
+            gc::publish_gallery(identity, data, small, {}, {}, Json{{"token", token}});
+            whole.push_back(timer.nsecsElapsed() / 1e9);
         }
-
-        lab.reset();
-        timer.restart();
-        gc::publish_gallery(identity, data, small, {}, {}, Json{{"token", token}});
-        whole.push_back(timer.nsecsElapsed() / 1e9);
+        f.ours = median(ours);
+        f.curl = median(theirs);
+        f.whole = median(whole);
+        std::printf("upload of %d thumbnails (median of %d): upload_thumbnails %.3f s (%.2f ms per photo); keep-alive "
+                    "curl (same trust) %.3f s (%.2f ms per photo); ratio %.3f (goal <= 1.0: %s); progress "
+                    "in order: %s\n",
+                    count, ROUNDS, f.ours, f.ours * 1000 / count, f.curl, f.curl * 1000 / count, f.ours / f.curl,
+                    f.ours <= f.curl ? "met" : "MISSED", f.in_order ? "yes" : "NO");
+        std::printf("whole publication of %d photos (local thumbnails, update, uploads): %.3f s\n", count, f.whole);
+        figures.push_back(f);
+        fs::remove_all(small);
     }
-    const double a2 = median(ours2);
-    const double b2 = median(theirs2);
-    std::printf("upload of %d thumbnails (median of %d): upload_thumbnails %.3f s (%.1f ms per photo); curl loop (same "
-                "trust) %.3f s\n",
-                UPLOADS, ROUNDS, a2, a2 * 1000 / UPLOADS, b2);
-    std::printf("ratio upload_thumbnails / curl: %.3f (goal <= 1.10); the program opens a connection for each of "
-                "the %d POSTs where curl keeps one: expect about 1 ms more per photo (%.1f ms per photo more here)\n",
-                a2 / b2, UPLOADS, (a2 - b2) * 1000 / UPLOADS);
-    std::printf("curl trusting the stand-in's CA alone: %.3f s (ratio %.3f, %.1f ms per photo more here; curl "
-                "reads the CA file again for each transfer, which the same trust above pays per request)\n",
-                median(theirs2_ca_only), a2 / median(theirs2_ca_only), (a2 - median(theirs2_ca_only)) * 1000 / UPLOADS);
-    std::printf("whole publication (local thumbnails, update, uploads): %.3f s\n", median(whole));
+    // Linear: the time per photo does not grow with the count (a fixed cost
+    // makes it higher for the smallest count, which is no fault).
+    bool met = true;
+    bool in_order = true;
+    double growth = 1, whole_growth = 1;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        met = met && figures[i].ours <= figures[i].curl;
+        in_order = in_order && figures[i].in_order;
+        for (std::size_t j = i + 1; j < figures.size(); ++j) {
+            auto per = [](double t, int n) { return t / n; };
+            growth =
+                std::max(growth, per(figures[j].ours, figures[j].photos) / per(figures[i].ours, figures[i].photos));
+            whole_growth = std::max(whole_growth, per(figures[j].whole, figures[j].photos) /
+                                                      per(figures[i].whole, figures[i].photos));
+        }
+    }
+    std::printf("uploads at most 1x a keep-alive curl at every size: goal %s\n", met ? "met" : "MISSED");
+    if (figures.size() > 1) {
+        std::printf("per photo, upload:");
+        for (const Figures& f : figures)
+            std::printf(" %.2f ms (%d)", f.ours * 1000 / f.photos, f.photos);
+        std::printf("; whole publication:");
+        for (const Figures& f : figures)
+            std::printf(" %.2f ms (%d)", f.whole * 1000 / f.photos, f.photos);
+        std::printf(
+            "\nlinear (per photo grows at most 1.5x with the count: upload %.2fx, publication %.2fx): goal %s\n",
+            growth, whole_growth, growth <= 1.5 && whole_growth <= 1.5 ? "met" : "MISSED");
+    }
+    if (!in_order)
+        std::printf("progress out of order: FAILED\n");
     lab.stop();
     return 0;
 }

@@ -114,12 +114,13 @@ bool is_https(std::string_view url)
 }
 
 Json json_exchange(http::Method method, const std::string& url, const Json* body, std::chrono::milliseconds timeout,
-                   const CallOptions& options)
+                   const CallOptions& options, bool may_repeat = false)
 {
     check_cancel(options);
     http::Request request;
     request.method = method;
     request.url = url;
+    request.may_repeat = may_repeat;
     request.options.timeout = timeout;
     request.options.cancel = options.cancel;
     if (body) {
@@ -252,7 +253,9 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
     if (!kind.empty())
         body["kind"] = kind;
     const std::string url = gallery_url(token) + "/upload-url";
-    Json answer = json_exchange(http::Method::Post, url, &body, options.timeouts.upload_url, options);
+    // A second address for the same name does no harm: the request may go
+    // over a kept connection.
+    Json answer = json_exchange(http::Method::Post, url, &body, options.timeouts.upload_url, options, true);
     const std::string upload_url = upload_url_of(answer);
     if (!is_https(upload_url))
         throw RequestError("адрес загрузки не https: " + cut_url(upload_url));
@@ -268,6 +271,7 @@ void _s3_put_file(const std::string& upload_url, const std::string& data, const 
     request.method = http::Method::Put;
     request.url = upload_url;
     request.bare = true;
+    request.may_repeat = true; // the same bytes under the same name
     request.body = data;
     request.options.timeout = options.timeouts.storage;
     request.options.cancel = options.cancel;

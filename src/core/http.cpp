@@ -213,13 +213,16 @@ struct CurlDeleter {
 // Handles kept between calls with their open connection, so that the next
 // call to the same server skips the TCP and TLS handshakes. A handle only
 // serves calls of the trust it was made with: its connections and TLS
-// sessions were verified against that store. Idle handles are few, so idle
+// sessions were verified against that store. A call takes, of those, the
+// handle last used with its server when there is one (calls to the lab and
+// to the storage alternate on one thread). Idle handles are few, so idle
 // connections held open on a server stay few.
 class HandlePool {
 public:
     struct Lease {
         std::unique_ptr<CURL, CurlDeleter> curl;
         std::shared_ptr<const Trust> trust;
+        std::string origin; // the server of its last call
     };
 
     static HandlePool& instance()
@@ -228,17 +231,26 @@ public:
         return *pool;
     }
 
-    Lease take(const std::shared_ptr<const Trust>& trust)
+    Lease take(const std::shared_ptr<const Trust>& trust, const std::string& origin)
     {
         {
             std::lock_guard lock(_mutex);
+            auto chosen = _idle.rend();
             for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
-                if (it->trust == trust) {
-                    Lease lease = std::move(*it);
-                    _idle.erase(std::next(it).base());
-                    detail::curl_lib().easy_reset(lease.curl.get());
-                    return lease;
+                if (it->trust != trust)
+                    continue;
+                if (chosen == _idle.rend())
+                    chosen = it;
+                if (it->origin == origin) {
+                    chosen = it;
+                    break;
                 }
+            }
+            if (chosen != _idle.rend()) {
+                Lease lease = std::move(*chosen);
+                _idle.erase(std::next(chosen).base());
+                detail::curl_lib().easy_reset(lease.curl.get());
+                return lease;
             }
         }
         return fresh(trust);
@@ -247,7 +259,7 @@ public:
     // A handle of no pool, for a connection of its own.
     static Lease fresh(const std::shared_ptr<const Trust>& trust)
     {
-        Lease lease{std::unique_ptr<CURL, CurlDeleter>(detail::curl_lib().easy_init()), trust};
+        Lease lease{std::unique_ptr<CURL, CurlDeleter>(detail::curl_lib().easy_init()), trust, {}};
         if (!lease.curl)
             throw Error("не удалось создать HTTP-соединение");
         return lease;
@@ -293,6 +305,17 @@ public:
 
     std::int64_t total() const { return _total; }
     bool done() const { return _sent == _total; }
+
+    // Back to the start, for the same request sent again on a fresh connection.
+    void rewind()
+    {
+        if (_file)
+            std::fclose(_file);
+        _file = nullptr;
+        _index = 0;
+        _sent = 0;
+        _failure.clear();
+    }
     const std::string& failure() const { return _failure; }
 
     // Fills up to `room` bytes; 0 at the end; CURL_READFUNC_ABORT on a read error.
@@ -431,6 +454,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     return static_cast<Exchange*>(user)->reader->read(buffer, size * count);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin)
+{
+    // libcurl only asks for the start, when it sends the request again.
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<Exchange*>(user)->reader->rewind();
+    return CURL_SEEKFUNC_OK;
 }
 
 int on_socket(void* user, curl_socket_t socket, curlsocktype purpose)
@@ -606,7 +638,9 @@ Response perform_once(const Request& request, std::FILE* sink)
         _throw_failure(_classify_failure(facts));
     }
 
-    HandlePool::Lease lease = request.own_connection ? HandlePool::fresh(trust) : HandlePool::instance().take(trust);
+    const std::string origin = request.own_connection ? std::string() : origin_of(request.url);
+    HandlePool::Lease lease =
+        request.own_connection ? HandlePool::fresh(trust) : HandlePool::instance().take(trust, origin);
     CURL* h = lease.curl.get();
 
     const Options& options = request.options;
@@ -634,12 +668,12 @@ Response perform_once(const Request& request, std::FILE* sink)
     LV_SET(CURLOPT_PROTOCOLS_STR, "https");
     LV_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     LV_SET(CURLOPT_FOLLOWLOCATION, 0L);
-    // A kept connection serves only calls without a body: libcurl sends a
-    // request again on a fresh connection when a kept one turns out closed,
-    // which only a GET may undergo. A call on a connection of its own opens
-    // one and closes it at its end.
+    // A kept connection serves only calls without a body and those the server
+    // may receive twice: libcurl sends a request again on a fresh connection
+    // when a kept one turns out closed. A call on a connection of its own
+    // opens one and closes it at its end.
     LV_SET(CURLOPT_MAXCONNECTS, 1L);
-    LV_SET(CURLOPT_FRESH_CONNECT, request.own_connection || reader ? 1L : 0L);
+    LV_SET(CURLOPT_FRESH_CONNECT, request.own_connection || (reader && !request.may_repeat) ? 1L : 0L);
     LV_SET(CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
     LV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
     LV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -687,6 +721,10 @@ Response perform_once(const Request& request, std::FILE* sink)
     if (reader) {
         LV_SET(CURLOPT_READFUNCTION, on_read);
         LV_SET(CURLOPT_READDATA, &ex);
+        if (request.may_repeat) {
+            LV_SET(CURLOPT_SEEKFUNCTION, on_seek);
+            LV_SET(CURLOPT_SEEKDATA, &ex);
+        }
         LV_SET(CURLOPT_UPLOAD_BUFFERSIZE,
                static_cast<long>(std::clamp<std::size_t>(request.send_block, 16384, 2097152)));
         if (request.method == Method::Post) {
@@ -723,8 +761,10 @@ Response perform_once(const Request& request, std::FILE* sink)
         char* effective = nullptr;
         detail::curl_lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         response.url = effective ? effective : request.url;
-        if (!request.own_connection)
+        if (!request.own_connection) {
+            lease.origin = origin;
             HandlePool::instance().give_back(std::move(lease));
+        }
         return response;
     }
     FailureFacts facts;

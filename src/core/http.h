@@ -21,7 +21,8 @@
 // interface thread for anything slow). A GET may go over a connection that an
 // earlier call to the same server left open (libcurl sends it again on a
 // fresh connection when the kept one turns out closed before any answer);
-// calls with a body open a new connection; Request::own_connection asks for
+// calls with a body open a new connection unless Request::may_repeat says
+// that the server may receive them twice; Request::own_connection asks for
 // one that is closed at the call's end.
 //
 // TLS verification is always on: the server's certificate and host name are
@@ -158,6 +159,11 @@ struct Request {
     // A connection of its own: opened for this call and closed at its end,
     // never taken from or left for other calls.
     bool own_connection = false;
+    // The server may receive this request twice without harm (a pre-signed
+    // PUT, a request for an upload address): a call with a body may then go
+    // over a kept connection, and is sent again, body and all, on a fresh one
+    // when the kept one turns out closed before any answer.
+    bool may_repeat = false;
 };
 
 // Sends the request and returns the answer whatever its status.

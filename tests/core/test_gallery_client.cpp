@@ -944,6 +944,48 @@ private Q_SLOTS:
                                            token + "/thumbnails/c.jpg"}));
     }
 
+    // One photo after the other, each one's address request and upload over
+    // connections kept from the photo before: the reports, the lists and the
+    // storage are those of the photos in order, each request made once.
+    void uploads_keep_their_connections()
+    {
+        std::vector<std::string> good;
+        for (int k = 1; k <= 13; ++k) {
+            const std::string file = QString("p%1.jpg").arg(k, 2, 10, QChar('0')).toStdString();
+            if (k == 5) {
+                save_truncated(photos() / file);
+                continue;
+            }
+            save_jpeg(photos() / file, upright_pattern(300 + 10 * k, 200));
+            good.push_back(file);
+        }
+        const std::string token = new_token();
+        const gc::ThumbsRun run = gc::save_thumbs_locally(ANNA, "Проба", photos());
+        const std::vector<fs::path> files = gc::select_photos(photos());
+        _lab.reset();
+        std::vector<std::pair<int, int>> seen;
+        const Json summary = gc::upload_thumbnails(token, files, run, [&](int d, int t) { seen.emplace_back(d, t); });
+        std::vector<std::pair<int, int>> steps;
+        for (int i = 1; i <= 13; ++i)
+            steps.emplace_back(i, 13);
+        QCOMPARE(seen, steps);
+        QCOMPARE(summary["saved"].get<int>(), 12);
+        QCOMPARE(texts(summary["files"]), good);
+        QCOMPARE(texts(summary["skipped"]), std::vector<std::string>{"p05.jpg"});
+
+        // 24 requests, each of them once; the connections carried several each
+        // (a fresh one per request would be 24).
+        const Json addresses = log_of("POST", "/api/gallery/" + token + "/upload-url");
+        const Json puts = log_of("PUT", "/s3/");
+        QCOMPARE(addresses.size(), std::size_t(12));
+        QCOMPARE(puts.size(), std::size_t(12));
+        std::set<int> ports;
+        for (const Json* list : {&addresses, &puts})
+            for (const Json& entry : *list)
+                ports.insert(entry["remote_port"].get<int>());
+        QVERIFY2(ports.size() <= 12, qPrintable(QString("%1 connections for 24 requests").arg(ports.size())));
+    }
+
     void an_answer_without_a_valid_token_is_a_failed_publication_data()
     {
         QTest::addColumn<QByteArray>("answer");

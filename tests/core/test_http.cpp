@@ -88,6 +88,7 @@ private Q_SLOTS:
     void certificate_of_another_ca_is_refused();
     void trust_changes_count_from_the_next_call();
     void gets_keep_the_connection_own_connections_do_not();
+    void bodies_keep_the_connection_only_when_they_may_repeat();
     void calls_that_close_their_connection_data();
     void calls_that_close_their_connection();
     void failures_are_told_data();
@@ -391,6 +392,38 @@ void TestHttp::gets_keep_the_connection_own_connections_do_not()
     QCOMPARE(ports[1], ports[0]); // the second GET came over the first one's connection
     QVERIFY(ports[2] != ports[0] && ports[3] != ports[0] && ports[3] != ports[2]);
     QCOMPARE(ports[4], ports[0]); // and the calls of their own left it open
+}
+
+// A call with a body opens a connection of its own unless the server may
+// receive it twice; such a call takes a kept one, and the body arrives whole.
+void TestHttp::bodies_keep_the_connection_only_when_they_may_repeat()
+{
+    auto post = [&](bool may_repeat, const std::string& body) {
+        http::Request request;
+        request.method = http::Method::Post;
+        request.url = _lab.base_url() + "/api/gallery/create";
+        request.body = body;
+        request.options.headers = {{"Content-Type", "application/json"}};
+        request.may_repeat = may_repeat;
+        http::perform(request);
+    };
+    _lab.reset();
+    post(false, "{\"n\": 1}");
+    post(false, "{\"n\": 2}");
+    post(true, "{\"n\": 3}");
+    post(true, "{\"n\": 4}");
+    post(false, "{\"n\": 5}");
+    const Json log = _lab.requests();
+    QCOMPARE(log.size(), std::size_t(5));
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        QCOMPARE(LabServerFixture::body_of(log[i]), "{\"n\": " + std::to_string(i + 1) + "}");
+        ports.push_back(log[i]["remote_port"].get<int>());
+    }
+    QVERIFY(ports[1] != ports[0]);
+    QCOMPARE(ports[2], ports[1]); // over the connection the call before left open
+    QCOMPARE(ports[3], ports[2]);
+    QVERIFY(ports[4] != ports[3]);
 }
 
 // Calls whose connection is closed after them: the next call never arrives
