@@ -11,7 +11,7 @@ seconds="${1:-20}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_lab_answers fuzz_upload_answers fuzz_gallery_answers fuzz_order_names fuzz_update_archive
+  targets=(fuzz_lab_answers fuzz_upload_answers fuzz_history_answers fuzz_gallery_answers fuzz_order_names fuzz_update_archive
            fuzz_idml_draft)
 fi
 source "$root/scripts/sanitizers/asan.env"

@@ -1124,4 +1124,16 @@ fs::path ca_bundle_path()
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
+std::string unreadable_extra_ca_text()
+{
+    std::string names;
+    for (const fs::path& file : server_settings().extra_ca_files)
+        if (!core::files::read_file(file))
+            names += (names.empty() ? "«" : ", «") + core::files::to_utf8(file) + "»";
+    if (names.empty())
+        return {};
+    return "Не удалось прочитать файл доверенных сертификатов " + names +
+           " из настройки «extra_ca_files» файла server.json. Проверьте этот файл или уберите его из настройки.";
+}
+
 } // namespace core::http

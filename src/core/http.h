@@ -212,4 +212,10 @@ std::optional<std::string> detail_of(std::string_view body);
 // assets/cacert.pem beside the executable, else the system bundle.
 std::filesystem::path ca_bundle_path();
 
+// What the user reads when a file of the settings' "extra_ca_files" cannot be
+// read (each one read whole, as every call reads them): the files and the
+// setting named; "" when all can. Blocking (reads the files): run it off the
+// interface thread.
+std::string unreadable_extra_ca_text();
+
 } // namespace core::http

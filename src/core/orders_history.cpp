@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <ctime>
+#include <limits>
 
 namespace core::orders_history {
 
@@ -44,7 +45,16 @@ std::optional<std::chrono::system_clock::time_point> moment_of(const Json& date)
     const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!moment.isValid())
         return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(moment.toMSecsSinceEpoch()));
+    // The clock's own unit may not reach that far (nanoseconds end in 2262):
+    // a moment it cannot hold is no date.
+    using Clock = std::chrono::system_clock;
+    constexpr auto per_ms = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+    constexpr auto lowest = std::numeric_limits<Clock::rep>::min() / per_ms + 1;
+    constexpr auto highest = std::numeric_limits<Clock::rep>::max() / per_ms - 1;
+    const qint64 ms = moment.toMSecsSinceEpoch();
+    if (ms < lowest || ms > highest)
+        return std::nullopt;
+    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(ms) * per_ms));
 }
 
 // "" for null, a missing member and the empty text alike.
@@ -58,6 +68,22 @@ bool same_total(const Json& entry_total, const Json& sent_total)
     const Json a = entry_total.is_null() ? Json(0) : entry_total;
     const Json b = sent_total.is_null() ? Json(0) : sent_total;
     return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
+}
+
+// Whether `when` lies between `sent_at` less CLOCK_SLACK and `now` plus
+// CLOCK_SLACK, compared without a sum that could leave the clock's range.
+bool within(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point sent_at,
+            std::chrono::system_clock::time_point now)
+{
+    using Clock = std::chrono::system_clock;
+    const Clock::duration slack = CLOCK_SLACK;
+    const auto lowest = Clock::time_point::min();
+    const auto highest = Clock::time_point::max();
+    if (sent_at >= lowest + slack && when < sent_at - slack)
+        return false;
+    if (now <= highest - slack && when > now + slack)
+        return false;
+    return true;
 }
 
 } // namespace
@@ -81,7 +107,7 @@ std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name
         if (file.is_string() && file.get<std::string>() != archive_name)
             continue;
         const auto when = moment_of(values::member(entry, "date"));
-        if (!when || *when < sent_at - CLOCK_SLACK || *when > now + CLOCK_SLACK)
+        if (!when || !within(*when, sent_at, now))
             continue;
         if (!best || *when >= *best) {
             best = when;

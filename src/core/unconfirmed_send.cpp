@@ -12,26 +12,61 @@ namespace core::unconfirmed_send {
 
 namespace {
 
-std::string folder_name_of(const Json& item)
+std::string text_member(const Json& item, const char* key)
 {
-    const Json& name = values::member(item, "folder_name");
-    return name.is_string() ? name.get<std::string>() : std::string();
+    const Json& value = values::member(item, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// Without batch names the send stands for the whole order as it was.
-bool is_sent(const Attempt& attempt, const Json& item)
+bool contains(const std::vector<std::string>& list, const std::string& name)
 {
-    if (attempt.folder_names.empty())
-        return true;
-    const std::string name = folder_name_of(item);
-    return !name.empty() &&
-           std::find(attempt.folder_names.begin(), attempt.folder_names.end(), name) != attempt.folder_names.end();
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// A folder name directly inside the order folder.
+bool bare(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && fs::path(name).filename() == fs::path(name);
+}
+
+void add_once(std::vector<std::string>& list, const std::string& name)
+{
+    if (!name.empty() && !contains(list, name))
+        list.push_back(name);
+}
+
+// Whether anything but the manifest (and a manifest write cut short) lies
+// in the folder; a folder that cannot be listed counts as holding something.
+bool holds_other_files(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return ec != std::errc::no_such_file_or_directory;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return true;
+        const std::string name = files::to_utf8(it->path().filename());
+        if (name != order_manifest::MANIFEST_FILENAME &&
+            name != std::string(order_manifest::MANIFEST_FILENAME) + ".tmp")
+            return true;
+    }
+    return static_cast<bool>(ec);
 }
 
 } // namespace
 
+std::string batch_folder_of(const Json& item)
+{
+    std::string folder = text_member(item, "batch_folder");
+    if (folder.empty() && values::member(item, "type") == Json("book"))
+        folder = text_member(item, "folder_name");
+    return folder;
+}
+
 Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Json& order_info,
-                   const std::string& archive_name, std::chrono::system_clock::time_point sent_at)
+                   const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                   const std::vector<std::string>& packed_folders)
 {
     Attempt attempt;
     attempt.order_folder = order_folder;
@@ -42,14 +77,29 @@ Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Js
     attempt.sent_at = sent_at;
     const Json& items = values::member(order_info, "items");
     attempt.items = items.is_array() ? items : Json::array();
-    if (items.is_array()) {
-        for (const Json& item : items) {
-            const std::string name = folder_name_of(item);
-            if (!name.empty())
-                attempt.folder_names.push_back(name);
-        }
+    for (const std::string& folder : packed_folders)
+        if (bare(folder))
+            add_once(attempt.batch_folders, folder);
+    for (const Json& item : attempt.items) {
+        const std::string folder = batch_folder_of(item);
+        // Without the archive's folders the items say which batches went.
+        if (packed_folders.empty() && bare(folder))
+            add_once(attempt.batch_folders, folder);
+        if (values::member(item, "type") == Json("book") && (folder.empty() || contains(attempt.batch_folders, folder)))
+            add_once(attempt.book_runs, text_member(item, "batch_id"));
     }
     return attempt;
+}
+
+bool is_sent(const Attempt& attempt, const Json& item)
+{
+    const std::string folder = batch_folder_of(item);
+    if (!folder.empty())
+        return contains(attempt.batch_folders, folder);
+    const std::string run = text_member(item, "batch_id");
+    if (values::member(item, "type") == Json("book") && !run.empty())
+        return contains(attempt.book_runs, run);
+    return std::find(attempt.items.begin(), attempt.items.end(), item) != attempt.items.end();
 }
 
 bool holds(const Attempt& attempt, const fs::path& order_folder)
@@ -64,46 +114,45 @@ bool holds(const Attempt& attempt, const fs::path& order_folder)
 LeftOut leave_out(const Attempt& attempt)
 {
     LeftOut out;
+    // Out of the order folder first: whatever lies in it goes into the next
+    // archive. Exactly the folders that went out, each once.
+    std::vector<std::string> stuck;
+    const std::string order_name = files::to_utf8(attempt.order_folder.filename());
+    for (const std::string& name : attempt.batch_folders) {
+        if (!bare(name))
+            continue;
+        const fs::path batch = attempt.order_folder / files::from_utf8(name);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(batch, ec)))
+            continue;
+        const std::string base = std::string(order_folder::REMOVED_PREFIX) + order_name + "_" + name;
+        fs::path aside = attempt.order_folder.parent_path() / files::from_utf8(base);
+        for (int n = 2; fs::exists(fs::symlink_status(aside, ec)) && n < 1000; ++n)
+            aside = attempt.order_folder.parent_path() / files::from_utf8(base + "_" + std::to_string(n));
+        try {
+            files::rename_no_replace(batch, aside);
+            out.folders.push_back(aside);
+        } catch (const fs::filesystem_error& e) {
+            log_error("order", "sent batch not taken out of the order: " + files::describe(e));
+            out.ok = false;
+            stuck.push_back(name);
+        }
+    }
     Json manifest = order_manifest::load_manifest(attempt.order_folder);
     Json kept = Json::array();
     for (const Json& item : manifest["items"]) {
-        if (!is_sent(attempt, item)) {
+        if (!is_sent(attempt, item) || contains(stuck, batch_folder_of(item)))
             kept.push_back(item);
-            continue;
-        }
-        const std::string name = folder_name_of(item);
-        const bool bare = !name.empty() && name != "." && name != ".." && fs::path(name).filename() == fs::path(name);
-        if (!bare) {
-            ++out.removed; // nothing of its own on disk to move
-            continue;
-        }
-        // Out of the order folder first: whatever lies in it goes into the
-        // next archive.
-        const fs::path batch = attempt.order_folder / name;
-        const fs::path aside =
-            attempt.order_folder.parent_path() /
-            (std::string(order_folder::REMOVED_PREFIX) + files::to_utf8(attempt.order_folder.filename()) + "_" + name);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(batch, ec))) {
-            try {
-                files::rename_no_replace(batch, aside);
-                out.folders.push_back(aside);
-            } catch (const fs::filesystem_error& e) {
-                log_error("order", "sent batch not taken out of the order: " + files::describe(e));
-                out.ok = false;
-                kept.push_back(item);
-                continue;
-            }
-        }
-        ++out.removed;
+        else
+            ++out.removed;
     }
-    out.order_empty = kept.empty();
-    if (out.removed == 0)
-        return out;
-    manifest["items"] = kept;
-    manifest["price_total"] = order_manifest::items_total(manifest);
-    if (!order_manifest::save_manifest(attempt.order_folder, manifest))
-        out.ok = false;
+    if (out.removed > 0) {
+        manifest["items"] = kept;
+        manifest["price_total"] = order_manifest::items_total(manifest);
+        if (!order_manifest::save_manifest(attempt.order_folder, manifest))
+            out.ok = false;
+    }
+    out.order_empty = out.ok && kept.empty() && !holds_other_files(attempt.order_folder);
     return out;
 }
 

@@ -8,11 +8,13 @@
 #include "core/json_io.h"
 
 // A send whose finish request went out without a confirmed outcome: the lab
-// may have recorded the order. What the history would list for it, and the
-// batches of the order folder that went with it, so that a later look-up can
-// call it sent and take exactly those batches out of the order. Values only;
-// leave_out touches the order folder. Interface
-// thread (the manifest is small).
+// may have recorded the order. What the history would list for it, and what
+// of the order folder went out with it (the batch folders packed into its
+// archive and the photobook runs among them), so that a later look-up can
+// call it sent and take exactly those out of the order: a batch that joined
+// the order later, even of the same format, is never touched. Values only,
+// kept in memory for the session (never stored); leave_out touches the order
+// folder. Interface thread (the manifest is small).
 namespace core::unconfirmed_send {
 
 namespace fs = std::filesystem;
@@ -24,31 +26,45 @@ struct Attempt {
     Json price_total; // as the finish request sent it
     std::string archive_name;
     std::chrono::system_clock::time_point sent_at;
-    std::vector<std::string> folder_names; // the batches sent (the items' "folder_name")
-    Json items;                            // the items sent, as the manifest held them
+    std::vector<std::string> batch_folders; // the order's batch folders that went out ("photo_001", "book_002")
+    std::vector<std::string> book_runs;     // the "batch_id" of the photobook runs that went out
+    Json items;                             // the items sent, as the manifest held them
 };
 
-// The attempt of a finish that failed: `order_info` is what the upload sent
-// (order_name, price_total, items), `archive_name` and `sent_at` the failure's.
-Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Json& order_info,
-                   const std::string& archive_name, std::chrono::system_clock::time_point sent_at);
+// The batch folder a manifest item belongs to: its "batch_folder", for a
+// photobook run of an older form without one its "folder_name"; "" when it
+// names none.
+std::string batch_folder_of(const Json& item);
 
-// Whether the folder's manifest still holds a batch of the attempt (with no
-// batch names known: any item).
+// The attempt of a finish that failed: `order_info` is what the upload sent
+// (order_name, price_total, items), `archive_name` and `sent_at` the failure's,
+// `packed_folders` the order folder's folders its archive held (empty: not
+// known, the items' batch folders stand for them).
+Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Json& order_info,
+                   const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
+                   const std::vector<std::string>& packed_folders = {});
+
+// Whether the manifest item went out with the attempt: its batch folder is
+// one of the attempt's; an item naming no batch folder when it is a
+// photobook run of the attempt or one of the items sent as it stands.
+bool is_sent(const Attempt& attempt, const Json& item);
+
+// Whether the folder's manifest still holds an item of the attempt.
 bool holds(const Attempt& attempt, const fs::path& order_folder);
 
 // What leave_out did.
 struct LeftOut {
     int removed = 0;               // items taken out of the manifest
-    std::vector<fs::path> folders; // their batch folders, moved beside the order folder, for the caller to remove
-    bool order_empty = false;      // nothing else is in the order
-    bool ok = true;                // false: a batch could not be moved out (its item stays) or the manifest written
+    std::vector<fs::path> folders; // the batch folders, moved beside the order folder, for the caller to remove
+    bool order_empty = false;      // no item is left and nothing but the manifest lies in the order folder
+    bool ok = true;                // false: a batch could not be moved out (its items stay) or the manifest written
 };
 
-// Takes the attempt's batches out of the order folder: each batch folder is
-// renamed beside the order folder ("removed_<order>_<batch>", out of the next
-// archive) and its item leaves the manifest (the total becomes the sum of
-// what is left). A batch that cannot be moved keeps its item. Never throws.
+// Takes the attempt's batches out of the order folder: each of its batch
+// folders is renamed beside the order folder ("removed_<order>_<batch>", out
+// of the next archive) and their items leave the manifest (the total becomes
+// the sum of what is left). A batch that cannot be moved keeps its items.
+// Never throws.
 LeftOut leave_out(const Attempt& attempt);
 
 } // namespace core::unconfirmed_send

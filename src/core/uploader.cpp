@@ -336,8 +336,9 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
 
         const std::string zip_name = _sanitize_fio(fio) + "_" + _now_timestamp() + ".zip";
         const fs::path zip_path = tmp_dir / files::from_utf8(zip_name);
+        std::vector<std::string> packed_folders;
         try {
-            create_order_zip(order_folder, zip_path, stage("archive"), cancel);
+            create_order_zip(order_folder, zip_path, stage("archive"), cancel, &packed_folders);
         } catch (const zip::CancelledError&) {
             throw UploadCancelled();
         }
@@ -388,7 +389,7 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
         auto finish_failed = [&](const std::string& message, bool cancelled) {
             log_error("FINISH", "Ошибка: " + message);
             log_error("FINISH", "payload: " + dump_spaced(payload));
-            return FinishError(message, sent_at, zip_name, cancelled);
+            return FinishError(message, sent_at, zip_name, cancelled, packed_folders);
         };
         Json result;
         try {

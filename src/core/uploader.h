@@ -56,18 +56,23 @@ public:
 class FinishError final : public std::runtime_error {
 public:
     FinishError(const std::string& message, std::chrono::system_clock::time_point sent_at, std::string archive_name,
-                bool cancelled)
-        : std::runtime_error(message), _sent_at(sent_at), _archive_name(std::move(archive_name)), _cancelled(cancelled)
+                bool cancelled, std::vector<std::string> packed_folders = {})
+        : std::runtime_error(message), _sent_at(sent_at), _archive_name(std::move(archive_name)), _cancelled(cancelled),
+          _packed_folders(std::move(packed_folders))
     {}
     std::chrono::system_clock::time_point sent_at() const { return _sent_at; }
     // The archive's file name as init announced it.
     const std::string& archive_name() const { return _archive_name; }
     bool cancelled() const { return _cancelled; }
+    // The order folder's batch folders packed into that archive (empty: not
+    // known).
+    const std::vector<std::string>& packed_folders() const { return _packed_folders; }
 
 private:
     std::chrono::system_clock::time_point _sent_at;
     std::string _archive_name;
     bool _cancelled = false;
+    std::vector<std::string> _packed_folders;
 };
 
 // Sends one order: packs `order_folder` into "<fio>_<YYYYmmdd_HHMMSS>.zip" in
@@ -170,8 +175,11 @@ std::string _new_boundary();
 // entry name fail the build before the archive is created. Errors of the file
 // system and of the ZIP layer reach the caller.
 // A raised `cancel` stops the packing with core::zip::CancelledError.
+// `packed_folders`, when given, gets the order folder's top-level folders
+// that have files in the archive (the batches that go out).
 std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip,
-                              const ByteProgress& progress_cb = {}, core::StopFlag cancel = nullptr);
+                              const ByteProgress& progress_cb = {}, core::StopFlag cancel = nullptr,
+                              std::vector<std::string>* packed_folders = nullptr);
 
 // What create_order_zip writes: the files with their entry names in packing
 // order, and the sheet's lines (empty: no sheet). Reads the folder only.
@@ -179,6 +187,7 @@ struct OrderZipPlan {
     std::vector<std::pair<fs::path, std::string>> entries;
     std::vector<std::string> sheet;
     std::uint64_t total_bytes = 0;
+    std::vector<std::string> folders; // top-level folders with files packed, first-seen order
 };
 OrderZipPlan _plan_order_zip(const fs::path& order_folder);
 

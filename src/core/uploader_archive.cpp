@@ -250,6 +250,9 @@ public:
         for (std::size_t i = 0; i < _files.size(); ++i) {
             plan.entries.emplace_back(_files[i].path, names[i]);
             plan.total_bytes += _files[i].size;
+            if (_files[i].parts.size() >= 2 &&
+                std::find(plan.folders.begin(), plan.folders.end(), _files[i].parts[0]) == plan.folders.end())
+                plan.folders.push_back(_files[i].parts[0]);
         }
         return plan;
     }
@@ -789,9 +792,11 @@ OrderZipPlan _plan_order_zip(const fs::path& order_folder)
 }
 
 std::int64_t create_order_zip(const fs::path& order_folder, const fs::path& target_zip, const ByteProgress& progress_cb,
-                              core::StopFlag cancel)
+                              core::StopFlag cancel, std::vector<std::string>* packed_folders)
 {
     const OrderZipPlan plan = _plan_order_zip(order_folder);
+    if (packed_folders)
+        *packed_folders = plan.folders;
     return write_archive(target_zip, plan.entries, plan.total_bytes, plan.sheet, progress_cb, cancel);
 }
 

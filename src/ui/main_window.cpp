@@ -670,6 +670,14 @@ void MainWindow::_retire()
 
 void MainWindow::_on_logout_clicked()
 {
+    // The kept order goes with the account's session, as when closing.
+    if (unconfirmed_send() &&
+        !prompt::ask_yes_no(this, QStringLiteral("Заказ не подтверждён"),
+                            QStringLiteral("Лаборатория не подтвердила получение заказа, а сохранённый заказ будет "
+                                           "удалён при выходе из аккаунта.\n\nПроверьте вкладку «📊 Мои заказы». "
+                                           "Выйти из аккаунта?"),
+                            false))
+        return;
     const bool yes = prompt::ask_yes_no(
         this, QStringLiteral("Выход из аккаунта"),
         QStringLiteral("Вы уверены, что хотите выйти?\n\n"

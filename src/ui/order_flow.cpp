@@ -188,7 +188,7 @@ void OrderFlow::_continue(const Checks& checks)
             note = QStringLiteral("ℹ️ Заказ №") + order_number(checks.lookup->order) +
                    QStringLiteral(" уже получен лабораторией: его позиции убраны из этого заказа.");
         } else {
-            if (!ask_send_again(_window)) {
+            if (!ask_send_again(_window, *pending, !checks.lookup || checks.lookup->state == State::unreachable)) {
                 _finish(false);
                 return;
             }
@@ -230,9 +230,14 @@ void OrderFlow::_continue(const Checks& checks)
             return;
         }
     }
-    const bool sent = open_order_send_dialog(_window, folder, repeat_confirmed);
-    if (unconfirmed_send())
-        _start_rechecks();
+    const bool sent = open_order_send_dialog(_window, folder, repeat_confirmed, [this](OrderSendDialog& dialog) {
+        _send_dialog = &dialog;
+        // The look-ups start as soon as the send is unconfirmed, the dialog
+        // still open.
+        connect(&dialog, &OrderSendDialog::send_unconfirmed, this,
+                [this] { guarded("order_flow", [&] { _start_rechecks(); }); });
+    });
+    _send_dialog = nullptr;
     if (!sent) {
         _finish(false);
         return;
@@ -256,36 +261,76 @@ void OrderFlow::_recheck()
         _recheck_timer->stop();
         return;
     }
-    // Never while the user is in the middle of something: a run (whose send
-    // dialog looks it up itself), a look-up still on its way, a modal box.
-    if (_running || _recheck_job.running() || QApplication::activeModalWidget())
+    // Never while the user is in the middle of something: a look-up still on
+    // its way, a run or a modal box, unless it is the send dialog waiting
+    // for the user (a found send then shows in it).
+    if (_recheck_job.running() || (!_dialog_waiting() && (_running || QApplication::activeModalWidget())))
         return;
     _recheck_job = jobs::run(
         this, jobs::Pool::network,
         [attempt = *pending](const jobs::Context& ctx) { return look_up_unconfirmed(attempt, &ctx.cancel_flag()); },
         [this, attempt = *pending](jobs::Result<core::orders_history::SentOrderLookup> result) {
             guarded("order_flow", [&] {
-                const bool found = result.ok() && result.value().state == State::found;
-                // Only the send it was asked for, and never under a run that
-                // began meanwhile.
-                const auto& now = unconfirmed_send();
-                if (found && now && now->archive_name == attempt.archive_name && !_running && !_closed) {
-                    core::log_line("upload", "заказ найден в истории заказов");
-                    _recheck_timer->stop();
-                    const bool gone = settle_found_send(attempt);
-                    Q_EMIT order_sent(core::Json{{"items", attempt.items}});
-                    if (gone)
-                        show_sent_box(_window, result.value().order);
-                    else
-                        prompt::information(
-                            _window, QStringLiteral("Заказ получен"),
-                            QStringLiteral("Лаборатория получила заказ №") + order_number(result.value().order) +
-                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
-                                               "текущего заказа."));
-                }
+                if (result.ok() && result.value().state == State::found)
+                    _take_found(attempt, result.value().order);
             });
             Q_EMIT recheck_done();
         });
+}
+
+bool OrderFlow::_dialog_waiting() const
+{
+    OrderSendDialog* dialog = _send_dialog;
+    return dialog && dialog->isVisible() && dialog->idle() && QApplication::activeModalWidget() == dialog;
+}
+
+void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
+{
+    // Only the send it was asked for, and never under a run that began
+    // meanwhile, unless its send dialog waits for the user.
+    const auto& now = unconfirmed_send();
+    if (!now || now->archive_name != attempt.archive_name || _closed)
+        return;
+    const bool in_dialog = _dialog_waiting();
+    if (_running && !in_dialog)
+        return;
+    _recheck_timer->stop();
+    if (in_dialog) {
+        // When the whole order has gone the dialog ends as sent and the run
+        // reports it.
+        if (!_send_dialog->take_found_send(attempt, order))
+            Q_EMIT order_sent(core::Json{{"items", attempt.items}});
+        return;
+    }
+    core::log_line("upload", "заказ найден в истории заказов");
+    const bool gone = settle_found_send(attempt);
+    Q_EMIT order_sent(core::Json{{"items", attempt.items}});
+    if (gone)
+        show_sent_box(_window, order);
+    else
+        prompt::information(_window, QStringLiteral("Заказ получен"),
+                            QStringLiteral("Лаборатория получила заказ №") + order_number(order) +
+                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
+                                               "текущего заказа."));
+}
+
+void OrderFlow::take_history(const core::Json& orders)
+{
+    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    if (!pending || _closed)
+        return;
+    const std::optional<core::Json> order = core::orders_history::_match_sent_order(
+        orders, pending->order_name, pending->price_total, pending->archive_name, pending->sent_at,
+        std::chrono::system_clock::now());
+    if (order)
+        _take_found(*pending, *order);
+}
+
+void settle_from_history(QWidget* from, const core::Json& orders)
+{
+    QWidget* window = from ? from->window() : nullptr;
+    if (auto* flow = window ? window->findChild<OrderFlow*>(QString(), Qt::FindDirectChildrenOnly) : nullptr)
+        flow->take_history(orders);
 }
 
 void OrderFlow::_finish(bool sent)

@@ -16,10 +16,15 @@
 #include "ui/jobs.h"
 
 class QProgressDialog;
+namespace core::unconfirmed_send {
+struct Attempt;
+}
 class QTimer;
 class QWidget;
 
 namespace ui {
+
+class OrderSendDialog;
 
 // Sending the order: the one road every tab's send takes. Checks that a
 // current order with items exists (no lab call otherwise), asks for the
@@ -59,6 +64,9 @@ public:
     // The window is closing: a run waiting for the balance ends without the
     // review, and the look-ups on their own stop.
     void close_down();
+    // A history the orders page fetched: when it lists the unconfirmed send,
+    // that send is settled as a look-up would settle it.
+    void take_history(const core::Json& orders);
 
 Q_SIGNALS:
     // The order went to the lab; `manifest` holds the items that were sent.
@@ -82,6 +90,9 @@ private:
     void _finish(bool sent);
     void _start_rechecks();
     void _recheck();
+    // The send dialog of the run is open and waits for the user.
+    bool _dialog_waiting() const;
+    void _take_found(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
 
     QWidget* _window = nullptr;
     bool _running = false;
@@ -92,10 +103,14 @@ private:
     QTimer* _recheck_timer = nullptr;
     std::chrono::steady_clock::time_point _recheck_until;
     jobs::Job _recheck_job;
+    QPointer<OrderSendDialog> _send_dialog; // the run's, while it is open
 };
 
 // The send entry of the work tabs: runs the order flow of the main window
 // that holds `from`; false (and `done` not called) when there is none.
 bool open_order_flow(QWidget* from, std::function<void(bool sent)> done = {});
+// The orders page's fetched history, handed to the order flow of the main
+// window that holds `from` (none: nothing happens).
+void settle_from_history(QWidget* from, const core::Json& orders);
 
 } // namespace ui

@@ -1,9 +1,12 @@
 #include "ui/order_send_dialog.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -120,14 +123,91 @@ core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirme
     return find(attempt.client_id, info, failure, cancel);
 }
 
-bool ask_send_again(QWidget* parent)
+QString sent_items_text(const core::Json& items)
 {
-    return prompt::ask_yes_no(parent, QStringLiteral("Отправить заказ ещё раз?"),
-                              QStringLiteral("Лаборатория могла уже получить этот заказ. Проверьте вкладку "
-                                             "«📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
-                                             "лаборатории, появится второй такой же заказ и его стоимость "
-                                             "спишется ещё раз."),
-                              false);
+    // One line per kind and format, counts summed, in the order sent.
+    std::vector<std::pair<QString, std::int64_t>> lines;
+    if (items.is_array()) {
+        for (const Json& item : items) {
+            const Json& type = core::values::member(item, "type");
+            const QString format = text_of(core::values::member(item, "format")).trimmed();
+            QString what;
+            std::int64_t count = 0;
+            if (type == Json("book")) {
+                what = QStringLiteral("Фотокниги");
+                count = core::values::to_int_or(core::values::member(item, "books_count"), 0);
+            } else if (type == Json("canvas")) {
+                what = QStringLiteral("Холсты");
+                count = core::values::to_int_or(core::values::member(item, "quantity"), 0);
+            } else if (type == Json("photo")) {
+                what = QStringLiteral("Фотопечать");
+                count = core::values::to_int_or(core::values::member(item, "quantity"), 0);
+            } else {
+                continue;
+            }
+            if (!format.isEmpty())
+                what += QLatin1Char(' ') + format;
+            auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == what; });
+            if (it == lines.end())
+                lines.emplace_back(what, count);
+            else
+                it->second += count;
+        }
+    }
+    QStringList out;
+    for (const auto& [what, count] : lines)
+        out << QStringLiteral("• ") + what + (count > 0 ? QStringLiteral(" — %1 шт").arg(count) : QString());
+    return out.join(QLatin1Char('\n'));
+}
+
+bool ask_send_again(QWidget* parent, const core::unconfirmed_send::Attempt& attempt, bool history_unreachable)
+{
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempt.sent_at.time_since_epoch()).count());
+    QString text = QStringLiteral("Отправка этого заказа в ") + when.toString(QStringLiteral("HH:mm")) +
+                   QStringLiteral(" не подтверждена лабораторией:");
+    const QString items = sent_items_text(attempt.items);
+    text += items.isEmpty() ? QStringLiteral(" ") : QStringLiteral("\n") + items + QStringLiteral("\n\n");
+    text += history_unreachable
+                ? QStringLiteral("Историю заказов сейчас проверить не удалось, поэтому неизвестно, получила ли "
+                                 "лаборатория эту отправку. ")
+                : QStringLiteral("В истории заказов её пока нет, но лаборатория могла уже её получить. ");
+    text += QStringLiteral("Проверьте вкладку «📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
+                           "лаборатории, появится второй такой же заказ и его стоимость спишется ещё раз.");
+    return prompt::ask_yes_no(parent, QStringLiteral("Отправить заказ ещё раз?"), text, false);
+}
+
+QString upload_failure_text(const std::string& technical, bool finish_cancelled)
+{
+    const QString text = core::to_qstring(technical);
+    // The reason as the user reads it; the request and the lab's raw answer
+    // go to the log.
+    QString told;
+    static const QRegularExpression status_form(QStringLiteral("^(?:/api/[^:]*: HTTP|Server error) (\\d+): ?(.*)$"),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    if (finish_cancelled) {
+        told = QStringLiteral("Ожидание ответа лаборатории остановлено.");
+    } else if (text.contains(QStringLiteral("ответ сервера не объект JSON")) || text == QStringLiteral("'upload_id'")) {
+        told = QStringLiteral("Ответ лаборатории не удалось прочитать.");
+    } else if (const QRegularExpressionMatch m = status_form.match(text); m.hasMatch()) {
+        QString detail = m.captured(2).trimmed();
+        if (const std::optional<Json> body = core::parse_json(core::to_utf8(detail)); body && !body->is_string()) {
+            const Json& inner = core::values::member(*body, "detail");
+            detail = inner.is_string() ? to_qstring(inner.get<std::string>()) : QString();
+        }
+        if (detail.startsWith(QLatin1Char('<')) || detail.size() > 300)
+            detail.clear(); // a page of markup or a long dump says nothing to the user
+        told = QStringLiteral("Сервер лаборатории ответил ошибкой (код ") + m.captured(1) + QStringLiteral(")");
+        told += detail.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + detail;
+    } else if (text.startsWith(QStringLiteral("Network error: "))) {
+        told = QStringLiteral("Нет связи с лабораторией: ") + text.mid(15);
+    } else if (text.startsWith(QStringLiteral("/api/upload/finish: "))) {
+        told = text.mid(20);
+    } else {
+        return text;
+    }
+    core::log_line("order_send", "отправка не удалась: " + technical);
+    return told;
 }
 
 // ---------------------------------------------------------------- worker
@@ -192,7 +272,7 @@ void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
         } catch (...) {
         }
         _running = false;
-        Q_EMIT finished_err(result.error_text());
+        Q_EMIT finished_err(upload_failure_text(core::to_utf8(result.error_text()), false));
         return;
     }
     _running = false;
@@ -205,7 +285,7 @@ void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
 
 void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
 {
-    const QString message = QString::fromUtf8(failure.what());
+    const QString message = upload_failure_text(failure.what(), failure.cancelled());
     core::log_line("upload", "ответ на завершение заказа не получен, проверка истории заказов");
     Q_EMIT progress(QStringLiteral("check"), 0, 0);
     auto find = order_send_services().find_sent_order;
@@ -216,8 +296,8 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
                 return core::orders_history::SentOrderLookup{};
             return find(id, info, failure, &ctx.cancel_flag());
         },
-        [this, message, archive = failure.archive_name(),
-         sent_at = failure.sent_at()](jobs::Result<core::orders_history::SentOrderLookup> result) {
+        [this, message, archive = failure.archive_name(), sent_at = failure.sent_at(),
+         packed = failure.packed_folders()](jobs::Result<core::orders_history::SentOrderLookup> result) {
             _running = false;
             using State = core::orders_history::SentOrderLookup::State;
             if (result.ok() && result.value().state == State::found) {
@@ -232,7 +312,7 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
             if (!result.ok())
                 report_exception("order_send", result.error());
             _unconfirmed =
-                core::unconfirmed_send::attempt_of(order_folder_path, client_id, order_info, archive, sent_at);
+                core::unconfirmed_send::attempt_of(order_folder_path, client_id, order_info, archive, sent_at, packed);
             Q_EMIT finish_unconfirmed(message, result.ok() && result.value().state == State::not_found);
         });
 }
@@ -466,31 +546,39 @@ void OrderSendDialog::_after_look_up(const core::orders_history::SentOrderLookup
     using State = core::orders_history::SentOrderLookup::State;
     const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
     if (lookup.state == State::found && pending) {
-        core::log_line("upload", "заказ найден в истории заказов");
-        if (settle_found_send(*pending)) {
-            _show_sent(lookup.order);
-            return;
-        }
-        // New batches joined the order after that send: they stay.
-        order_info = om::load_manifest(order_folder_path);
-        _update_info();
-        _restore_buttons();
-        status_label->setText(QStringLiteral("Готов к отправке"));
-        prompt::information(this, QStringLiteral("Заказ уже получен"),
-                            QStringLiteral("Лаборатория получила заказ №") +
-                                text_of(core::values::member(lookup.order, "order_id")) +
-                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
-                                               "текущего заказа; остальное можно отправить."));
+        take_found_send(*pending, lookup.order);
         return;
     }
     _restore_buttons();
     btn_send->setText(QStringLiteral("📤 Повторить"));
     status_label->setText(QStringLiteral("⚠️ Заказ не подтверждён"));
     status_label->setStyleSheet(QStringLiteral("color: #e67e22; font-weight: bold;"));
-    if (!ask_send_again(this))
+    if (!pending || !ask_send_again(this, *pending, lookup.state == State::unreachable))
         return;
     repeat_confirmed = true;
     _start_upload();
+}
+
+bool OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
+{
+    core::log_line("upload", "заказ найден в истории заказов");
+    if (settle_found_send(attempt)) {
+        _show_sent(order);
+        return true;
+    }
+    // New batches joined the order after that send: they stay.
+    order_info = om::load_manifest(order_folder_path);
+    _update_info();
+    _restore_buttons();
+    progress->setValue(0);
+    status_label->setText(QStringLiteral("Готов к отправке"));
+    status_label->setStyleSheet(QString());
+    prompt::information(this, QStringLiteral("Заказ уже получен"),
+                        QStringLiteral("Лаборатория получила заказ №") +
+                            text_of(core::values::member(order, "order_id")) +
+                            QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
+                                           "текущего заказа; остальное можно отправить."));
+    return false;
 }
 
 void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
@@ -635,8 +723,10 @@ void OrderSendDialog::_on_unconfirmed(const QString& msg, bool history_answered)
     btn_cancel->setEnabled(true);
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
-    if (worker && worker->unconfirmed())
+    if (worker && worker->unconfirmed()) {
         unconfirmed_send() = worker->unconfirmed();
+        Q_EMIT send_unconfirmed();
+    }
     const QString history = history_answered
                                 ? QStringLiteral("В истории заказов его пока нет, но лаборатория могла уже получить "
                                                  "заказ.")
@@ -659,9 +749,10 @@ void OrderSendDialog::_on_cancelled()
     btn_cancel->setEnabled(true);
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
+    // The dialog stays, as after a failure: the box's answer closes the box
+    // alone, and "Отмена" then leaves.
     prompt::information(this, QStringLiteral("Отправка отменена"),
                         QStringLiteral("Отправка отменена. Заказ не отправлен и сохранён без изменений."));
-    QDialog::reject();
 }
 
 bool OrderSendDialog::_upload_running() const
@@ -711,7 +802,7 @@ void OrderSendDialog::reject()
 // ---------------------------------------------------------------- opener
 
 bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path,
-                            bool repeat_confirmed)
+                            bool repeat_confirmed, const std::function<void(OrderSendDialog&)>& opened)
 {
     if (!order_folder_path)
         order_folder_path = core::order_folder::get_current_order_folder();
@@ -734,6 +825,8 @@ bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path
     }
     OrderSendDialog dialog(parent, *order_folder_path, std::move(manifest));
     dialog.repeat_confirmed = repeat_confirmed;
+    if (opened)
+        opened(dialog);
     dialog.exec();
     return dialog.sent_ok();
 }

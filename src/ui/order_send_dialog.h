@@ -171,12 +171,24 @@ public:
     void _on_cancelled();
     static QString _fmt_size(std::int64_t bytes_);
     bool sent_ok() const { return _sent_ok; }
+    // Nothing of a send is under way (no upload, balance or history wait).
+    bool idle() const { return !_upload_running() && !_checking_balance && !_looking_up; }
+    // The lab's history lists the unconfirmed send `attempt` (its entry
+    // `order`): it is settled as sent; the dialog shows it sent when nothing
+    // else is left in the order, else shows what is left, ready to send.
+    // True when the order is gone.
+    bool take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
     // True while the balance answer is awaited.
     bool balance_check_running() const { return _checking_balance; }
     // True while the history is asked before a repeat.
     bool history_check_running() const { return _looking_up; }
 
     void reject() override;
+
+Q_SIGNALS:
+    // The latest attempt's finish went out unconfirmed: unconfirmed_send()
+    // holds it now.
+    void send_unconfirmed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -205,14 +217,23 @@ private:
 // its history entry).
 void show_sent_box(QWidget* parent, const core::Json& result);
 
-// The question before an unconfirmed order goes to the lab again; true: send.
-bool ask_send_again(QWidget* parent);
+// The question before an unconfirmed order goes to the lab again, naming
+// that send's items and time and whether the history could be asked; true:
+// send.
+bool ask_send_again(QWidget* parent, const core::unconfirmed_send::Attempt& attempt, bool history_unreachable);
+// The items of a send as the user reads them, one "• " line per kind and
+// format.
+QString sent_items_text(const core::Json& items);
+// A failed upload's reason in the user's words (the technical text goes to
+// the log); `finish_cancelled`: the wait for the finish answer was stopped.
+QString upload_failure_text(const std::string& technical, bool finish_cancelled);
 
 // Checks that the folder (the current order when none is given) exists and
 // its manifest has items, runs the send dialog and tells whether the order
 // was sent. `repeat_confirmed`: the user has just agreed to send an
 // unconfirmed order again.
+// `opened` is called with the dialog before it runs.
 bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path = std::nullopt,
-                            bool repeat_confirmed = false);
+                            bool repeat_confirmed = false, const std::function<void(OrderSendDialog&)>& opened = {});
 
 } // namespace ui

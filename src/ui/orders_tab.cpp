@@ -18,11 +18,13 @@
 
 #include "core/client_config.h"
 #include "core/formatters.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/orders_history.h"
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
+#include "ui/order_flow.h"
 #include "ui/style.h"
 
 namespace ui {
@@ -260,6 +262,7 @@ QString local_time_text(const Json& iso)
 struct SyncOutcome {
     Json history;
     bool from_server = false;
+    std::string trust_problem; // an unreadable trusted-certificate file of the settings
 };
 
 } // namespace
@@ -418,6 +421,8 @@ void OrdersTab::_sync_with_server()
             outcome.history = services.sync_orders(client_id, nullptr);
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
+            if (!outcome.from_server)
+                outcome.trust_problem = core::http::unreadable_extra_ca_text();
             return outcome;
         },
         [this](jobs::Result<SyncOutcome> result) {
@@ -429,11 +434,11 @@ void OrdersTab::_sync_with_server()
                 return;
             }
             SyncOutcome& outcome = result.value();
-            _show_sync_result(std::move(outcome.history), outcome.from_server);
+            _show_sync_result(std::move(outcome.history), outcome.from_server, outcome.trust_problem);
         });
 }
 
-void OrdersTab::_show_sync_result(Json history, bool from_server)
+void OrdersTab::_show_sync_result(Json history, bool from_server, const std::string& trust_problem)
 {
     _cache_after_failure = !from_server;
     if (from_server) {
@@ -448,7 +453,11 @@ void OrdersTab::_show_sync_result(Json history, bool from_server)
             text += QStringLiteral(": показана сохранённая история.");
         else
             text += QStringLiteral(".");
-        text += QStringLiteral(" Проверьте подключение к интернету и нажмите «Обновить».");
+        if (trust_problem.empty())
+            text += QStringLiteral(" Проверьте подключение к интернету и нажмите «Обновить».");
+        else
+            text +=
+                QStringLiteral(" ") + core::to_qstring(trust_problem) + QStringLiteral(" Затем нажмите «Обновить».");
         sync_label->setText(text);
         sync_label->show();
     }
@@ -456,6 +465,9 @@ void OrdersTab::_show_sync_result(Json history, bool from_server)
     orders = list.is_array() ? std::move(list) : Json::array();
     log_skipped_entries(orders);
     _render_table();
+    // The lab's own list: a send it never confirmed may be in it.
+    if (from_server)
+        guarded("orders", [&] { settle_from_history(this, Json(orders)); });
     Q_EMIT synced(from_server);
 }
 

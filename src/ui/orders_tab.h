@@ -142,7 +142,7 @@ Q_SIGNALS:
 
 private:
     void _build_ui();
-    void _show_sync_result(core::Json history, bool from_server);
+    void _show_sync_result(core::Json history, bool from_server, const std::string& trust_problem = {});
     // The next row of the table to fill: a row made ready by _render_table,
     // or a new one at the end.
     int _append_row();

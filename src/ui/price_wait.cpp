@@ -5,6 +5,7 @@
 #include <QProgressDialog>
 #include <QWidget>
 
+#include "core/http.h"
 #include "core/log.h"
 #include "core/text_convert.h"
 #include "ui/guard.h"
@@ -27,11 +28,19 @@ void PriceWait::load()
     if (!load)
         return;
     _job = jobs::run(
-        this, jobs::Pool::network, [load](const jobs::Context& ctx) { load(&ctx.cancel_flag()); },
-        [this](jobs::Result<jobs::Void> result) {
+        this, jobs::Pool::network,
+        [load](const jobs::Context& ctx) {
+            load(&ctx.cancel_flag());
+            // Why a list may be missing that the connection does not explain.
+            return core::http::unreadable_extra_ca_text();
+        },
+        [this](jobs::Result<std::string> result) {
             _loading = false;
+            _trust_problem.clear();
             if (!result.ok())
                 core::log_line("prices", "price list not loaded: " + core::to_utf8(result.error_text()));
+            else
+                _trust_problem = core::to_qstring(result.value());
             std::function<void()> step = std::exchange(_waiting, {});
             std::function<void()> refused = std::exchange(_refused, {});
             _step.close();
@@ -73,7 +82,12 @@ void PriceWait::_decide(const std::function<void()>& step, const std::function<v
     if (verdict.listed)
         prompt::warning(_tab, QStringLiteral("Нет цены"), verdict.unpriced);
     else
-        prompt::warning(_tab, MISSING_TITLE, _missing);
+        prompt::warning(_tab, MISSING_TITLE,
+                        _trust_problem.isEmpty() ? _missing
+                                                 : _missing.left(_missing.indexOf(QStringLiteral("\n\n")) < 0
+                                                                     ? _missing.size()
+                                                                     : _missing.indexOf(QStringLiteral("\n\n"))) +
+                                                       QStringLiteral("\n\n") + _trust_problem);
     if (refused)
         refused();
 }

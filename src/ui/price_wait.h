@@ -63,6 +63,7 @@ private:
     std::function<Load()> _load;
     std::function<Verdict()> _verdict;
     QString _missing;
+    QString _trust_problem; // an unreadable trusted-certificate file, named by the last load
     jobs::Job _job;
     bool _loading = false; // a load started whose outcome has not arrived
     StepDialog _step;

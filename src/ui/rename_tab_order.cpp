@@ -731,7 +731,8 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                 result.outcome = HandOver::Outcome::over_limit;
                 return result;
             }
-            const std::optional<fs::path> folder = order ? order : of::current_or_new_order_folder();
+            bool made = false;
+            const std::optional<fs::path> folder = order ? order : of::current_or_new_order_folder(&made);
             if (!folder) {
                 result.outcome = HandOver::Outcome::no_order_folder;
                 return result;
@@ -741,8 +742,21 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                                    [&](std::int64_t done, std::int64_t total) { ctx.progress(done, total); });
             result.outcome = added.ok ? HandOver::Outcome::added : HandOver::Outcome::failed;
             result.message = added.message;
-            if (!added.ok)
+            if (!added.ok) {
                 core::log_line("_save_session_to_order", added.message);
+                // An order this hand-over made goes with it: no empty order
+                // stays current.
+                if (made) {
+                    of::clear_current_order_folder();
+                    try {
+                        for (const std::string& problem : core::files::remove_tree_lenient(*folder))
+                            core::log_error("_save_session_to_order", "order folder not removed: " + problem);
+                    } catch (const std::exception& e) {
+                        core::log_error("_save_session_to_order",
+                                        std::string("order folder not removed: ") + core::files::error_text(e));
+                    }
+                }
+            }
             return result;
         },
         [this, fallback, then](jobs::Result<HandOver> result) {

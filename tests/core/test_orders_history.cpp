@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
@@ -278,6 +279,16 @@ private Q_SLOTS:
             << QByteArray(
                    R"([{"order_id":1,"order_name":"Школа №3","price_total":3000,"date":"2024-05-17"}, {"order_id":2,"order_name":"Школа №3","price_total":3000},5,null])")
             << name << 0;
+        // 2^64 ns after the send: a clock of nanoseconds would wrap it onto
+        // the moment of the send.
+        QTest::newRow("dated past the clock's range, 2608")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000,"date":"2608-12-06T09:04:47.709Z"}])")
+            << name << 0;
+        QTest::newRow("dated before the clock's range, 1439")
+            << QByteArray(
+                   R"([{"order_id":1,"order_name":"Школа №3","price_total":3000,"date":"1439-10-28T09:55:40.291Z"}])")
+            << name << 0;
         QTest::newRow("the newest of two")
             << QByteArray(
                    R"([{"order_id":1,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:30:13Z"},{"order_id":2,"order_name":"Школа №3", "price_total":3000,"date":"2024-05-17T09:30:15Z"}])")
@@ -307,6 +318,16 @@ private Q_SLOTS:
         QVERIFY(hit.state == State::found);
         QCOMPARE(hit.order["order_id"].get<int>(), 12);
         answer(R"({"orders": [], "total_orders": 0})");
+        QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::not_found);
+        // An entry of 2611 whose nanoseconds would wrap onto the send's moment.
+        const qint64 wrapped_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() + 18446744073709LL;
+        const std::string far =
+            QDateTime::fromMSecsSinceEpoch(wrapped_ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+        QVERIFY2(far.rfind("26", 0) == 0, far.c_str());
+        Json far_entry = listed;
+        far_entry["date"] = far;
+        answer(core::dump_compact(Json{{"orders", Json::array({far_entry})}}));
         QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::not_found);
         answer("<html>502</html>", 502);
         QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::unreachable);

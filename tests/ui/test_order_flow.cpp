@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include "ui/order_calc_dialog.h"
 #include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
+#include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
 
@@ -125,6 +127,63 @@ private:
         Access::mode(*_window->rename_tab) = Mode::view;
         Access::batch_id(*_window->rename_tab) = QString(BATCH_ID);
         Access::target(*_window->rename_tab) = books;
+    }
+
+    // A batch of photo prints, canvases or the big upload in the order
+    // folder as its hand-over leaves it, always of one format: batch `n`
+    // holds `photo` (its items share "folder_name" with every other batch
+    // of the kind). Returns the batch folder's name.
+    std::string add_print_batch(const QString& kind, int n, const std::string& photo)
+    {
+        if (_order.empty()) {
+            _order = *of::create_order_folder();
+            of::set_current_order_folder(_order.filename().string());
+        }
+        const std::string num = "00" + std::to_string(n);
+        std::string folder;
+        std::string sub;
+        Json items = Json::array();
+        if (kind == "photo") {
+            folder = "photo_" + num;
+            sub = "10x15 фото";
+            items.push_back(Json{{"type", "photo"},
+                                 {"folder_name", sub},
+                                 {"format", "10x15"},
+                                 {"quantity", 1},
+                                 {"unit_price", 25},
+                                 {"total_price", 25 * n},
+                                 {"batch_folder", folder}});
+        } else if (kind == "canvas") {
+            folder = "canvas_" + num;
+            sub = "A4";
+            items.push_back(Json{{"type", "canvas"},
+                                 {"folder_name", sub},
+                                 {"format", "A4"},
+                                 {"quantity", 1},
+                                 {"unit_price", 1500},
+                                 {"total_price", 1500 * n},
+                                 {"batch_folder", folder}});
+        } else {
+            folder = "big_order_" + num;
+            sub = "10x15";
+            items.push_back(Json{{"type", "photo"},
+                                 {"folder_name", sub},
+                                 {"format", "10x15"},
+                                 {"package_index", "1"},
+                                 {"quantity", 1},
+                                 {"unit_price", 25},
+                                 {"total_price", 25 * n},
+                                 {"batch_folder", folder}});
+        }
+        const std::string name = kind == "big upload" ? "1_" + photo : photo;
+        std::string bytes(20000, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        fs::create_directories(_order / folder / fs::u8path(sub));
+        core::files::write_file_in_place(_order / folder / fs::u8path(sub) / fs::u8path(name), bytes);
+        if (!om::append_items(_order, items, 0))
+            qFatal("manifest not written");
+        return folder;
     }
 
     // Runs the flow and waits for its end; the result is whether it sent.
@@ -288,6 +347,7 @@ private Q_SLOTS:
 
     void init()
     {
+        _order.clear();
         _home = std::make_unique<TempHome>();
         _lab.install();
         _lab.reset();
@@ -425,7 +485,7 @@ private Q_SLOTS:
         QCOMPARE(after_failure, QString("❌ Ошибка отправки"));
         QCOMPARE(_boxes.size(), 2);
         QCOMPARE(box_line(_boxes[0]), QString("critical|Ошибка отправки|Не удалось отправить заказ:\n\n"
-                                              "Server error 500: {\"detail\":\"Сервер перегружен\"}"));
+                                              "Сервер лаборатории ответил ошибкой (код 500): Сервер перегружен"));
         QCOMPARE(_boxes[1].title, QString("Отправлено"));
         QVERIFY(!fs::exists(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::idle);
@@ -449,8 +509,8 @@ private Q_SLOTS:
         QCOMPARE(_failures_seen, 1);
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(_boxes[0].title, QString("Заказ мог дойти до лаборатории"));
-        QVERIFY2(_boxes[0].text.startsWith("Лаборатория не подтвердила получение заказа:\n\n/api/upload/finish: "
-                                           "ответ сервера не объект JSON: null\n\nВ истории заказов его пока нет"),
+        QVERIFY2(_boxes[0].text.startsWith("Лаборатория не подтвердила получение заказа:\n\nОтвет лаборатории не "
+                                           "удалось прочитать.\n\nВ истории заказов его пока нет"),
                  qPrintable(_boxes[0].text));
         // The kept order lasts as long as the program.
         QVERIFY2(_boxes[0].text.contains("Заказ сохранён до закрытия программы: после перезапуска его не будет."),
@@ -605,6 +665,24 @@ private Q_SLOTS:
         QVERIFY(!run_flow());
         QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
         QCOMPARE(_reviews_opened, reviews);
+        // It names the send it means: when it went and what it held.
+        const QString at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              ui::unconfirmed_send()->sent_at.time_since_epoch())
+                                                              .count())
+                               .toString("HH:mm");
+        QCOMPARE(_boxes[0].text, "Отправка этого заказа в " + at +
+                                     " не подтверждена лабораторией:\n• Фотокниги 21x21 — 2 шт\n\nВ истории заказов "
+                                     "её пока нет, но лаборатория могла уже её получить. Проверьте вкладку «📊 Мои "
+                                     "заказы».\n\nОтправить заказ ещё раз? Если он уже есть в лаборатории, появится "
+                                     "второй такой же заказ и его стоимость спишется ещё раз.");
+        QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
+        // The history out of reach: the question says so.
+        _boxes.clear();
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 503}, {"times", 1}});
+        _answers << 1;
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
+        QVERIFY2(_boxes[0].text.contains("Историю заказов сейчас проверить не удалось"), qPrintable(_boxes[0].text));
 
         _boxes.clear();
         _on_failed = {};
@@ -644,6 +722,122 @@ private Q_SLOTS:
         QVERIFY(!ui::unconfirmed_send());
         QCOMPARE(_window->rename_tab->mode(), Mode::idle); // its run went with the order
         QVERIFY(!_window->order_flow()->rechecking());
+    }
+
+    // A send of one batch stays unconfirmed, a second batch of the same
+    // format joins the order, the lab records the first: the next send
+    // takes exactly the first out and sends the second whole.
+    void a_batch_added_after_an_unconfirmed_send_goes_next_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("10x15 prints") << "photo";
+        QTest::newRow("canvases") << "canvas";
+        QTest::newRow("big upload") << "big upload";
+    }
+    void a_batch_added_after_an_unconfirmed_send_goes_next()
+    {
+        QFETCH(QString, kind);
+        const std::string first = add_print_batch(kind, 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Первая партия");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(ui::unconfirmed_send());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+
+        add_print_batch(kind, 2, "Печать 1.jpg");
+        _on_failed = {};
+        QStringList at_review;
+        _on_review = [&](OrderCalcDialog* d) {
+            at_review = tree_of(_order);
+            d->btn_send->click();
+        };
+        QVERIFY(run_flow());
+        QCOMPARE(lab_orders(), 2);
+        // At the review the first batch had left the order, the second was whole.
+        QVERIFY2(at_review.filter(QString::fromStdString(first)).isEmpty(), qPrintable(at_review.join(", ")));
+        QVERIFY2(!at_review.filter("Печать 1.jpg").isEmpty(), qPrintable(at_review.join(", ")));
+        const Json sent = lab_send::last_order(_lab);
+        QCOMPARE(sent["items"].size(), std::size_t(1));
+        QCOMPARE(sent["price_total"], Json(kind == "canvas" ? 3000 : 50));
+        QCOMPARE(sent["items"][0]["total_price"], sent["price_total"]);
+        const QStringList files = lab_send::archive_files(_lab, sent);
+        QVERIFY2(files.filter("Печать 1.jpg").size() == 1, qPrintable(files.join(", ")));
+        QVERIFY2(files.filter("IMG_4").isEmpty(), qPrintable(files.join(", ")));
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!ui::unconfirmed_send());
+    }
+
+    // The send dialog left open on "⚠ Заказ не подтверждён": the look-ups
+    // run all the same and the dialog learns that the lab has the order.
+    void an_open_send_dialog_learns_the_order_arrived()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::milliseconds(300);
+        add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Окно открыто");
+            d->btn_send->click();
+        };
+        std::optional<bool> sent;
+        _window->_open_order_flow([&](bool s) { sent = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 30000);
+        QVERIFY(*sent);
+        QCOMPARE(_failures_seen, 1); // it was unconfirmed first
+        QCOMPARE(box_titles(), (QStringList{"Заказ мог дойти до лаборатории", "Отправлено"}));
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!ui::unconfirmed_send());
+    }
+
+    // The orders page's own answer lists the kept send: it is settled at
+    // once, without waiting for a look-up.
+    void the_history_page_settles_the_kept_send()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
+        add_print_batch("canvas", 1, "a.jpg");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Из истории");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(ui::unconfirmed_send());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+        QTRY_VERIFY(_window->orders_tab);
+        QTRY_VERIFY(!_window->orders_tab->sync_running());
+        _boxes.clear();
+        _window->orders_tab->refresh();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui::unconfirmed_send(), 20000);
+        QCOMPARE(box_titles(), QStringList{"Отправлено"});
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!of::get_current_order_folder());
+    }
+
+    // Logging out drops the kept order as closing does: asked first, "Нет"
+    // the default.
+    void logging_out_while_an_order_is_unconfirmed_asks_first()
+    {
+        add_print_batch("photo", 1, "IMG_4.JPG");
+        ui::unconfirmed_send() = core::unconfirmed_send::attempt_of(_order, Json(_client_id), om::load_manifest(_order),
+                                                                    "a.zip", std::chrono::system_clock::now());
+        _answers << 1; // "Нет"
+        _window->_on_logout_clicked();
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(box_line(_boxes[0]), QString("question|Заказ не подтверждён|Лаборатория не подтвердила получение "
+                                              "заказа, а сохранённый заказ будет удалён при выходе из аккаунта.\n\n"
+                                              "Проверьте вкладку «📊 Мои заказы». Выйти из аккаунта?"));
+        QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
+        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(core::client_config::load_client_data().has_value());
+        QVERIFY(fs::exists(_order));
     }
 
     // Closing the program drops the kept order: asked first, staying is the default.
@@ -690,11 +884,14 @@ private Q_SLOTS:
             QTest::mouseClick(d->btn_cancel, Qt::LeftButton);
         });
         presser.start();
+        // The box's answer leaves the dialog open ("📤 Повторить"); "Отмена" then closes it.
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         const bool sent_ok = run_flow();
         const qint64 took = clock.isValid() ? clock.elapsed() : -1;
         presser.stop();
         QVERIFY(!sent_ok);
         QVERIFY(cancel_was_enabled);
+        QCOMPARE(_failures_seen, 1);
         QVERIFY2(took >= 0 && took < 1500, qPrintable(QString::number(took)));
         QCOMPARE(_boxes.size(), 1);
         QCOMPARE(
@@ -713,7 +910,7 @@ private Q_SLOTS:
         QVERIFY(!run_flow());
         QCOMPARE(_failures_seen, 1);
         QCOMPARE(box_line(_boxes.back()), QString("critical|Ошибка отправки|Не удалось отправить заказ:\n\n"
-                                                  "/api/upload/init: HTTP 503: Нет мест"));
+                                                  "Сервер лаборатории ответил ошибкой (код 503): Нет мест"));
         QVERIFY(fs::exists(_order / "book_001" / "001-00.jpg"));
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::view);

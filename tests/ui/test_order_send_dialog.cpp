@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QDateTime>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -624,7 +626,8 @@ private Q_SLOTS:
         dialog.open();
         dialog.order_name_edit->setText("Первый");
         press(dialog);
-        QCOMPARE(_boxes, QStringList{"critical|Ошибка отправки|Не удалось отправить заказ:\n\nServer error 500: boom"});
+        QCOMPARE(_boxes, QStringList{"critical|Ошибка отправки|Не удалось отправить заказ:\n\nСервер лаборатории "
+                                     "ответил ошибкой (код 500): boom"});
         QVERIFY(dialog.isVisible());
         QVERIFY(!dialog.sent_ok());
         QCOMPARE(dialog.progress->value(), 0);
@@ -694,7 +697,7 @@ private Q_SLOTS:
         press(dialog);
         QCOMPARE(_lookups, 1);
         QCOMPARE(_boxes, QStringList{"warning|Заказ мог дойти до лаборатории|Лаборатория не подтвердила получение "
-                                     "заказа:\n\n/api/upload/finish: HTTP 502: <html>Bad Gateway</html>\n\n" +
+                                     "заказа:\n\nСервер лаборатории ответил ошибкой (код 502).\n\n" +
                                      history +
                                      " Заказ сохранён до закрытия программы: после перезапуска его не будет. "
                                      "Проверьте вкладку «📊 Мои заказы», прежде чем отправлять его снова: "
@@ -708,7 +711,19 @@ private Q_SLOTS:
         QVERIFY(fs::exists(om::manifest_path(_order)));
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
 
-        const QString question = "question|Отправить заказ ещё раз?|Лаборатория могла уже получить этот заказ. "
+        // The question names that send (its time and items) and what the
+        // history said.
+        QVERIFY(ui::unconfirmed_send());
+        const QString at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              ui::unconfirmed_send()->sent_at.time_since_epoch())
+                                                              .count())
+                               .toString("HH:mm");
+        const QString said = state == int(core::orders_history::SentOrderLookup::State::unreachable)
+                                 ? "Историю заказов сейчас проверить не удалось, поэтому неизвестно, получила ли "
+                                   "лаборатория эту отправку. "
+                                 : "В истории заказов её пока нет, но лаборатория могла уже её получить. ";
+        const QString question = "question|Отправить заказ ещё раз?|Отправка этого заказа в " + at +
+                                 " не подтверждена лабораторией:\n• Фотокниги — 2 шт\n\n" + said +
                                  "Проверьте вкладку «📊 Мои заказы».\n\nОтправить заказ ещё раз? Если он уже есть в "
                                  "лаборатории, появится второй такой же заказ и его стоимость спишется ещё раз.";
         _boxes.clear();
@@ -756,7 +771,7 @@ private Q_SLOTS:
     }
 
     // "Отмена" (or Esc) while the upload waits stops it: before the final
-    // request the order stays untouched and the dialog ends; during it the
+    // request the order stays untouched; during it the
     // history is asked, as for any failure of the final request.
     void cancelling_a_stalled_upload_data()
     {
@@ -792,12 +807,16 @@ private Q_SLOTS:
                  qPrintable(_boxes[0]));
         QVERIFY(_boxes[0].contains(box_title));
         QCOMPARE(_lookups, at_finish ? 1 : 0);
-        QCOMPARE(dialog.isVisible(), at_finish);
-        if (!at_finish) {
+        // The box's answer closes the box alone: the dialog stays for a
+        // repeat or "Отмена".
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.btn_send->text(), QString("📤 Повторить"));
+        QVERIFY(dialog.btn_send->isEnabled() && dialog.btn_cancel->isEnabled());
+        if (!at_finish)
             QCOMPARE(_boxes[0], QString("information|Отправка отменена|Отправка отменена. Заказ не отправлен и "
                                         "сохранён без изменений."));
-            QCOMPARE(dialog.result(), int(QDialog::Rejected));
-        }
+        else
+            QVERIFY2(_boxes[0].contains("Ожидание ответа лаборатории остановлено."), qPrintable(_boxes[0]));
         QVERIFY(!dialog.sent_ok());
         QCOMPARE(test_files::names_in(_order), files_before);
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));

@@ -738,10 +738,16 @@ private Q_SLOTS:
         cache(J(R"([{"order_id": 3, "price_total": 300}, {"order_id": 2, "price_total": 200},
                     {"order_id": 1, "price_total": 100}])"),
               "2026-10-18T15:30:00+00:00");
-        if (fault.isEmpty())
+        if (fault.isEmpty()) {
             QVERIFY(LabServerFixture::install_unreachable());
-        else
+            // Only the server is gone: the settings name no file that has
+            // gone with it.
+            core::http::ServerSettings settings = core::http::server_settings();
+            settings.extra_ca_files.clear();
+            core::http::set_server_settings_override(settings);
+        } else {
             _lab.add_fault(Json::parse(fault.toStdString()));
+        }
 
         OrdersTab tab;
         // Before the event loop has turned once.
@@ -775,6 +781,27 @@ private Q_SLOTS:
         QCOMPARE(tab.sync_label->text(), QString("Не удалось получить историю заказов с сервера. Проверьте "
                                                  "подключение к интернету и нажмите «Обновить»."));
         QVERIFY(!tab.empty_label->isHidden());
+    }
+
+    // The lab's certificate is trusted through a file of the settings that
+    // cannot be read: the page names the file and the setting, not the
+    // connection.
+    void an_unreadable_trusted_certificate_file_is_named()
+    {
+        sign_in();
+        core::http::ServerSettings settings = _lab.settings();
+        const std::filesystem::path missing = _home->path() / "lab_ca.pem";
+        settings.extra_ca_files = {missing};
+        core::http::set_server_settings_override(settings);
+        OrdersTab tab;
+        QSignalSpy synced(&tab, &OrdersTab::synced);
+        QVERIFY(synced.wait(10000));
+        QCOMPARE(synced.takeFirst().at(0).toBool(), false);
+        QCOMPARE(tab.sync_label->text(), "Не удалось получить историю заказов с сервера. Не удалось прочитать файл "
+                                         "доверенных сертификатов «" +
+                                             core::to_qpath(missing) +
+                                             "» из настройки «extra_ca_files» файла server.json. Проверьте этот "
+                                             "файл или уберите его из настройки. Затем нажмите «Обновить».");
     }
 
     void the_interface_never_waits_for_the_request()

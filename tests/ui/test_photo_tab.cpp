@@ -508,6 +508,34 @@ private Q_SLOTS:
         QCOMPARE(item["total_price"].get<int>(), 25);
     }
 
+    // The lab's certificate is trusted through a file of the settings that
+    // cannot be read: the refusal names the file and the setting.
+    void an_unreadable_trusted_certificate_file_is_named()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        core::http::ServerSettings settings = lab.settings();
+        const fs::path missing = _home->path() / "lab_ca.pem";
+        settings.extra_ca_files = {missing};
+        core::http::set_server_settings_override(settings);
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::photo_tab_services().load_photo_prices = ui::default_print_order_services().load_photo_prices;
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+        tab._on_add_to_order();
+        QTRY_COMPARE_WITH_TIMEOUT(_boxes.size(), 1, 15000);
+        core::http::set_server_settings_override(std::nullopt);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text, "Цены фотопечати для этого заказа не загружены, поэтому его нельзя оценить.\n\n"
+                                 "Не удалось прочитать файл доверенных сертификатов «" +
+                                     to_qpath(missing) +
+                                     "» из настройки «extra_ca_files» файла server.json. Проверьте этот файл или "
+                                     "уберите его из настройки.");
+        QVERIFY(!of::get_current_order_folder());
+    }
+
     // Adding and sending are refused while the list is missing (after a load
     // that brought none) or names no price for the chosen base (that one is
     // named, and the list is not asked for again): nothing reaches the order.

@@ -523,6 +523,8 @@ private Q_SLOTS:
         QTest::newRow("the order's size is unknown") << "order_size" << QStringList{"Лимит заказа"};
         QTest::newRow("a batch size that cannot be read") << "batch_size" << QStringList{"Лимит заказа"};
         QTest::newRow("the order folder cannot be made") << "no_orders" << QStringList{"Ошибка"};
+        // The order this hand-over made goes with it: none stays current.
+        QTest::newRow("a copy that fails half-way (disk full)") << "copy" << QStringList{"Ошибка"};
     }
     void hand_over_refusals()
     {
@@ -546,8 +548,14 @@ private Q_SLOTS:
             fs::create_symlink("002-00.jpg", books() / "002-00.jpg"); // a link to itself: no size
         if (fault == "no_orders")
             touch(core::paths::get_app_data_dir() / "orders"); // a file where the folder must go
-        QVERIFY(!hand_over(tab));
+        if (fault == "copy")
+            core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        const bool handed_over = hand_over(tab);
+        core::files::set_copy_fault_hook({});
+        QVERIFY(!handed_over);
         QCOMPARE(titles(), boxes);
+        if (fault == "copy")
+            QVERIFY(!of::get_current_order_folder());
         if (fault == "over")
             QCOMPARE(_boxes[0].text, QStringLiteral("Заказ превысит лимит 3.0 ГБ.\n\nТекущий заказ: 3.00 ГБ\nНовая "
                                                     "партия: 0.00 ГБ\n\nОтправьте текущий заказ и создайте новый."));

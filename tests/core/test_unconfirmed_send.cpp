@@ -1,0 +1,204 @@
+#include <QtTest>
+
+#include <filesystem>
+
+#include "core/file_ops.h"
+#include "core/order_folder.h"
+#include "core/order_manifest.h"
+#include "core/unconfirmed_send.h"
+#include "temp_home.h"
+
+namespace fs = std::filesystem;
+namespace om = core::order_manifest;
+namespace of = core::order_folder;
+namespace us = core::unconfirmed_send;
+using core::Json;
+
+namespace {
+
+// One batch of the order as its hand-over leaves it: the folder with a file
+// and the manifest items naming it.
+struct Batch {
+    std::string folder; // "photo_001"
+    std::string file;   // relative to the batch folder
+    Json items;
+};
+
+// Batch `n` of a kind, always of the same format (the items of two batches
+// share their "folder_name").
+Batch batch_of(const QString& kind, int n, const std::string& photo)
+{
+    const std::string num = "00" + std::to_string(n);
+    if (kind == "photo") {
+        const std::string folder = "photo_" + num;
+        return {folder, "10x15 фото/" + photo,
+                Json::array({Json{{"type", "photo"},
+                                  {"folder_name", "10x15 фото"},
+                                  {"format", "10x15"},
+                                  {"quantity", 1},
+                                  {"unit_price", 25},
+                                  {"total_price", 25 * n},
+                                  {"batch_folder", folder}}})};
+    }
+    if (kind == "canvas") {
+        const std::string folder = "canvas_" + num;
+        return {folder, "A4/" + photo,
+                Json::array({Json{{"type", "canvas"},
+                                  {"folder_name", "A4"},
+                                  {"format", "A4"},
+                                  {"quantity", 1},
+                                  {"unit_price", 1500},
+                                  {"total_price", 1500 * n},
+                                  {"batch_folder", folder}}})};
+    }
+    if (kind == "big upload") {
+        const std::string folder = "big_order_" + num;
+        Json items = Json::array();
+        for (const char* index : {"1", "2"})
+            items.push_back(Json{{"type", "photo"},
+                                 {"folder_name", "10x15"},
+                                 {"format", "10x15"},
+                                 {"package_index", index},
+                                 {"quantity", 1},
+                                 {"unit_price", 25},
+                                 {"total_price", 25 * n},
+                                 {"batch_folder", folder}});
+        return {folder, "10x15/1_" + photo, items};
+    }
+    const std::string folder = "book_" + num;
+    return {folder, "001-00.jpg",
+            Json::array({Json{{"type", "book"},
+                              {"format", "21x21"},
+                              {"books_count", 1},
+                              {"total_price", 1900 * n},
+                              {"book_number", n},
+                              {"batch_id", "run-" + std::to_string(n)},
+                              {"batch_folder", folder},
+                              {"folder_name", folder}}})};
+}
+
+void put(const fs::path& order, const Batch& batch)
+{
+    const fs::path file = order / fs::u8path(batch.folder) / fs::u8path(batch.file);
+    fs::create_directories(file.parent_path());
+    core::files::write_file_in_place(file, std::string(100, 'x'));
+    QVERIFY(om::append_items(order, batch.items, 0));
+}
+
+} // namespace
+
+class TestUnconfirmedSend final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> _home;
+    fs::path _order;
+
+private Q_SLOTS:
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _order = *of::create_order_folder();
+        of::set_current_order_folder(core::files::to_utf8(_order.filename()));
+    }
+    void cleanup() { _home.reset(); }
+
+    // A send of one batch stays unconfirmed; a second batch of the same
+    // format joins the order; the lab records the first. Exactly the first
+    // leaves: its folder and items, the second stays whole.
+    void a_batch_added_after_the_send_stays_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("packed"); // the archive's folders are known
+        for (const char* kind : {"photo", "canvas", "big upload", "photobook"}) {
+            QTest::addRow("%s", kind) << QString(kind) << true;
+            QTest::addRow("%s, folders from the items", kind) << QString(kind) << false;
+        }
+    }
+    void a_batch_added_after_the_send_stays()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, packed);
+        const Batch first = batch_of(kind, 1, "IMG_4.JPG");
+        put(_order, first);
+        const Json sent = om::load_manifest(_order);
+        const us::Attempt attempt =
+            us::attempt_of(_order, Json("c1"), Json{{"order_name", nullptr}, {"items", sent["items"]}}, "a.zip",
+                           std::chrono::system_clock::now(),
+                           packed ? std::vector<std::string>{first.folder} : std::vector<std::string>{});
+        QCOMPARE(attempt.batch_folders, std::vector<std::string>{first.folder});
+        QCOMPARE(attempt.book_runs,
+                 kind == "photobook" ? std::vector<std::string>{"run-1"} : std::vector<std::string>{});
+
+        const Batch second = batch_of(kind, 2, "Печать 1.jpg");
+        put(_order, second);
+        QVERIFY(us::holds(attempt, _order));
+        for (const Json& item : second.items)
+            QVERIFY(!us::is_sent(attempt, item));
+
+        const us::LeftOut out = us::leave_out(attempt);
+        QVERIFY(out.ok);
+        QCOMPARE(out.removed, static_cast<int>(first.items.size()));
+        QVERIFY(!out.order_empty);
+        QCOMPARE(out.folders.size(), std::size_t(1));
+        QVERIFY(fs::exists(out.folders[0] / fs::u8path(first.file)));
+        QVERIFY(!fs::exists(_order / fs::u8path(first.folder)));
+        QVERIFY(fs::exists(_order / fs::u8path(second.folder) / fs::u8path(second.file)));
+        const Json left = om::load_manifest(_order);
+        QCOMPARE(left["items"], second.items);
+        QCOMPARE(left["price_total"], Json(om::items_total(Json{{"items", second.items}})));
+        QVERIFY(!us::holds(attempt, _order));
+
+        // Settled again (a second answer listing it): nothing more goes.
+        const us::LeftOut again = us::leave_out(attempt);
+        QCOMPARE(again.removed, 0);
+        QVERIFY(again.folders.empty());
+        QCOMPARE(om::load_manifest(_order)["items"], second.items);
+    }
+
+    // The order goes only when nothing is left in it: no item and no file.
+    void the_order_is_empty_only_when_nothing_is_left_data()
+    {
+        QTest::addColumn<bool>("stray");
+        QTest::newRow("only the sent batch") << false;
+        QTest::newRow("a folder no item names") << true;
+    }
+    void the_order_is_empty_only_when_nothing_is_left()
+    {
+        QFETCH(bool, stray);
+        const Batch first = batch_of("photo", 1, "IMG_4.JPG");
+        put(_order, first);
+        const us::Attempt attempt = us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "a.zip",
+                                                   std::chrono::system_clock::now(), {first.folder});
+        if (stray) {
+            fs::create_directories(_order / "photo_002");
+            core::files::write_file_in_place(_order / "photo_002" / "late.jpg", "x");
+        }
+        const us::LeftOut out = us::leave_out(attempt);
+        QVERIFY(out.ok);
+        QCOMPARE(out.removed, 1);
+        QCOMPARE(out.order_empty, !stray);
+        QCOMPARE(fs::exists(_order / "photo_002" / "late.jpg"), stray);
+    }
+
+    // A place aside already taken (an earlier settle's, not yet removed):
+    // the batch goes beside it under another name.
+    void a_taken_place_aside_gets_another_name()
+    {
+        const Batch first = batch_of("canvas", 1, "a.jpg");
+        put(_order, first);
+        const us::Attempt attempt = us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "a.zip",
+                                                   std::chrono::system_clock::now(), {first.folder});
+        // Its place beside the order is taken by a file no rename replaces.
+        const fs::path aside = _order.parent_path() / ("removed_" + _order.filename().string() + "_canvas_001");
+        for (const fs::path& taken : {aside, fs::path(aside.string() + "_2")})
+            core::files::write_file_in_place(taken, "x");
+        const us::LeftOut out = us::leave_out(attempt);
+        QVERIFY(out.ok);
+        QCOMPARE(out.folders, std::vector<fs::path>{fs::path(aside.string() + "_3")});
+        QVERIFY(!fs::exists(_order / "canvas_001"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUnconfirmedSend)
+#include "test_unconfirmed_send.moc"
