@@ -60,9 +60,6 @@ const char* const ORDER_ROW_QSS = "QPushButton {  text-align: left;  background:
                                   "color: #e0e0e0;  padding: 4px 6px;  font-size: 10pt;}"
                                   "QPushButton:hover {  background: #3a3a3a;  border-radius: 4px;}";
 
-// The names listed at most in a box; the rest is "…".
-constexpr int MAX_NAMES_SHOWN = 10;
-
 std::string string_member(const Json& record, const char* key)
 {
     const Json& value = core::values::member(record, key);
@@ -78,10 +75,7 @@ const char* true_false(bool value)
 // An order's id as the tab's maps hold it; empty when it has none.
 QString order_id_of(const Json& order)
 {
-    const Json& id = core::values::member(order, "order_id");
-    if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
-        return {};
-    return to_qstring(core::values::to_text(id));
+    return to_qstring(gc::order_id_text(order));
 }
 
 bool is_dir(const fs::path& path)
@@ -96,16 +90,10 @@ bool is_file(const fs::path& path)
     return !path.empty() && fs::is_regular_file(path, ec);
 }
 
-// "• a\n• b" of the first MAX_NAMES_SHOWN names, "\n…" when there are more.
+// "• a\n• b" of the first names, "\n…" when there are more.
 QString bullet_list(const std::vector<std::string>& names)
 {
-    QStringList lines;
-    for (std::size_t i = 0; i < names.size() && i < static_cast<std::size_t>(MAX_NAMES_SHOWN); ++i)
-        lines << QStringLiteral("• ") + to_qstring(names[i]);
-    QString text = lines.join(QLatin1Char('\n'));
-    if (names.size() > static_cast<std::size_t>(MAX_NAMES_SHOWN))
-        text += QStringLiteral("\n…");
-    return text;
+    return to_qstring(gc::listed_names(names));
 }
 
 // The box text of what a print run left out: the drafts skipped, then the
@@ -150,29 +138,10 @@ QString button_text(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// A key as the console lines write it: text as it is, whole numbers in
-// decimal, floats in their shortest form with ".0" when whole, True/False,
-// None for null.
+// A key as the console lines write it (gc::order_key_text).
 QString key_text(const Json& key)
 {
-    if (key.is_string())
-        return to_qstring(key.get<std::string>());
-    if (key.is_number_integer() || key.is_number_unsigned())
-        return to_qstring(key.dump());
-    if (key.is_number_float()) {
-        const double value = key.get<double>();
-        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16)
-            return QString::number(static_cast<long long>(value)) + QStringLiteral(".0");
-        char buffer[64];
-        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-        return ec == std::errc() ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
-                                 : QString::number(value);
-    }
-    if (key.is_boolean())
-        return QString::fromLatin1(true_false(key.get<bool>()));
-    if (key.is_null())
-        return QStringLiteral("None");
-    return to_qstring(core::dump_compact(key));
+    return to_qstring(gc::order_key_text(key));
 }
 
 bool is_integer_key(const Json& key)
@@ -292,93 +261,6 @@ bool lies_inside(const fs::path& path, const fs::path& root)
         if (p == real.end() || *p != *r)
             return false;
     return p != real.end();
-}
-
-// Copies one gallery's new orders into their folders (the poll worker).
-void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const std::set<QString>& processed,
-                 const jobs::Context& ctx, GalleryOrdersPanel::GalleryPoll& poll)
-{
-    using State = GalleryOrdersPanel::OrderOutcome::State;
-    const gc::OrderGroups groups = gc::group_orders_by_session(orders);
-    for (const auto& [key, group] : groups) {
-        (void)key;
-        const bool settled = std::all_of(group.begin(), group.end(), [&](const Json& order) {
-            const QString id = order_id_of(order);
-            return !id.isEmpty() && processed.count(id) > 0;
-        });
-        if (settled)
-            continue;
-        for (const Json& order : group) {
-            if (ctx.cancelled())
-                return;
-            const QString id = order_id_of(order);
-            if (id.isEmpty() || processed.count(id))
-                continue;
-            // An id that is no id would make the order a new one at every
-            // change: it is told and left out.
-            if (!gc::is_valid_order_id(core::values::member(order, "order_id"))) {
-                core::log_line("sync", "заказ " + to_utf8(key_text(core::values::member(order, "order_number"))) +
-                                           " не прочитан: недействительный order_id " +
-                                           core::dump_compact(core::values::member(order, "order_id")) +
-                                           ", заказ пропущен");
-                continue;
-            }
-            GalleryOrdersPanel::OrderOutcome outcome;
-            outcome.id = id;
-            outcome.entry = order;
-            // The copier starts a failed own-photo download again at once, so
-            // an earlier failure is read before it. Own photos are listed at
-            // the top of the order or in its book, as the copier reads them.
-            const bool own = !gc::own_photo_list(order).empty();
-            const bool failed_before = own && gc::own_downloads_failed(to_utf8(id));
-            gc::SyncResult result;
-            try {
-                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag(), orders);
-            } catch (const std::exception& e) {
-                // One order that cannot be copied does not hold up the others.
-                outcome.state = State::pending;
-                outcome.reason = QStringLiteral("Ошибка копирования: ") + to_qstring(core::files::error_text(e));
-                core::log_line("sync", to_utf8(id) + ": " + to_utf8(outcome.reason));
-                poll.outcomes.push_back(std::move(outcome));
-                continue;
-            }
-            if (result.stopped)
-                return;
-            poll.bytes_copied += result.bytes_copied;
-            if (!result.folder || !result.missing.empty() || !result.problem.empty()) {
-                outcome.state = State::pending;
-                outcome.reason = result.missing.empty()
-                                     ? QStringLiteral("Фото заказа не найдены в папке галереи.")
-                                     : QStringLiteral("Не скопированы фото:\n") + bullet_list(result.missing);
-                if (!result.problem.empty())
-                    outcome.reason = result.missing.empty() ? to_qstring(result.problem)
-                                                            : to_qstring(result.problem) + "\n" + outcome.reason;
-                poll.outcomes.push_back(std::move(outcome));
-                continue;
-            }
-            if (own) {
-                const std::vector<std::string> running = gc::pending_own_downloads();
-                const bool pending = std::find(running.begin(), running.end(), to_utf8(id)) != running.end();
-                const bool failed = failed_before || (!pending && gc::own_downloads_failed(to_utf8(id)));
-                if (pending || failed) {
-                    const std::vector<std::string> again = gc::pending_own_downloads();
-                    const bool pending_now = std::find(again.begin(), again.end(), to_utf8(id)) != again.end();
-                    core::log_line("sync",
-                                   to_utf8(id) + ": свои фото ещё не готовы (pending=" + true_false(pending_now) +
-                                       ", failed=" + true_false(failed || gc::own_downloads_failed(to_utf8(id))) + ")");
-                    outcome.state = failed ? State::own_failed : State::own_busy;
-                    if (failed)
-                        outcome.reason = QStringLiteral("Свои фото покупателя не скачались (подробности в журнале "
-                                                        "«[own_photos]»); скачивание повторяется при каждой "
-                                                        "проверке заказов.");
-                    poll.outcomes.push_back(std::move(outcome));
-                    continue;
-                }
-            }
-            outcome.state = State::processed;
-            poll.outcomes.push_back(std::move(outcome));
-        }
-    }
 }
 
 } // namespace
@@ -888,7 +770,9 @@ void GalleryOrdersPanel::_start_next_poll()
         target.folder = card->folder;
 
         _poll_busy = true;
-        const std::set<QString> processed = _processed_orders;
+        std::set<std::string> processed;
+        for (const QString& id : _processed_orders)
+            processed.insert(to_utf8(id));
         const gc::OrderTimeouts timeouts = gallery_tab_services().order_timeouts;
         const gc::Timeouts call_timeouts = gallery_tab_services().timeouts;
         _poll_job = jobs::run(
@@ -919,7 +803,9 @@ void GalleryOrdersPanel::_start_next_poll()
                 for (const Json& order : poll.orders)
                     if (order.is_object())
                         entries.push_back(order);
-                copy_orders(entries, folder, processed, ctx, poll);
+                gc::OrdersCopy walk = gc::copy_orders(entries, folder, processed, &ctx.cancel_flag());
+                poll.outcomes = std::move(walk.outcomes);
+                poll.bytes_copied = walk.bytes_copied;
                 return poll;
             },
             [this, target](jobs::Result<GalleryPoll> result) { _apply_poll(target, result); });
@@ -974,27 +860,28 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<Gall
         for (const Json& order : orders)
             set_pending(order_id_of(order), order, reason);
     }
-    for (OrderOutcome& outcome : poll.outcomes) {
+    for (gc::OrderOutcome& outcome : poll.outcomes) {
+        const QString id = to_qstring(outcome.id);
         switch (outcome.state) {
-        case OrderOutcome::State::pending:
-            set_pending(outcome.id, outcome.entry, outcome.reason);
+        case gc::OrderOutcome::State::pending:
+            set_pending(id, outcome.entry, to_qstring(outcome.reason));
             break;
-        case OrderOutcome::State::own_busy:
+        case gc::OrderOutcome::State::own_busy:
             // Copied; it waits for the client's own photos in neither set.
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed.erase(outcome.id);
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed.erase(id);
             break;
-        case OrderOutcome::State::own_failed:
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed[outcome.id] = outcome.reason;
+        case gc::OrderOutcome::State::own_failed:
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed[id] = to_qstring(outcome.reason);
             break;
-        case OrderOutcome::State::processed:
-            _processed_orders.insert(outcome.id);
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed.erase(outcome.id);
+        case gc::OrderOutcome::State::processed:
+            _processed_orders.insert(id);
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed.erase(id);
             break;
         }
     }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/gallery_client.h"
 #include "core/json_io.h"
 #include "idml_generator/print_run.h"
 #include "ui/gallery_cards.h"
@@ -51,7 +52,7 @@ QString _amount_text(double sum);
 // indicator, extension requests, orders list; the offer side's watermark
 // block sits in it), the order poll, opening an order's folder and the
 // print-run layout build. Galleries are polled one at a time on the network
-// pool (fetch, cache file, copying); each result is applied here in turn
+// pool (fetch, cache file, the walk core::gallery_client::copy_orders); each result is applied here in turn
 // onto the card it was asked for. A child of the tab; interface thread only.
 class GalleryOrdersPanel final : public QObject {
     Q_OBJECT
@@ -96,20 +97,13 @@ public:
     // Bytes the copier wrote in this tab's polls (the benchmark reads it).
     std::uintmax_t bytes_copied() const { return _bytes_copied; }
 
-    // One copier outcome, applied on the interface thread.
-    struct OrderOutcome {
-        enum class State { processed, pending, own_busy, own_failed };
-        QString id;
-        core::Json entry;
-        State state = State::processed;
-        QString reason;
-    };
+    // One gallery's poll as its job returns it; applied on the interface thread.
     struct GalleryPoll {
         bool dead = false;
         core::Json orders = core::Json::array();
         bool folder_known = false;
         bool folder_exists = false;
-        std::vector<OrderOutcome> outcomes;
+        std::vector<core::gallery_client::OrderOutcome> outcomes;
         std::uintmax_t bytes_copied = 0;
     };
 
