@@ -96,7 +96,7 @@ int main(int argc, char** argv)
     lab.install();
     core::client_config::save_client_data(
         Json{{"client_id", "C-1"}, {"fio", "Анна Иванова"}, {"email", "anna@example.ru"}});
-    ui::gallery_tab_services().open_path = [](const fs::path&, QString&) { return true; };
+    ui::gallery_orders_services().open_path = [](const fs::path&, QString&) { return true; };
 
     // The live gallery is the fixture print run with a draft without pages
     // added; its last photo leaves the folder and the cache after publishing.

@@ -32,10 +32,8 @@ namespace gc = core::gallery_client;
 using core::Json;
 
 namespace ui {
-// Sets a poll up over and over from the same start.
+// Sets the list up for the orders list's measure.
 struct GalleryTabTestAccess {
-    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._orders->_processed_orders; }
-    static std::uintmax_t& bytes_copied(GalleryTab& tab) { return tab._orders->_bytes_copied; }
     // The cached orders of the first card named `name`.
     static Json& orders_of(GalleryTab& tab, const QString& name) { return tab._cards.named(name)->orders; }
 };
@@ -66,7 +64,7 @@ int main(int argc, char** argv)
     }
     lab.install();
     ui::prompt::set_box_script([](const ui::prompt::BoxRequest&) { return 0; });
-    ui::gallery_tab_services().order_timeouts.orders = std::chrono::seconds(3);
+    ui::gallery_orders_services().order_timeouts.orders = std::chrono::seconds(3);
 
     // The galleries, their photos and orders.
     const gc::Identity author{"C-1", "Анна"};
@@ -112,8 +110,8 @@ int main(int argc, char** argv)
     for (int round = 0; round < 2; ++round) {
         // Every order goes to the copier again: the second walk finds the
         // copies in place.
-        ui::GalleryTabTestAccess::processed_orders(tab).clear();
-        ui::GalleryTabTestAccess::bytes_copied(tab) = 0;
+        tab.orders_panel()->set_memory_for_tests({});
+        const std::uintmax_t copied_before = tab.bytes_copied();
         lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});
         lab.add_fault(Json{{"path", never}, {"delay_ms", 8000}, {"times", 1}});
         bench::StallMeter meter;
@@ -124,7 +122,7 @@ int main(int argc, char** argv)
         std::printf("poll walk %d: %.2f s, longest interface stall %.0f ms (goal < 50 ms), processed %zu, "
                     "copied %.1f MiB\n",
                     round + 1, wall, meter.worst_ms(), tab.processed_orders().size(),
-                    static_cast<double>(tab.bytes_copied()) / (1024.0 * 1024.0));
+                    static_cast<double>(tab.bytes_copied() - copied_before) / (1024.0 * 1024.0));
         if (round == 0) {
             // The same work by outside tools: the 10 lists, then the photos.
             lab.add_fault(Json{{"path", slow}, {"delay_ms", 2000}, {"times", 1}});

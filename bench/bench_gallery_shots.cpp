@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         std::printf("  box: %s: %s\n", qPrintable(r.title), qPrintable(r.text.left(120)));
         return 0;
     });
-    ui::gallery_tab_services().open_path = [](const fs::path&, QString&) { return true; };
+    ui::gallery_orders_services().open_path = [](const fs::path&, QString&) { return true; };
 
     const fs::path photos = home.path() / "Съёмки" / "Выпускной";
     fs::create_directories(photos);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -442,6 +443,46 @@ struct SyncResult {
 // copied is left out: its temporary copy goes) and while the tree is indexed.
 SyncResult sync_order_photos(const Json& order, const std::filesystem::path& source_folder, StopFlag stop = nullptr,
                              const std::vector<Json>& gallery_orders = {});
+
+// --- one gallery's walk of the order poll ------------------------------------
+
+// What the walk did with one order.
+struct OrderOutcome {
+    enum class State {
+        processed,  // every photo copied (and its own photos, when it has any, downloaded)
+        pending,    // left open: `reason` says why (the copy's error, the photos not copied)
+        own_busy,   // copied; its own photos are still downloading
+        own_failed, // copied; its own photos did not download (`reason`; tried again at the next walk)
+    };
+    std::string id;
+    Json entry; // the order as the server listed it
+    State state = State::processed;
+    std::string reason; // Russian, for the user
+};
+struct OrdersCopy {
+    std::vector<OrderOutcome> outcomes; // in the walk's order
+    std::uintmax_t bytes_copied = 0;
+    bool stopped = false; // the stop flag ended the walk; later orders are not in `outcomes`
+};
+
+// Copies one gallery's new orders (`orders`: the gallery's whole list, its
+// objects only) into their folders under `folder`, group by group
+// (group_orders_by_session): a group whose orders are all in `processed` is
+// passed over, and so is each order of it in `processed`; an order without a
+// valid id is told in the console and left out. An order whose copy throws is
+// pending with "Ошибка копирования: <reason>" and does not hold up the
+// others. Blocking; `stop` is read before each order and inside its copy.
+OrdersCopy copy_orders(const std::vector<Json>& orders, const std::filesystem::path& folder,
+                       const std::set<std::string>& processed, StopFlag stop = nullptr);
+
+// An order's id as text ("" when it is missing, null or an empty text).
+std::string order_id_text(const Json& order);
+// An order number or other key as the console and the orders list write it:
+// text as it is, whole numbers in decimal, floats in their shortest form
+// (".0" when whole), True/False, None for null, else compact JSON.
+std::string order_key_text(const Json& key);
+// "• a\n• b" of the first 10 names, then "\n…" when there are more.
+std::string listed_names(const std::vector<std::string>& names);
 
 // --- book drafts ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
-// Gallery orders: the order list and its cache, the order folders under
-// "Заказы", the print-run drafts and the clients' own photos. Part of
+// Gallery orders: the order list and its cache, the names of the order
+// folders under "Заказы" and the print-run drafts. The copier and the
+// clients' own photos are in gallery_order_photos.cpp. Part of
 // core/gallery_client (see gallery_client.h).
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
 #include "core/galleries_store.h"
+#include "core/gallery_orders_internal.h"
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/orders_history.h"
@@ -31,19 +33,16 @@
 namespace core::gallery_client {
 
 namespace fs = std::filesystem;
+using namespace internal;
 
 namespace {
 
 constexpr const char* CACHE_TAG = "orders_cache";
-constexpr const char* SYNC_TAG = "sync";
-constexpr const char* OWN_TAG = "own_photos";
-constexpr std::size_t MISSING_SHOWN = 5;
 constexpr int ORDER_ID_SUFFIX_CHARS = 8;
-// Far above any camera file: a longer answer is no photo and must not fill the disk.
-constexpr std::uintmax_t OWN_PHOTO_MAX_BYTES = std::uintmax_t(512) << 20;
-// The temporary name of an own photo in transfer: the prefix, six characters
-// of mkstemp, and ".part" while the body streams in.
-constexpr const char* OWN_TEMP_PREFIX = ".own_photo_";
+
+} // namespace
+
+namespace internal {
 
 std::string trim(std::string_view text)
 {
@@ -60,6 +59,10 @@ std::string lower(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
 }
+
+} // namespace internal
+
+namespace {
 
 bool is_replaced_char(char32_t c)
 {
@@ -142,6 +145,10 @@ std::optional<std::int64_t> whole_number(const Json& value)
     return values::to_int(value);
 }
 
+} // namespace
+
+namespace internal {
+
 // The order's id, or "" when it has none that is valid (is_valid_order_id).
 std::string order_key(const Json& order)
 {
@@ -153,6 +160,10 @@ std::string draft_stem(const std::string& number, const std::string& name)
 {
     return "book_" + number + "_" + name;
 }
+
+} // namespace internal
+
+namespace {
 
 constexpr int NAME_TRIES = 50;
 
@@ -176,6 +187,10 @@ std::string size_text(const Json& item)
 {
     return trim(text_of(values::member(item, "product_size")));
 }
+
+} // namespace
+
+namespace internal {
 
 // A folder below "Заказы" made component by component; an existing link
 // anywhere on the way is refused, so nothing made can lie outside it.
@@ -202,6 +217,10 @@ std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std:
     }
     return target;
 }
+
+} // namespace internal
+
+namespace {
 
 // ------------------------------------------------------------ frame walk
 
@@ -253,7 +272,11 @@ std::string frame_name(const Json& frame)
     return values::truthy(name) ? values::to_text(name) : std::string();
 }
 
-std::optional<Json> read_draft(const fs::path& path, std::string* error = nullptr)
+} // namespace
+
+namespace internal {
+
+std::optional<Json> read_draft(const fs::path& path, std::string* error)
 {
     const std::optional<std::string> bytes = files::read_file(path);
     if (!bytes) {
@@ -274,6 +297,10 @@ std::recursive_mutex& book_json_lock()
     static std::recursive_mutex lock;
     return lock;
 }
+
+} // namespace internal
+
+namespace {
 
 int patch_inner(const std::optional<fs::path>& book_path, const PathMap& paths)
 {
@@ -389,16 +416,6 @@ Older older_draft_owner(const Json& draft, const Json& order, const std::vector<
     return namesakes ? Older::likely : Older::evident;
 }
 
-// The names an order's draft and photobook folders go under: one ending of
-// name_suffixes for both, so that the draft "book_<N>_<Имя><ending>.json"
-// and the folders "<N>_<Имя>_<Размер>_<Кол>шт<ending>" belong together.
-struct NameChoice {
-    std::string suffix;
-    std::optional<Json> previous; // the draft the name holds now, when it is the order's
-    bool keep_paths = false;      // whether that draft's local paths are the order's
-    std::vector<fs::path> stale;  // the order's own drafts under other names (an older mix-up)
-};
-
 // The book folder names of the order's photobook items, each once.
 std::vector<std::string> book_bases(const Json& order)
 {
@@ -415,6 +432,10 @@ std::vector<std::string> book_bases(const Json& order)
     }
     return bases;
 }
+
+} // namespace
+
+namespace internal {
 
 // Chooses the ending: the one whose draft is the order's (by its id, or an
 // older draft that is its) while none of its folders is another's; else the
@@ -531,194 +552,9 @@ void mark_folder(const fs::path& folder, const std::string& id)
     }
 }
 
-// ------------------------------------------------------------ copying
+} // namespace internal
 
-struct CopyTotals {
-    int copied = 0;
-    int in_place = 0;
-    std::uintmax_t bytes = 0;
-};
-
-bool same_file(const fs::path& a, const fs::path& b)
-{
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
-// The destination already holds the source: same size and modification time.
-bool already_there(const fs::path& source, const fs::path& target)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(target, ec)))
-        return false;
-    const auto a = fs::file_size(source, ec);
-    if (ec)
-        return false;
-    const auto b = fs::file_size(target, ec);
-    if (ec || a != b)
-        return false;
-    const auto ta = fs::last_write_time(source, ec);
-    if (ec)
-        return false;
-    const auto tb = fs::last_write_time(target, ec);
-    return !ec && ta == tb;
-}
-
-// One call's copier: finds the gallery's photos by bare name and copies them
-// into the order's folders.
-class Copier final {
-public:
-    Copier(fs::path source_folder, StopFlag stop)
-        : _source(std::move(source_folder)), _orders_root(_source / files::from_utf8(ORDERS_ROOT_DIR)), _stop(stop)
-    {}
-
-    // The stop flag was seen: the copy ended early.
-    bool stopped() const { return _stopped; }
-
-    std::optional<fs::path> find_source(const std::string& base)
-    {
-        std::error_code ec;
-        const fs::path direct = _source / files::from_utf8(base);
-        if (fs::is_regular_file(direct, ec))
-            return direct;
-        if (!_indexed) {
-            build_index();
-            _indexed = true;
-        }
-        const auto it = _index.find(lower(base));
-        if (it == _index.end() || !fs::is_regular_file(it->second, ec))
-            return std::nullopt;
-        return it->second;
-    }
-
-    int copy_files(const std::vector<std::string>& names, const fs::path& dst_dir, CopyTotals& totals,
-                   std::vector<std::string>& missing_out)
-    {
-        int count = 0;
-        std::vector<std::string> missing;
-        for (const std::string& name : names) {
-            if (stop_requested(_stop)) {
-                _stopped = true;
-                break;
-            }
-            const std::string base = base_name(name);
-            if (base.empty())
-                continue;
-            if (!is_safe_component(base)) {
-                missing.push_back(base + " (недопустимое имя файла)");
-                continue;
-            }
-            const std::optional<fs::path> source = find_source(base);
-            if (!source) {
-                missing.push_back(base);
-                continue;
-            }
-            const fs::path target = dst_dir / files::from_utf8(base);
-            try {
-                if (same_file(*source, target) || already_there(*source, target)) {
-                    ++totals.in_place;
-                } else {
-                    copy_replacing(*source, target, _stop);
-                    ++totals.copied;
-                    std::error_code ec;
-                    const auto size = fs::file_size(target, ec);
-                    if (!ec)
-                        totals.bytes += size;
-                }
-                ++count;
-            } catch (const fs::filesystem_error& e) {
-                if (e.code() == std::errc::operation_canceled) {
-                    _stopped = true;
-                    break;
-                }
-                missing.push_back(base + " (" + files::error_text(e) + ")");
-            } catch (const std::exception& e) {
-                missing.push_back(base + " (" + files::error_text(e) + ")");
-            }
-        }
-        if (_stopped)
-            log_line(SYNC_TAG, files::to_utf8(dst_dir.filename()) + ": копирование прервано");
-        log_line(SYNC_TAG, files::to_utf8(dst_dir.filename()) + ": скопировано " + std::to_string(count) + " из " +
-                               std::to_string(names.size()));
-        if (!missing.empty()) {
-            std::string line = "не найдено: ";
-            for (std::size_t i = 0; i < missing.size() && i < MISSING_SHOWN; ++i)
-                line += (i ? ", " : "") + missing[i];
-            if (missing.size() > MISSING_SHOWN)
-                line += " …";
-            log_line(SYNC_TAG, line);
-        }
-        missing_out.insert(missing_out.end(), missing.begin(), missing.end());
-        return count;
-    }
-
-private:
-    // Copies through a hidden temporary name beside the target, renamed over it.
-    static void copy_replacing(const fs::path& source, const fs::path& target, StopFlag stop)
-    {
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
-            throw fs::filesystem_error("на месте файла папка", target, std::make_error_code(std::errc::is_a_directory));
-        const fs::path tmp = target.parent_path() / files::from_utf8("." + files::to_utf8(target.filename()) + ".sync");
-        const fs::file_status tmp_status = fs::symlink_status(tmp, ec);
-        if (fs::exists(tmp_status) && !fs::is_directory(tmp_status))
-            fs::remove(tmp);
-        files::copy_file_preserving(source, tmp, stop);
-        try {
-            fs::rename(tmp, target);
-        } catch (...) {
-            fs::remove(tmp, ec);
-            throw;
-        }
-    }
-
-    // Depth first, a folder's own files before its sub-folders; links to
-    // folders are not followed. "Заказы" is walked last and only fills names
-    // met nowhere else, so an earlier copy never stands in for the original.
-    void build_index()
-    {
-        walk(_source, true);
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(_orders_root, ec)))
-            walk(_orders_root, false);
-    }
-
-    void walk(const fs::path& folder, bool skip_orders)
-    {
-        std::vector<fs::path> subfolders;
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec)
-            return;
-        for (const fs::directory_entry& entry : it) {
-            if (stop_requested(_stop))
-                return;
-            std::error_code sec;
-            const fs::file_status link = entry.symlink_status(sec);
-            if (sec)
-                continue;
-            if (fs::is_directory(link)) {
-                if (!(skip_orders && entry.path() == _orders_root))
-                    subfolders.push_back(entry.path());
-                continue;
-            }
-            if (!fs::is_regular_file(entry.status(sec)))
-                continue;
-            _index.emplace(lower(files::to_utf8(entry.path().filename())), entry.path());
-        }
-        for (const fs::path& sub : subfolders)
-            walk(sub, skip_orders);
-    }
-
-    fs::path _source;
-    fs::path _orders_root;
-    StopFlag _stop = nullptr;
-    bool _stopped = false;
-    bool _indexed = false;
-    std::unordered_map<std::string, fs::path> _index;
-};
-
-// ------------------------------------------------------------ downloads
+namespace {
 
 // The text with every occurrence of the token shortened.
 std::string with_short_token(std::string text, const std::string& token)
@@ -727,307 +563,6 @@ std::string with_short_token(std::string text, const std::string& token)
     for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + shown.size()))
         text.replace(at, token.size(), shown);
     return text;
-}
-
-// An address as the own-photo lines show it: scheme and host only (the path
-// of a storage address names the gallery and the order).
-std::string origin_only(const std::string& url)
-{
-    const QUrl parsed(QString::fromStdString(url));
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return "<адрес>";
-    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
-        .toString(QUrl::FullyEncoded)
-        .toStdString();
-}
-
-std::string origins_only(const std::string& text)
-{
-    return detail::scrub_addresses(text, origin_only);
-}
-
-// The name an own photo is stored under: the last part of its "filename".
-std::string own_photo_name(const Json& entry)
-{
-    return base_name(text_of(values::member(entry, "filename")));
-}
-
-// The entries of an own-photo list that name a photo, with that name;
-// other elements are passed over.
-std::vector<std::pair<std::string, const Json*>> named_entries(const Json& photos)
-{
-    std::vector<std::pair<std::string, const Json*>> out;
-    if (!photos.is_array())
-        return out;
-    for (const Json& entry : photos)
-        if (entry.is_object())
-            if (std::string name = own_photo_name(entry); !name.empty())
-                out.emplace_back(std::move(name), &entry);
-    return out;
-}
-
-// The downloads of this process: the three sets of order keys under their
-// lock, and the threads, which the application stops at quit. Never
-// destroyed, so a thread still ending at exit finds it in place.
-class Downloads final {
-public:
-    std::mutex lock; // the sets only
-    std::set<std::string> pending;
-    std::set<std::string> failed;
-    std::set<std::string> ready;
-
-    // The temporary files of the transfers under way: a leftover of an
-    // interrupted run is any other file of their pattern.
-    std::mutex temps_lock;
-    std::set<fs::path> temps;
-
-    std::atomic_bool cancel{false};
-    std::atomic<long long> timeout_ms{180000};
-    std::atomic<std::uintmax_t> max_bytes{OWN_PHOTO_MAX_BYTES};
-
-    // Starts `body` on a new thread of the registry; false once stopping.
-    bool spawn(const std::string& name, std::function<void()> body)
-    {
-        std::lock_guard guard(_threads_lock);
-        if (cancel.load())
-            return false;
-        reap();
-        auto slot = std::make_shared<Slot>();
-        slot->thread = std::thread([this, slot, name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-            std::lock_guard done_guard(_threads_lock);
-            slot->done = true;
-            _ended.notify_all();
-        });
-        _threads.push_back(std::move(slot));
-        return true;
-    }
-
-    bool stop(std::chrono::milliseconds wait)
-    {
-        std::unique_lock guard(_threads_lock);
-        cancel = true;
-        const bool all = _ended.wait_for(guard, wait, [&] {
-            return std::all_of(_threads.begin(), _threads.end(), [](const auto& s) { return s->done; });
-        });
-        for (const auto& slot : _threads) {
-            if (slot->done)
-                slot->thread.join();
-            else
-                slot->thread.detach(); // past its time: it ends on its own
-        }
-        _threads.clear();
-        return all;
-    }
-
-    void reset()
-    {
-        stop(std::chrono::hours(1));
-        std::lock_guard guard(lock);
-        pending.clear();
-        failed.clear();
-        ready.clear();
-        cancel = false;
-    }
-
-private:
-    struct Slot {
-        std::thread thread;
-        bool done = false;
-    };
-
-    // _threads_lock held
-    void reap()
-    {
-        for (auto it = _threads.begin(); it != _threads.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = _threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex _threads_lock;
-    std::condition_variable _ended;
-    std::list<std::shared_ptr<Slot>> _threads;
-};
-
-Downloads& downloads()
-{
-    static Downloads* registry = new Downloads();
-    return *registry;
-}
-
-std::string resolved(const fs::path& path)
-{
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    return files::to_utf8(ec ? fs::absolute(path, ec) : real);
-}
-
-bool regular_nonempty(const fs::path& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return false;
-    const auto size = fs::file_size(path, ec);
-    return !ec && size > 0;
-}
-
-// Whether a file begins like one of the image formats clients upload.
-bool looks_like_image(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[16] = {};
-    in.read(head, sizeof head);
-    const std::string_view b(head, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    const auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
-    using namespace std::string_view_literals;
-    if (starts("\xFF\xD8\xFF"sv) || starts("\x89PNG\r\n\x1A\n"sv) || starts("GIF87a"sv) || starts("GIF89a"sv) ||
-        starts("II*\0"sv) || starts("MM\0*"sv) || starts("BM"sv))
-        return true;
-    if (b.size() >= 12 && starts("RIFF"sv) && b.substr(8, 4) == "WEBP"sv)
-        return true;
-    if (b.size() >= 12 && b.substr(4, 4) == "ftyp"sv) {
-        const std::string_view brand = b.substr(8, 4);
-        for (std::string_view image : {"heic"sv, "heix"sv, "mif1"sv, "msf1"sv, "avif"sv})
-            if (brand == image)
-                return true;
-    }
-    return false;
-}
-
-// An own photo in place: a non-empty regular file that begins like an image.
-bool usable_photo(const fs::path& path)
-{
-    return regular_nonempty(path) && looks_like_image(path);
-}
-
-// Downloads one own photo to `target`. The transfer goes to a fresh file of
-// its own in the folder above the order's (for a photobook "Заказы/Книги",
-// which holds only the order folders, so no order file has that name) and
-// is renamed into place only when the answer was a 2xx with a non-empty body
-// that begins like an image; otherwise it is removed and `target` stays.
-void fetch_own_photo(const std::string& url, const fs::path& target, http::Options options)
-{
-    const fs::path staging = target.parent_path().parent_path();
-    std::string name = (staging / (std::string(OWN_TEMP_PREFIX) + "XXXXXX")).native();
-    Downloads& registry = downloads();
-    {
-        std::lock_guard guard(registry.temps_lock);
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0)
-            throw fs::filesystem_error("не удалось создать временный файл", staging,
-                                       std::error_code(errno, std::generic_category()));
-        ::close(fd);
-        registry.temps.insert(fs::path(name));
-    }
-    const fs::path temp(name);
-    struct Release {
-        Downloads& registry;
-        const fs::path& temp;
-        ~Release()
-        {
-            std::lock_guard guard(registry.temps_lock);
-            registry.temps.erase(temp);
-        }
-    } release{registry, temp};
-    try {
-        const http::Response response = http::download_to_file(url, temp, options);
-        if (response.status < 200 || response.status >= 300)
-            throw std::runtime_error("сервер ответил " + std::to_string(response.status) + " без файла");
-        if (!regular_nonempty(temp))
-            throw std::runtime_error("сервер прислал пустой ответ вместо фото");
-        if (!looks_like_image(temp))
-            throw std::runtime_error("сервер прислал не изображение");
-        fs::rename(temp, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
-}
-
-void download_own_photos(const std::string& key, const Json& photos, const fs::path& dest_dir,
-                         const std::optional<fs::path>& book_path)
-{
-    Downloads& registry = downloads();
-    {
-        std::lock_guard guard(registry.lock);
-        registry.failed.erase(key);
-        registry.ready.erase(key);
-    }
-    PathMap paths;
-    std::vector<std::string> failed;
-    std::string escaped;
-    try {
-        fs::create_directories(dest_dir);
-        std::map<std::string, std::string> address_of; // name -> the address first given for it
-        for (const auto& [name, entry] : named_entries(photos)) {
-            const std::string url = text_of(values::member(*entry, "url"));
-            try {
-                if (!is_safe_component(name))
-                    throw std::runtime_error("недопустимое имя файла");
-                const auto [seen, first] = address_of.emplace(name, url);
-                if (!first) {
-                    if (seen->second == url)
-                        continue; // the same photo listed twice
-                    throw std::runtime_error("два разных файла с одним именем");
-                }
-                const fs::path target = dest_dir / files::from_utf8(name);
-                if (usable_photo(target)) {
-                    paths[name] = resolved(target);
-                    continue;
-                }
-                if (url.empty()) {
-                    log_line(OWN_TAG, "нет URL для " + name + " (order " + key + ")");
-                    failed.push_back(name);
-                    continue;
-                }
-                if (file_names::lower_ascii(url.substr(0, 8)) != "https://")
-                    throw std::runtime_error("адрес не https: " + origin_only(url));
-                http::Options options;
-                options.timeout = std::chrono::milliseconds(registry.timeout_ms.load());
-                options.cancel = &registry.cancel;
-                options.max_download_bytes = registry.max_bytes.load();
-                fetch_own_photo(url, target, options);
-                paths[name] = resolved(target);
-                log_line(OWN_TAG, "скачано: " + name);
-            } catch (const std::exception& e) {
-                log_line(OWN_TAG, "ошибка " + name + ": " + origins_only(files::error_text(e)));
-                failed.push_back(name);
-            }
-        }
-        const int count = _patch_book_abs_paths(book_path, paths);
-        log_line(OWN_TAG, "order " + key + ": файлов " + std::to_string(paths.size()) +
-                              ", absPath в book.json: " + std::to_string(count));
-    } catch (const std::exception& e) {
-        escaped = files::error_text(e);
-    } catch (...) {
-        escaped = "непредвиденная ошибка";
-    }
-    bool complete = false;
-    try {
-        complete = escaped.empty() && failed.empty() && _own_photos_ready(photos, dest_dir, book_path);
-    } catch (...) {
-        complete = false;
-    }
-    {
-        std::lock_guard guard(registry.lock);
-        registry.pending.erase(key);
-        if (complete) {
-            registry.failed.erase(key);
-            registry.ready.insert(key);
-        } else {
-            registry.failed.insert(key);
-            registry.ready.erase(key);
-        }
-    }
-    if (!escaped.empty())
-        log_error(OWN_TAG, "загрузка order " + key + " прервана: " + origins_only(escaped));
 }
 
 } // namespace
@@ -1324,141 +859,6 @@ bool is_valid_order_id(const Json& id)
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// ============================================================ copying
-
-SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, StopFlag stop,
-                             const std::vector<Json>& gallery_orders)
-{
-    SyncResult result;
-    const Json& book = values::member(order, "book");
-    const bool has_book = values::truthy(book);
-    if (order_key(order).empty() || source_folder.empty())
-        return result;
-    std::error_code ec;
-    if (!fs::is_directory(source_folder, ec))
-        return result;
-    remove_own_photo_leftovers(source_folder);
-
-    const std::string number = order_number_str(order);
-    const std::string name = safe_name(order);
-    // The draft and the photobook folders take one ending: an order whose
-    // names another order holds gets a draft and folders of its own.
-    std::optional<std::string> book_suffix;
-    const std::string stem = draft_stem(number, name);
-    if (has_book) {
-        std::string why;
-        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why, gallery_orders);
-        if (!result.draft) {
-            result.problem = "Черновик фотокниги не записан в «Заказы/Тираж»: " + why;
-            log_line(SYNC_TAG, order_key(order) + ": " + result.problem);
-        } else {
-            const std::string file = files::to_utf8(result.draft->filename());
-            if (file.size() >= stem.size() + 5 && file.starts_with(stem))
-                book_suffix = file.substr(stem.size(), file.size() - stem.size() - 5);
-        }
-    }
-    if (!book_suffix) {
-        std::lock_guard guard(book_json_lock());
-        if (const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders))
-            book_suffix = choice->suffix;
-    }
-
-    const Json& items_value = values::member(order, "items");
-    const Json items = items_value.is_array() ? items_value : Json::array();
-    const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
-    if (items.empty()) {
-        if (has_book)
-            result.folder = tirage;
-        return result;
-    }
-
-    const Json own_list = own_photo_list(order);
-    std::set<std::string> own_names;
-    for (const auto& [base, entry] : named_entries(own_list))
-        own_names.insert(base);
-
-    Copier copier(source_folder, stop);
-    CopyTotals totals;
-    std::optional<fs::path> root;
-    bool own_started = false;
-    for (const Json& item : items) {
-        if (copier.stopped() || stop_requested(stop)) {
-            result.stopped = true;
-            break;
-        }
-        if (!item.is_object())
-            continue;
-        const std::optional<std::string> kind = _pos_kind(item, order);
-        if (!kind)
-            continue;
-        const std::vector<std::string> names = _split_filenames(trim(text_of(values::member(item, "filename"))));
-        if (*kind == "book") {
-            // The folder's mark tells whose it is.
-            const std::string base = book_folder_name(order, item);
-            const std::optional<fs::path> folder =
-                book_suffix ? orders_path(source_folder, {kind_folder(*kind), base + *book_suffix}) : std::nullopt;
-            if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
-                if (!folder)
-                    log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
-                continue;
-            }
-            mark_folder(*folder, order_key(order));
-            std::vector<std::string> for_book;
-            for (const std::string& n : names)
-                if (!_is_placeholder_name(n))
-                    for_book.push_back(n);
-            for (const std::string& n : _collect_book_filenames(order))
-                if (std::find(for_book.begin(), for_book.end(), n) == for_book.end())
-                    for_book.push_back(n);
-            if (!own_names.empty())
-                for_book.erase(std::remove_if(for_book.begin(), for_book.end(),
-                                              [&](const std::string& n) { return own_names.count(base_name(n)) > 0; }),
-                               for_book.end());
-            if (!for_book.empty())
-                copier.copy_files(for_book, *folder, totals, result.missing);
-            if (copier.stopped())
-                continue;
-            if (!own_started && !own_names.empty() && (result.draft || !has_book)) {
-                _start_own_photo_download(order, *folder, result.draft);
-                own_started = true;
-            }
-            if (!root)
-                root = folder;
-            continue;
-        }
-        const std::optional<fs::path> name_dir = _book_folder(source_folder, *kind, order, item);
-        if (names.empty())
-            continue;
-        const std::string format = format_folder_name(*kind, item);
-        if (!name_dir) {
-            log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
-            continue;
-        }
-        const std::optional<fs::path> sub =
-            make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(name_dir->filename()), format});
-        if (!sub)
-            continue;
-        copier.copy_files(names, *sub, totals, result.missing);
-        if (!root)
-            root = name_dir;
-    }
-    result.copied = totals.copied;
-    result.in_place = totals.in_place;
-    result.bytes_copied = totals.bytes;
-    if (copier.stopped() || result.stopped) {
-        result.stopped = true;
-        return result;
-    }
-
-    if (totals.copied + totals.in_place > 0)
-        result.folder = root;
-    else if (root && fs::is_directory(*root, ec))
-        result.folder = root;
-    else if (has_book)
-        result.folder = tirage;
-    return result;
-}
-
 // ============================================================ book drafts
 
 bool _is_placeholder_name(std::string_view name)
@@ -1718,175 +1118,6 @@ std::vector<std::string> tirage_own_photos_missing(const fs::path& tirage_dir)
         });
     }
     return missing;
-}
-
-// ============================================================ own photos
-
-Json own_photo_list(const Json& order)
-{
-    const Json& own = values::member(order, "own_photos");
-    if (own.is_array() && !own.empty())
-        return own;
-    const Json& book = values::member(order, "book");
-    if (book.is_object()) {
-        const Json& inner = values::member(book, "own_photos");
-        if (inner.is_array() && !inner.empty())
-            return inner;
-    }
-    return Json::array();
-}
-
-bool _own_photos_ready(const Json& photos, const fs::path& dest_dir, const std::optional<fs::path>& book_path)
-{
-    // An order without a book has no draft to record the photos in.
-    std::optional<Json> draft = Json::object();
-    if (book_path) {
-        if (book_path->empty())
-            return false;
-        draft = read_draft(*book_path);
-    }
-    if (!draft)
-        return false;
-    const std::vector<std::string> used_list = _collect_book_filenames(Json{{"book", *draft}});
-    const std::set<std::string> used(used_list.begin(), used_list.end());
-    const PathMap have = _collect_book_abs_paths(*draft);
-    for (const auto& [name, entry] : named_entries(photos)) {
-        if (!is_safe_component(name))
-            return false;
-        if (!usable_photo(dest_dir / files::from_utf8(name)))
-            return false;
-        if (used.count(name)) {
-            const auto it = have.find(name);
-            if (it == have.end() || it->second.empty() || !regular_nonempty(files::from_utf8(it->second)))
-                return false;
-        }
-    }
-    return true;
-}
-
-void _start_own_photo_download(const Json& order, const fs::path& dest_dir, const std::optional<fs::path>& book_path)
-{
-    const Json photos = own_photo_list(order);
-    if (photos.empty())
-        return;
-    const std::string key = order_key(order);
-    Downloads& registry = downloads();
-    if (!key.empty() && _own_photos_ready(photos, dest_dir, book_path)) {
-        std::lock_guard guard(registry.lock);
-        registry.ready.insert(key);
-        registry.failed.erase(key);
-        return;
-    }
-    {
-        std::lock_guard guard(registry.lock);
-        if (!key.empty() && (registry.pending.count(key) || registry.ready.count(key)))
-            return;
-        if (!key.empty())
-            registry.pending.insert(key);
-    }
-    bool started = false;
-    try {
-        started = registry.spawn("own-photos-" + key.substr(0, 12), [key, photos, dest_dir, book_path] {
-            download_own_photos(key, photos, dest_dir, book_path);
-        });
-    } catch (...) {
-        std::lock_guard guard(registry.lock);
-        registry.pending.erase(key);
-        throw;
-    }
-    if (!started) {
-        // The application is quitting: nothing new starts.
-        std::lock_guard guard(registry.lock);
-        registry.pending.erase(key);
-        return;
-    }
-    log_line(OWN_TAG, "фоновая загрузка order " + key + ": " + std::to_string(photos.size()) + " фото -> " +
-                          files::to_utf8(dest_dir));
-}
-
-int remove_own_photo_leftovers(const fs::path& source_folder)
-{
-    const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
-    std::error_code ec;
-    if (!books || !fs::is_directory(fs::symlink_status(*books, ec)))
-        return 0;
-    const auto ours = [](const std::string& name) {
-        const std::string_view prefix = OWN_TEMP_PREFIX;
-        if (!name.starts_with(prefix))
-            return false;
-        std::string_view rest = std::string_view(name).substr(prefix.size());
-        if (rest.ends_with(".part"))
-            rest.remove_suffix(5);
-        return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
-                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-               });
-    };
-    Downloads& registry = downloads();
-    std::lock_guard guard(registry.temps_lock);
-    int removed = 0;
-    for (fs::directory_iterator it(*books, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!ours(files::to_utf8(path.filename())))
-            continue;
-        fs::path temp = path;
-        if (temp.extension() == ".part")
-            temp.replace_extension();
-        std::error_code type_ec;
-        // Only a regular file of our own name: a link or a folder is left alone.
-        if (registry.temps.count(temp) || !fs::is_regular_file(it->symlink_status(type_ec)))
-            continue;
-        std::error_code remove_ec;
-        if (fs::remove(path, remove_ec)) {
-            ++removed;
-            log_line(OWN_TAG, "удалён остаток прерванной загрузки: " + files::to_utf8(path.filename()));
-        } else if (remove_ec) {
-            log_line(OWN_TAG, "остаток загрузки не удалён " + files::to_utf8(path.filename()) + ": " +
-                                  files::reason_text(remove_ec));
-        }
-    }
-    return removed;
-}
-
-std::vector<std::string> pending_own_downloads()
-{
-    Downloads& registry = downloads();
-    std::lock_guard guard(registry.lock);
-    return std::vector<std::string>(registry.pending.begin(), registry.pending.end());
-}
-
-bool own_downloads_failed(const std::string& order_id)
-{
-    Downloads& registry = downloads();
-    std::lock_guard guard(registry.lock);
-    return registry.failed.count(order_id) > 0;
-}
-
-bool has_pending_own_downloads()
-{
-    Downloads& registry = downloads();
-    std::lock_guard guard(registry.lock);
-    return !registry.pending.empty();
-}
-
-bool stop_own_downloads(std::chrono::milliseconds wait)
-{
-    return downloads().stop(wait);
-}
-
-void _set_own_download_timeout(std::chrono::milliseconds timeout)
-{
-    downloads().timeout_ms = timeout.count();
-}
-
-void _set_own_photo_max_bytes(std::uintmax_t bytes)
-{
-    downloads().max_bytes = bytes == 0 ? OWN_PHOTO_MAX_BYTES : bytes;
-}
-
-void _reset_own_downloads()
-{
-    downloads().reset();
-    downloads().max_bytes = OWN_PHOTO_MAX_BYTES;
 }
 
 } // namespace core::gallery_client

@@ -29,7 +29,8 @@
 #include "core/paths.h"
 #include "core/text_convert.h"
 #include "core/values.h"
-#include "ui/gallery_tab.h"
+#include "ui/gallery_offer_panel.h" // COLLAPSE_HEADER_QSS, the look both sides' blocks share
+#include "ui/gallery_tab_records.h"
 #include "ui/guard.h"
 #include "ui/prompt.h"
 #include "ui/step_dialog.h"
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
 namespace store = core::galleries_store;
 using core::Json;
+
+using gallery_records::string_member;
 
 using core::to_fs_path;
 using core::to_qpath;
@@ -60,15 +63,6 @@ const char* const ORDER_ROW_QSS = "QPushButton {  text-align: left;  background:
                                   "color: #e0e0e0;  padding: 4px 6px;  font-size: 10pt;}"
                                   "QPushButton:hover {  background: #3a3a3a;  border-radius: 4px;}";
 
-// The names listed at most in a box; the rest is "…".
-constexpr int MAX_NAMES_SHOWN = 10;
-
-std::string string_member(const Json& record, const char* key)
-{
-    const Json& value = core::values::member(record, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 // "True" or "False", as the console lines write a flag.
 const char* true_false(bool value)
 {
@@ -78,10 +72,7 @@ const char* true_false(bool value)
 // An order's id as the tab's maps hold it; empty when it has none.
 QString order_id_of(const Json& order)
 {
-    const Json& id = core::values::member(order, "order_id");
-    if (id.is_null() || (id.is_string() && id.get<std::string>().empty()))
-        return {};
-    return to_qstring(core::values::to_text(id));
+    return to_qstring(gc::order_id_text(order));
 }
 
 bool is_dir(const fs::path& path)
@@ -96,16 +87,10 @@ bool is_file(const fs::path& path)
     return !path.empty() && fs::is_regular_file(path, ec);
 }
 
-// "• a\n• b" of the first MAX_NAMES_SHOWN names, "\n…" when there are more.
+// "• a\n• b" of the first names, "\n…" when there are more.
 QString bullet_list(const std::vector<std::string>& names)
 {
-    QStringList lines;
-    for (std::size_t i = 0; i < names.size() && i < static_cast<std::size_t>(MAX_NAMES_SHOWN); ++i)
-        lines << QStringLiteral("• ") + to_qstring(names[i]);
-    QString text = lines.join(QLatin1Char('\n'));
-    if (names.size() > static_cast<std::size_t>(MAX_NAMES_SHOWN))
-        text += QStringLiteral("\n…");
-    return text;
+    return to_qstring(gc::listed_names(names));
 }
 
 // The box text of what a print run left out: the drafts skipped, then the
@@ -150,29 +135,10 @@ QString button_text(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// A key as the console lines write it: text as it is, whole numbers in
-// decimal, floats in their shortest form with ".0" when whole, True/False,
-// None for null.
+// A key as the console lines write it (gc::order_key_text).
 QString key_text(const Json& key)
 {
-    if (key.is_string())
-        return to_qstring(key.get<std::string>());
-    if (key.is_number_integer() || key.is_number_unsigned())
-        return to_qstring(key.dump());
-    if (key.is_number_float()) {
-        const double value = key.get<double>();
-        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16)
-            return QString::number(static_cast<long long>(value)) + QStringLiteral(".0");
-        char buffer[64];
-        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-        return ec == std::errc() ? QString::fromLatin1(buffer, static_cast<qsizetype>(end - buffer))
-                                 : QString::number(value);
-    }
-    if (key.is_boolean())
-        return QString::fromLatin1(true_false(key.get<bool>()));
-    if (key.is_null())
-        return QStringLiteral("None");
-    return to_qstring(core::dump_compact(key));
+    return to_qstring(gc::order_key_text(key));
 }
 
 bool is_integer_key(const Json& key)
@@ -294,93 +260,6 @@ bool lies_inside(const fs::path& path, const fs::path& root)
     return p != real.end();
 }
 
-// Copies one gallery's new orders into their folders (the poll worker).
-void copy_orders(const std::vector<Json>& orders, const fs::path& folder, const std::set<QString>& processed,
-                 const jobs::Context& ctx, GalleryOrdersPanel::GalleryPoll& poll)
-{
-    using State = GalleryOrdersPanel::OrderOutcome::State;
-    const gc::OrderGroups groups = gc::group_orders_by_session(orders);
-    for (const auto& [key, group] : groups) {
-        (void)key;
-        const bool settled = std::all_of(group.begin(), group.end(), [&](const Json& order) {
-            const QString id = order_id_of(order);
-            return !id.isEmpty() && processed.count(id) > 0;
-        });
-        if (settled)
-            continue;
-        for (const Json& order : group) {
-            if (ctx.cancelled())
-                return;
-            const QString id = order_id_of(order);
-            if (id.isEmpty() || processed.count(id))
-                continue;
-            // An id that is no id would make the order a new one at every
-            // change: it is told and left out.
-            if (!gc::is_valid_order_id(core::values::member(order, "order_id"))) {
-                core::log_line("sync", "заказ " + to_utf8(key_text(core::values::member(order, "order_number"))) +
-                                           " не прочитан: недействительный order_id " +
-                                           core::dump_compact(core::values::member(order, "order_id")) +
-                                           ", заказ пропущен");
-                continue;
-            }
-            GalleryOrdersPanel::OrderOutcome outcome;
-            outcome.id = id;
-            outcome.entry = order;
-            // The copier starts a failed own-photo download again at once, so
-            // an earlier failure is read before it. Own photos are listed at
-            // the top of the order or in its book, as the copier reads them.
-            const bool own = !gc::own_photo_list(order).empty();
-            const bool failed_before = own && gc::own_downloads_failed(to_utf8(id));
-            gc::SyncResult result;
-            try {
-                result = gc::sync_order_photos(order, folder, &ctx.cancel_flag(), orders);
-            } catch (const std::exception& e) {
-                // One order that cannot be copied does not hold up the others.
-                outcome.state = State::pending;
-                outcome.reason = QStringLiteral("Ошибка копирования: ") + to_qstring(core::files::error_text(e));
-                core::log_line("sync", to_utf8(id) + ": " + to_utf8(outcome.reason));
-                poll.outcomes.push_back(std::move(outcome));
-                continue;
-            }
-            if (result.stopped)
-                return;
-            poll.bytes_copied += result.bytes_copied;
-            if (!result.folder || !result.missing.empty() || !result.problem.empty()) {
-                outcome.state = State::pending;
-                outcome.reason = result.missing.empty()
-                                     ? QStringLiteral("Фото заказа не найдены в папке галереи.")
-                                     : QStringLiteral("Не скопированы фото:\n") + bullet_list(result.missing);
-                if (!result.problem.empty())
-                    outcome.reason = result.missing.empty() ? to_qstring(result.problem)
-                                                            : to_qstring(result.problem) + "\n" + outcome.reason;
-                poll.outcomes.push_back(std::move(outcome));
-                continue;
-            }
-            if (own) {
-                const std::vector<std::string> running = gc::pending_own_downloads();
-                const bool pending = std::find(running.begin(), running.end(), to_utf8(id)) != running.end();
-                const bool failed = failed_before || (!pending && gc::own_downloads_failed(to_utf8(id)));
-                if (pending || failed) {
-                    const std::vector<std::string> again = gc::pending_own_downloads();
-                    const bool pending_now = std::find(again.begin(), again.end(), to_utf8(id)) != again.end();
-                    core::log_line("sync",
-                                   to_utf8(id) + ": свои фото ещё не готовы (pending=" + true_false(pending_now) +
-                                       ", failed=" + true_false(failed || gc::own_downloads_failed(to_utf8(id))) + ")");
-                    outcome.state = failed ? State::own_failed : State::own_busy;
-                    if (failed)
-                        outcome.reason = QStringLiteral("Свои фото покупателя не скачались (подробности в журнале "
-                                                        "«[own_photos]»); скачивание повторяется при каждой "
-                                                        "проверке заказов.");
-                    poll.outcomes.push_back(std::move(outcome));
-                    continue;
-                }
-            }
-            outcome.state = State::processed;
-            poll.outcomes.push_back(std::move(outcome));
-        }
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- module functions
@@ -438,16 +317,27 @@ QString _amount_text(double sum)
 
 // ---------------------------------------------------------------- information zone
 
-GalleryOrdersPanel::GalleryOrdersPanel(GalleryTab& tab) : QObject(&tab), _tab(tab) {}
+GalleryOrdersServices& gallery_orders_services()
+{
+    static GalleryOrdersServices services;
+    return services;
+}
+
+GalleryOrdersPanel::GalleryOrdersPanel(QWidget* parent, GalleryOrdersHost host)
+    : QObject(parent), _parent(parent), _host(std::move(host))
+{}
 
 GalleryOrdersPanel::~GalleryOrdersPanel()
 {
     stop();
 }
 
-QWidget* GalleryOrdersPanel::_parent_widget() const
+void GalleryOrdersPanel::set_memory_for_tests(GalleryOrdersMemory memory)
 {
-    return &_tab;
+    _processed_orders = std::move(memory.processed_orders);
+    _pending_orders = std::move(memory.pending_orders);
+    _pending_reasons = std::move(memory.pending_reasons);
+    _own_photos_failed = std::move(memory.own_photos_failed);
 }
 
 void GalleryOrdersPanel::stop()
@@ -635,7 +525,7 @@ void GalleryOrdersPanel::_refresh_orders_ui()
     clear_layout(orders_layout);
     orders_empty_label = nullptr;
 
-    const GalleryCard* card = _tab.current_card();
+    const GalleryCard* card = _host.current_card();
     const Json* orders = nullptr;
     if (card && !card->token.isEmpty()) {
         const Json& list = core::values::member(card->orders, "orders");
@@ -731,7 +621,7 @@ QPushButton* GalleryOrdersPanel::_build_order_group_row(const Json& order_number
     row->setToolTip(plain_tooltip(tip_lines));
     const QString order_label = pieces.mid(0, shown_name.isEmpty() ? 1 : 2).join(QLatin1Char(' '));
     connect(row, &QPushButton::clicked, this, [this, group_orders, customer_name, order_label] {
-        guarded_box(_parent_widget(), "gallery_tab", QStringLiteral("Ошибка"),
+        guarded_box(_parent, "gallery_tab", QStringLiteral("Ошибка"),
                     [&] { _on_order_group_clicked(group_orders, customer_name, order_label); });
     });
     return row;
@@ -756,7 +646,7 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
     const QString label = order_label.isEmpty() ? QStringLiteral("Заказ ?") : order_label;
     const QString label_in_text = QStringLiteral("заказ") + label.mid(5);
     if (!gc::is_valid_order_id(raw_id)) {
-        prompt::warning(_parent_widget(), QStringLiteral("Заказ не прочитан"),
+        prompt::warning(_parent, QStringLiteral("Заказ не прочитан"),
                         label + QStringLiteral(" не прочитан: сервер прислал его без действительного номера "
                                                "(order_id), поэтому его фото не копируются.\n\n"
                                                "Заказ будет скопирован, когда сервер пришлёт его правильно."));
@@ -770,18 +660,18 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
                 reason != _pending_reasons.end() && !reason->second.isEmpty())
                 text += reason->second + QStringLiteral("\n\n");
             text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
-            prompt::warning(_parent_widget(), QStringLiteral("Заказ не скопирован"), text);
+            prompt::warning(_parent, QStringLiteral("Заказ не скопирован"), text);
         } else {
             QString text = label + QStringLiteral(" ещё не синхронизирован.\n");
             if (const auto failed = _own_photos_failed.find(id); failed != _own_photos_failed.end())
                 text += failed->second + QStringLiteral("\n");
             text += QStringLiteral("Попробуйте через минуту.");
-            prompt::information(_parent_widget(), QStringLiteral("Заказ в обработке"), text);
+            prompt::information(_parent, QStringLiteral("Заказ в обработке"), text);
         }
         return;
     }
 
-    const GalleryCard* card = _tab.current_card();
+    const GalleryCard* card = _host.current_card();
     if (!card || card->name.isEmpty() || card->folder.isEmpty())
         return;
     const fs::path source = to_fs_path(card->folder);
@@ -827,13 +717,13 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
     }
     const fs::path root = source / core::files::from_utf8(gc::ORDERS_ROOT_DIR);
     if (!is_dir(*folder) || !lies_inside(*folder, root)) {
-        prompt::warning(_parent_widget(), QStringLiteral("Папка не найдена"),
+        prompt::warning(_parent, QStringLiteral("Папка не найдена"),
                         QStringLiteral("Папка заказа не существует:\n") + to_qpath(*folder));
         return;
     }
     QString error;
-    if (!gallery_tab_services().open_path(*folder, error))
-        prompt::warning(_parent_widget(), QStringLiteral("Ошибка открытия"),
+    if (!gallery_orders_services().open_path(*folder, error))
+        prompt::warning(_parent, QStringLiteral("Ошибка открытия"),
                         QStringLiteral("Не удалось открыть папку:\n") + error);
 }
 
@@ -845,18 +735,18 @@ void GalleryOrdersPanel::_sync_all_galleries_orders()
         core::log_line(ORDERS_TAG, "проверка заказов ещё идёт, этот ход пропущен");
         return;
     }
-    for (const GalleryCard& card : _tab.cards())
+    for (const GalleryCard& card : _host.cards())
         if (!card.token.isEmpty())
             _sync_one_gallery(card);
 }
 
 void GalleryOrdersPanel::_sync_current_gallery_orders()
 {
-    const GalleryCard* card = _tab.current_card();
+    const GalleryCard* card = _host.current_card();
     if (!card || card->name.isEmpty() || card->token.isEmpty())
         return;
-    if (_tab.is_dead(*card)) {
-        _tab._apply_card_state(card->id, false, true);
+    if (_host.is_dead(*card)) {
+        _host.apply_card_state(card->id, false, true);
         return;
     }
     _sync_one_gallery(*card);
@@ -880,17 +770,19 @@ void GalleryOrdersPanel::_start_next_poll()
         _poll_queue.pop_front();
         // A gallery deleted, found dead or re-published since it was queued
         // is not asked about.
-        const GalleryCard* card = _tab.cards().find(target.card_id);
+        const GalleryCard* card = _host.cards().find(target.card_id);
         if (!card || card->token != target.token)
             continue;
-        if (_tab.is_dead(*card))
+        if (_host.is_dead(*card))
             continue;
         target.folder = card->folder;
 
         _poll_busy = true;
-        const std::set<QString> processed = _processed_orders;
-        const gc::OrderTimeouts timeouts = gallery_tab_services().order_timeouts;
-        const gc::Timeouts call_timeouts = gallery_tab_services().timeouts;
+        std::set<std::string> processed;
+        for (const QString& id : _processed_orders)
+            processed.insert(to_utf8(id));
+        const gc::OrderTimeouts timeouts = gallery_orders_services().order_timeouts;
+        const gc::Timeouts call_timeouts = _host.call_timeouts();
         _poll_job = jobs::run(
             this, jobs::Pool::network,
             [target, processed, timeouts, call_timeouts](const jobs::Context& ctx) {
@@ -919,14 +811,16 @@ void GalleryOrdersPanel::_start_next_poll()
                 for (const Json& order : poll.orders)
                     if (order.is_object())
                         entries.push_back(order);
-                copy_orders(entries, folder, processed, ctx, poll);
+                gc::OrdersCopy walk = gc::copy_orders(entries, folder, processed, &ctx.cancel_flag());
+                poll.outcomes = std::move(walk.outcomes);
+                poll.bytes_copied = walk.bytes_copied;
                 return poll;
             },
             [this, target](jobs::Result<GalleryPoll> result) { _apply_poll(target, result); });
         return;
     }
     _poll_busy = false;
-    Q_EMIT _tab.orders_poll_idle();
+    Q_EMIT orders_poll_idle();
 }
 
 void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
@@ -935,20 +829,20 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<Gall
     const std::string shown_token = gc::short_token(to_utf8(target.token));
     if (!result.ok()) {
         core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + "): " + to_utf8(result.error_text()));
-        Q_EMIT _tab.orders_polled(name, false);
+        Q_EMIT orders_polled(name, false);
         _start_next_poll();
         return;
     }
     GalleryPoll& poll = result.value();
-    GalleryCard* card = _tab.cards().find(target.card_id);
+    GalleryCard* card = _host.cards().find(target.card_id);
     if (poll.dead) {
-        _tab.mark_dead(target.card_id, target.token);
+        _host.mark_dead(target.card_id, target.token);
         try {
             gc::clear_orders_cache(to_utf8(target.token));
         } catch (const std::exception&) {
         }
         core::log_line(ORDERS_TAG, to_utf8(name) + " (" + shown_token + ") — dead (404)");
-        Q_EMIT _tab.orders_polled(name, true);
+        Q_EMIT orders_polled(name, true);
         _start_next_poll();
         return;
     }
@@ -958,7 +852,7 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<Gall
     _bytes_copied += poll.bytes_copied;
     // The list shows the current gallery: another gallery's answer leaves it
     // as it is.
-    if (card && _tab.current_card() == card)
+    if (card && _host.current_card() == card)
         _refresh_orders_ui();
 
     auto set_pending = [this](const QString& id, const Json& entry, const QString& reason) {
@@ -974,31 +868,32 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<Gall
         for (const Json& order : orders)
             set_pending(order_id_of(order), order, reason);
     }
-    for (OrderOutcome& outcome : poll.outcomes) {
+    for (gc::OrderOutcome& outcome : poll.outcomes) {
+        const QString id = to_qstring(outcome.id);
         switch (outcome.state) {
-        case OrderOutcome::State::pending:
-            set_pending(outcome.id, outcome.entry, outcome.reason);
+        case gc::OrderOutcome::State::pending:
+            set_pending(id, outcome.entry, to_qstring(outcome.reason));
             break;
-        case OrderOutcome::State::own_busy:
+        case gc::OrderOutcome::State::own_busy:
             // Copied; it waits for the client's own photos in neither set.
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed.erase(outcome.id);
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed.erase(id);
             break;
-        case OrderOutcome::State::own_failed:
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed[outcome.id] = outcome.reason;
+        case gc::OrderOutcome::State::own_failed:
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed[id] = to_qstring(outcome.reason);
             break;
-        case OrderOutcome::State::processed:
-            _processed_orders.insert(outcome.id);
-            _pending_orders.erase(outcome.id);
-            _pending_reasons.erase(outcome.id);
-            _own_photos_failed.erase(outcome.id);
+        case gc::OrderOutcome::State::processed:
+            _processed_orders.insert(id);
+            _pending_orders.erase(id);
+            _pending_reasons.erase(id);
+            _own_photos_failed.erase(id);
             break;
         }
     }
-    Q_EMIT _tab.orders_polled(name, true);
+    Q_EMIT orders_polled(name, true);
     _start_next_poll();
 }
 
@@ -1012,29 +907,28 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
     const GalleryCard* card = &listed;
     const QString card_id = card->id;
     const QString name = card->name;
-    const Json record = _tab.record_of(*card).value_or(Json::object());
+    const Json record = _host.record_of(*card).value_or(Json::object());
     QString source = card->folder;
     if (source.isEmpty())
         source = to_qstring(string_member(record, "source_folder"));
     if (source.isEmpty()) {
-        prompt::warning(_parent_widget(), QStringLiteral("Папка не найдена"),
-                        QStringLiteral("Папка галереи не найдена"));
+        prompt::warning(_parent, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
         return;
     }
     const fs::path source_folder = to_fs_path(source);
     const fs::path tirage_dir =
         source_folder / core::files::from_utf8(gc::ORDERS_ROOT_DIR) / core::files::from_utf8(gc::TIRAGE_DIR);
     if (!is_dir(tirage_dir)) {
-        prompt::warning(_parent_widget(), QStringLiteral("Нет «Тиража»"),
+        prompt::warning(_parent, QStringLiteral("Нет «Тиража»"),
                         QStringLiteral("Папка «Тираж» не найдена:\n") + to_qpath(tirage_dir));
         return;
     }
     const fs::path photo_sub = source_folder / core::files::from_utf8("Фото");
     const fs::path photos_dir = is_dir(photo_sub) ? photo_sub : source_folder;
-    const fs::path app_root = gallery_tab_services().templates_dir();
+    const fs::path app_root = gallery_orders_services().templates_dir();
     const fs::path template_path = app_root / "template_21x21.idml";
     if (!is_file(template_path)) {
-        prompt::warning(_parent_widget(), QStringLiteral("Нет шаблона"),
+        prompt::warning(_parent, QStringLiteral("Нет шаблона"),
                         QStringLiteral("Файл шаблона не найден:\n") + to_qpath(template_path));
         return;
     }
@@ -1057,14 +951,14 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
     }
     const std::vector<std::string> running = gc::pending_own_downloads();
     if (std::any_of(running.begin(), running.end(), [&](const std::string& id) { return gallery_ids.count(id); })) {
-        prompt::information(_parent_widget(), QStringLiteral("Свои фото ещё догружаются"),
+        prompt::information(_parent, QStringLiteral("Свои фото ещё догружаются"),
                             QStringLiteral("Фотографии покупателя ещё скачиваются в «Заказы/Книги».\n"
                                            "Подождите немного и нажмите «Собрать фотокнигу» ещё раз."));
         return;
     }
     const std::vector<std::string> missing = gc::tirage_own_photos_missing(tirage_dir);
     if (!missing.empty()) {
-        prompt::warning(_parent_widget(), QStringLiteral("Свои фото не готовы"),
+        prompt::warning(_parent, QStringLiteral("Свои фото не готовы"),
                         QStringLiteral("В «Тираж» есть книги со своими фото, но локальные файлы ещё не готовы:\n") +
                             bullet_list(missing) + QStringLiteral("\n\nПодождите догрузки или проверьте связь."));
         return;
@@ -1090,12 +984,12 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
 
     _build_busy = true;
     _build_stop_asked = false;
-    _build_dialog.open(_parent_widget(), QStringLiteral("Сборка макета из «Тиража»…"),
+    _build_dialog.open(_parent, QStringLiteral("Сборка макета из «Тиража»…"),
                        QStringLiteral("Редактировать в InDesign"), 0, QStringLiteral("Отмена"));
     // "Отмена" (Esc, the dialog's close) stops the build through its flag;
     // the dialog stays until the build has ended.
     connect(_build_dialog.dialog(), &QProgressDialog::canceled, this, [this] { request_build_stop(); });
-    auto build = gallery_tab_services().build_all_books;
+    auto build = gallery_orders_services().build_all_books;
     _build_job = jobs::run(
         this, jobs::Pool::disk,
         [build, template_path, tirage_dir, photos_dir, out_path, options](const jobs::Context& ctx) {
@@ -1152,8 +1046,8 @@ void GalleryOrdersPanel::_build_stopped(const QString& name, const fs::path& out
     if (is_file(out_path))
         text += QStringLiteral("\nПрежний файл остался как был:\n") + to_qpath(out_path);
     text += QStringLiteral("\nКниги «Тиража» не изменены.");
-    prompt::warning(_parent_widget(), QStringLiteral("Сборка макета остановлена"), text);
-    Q_EMIT _tab.idml_build_finished(name, false);
+    prompt::warning(_parent, QStringLiteral("Сборка макета остановлена"), text);
+    Q_EMIT idml_build_finished(name, false);
 }
 
 void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& name, const fs::path& out_path,
@@ -1161,32 +1055,32 @@ void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& na
 {
     if (!result.ok()) {
         core::log_line("idml", "build error: " + to_utf8(result.error_text()));
-        prompt::critical(_parent_widget(), QStringLiteral("Ошибка сборки IDML"),
+        prompt::critical(_parent, QStringLiteral("Ошибка сборки IDML"),
                          QStringLiteral("Не удалось собрать IDML:\n") + result.error_text());
-        Q_EMIT _tab.idml_build_finished(name, false);
+        Q_EMIT idml_build_finished(name, false);
         return;
     }
     if (!is_file(out_path)) {
-        prompt::warning(_parent_widget(), QStringLiteral("IDML не создан"),
+        prompt::warning(_parent, QStringLiteral("IDML не создан"),
                         QStringLiteral("Файл result_all.idml не был создан. Проверьте содержимое папки «Тираж»."));
-        Q_EMIT _tab.idml_build_finished(name, false);
+        Q_EMIT idml_build_finished(name, false);
         return;
     }
     // What the package lacks is told before it opens.
     if (const QString notes = build_notes(result.value()); !notes.isEmpty()) {
         core::log_line("idml", "замечаний сборки: " + std::to_string(result.value().warnings.size()) +
                                    ", пропущено книг: " + std::to_string(result.value().skipped.size()));
-        prompt::warning(_parent_widget(), QStringLiteral("Макет собран с замечаниями"), notes);
+        prompt::warning(_parent, QStringLiteral("Макет собран с замечаниями"), notes);
     }
     QString error;
-    const bool opened = gallery_tab_services().open_path(out_path, error);
+    const bool opened = gallery_orders_services().open_path(out_path, error);
     if (!opened)
-        prompt::warning(_parent_widget(), QStringLiteral("Ошибка открытия"),
+        prompt::warning(_parent, QStringLiteral("Ошибка открытия"),
                         QStringLiteral("IDML собран, но не удалось открыть:\n") + error);
-    const bool expired = _tab.mark_generated(card_id, name);
+    const bool expired = _host.mark_generated(card_id, name);
     core::log_line("idml", std::string(opened ? "сгенерировано и открыто: " : "собрано, открыть не удалось: ") +
                                core::files::to_utf8(out_path) + " (expired=" + true_false(expired) + ")");
-    Q_EMIT _tab.idml_build_finished(name, true);
+    Q_EMIT idml_build_finished(name, true);
 }
 
 } // namespace ui

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/paths.h"
 #include "idml_generator/print_run.h"
 #include "ui/gallery_cards.h"
 #include "ui/jobs.h"
@@ -25,8 +29,6 @@ class QWidget;
 
 namespace ui {
 
-class GalleryTab;
-
 // Sync indicator colours of the information zone.
 inline const std::map<QString, QString> SYNC_STATUS_COLORS = {
     {QStringLiteral("not_synced"), QStringLiteral("red")},
@@ -37,6 +39,55 @@ inline const std::map<QString, QString> SYNC_STATUS_COLORS = {
 // Hands `path` to the system's opener as a file URL; false with the reason
 // when the opener could not be started.
 bool open_with_system(const std::filesystem::path& path, QString& error);
+
+// What the order side calls that tests replace; the program uses the
+// defaults. Interface thread only.
+struct GalleryOrdersServices {
+    // Time-outs of the order list and the own-photo downloads.
+    core::gallery_client::OrderTimeouts order_timeouts;
+    // Shows a folder or opens a file with the system's opener, handed over
+    // as a file URL (no shell, nothing waited for); false with the reason
+    // when it could not be started.
+    std::function<bool(const std::filesystem::path& path, QString& error)> open_path = open_with_system;
+    // The folder of the IDML templates (template_21x21.idml, cover.idml,
+    // spreads.idml): the program's own folder.
+    std::function<std::filesystem::path()> templates_dir = [] { return core::paths::get_app_root(); };
+    // The print-run build: the IDML generator's build_all_books.
+    std::function<idml::PrintRunResult(const std::filesystem::path& template_path,
+                                       const std::filesystem::path& tirage_dir, const std::filesystem::path& photos_dir,
+                                       const std::filesystem::path& out_path, const idml::PrintRunOptions& options)>
+        build_all_books = &idml::build_all_books;
+};
+GalleryOrdersServices& gallery_orders_services();
+
+// What the order side reads and changes of the shell's cards: the shell
+// hands these over when it makes the panel. Called on the interface thread.
+struct GalleryOrdersHost {
+    // The listed cards; the card of the list's current item (null without one).
+    std::function<GalleryCards&()> cards;
+    std::function<GalleryCard*()> current_card;
+    // The card's stored record (nothing for a card not stored).
+    std::function<std::optional<core::Json>(const GalleryCard& card)> record_of;
+    // The server no longer knows the card's gallery.
+    std::function<bool(const GalleryCard& card)> is_dead;
+    // The poll found the gallery gone (record, token, look and panel follow).
+    std::function<void(const QString& card_id, const QString& token)> mark_dead;
+    // A print run was built for the card; true when the gallery's term is over.
+    std::function<bool(const QString& card_id, const QString& name)> mark_generated;
+    // Gives the card the look of its state.
+    std::function<void(const QString& card_id, bool generated, bool dead)> apply_card_state;
+    // Time-outs of the gallery calls the tab starts.
+    std::function<core::gallery_client::Timeouts()> call_timeouts;
+};
+
+// What the order side remembers of the orders it has seen (see the accessors
+// of GalleryOrdersPanel); tests build one and hand it over.
+struct GalleryOrdersMemory {
+    std::set<QString> processed_orders;
+    std::map<QString, core::Json> pending_orders;
+    std::map<QString, QString> pending_reasons;
+    std::map<QString, QString> own_photos_failed;
+};
 
 // Text of a customer name or order id that arrived as UTF-8 read as
 // Windows-1252 ("ÐŸÑ€Ð¸Ð²ÐµÑ‚"), turned back into what was sent; any other
@@ -51,8 +102,11 @@ QString _amount_text(double sum);
 // indicator, extension requests, orders list; the offer side's watermark
 // block sits in it), the order poll, opening an order's folder and the
 // print-run layout build. Galleries are polled one at a time on the network
-// pool (fetch, cache file, copying); each result is applied here in turn
-// onto the card it was asked for. A child of the tab; interface thread only.
+// pool (fetch, cache file, the walk core::gallery_client::copy_orders); each
+// result is applied here in turn onto the card it was asked for. It reaches
+// the shell's cards only through its GalleryOrdersHost and tells its ends by
+// its own signals, which the shell relays. A child of the tab (`parent`, the
+// boxes' parent too); interface thread only.
 class GalleryOrdersPanel final : public QObject {
     Q_OBJECT
 
@@ -63,7 +117,7 @@ public:
     Q_ENUM(SyncStatus)
     static QString sync_status_text(SyncStatus status);
 
-    explicit GalleryOrdersPanel(GalleryTab& tab);
+    GalleryOrdersPanel(QWidget* parent, GalleryOrdersHost host);
     ~GalleryOrdersPanel() override;
 
     // The information zone with `watermark_block` placed under the orders.
@@ -95,21 +149,17 @@ public:
     const std::map<QString, QString>& own_photos_failed() const { return _own_photos_failed; }
     // Bytes the copier wrote in this tab's polls (the benchmark reads it).
     std::uintmax_t bytes_copied() const { return _bytes_copied; }
+    // Sets the four maps above from one value (tests and the benchmarks: a
+    // state as earlier polls leave it).
+    void set_memory_for_tests(GalleryOrdersMemory memory);
 
-    // One copier outcome, applied on the interface thread.
-    struct OrderOutcome {
-        enum class State { processed, pending, own_busy, own_failed };
-        QString id;
-        core::Json entry;
-        State state = State::processed;
-        QString reason;
-    };
+    // One gallery's poll as its job returns it; applied on the interface thread.
     struct GalleryPoll {
         bool dead = false;
         core::Json orders = core::Json::array();
         bool folder_known = false;
         bool folder_exists = false;
-        std::vector<OrderOutcome> outcomes;
+        std::vector<core::gallery_client::OrderOutcome> outcomes;
         std::uintmax_t bytes_copied = 0;
     };
 
@@ -126,9 +176,15 @@ public:
     QVBoxLayout* orders_layout = nullptr;
     QLabel* orders_empty_label = nullptr;
 
-private:
-    friend struct GalleryTabTestAccess;
+Q_SIGNALS:
+    // One gallery's poll has been applied (ok false: its fetch failed).
+    void orders_polled(const QString& name, bool ok);
+    // The poll queue has run empty.
+    void orders_poll_idle();
+    // A print-run build has ended (ok: the package was written).
+    void idml_build_finished(const QString& name, bool ok);
 
+private:
     struct PollTarget {
         QString card_id;
         QString name;
@@ -136,7 +192,6 @@ private:
         QString folder;
     };
 
-    QWidget* _parent_widget() const;
     QWidget* _build_extension_requests_block();
     void _on_requests_toggled();
     void _rebuild_requests(const QStringList& names);
@@ -155,7 +210,8 @@ private:
     // The box after a build stopped by "Отмена" or the window's close.
     void _build_stopped(const QString& name, const std::filesystem::path& out_path);
 
-    GalleryTab& _tab;
+    QWidget* _parent = nullptr;
+    GalleryOrdersHost _host;
     std::set<QString> _processed_orders;
     std::map<QString, core::Json> _pending_orders;
     std::map<QString, QString> _pending_reasons;

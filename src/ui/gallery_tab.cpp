@@ -125,7 +125,21 @@ QString _share_url(const QString& token)
 GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
 {
     _offer = new GalleryOfferPanel(*this);
-    _orders = new GalleryOrdersPanel(*this);
+    GalleryOrdersHost host;
+    host.cards = [this]() -> GalleryCards& { return _cards; };
+    host.current_card = [this] { return current_card(); };
+    host.record_of = [this](const GalleryCard& card) { return record_of(card); };
+    host.is_dead = [this](const GalleryCard& card) { return is_dead(card); };
+    host.mark_dead = [this](const QString& card_id, const QString& token) { mark_dead(card_id, token); };
+    host.mark_generated = [this](const QString& card_id, const QString& name) { return mark_generated(card_id, name); };
+    host.apply_card_state = [this](const QString& card_id, bool generated, bool dead) {
+        _apply_card_state(card_id, generated, dead);
+    };
+    host.call_timeouts = [] { return gallery_tab_services().timeouts; };
+    _orders = new GalleryOrdersPanel(this, std::move(host));
+    connect(_orders, &GalleryOrdersPanel::orders_polled, this, &GalleryTab::orders_polled);
+    connect(_orders, &GalleryOrdersPanel::orders_poll_idle, this, &GalleryTab::orders_poll_idle);
+    connect(_orders, &GalleryOrdersPanel::idml_build_finished, this, &GalleryTab::idml_build_finished);
     _build_ui();
 
     // While a publication runs, the timers' turns are skipped: the list and

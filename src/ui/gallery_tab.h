@@ -76,22 +76,7 @@ struct GalleryTabServices {
     // Told the name of each hook of the offer and order sides the shell calls
     // ("_sync_current_gallery_orders", ...), before the call; for tests.
     std::function<void(const char* hook)> hook_trace;
-
-    // ---- the order side's services
-    // Time-outs of the order list and the own-photo downloads.
-    core::gallery_client::OrderTimeouts order_timeouts;
-    // Shows a folder or opens a file with the system's opener, handed over
-    // as a file URL (no shell, nothing waited for); false with the reason
-    // when it could not be started.
-    std::function<bool(const std::filesystem::path& path, QString& error)> open_path = open_with_system;
-    // The folder of the IDML templates (template_21x21.idml, cover.idml,
-    // spreads.idml): the program's own folder.
-    std::function<std::filesystem::path()> templates_dir = [] { return core::paths::get_app_root(); };
-    // The print-run build: the IDML generator's build_all_books.
-    std::function<idml::PrintRunResult(const std::filesystem::path& template_path,
-                                       const std::filesystem::path& tirage_dir, const std::filesystem::path& photos_dir,
-                                       const std::filesystem::path& out_path, const idml::PrintRunOptions& options)>
-        build_all_books = &idml::build_all_books;
+    // The order side's services are its own: gallery_orders_services().
 };
 GalleryTabServices& gallery_tab_services();
 
@@ -112,9 +97,12 @@ using GalleryNameMap = nlohmann::ordered_map<QString, QString>;
 // information, the media flow) and the order side (GalleryOrdersPanel:
 // information zone, poll, orders list, print-run build) own their widgets,
 // jobs and state; the shell's entries of theirs below only pass the call on.
+// The order side reaches the shell only through the GalleryOrdersHost the
+// shell hands it, and its signals are relayed as the tab's own.
 // The folder rules of a deletion live in core::galleries_store. The tab's
 // state is private: read through the accessors, set up by tests through
-// GalleryTabTestAccess.
+// GalleryTabTestAccess (the order side's memory through
+// GalleryOrdersPanel::set_memory_for_tests).
 class GalleryTab final : public QWidget {
     Q_OBJECT
 
@@ -275,11 +263,11 @@ public:
     void _on_edit_in_indesign(const QString& name);
 
 Q_SIGNALS:
-    // One gallery's poll has been applied (ok false: its fetch failed).
+    // The order side's own, relayed: one gallery's poll has been applied
+    // (ok false: its fetch failed); the poll queue has run empty; a
+    // print-run build has ended (ok: the package was written).
     void orders_polled(const QString& name, bool ok);
-    // The poll queue has run empty.
     void orders_poll_idle();
-    // A print-run build has ended (ok: the package was written).
     void idml_build_finished(const QString& name, bool ok);
     // A first publication or a re-share has ended (shown to the user).
     void publication_finished(const QString& name, bool ok);

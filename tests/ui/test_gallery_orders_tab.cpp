@@ -39,7 +39,7 @@ using core::Json;
 using ui::GalleryTab;
 
 namespace ui {
-// Sets the tab's maps up the way a poll or a reload leaves them.
+// Sets the tab's cards up the way a reload leaves them.
 struct GalleryTabTestAccess {
     // Lists a card the way a reload leaves it and selects it.
     static GalleryCard& add_card(GalleryTab& tab, const QString& name, const QString& token, const QString& folder)
@@ -57,10 +57,6 @@ struct GalleryTabTestAccess {
         return added;
     }
     static GalleryCards& cards(GalleryTab& tab) { return tab._cards; }
-    static std::set<QString>& processed_orders(GalleryTab& tab) { return tab._orders->_processed_orders; }
-    static std::map<QString, Json>& pending_orders(GalleryTab& tab) { return tab._orders->_pending_orders; }
-    static std::map<QString, QString>& pending_reasons(GalleryTab& tab) { return tab._orders->_pending_reasons; }
-    static std::map<QString, QString>& own_photos_failed(GalleryTab& tab) { return tab._orders->_own_photos_failed; }
 };
 } // namespace ui
 using Access = ui::GalleryTabTestAccess;
@@ -202,13 +198,13 @@ private Q_SLOTS:
     {
         QVERIFY2(_lab.start(), _lab.error());
         _lab.install();
-        ui::gallery_tab_services().open_path = [this](const fs::path& path, QString& error) {
+        ui::gallery_orders_services().open_path = [this](const fs::path& path, QString& error) {
             _opened.push_back(path);
             if (!_opener_works)
                 error = QStringLiteral("нет программы для файла");
             return _opener_works;
         };
-        ui::gallery_tab_services().order_timeouts.own_photo = std::chrono::seconds(5);
+        ui::gallery_orders_services().order_timeouts.own_photo = std::chrono::seconds(5);
         gc::_set_own_download_timeout(std::chrono::seconds(5));
     }
 
@@ -225,7 +221,7 @@ private Q_SLOTS:
         });
         fs::create_directories(gallery_dir());
         test_files::put(gallery_dir() / "a.jpg", "\xFF\xD8\xFF\xE0 a \xFF\xD9");
-        ui::gallery_tab_services().templates_dir = [] { return staged_templates(); };
+        ui::gallery_orders_services().templates_dir = [] { return staged_templates(); };
     }
 
     void cleanup()
@@ -446,10 +442,9 @@ private Q_SLOTS:
         QCOMPARE(tab->pending_orders().count(id), std::size_t(state == "pending"));
         QCOMPARE(tab->own_photos_failed().count(id), std::size_t(state == "own_failed"));
         if (state == "pending")
-            QVERIFY2(Access::pending_reasons(*tab)[id].contains(reason),
-                     to_utf8(Access::pending_reasons(*tab)[id]).c_str());
+            QVERIFY2(tab->pending_reasons().at(id).contains(reason), to_utf8(tab->pending_reasons().at(id)).c_str());
         if (state == "own_failed")
-            QVERIFY(Access::own_photos_failed(*tab)[id].contains(reason));
+            QVERIFY(tab->own_photos_failed().at(id).contains(reason));
         if (state == "processed")
             QVERIFY(fs::is_regular_file(gallery_dir() / "Заказы" / "Фото" / "7_Ира" / "Фото_20x20" / "a.jpg"));
 
@@ -719,9 +714,10 @@ private Q_SLOTS:
         const fs::path folder = gallery_dir() / "Заказы" / "Фото" / "5_Оля";
         fs::create_directories(folder);
         auto tab = tab_with_orders(Json::array({order}), to_qstring(gallery_dir().string()));
-        Access::processed_orders(*tab).insert(QStringLiteral("o-5"));
-        if (change == "unseen")
-            Access::processed_orders(*tab).clear();
+        ui::GalleryOrdersMemory memory;
+        if (change != "unseen")
+            memory.processed_orders.insert(QStringLiteral("o-5"));
+        tab->orders_panel()->set_memory_for_tests(memory);
         if (change == "removed")
             fs::remove_all(folder);
         if (change == "link") {
@@ -805,7 +801,7 @@ private Q_SLOTS:
         fs::create_directories(books / "15_Анна_1шт_o-b");
         test_files::put(books / "15_Анна_1шт_o-b" / ".order_id", "o-b\n");
         auto tab = tab_with_orders(Json::array({order}), to_qstring(gallery_dir().string()));
-        Access::processed_orders(*tab).insert(QStringLiteral("o-b"));
+        tab->orders_panel()->set_memory_for_tests(ui::GalleryOrdersMemory{{QStringLiteral("o-b")}, {}, {}, {}});
         order_rows(*tab).front()->click();
         QVERIFY2(_boxes.empty(), _boxes.empty() ? "" : to_utf8(_boxes.front().text).c_str());
         QCOMPARE(_opened, std::vector<fs::path>{books / "15_Анна_1шт_o-b"});
@@ -881,7 +877,7 @@ private Q_SLOTS:
         const fs::path empty_templates = _home->path() / "без шаблонов";
         fs::create_directories(empty_templates);
         if (setup == "no template")
-            ui::gallery_tab_services().templates_dir = [empty_templates] { return empty_templates; };
+            ui::gallery_orders_services().templates_dir = [empty_templates] { return empty_templates; };
         GalleryTab tab;
         QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
         tab._on_edit_in_indesign(QStringLiteral("Весна"));
@@ -948,7 +944,7 @@ private Q_SLOTS:
             fs::create_directories(templates);
             for (const char* name : {"template_21x21.idml", "spreads.idml"})
                 fs::copy_file(staged_templates() / name, templates / name);
-            ui::gallery_tab_services().templates_dir = [templates] { return templates; };
+            ui::gallery_orders_services().templates_dir = [templates] { return templates; };
         }
         _opener_works = setup != "opener";
         const fs::path out = run.tirage_dir / "result_all.idml";
@@ -1043,9 +1039,9 @@ private Q_SLOTS:
         const std::vector<std::string> drafts = test_files::names_in(run.tirage_dir);
         auto held = std::make_shared<std::atomic_bool>(false);
         auto saw_stop = std::make_shared<std::atomic_bool>(false);
-        ui::gallery_tab_services().build_all_books = [held, saw_stop](const fs::path& tpl, const fs::path& tirage,
-                                                                      const fs::path& photos, const fs::path& to,
-                                                                      const idml::PrintRunOptions& options) {
+        ui::gallery_orders_services().build_all_books = [held, saw_stop](const fs::path& tpl, const fs::path& tirage,
+                                                                         const fs::path& photos, const fs::path& to,
+                                                                         const idml::PrintRunOptions& options) {
             held->store(true);
             // At most two minutes, so a build never asked to stop still ends.
             for (int i = 0; i < 12000 && !(options.stop && options.stop->load()); ++i)
@@ -1053,7 +1049,8 @@ private Q_SLOTS:
             saw_stop->store(options.stop && options.stop->load());
             return idml::build_all_books(tpl, tirage, photos, to, options);
         };
-        const auto restore = qScopeGuard([] { ui::gallery_tab_services().build_all_books = &idml::build_all_books; });
+        const auto restore =
+            qScopeGuard([] { ui::gallery_orders_services().build_all_books = &idml::build_all_books; });
 
         GalleryTab tab;
         tab.resize(1200, 800);

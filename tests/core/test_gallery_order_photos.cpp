@@ -1,0 +1,216 @@
+#include <QtTest>
+
+#include <atomic>
+
+#include "core/file_ops.h"
+#include "core/gallery_client.h"
+#include "stdout_capture.h"
+#include "temp_home.h"
+#include "test_files.h"
+
+using core::Json;
+namespace fs = std::filesystem;
+namespace gc = core::gallery_client;
+using State = gc::OrderOutcome::State;
+using test_files::put;
+
+Q_DECLARE_METATYPE(core::Json)
+
+namespace {
+
+Json photo_order(const std::string& id, int number, const std::string& file)
+{
+    return Json{{"order_id", id},
+                {"order_number", number},
+                {"customer_name", "Ира"},
+                {"product_type", "photo"},
+                {"items", Json::array({Json{{"item_type", "photo"}, {"product_size", "10x15"}, {"filename", file}}})}};
+}
+
+const char* state_name(State state)
+{
+    switch (state) {
+    case State::processed:
+        return "processed";
+    case State::pending:
+        return "pending";
+    case State::own_busy:
+        return "own_busy";
+    case State::own_failed:
+        return "own_failed";
+    }
+    return "?";
+}
+
+} // namespace
+
+// One gallery's walk of the order poll over a small gallery folder.
+class TestGalleryOrderPhotos final : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> _home;
+    fs::path _photos; // the gallery's photo folder
+
+private Q_SLOTS:
+    void init()
+    {
+        _home = std::make_unique<TempHome>();
+        _photos = _home->path() / core::files::from_utf8("Фото галереи");
+        fs::create_directories(_photos);
+        put(_photos / "a.jpg", "AAAA");
+        put(_photos / "b.jpg", "BB");
+        gc::_reset_own_downloads();
+    }
+    void cleanup()
+    {
+        gc::_reset_own_downloads();
+        _home.reset();
+    }
+
+    // What the walk says of one order next to an ordinary one.
+    void outcome_of_an_order_data()
+    {
+        QTest::addColumn<Json>("order");
+        QTest::addColumn<bool>("processed"); // the order is in the processed set
+        QTest::addColumn<QString>("state");  // its outcome, or "none"
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("log"); // a console line
+        QTest::addColumn<int>("bytes");   // copied by the walk (a.jpg of the other order: 4)
+
+        QTest::newRow("copied") << photo_order("o-1", 7, "b.jpg") << false << "processed"
+                                << ""
+                                << "" << 6;
+        QTest::newRow("a photo not in the folder") << photo_order("o-1", 7, "b.jpg; нет.jpg") << false << "pending"
+                                                   << "Не скопированы фото:\n• нет.jpg"
+                                                   << "" << 6;
+        QTest::newRow("nothing to copy") << Json{{"order_id", "o-1"}, {"order_number", 7}} << false << "pending"
+                                         << "Фото заказа не найдены в папке галереи."
+                                         << "" << 4;
+        QTest::newRow("a copy that throws")
+            << Json{{"order_id", "o-1"}, {"order_number", 7}, {"book", "сломано"}, {"items", Json::array()}} << false
+            << "pending"
+            << "Ошибка копирования: "
+            << "[sync] o-1: Ошибка копирования: " << 4;
+        QTest::newRow("processed before") << photo_order("o-1", 7, "b.jpg") << true << "none"
+                                          << ""
+                                          << "" << 4;
+        QTest::newRow("an id that is no id")
+            << photo_order(" o-1", 7, "b.jpg") << false << "none"
+            << ""
+            << "[sync] заказ 7 не прочитан: недействительный order_id \" o-1\", заказ пропущен" << 4;
+        QTest::newRow("a float number in the line")
+            << Json{{"order_id", Json::array({"x"})}, {"order_number", 7.0}} << false << "none"
+            << ""
+            << "[sync] заказ 7.0 не прочитан: недействительный order_id [\"x\"], заказ пропущен" << 4;
+        QTest::newRow("no id") << Json{{"order_number", 7}, {"items", Json::array()}} << false << "none"
+                               << ""
+                               << "" << 4;
+    }
+    void outcome_of_an_order()
+    {
+        QFETCH(Json, order);
+        QFETCH(bool, processed);
+        QFETCH(QString, state);
+        QFETCH(QString, reason);
+        QFETCH(QString, log);
+        QFETCH(int, bytes);
+
+        const Json other = photo_order("o-2", 8, "a.jpg");
+        std::set<std::string> done;
+        if (processed)
+            done.insert("o-1");
+        StdoutCapture out;
+        const gc::OrdersCopy walk = gc::copy_orders({order, other}, _photos, done);
+        const std::string text = out.text();
+
+        QVERIFY(!walk.stopped);
+        // The other order is copied whatever the first one does.
+        QVERIFY(!walk.outcomes.empty());
+        const gc::OrderOutcome& last = walk.outcomes.back();
+        QCOMPARE(last.id, std::string("o-2"));
+        QCOMPARE(state_name(last.state), "processed");
+        QVERIFY(fs::is_regular_file(_photos / core::files::from_utf8("Заказы/Фото/8_Ира/Фото_10x15/a.jpg")));
+
+        if (state == "none") {
+            QCOMPARE(walk.outcomes.size(), std::size_t(1));
+        } else {
+            QCOMPARE(walk.outcomes.size(), std::size_t(2));
+            const gc::OrderOutcome& first = walk.outcomes.front();
+            QCOMPARE(first.id, std::string("o-1"));
+            QCOMPARE(QString::fromLatin1(state_name(first.state)), state);
+            QCOMPARE(first.entry, order);
+            if (reason.endsWith(QStringLiteral(": ")))
+                QVERIFY2(QString::fromStdString(first.reason).startsWith(reason), first.reason.c_str());
+            else
+                QCOMPARE(QString::fromStdString(first.reason), reason);
+        }
+        if (!log.isEmpty())
+            QVERIFY2(text.find(log.toStdString()) != std::string::npos, text.c_str());
+        QCOMPARE(walk.bytes_copied, std::uintmax_t(bytes));
+    }
+
+    // A group (one session) whose orders are all processed is passed over;
+    // one still open is copied again; more than ten names are cut in the reason.
+    void groups_and_long_reasons()
+    {
+        Json first = photo_order("o-1", 7, "a.jpg");
+        Json second = photo_order("o-2", 7, "b.jpg");
+        first["session_id"] = second["session_id"] = "s-1";
+        std::string many;
+        for (int i = 1; i <= 12; ++i)
+            many += (i > 1 ? ";" : "") + std::string("нет") + std::to_string(i) + ".jpg";
+        const Json open = photo_order("o-3", 9, many);
+        const gc::OrdersCopy walk = gc::copy_orders({first, second, open}, _photos, {"o-1", "o-2"});
+        QCOMPARE(walk.outcomes.size(), std::size_t(1));
+        QCOMPARE(walk.outcomes[0].id, std::string("o-3"));
+        std::string expected = "Не скопированы фото:";
+        for (int i = 1; i <= 10; ++i)
+            expected += "\n• нет" + std::to_string(i) + ".jpg";
+        QCOMPARE(walk.outcomes[0].reason, expected + "\n…");
+        QCOMPARE(walk.bytes_copied, std::uintmax_t(0));
+
+        // One order of the group still open: only it is copied.
+        const gc::OrdersCopy again = gc::copy_orders({first, second}, _photos, {"o-1"});
+        QCOMPARE(again.outcomes.size(), std::size_t(1));
+        QCOMPARE(again.outcomes[0].id, std::string("o-2"));
+        QCOMPARE(state_name(again.outcomes[0].state), "processed");
+    }
+
+    // An own-photo download that cannot succeed (no address): the order is
+    // copied but not processed, and once the download has failed the next
+    // walk says so.
+    void own_photos_that_fail()
+    {
+        Json order = photo_order("o-1", 7, "a.jpg");
+        order["product_type"] = "book";
+        order["items"] = Json::array({Json{{"item_type", "book"}, {"product_size", "20x20"}, {"filename", "a.jpg"}}});
+        order["own_photos"] = Json::array({Json{{"filename", "own.jpg"}}});
+        const gc::OrdersCopy first = gc::copy_orders({order}, _photos, {});
+        QCOMPARE(first.outcomes.size(), std::size_t(1));
+        QVERIFY(first.outcomes[0].state == State::own_busy || first.outcomes[0].state == State::own_failed);
+        QTRY_VERIFY_WITH_TIMEOUT(!gc::has_pending_own_downloads(), 20000);
+
+        StdoutCapture out;
+        const gc::OrdersCopy second = gc::copy_orders({order}, _photos, {});
+        QCOMPARE(second.outcomes.size(), std::size_t(1));
+        QCOMPARE(state_name(second.outcomes[0].state), "own_failed");
+        QCOMPARE(second.outcomes[0].reason,
+                 std::string("Свои фото покупателя не скачались (подробности в журнале «[own_photos]»); "
+                             "скачивание повторяется при каждой проверке заказов."));
+        QVERIFY2(out.text().find("[sync] o-1: свои фото ещё не готовы") != std::string::npos, out.text().c_str());
+    }
+
+    // A stop asked before the walk copies nothing and says so.
+    void a_stop_ends_the_walk()
+    {
+        std::atomic_bool stop{true};
+        const gc::OrdersCopy walk = gc::copy_orders({photo_order("o-1", 7, "a.jpg")}, _photos, {}, &stop);
+        QVERIFY(walk.stopped);
+        QVERIFY(walk.outcomes.empty());
+        QVERIFY(!fs::exists(_photos / core::files::from_utf8("Заказы")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGalleryOrderPhotos)
+#include "test_gallery_order_photos.moc"
