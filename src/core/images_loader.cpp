@@ -123,7 +123,9 @@ bool detail::part_loaded()
 void detail::use_part(const fs::path& file)
 {
     (void)part(); // the start's own load comes first
-    g_part.store(load_part(file));
+    // A part replaced stays reachable: a call on another thread may still read it.
+    static auto* replaced = new std::vector<const Loaded*>; // for the process's life
+    replaced->push_back(g_part.exchange(load_part(file)));
 }
 
 void check_available()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include "core/curl_lib.h"
@@ -161,7 +162,9 @@ void use_curl_library(const char* file)
         (void)curl_lib(); // the program's own load comes first
     } catch (const LibraryError&) {
     }
-    g_curl.store(new LoadedCurl(load_curl_from(file)));
+    // A table replaced stays reachable: a call on another thread may still read it.
+    static auto* replaced = new std::vector<const LoadedCurl*>; // for the process's life
+    replaced->push_back(g_curl.exchange(new LoadedCurl(load_curl_from(file))));
 }
 
 } // namespace http::detail
