@@ -259,7 +259,8 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
     return answer;
 }
 
-void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options)
+void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options,
+                  std::atomic_bool* body_sent)
 {
     check_cancel(options);
     if (!is_https(upload_url))
@@ -272,6 +273,14 @@ void _s3_put_file(const std::string& upload_url, const std::string& data, const 
     request.options.timeout = options.timeouts.storage;
     request.options.cancel = options.cancel;
     request.options.headers = {{"Content-Type", "image/jpeg"}};
+    if (body_sent) {
+        *body_sent = false;
+        request.options.progress = [body_sent, size = static_cast<std::int64_t>(data.size())](std::int64_t done,
+                                                                                              std::int64_t) {
+            if (size > 0 && done >= size)
+                *body_sent = true;
+        };
+    }
     exchange(request);
 }
 
@@ -807,7 +816,18 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         if (!ready.marked)
             return;
         const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
-        _s3_put_file(upload_url_of(upload), ready.bytes, options);
+        std::atomic_bool body_sent{false};
+        try {
+            _s3_put_file(upload_url_of(upload), ready.bytes, options, &body_sent);
+        } catch (const http::CancelledError&) {
+            // Stopped while the storage had not answered: once the whole mark
+            // has gone out the storage keeps it, and it counts as stored.
+            if (body_sent) {
+                ++result.processed;
+                result.marked.push_back(ready.filename);
+            }
+            throw;
+        }
         ++result.processed;
         result.marked.push_back(ready.filename);
         if (progress_cb)

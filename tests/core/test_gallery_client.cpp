@@ -1229,8 +1229,9 @@ private Q_SLOTS:
         QCOMPARE(log_of("PUT", "/s3/").size(), std::size_t(3));
     }
 
-    // A stop raised while a photo's upload stalls ends the run within seconds
-    // of the flag, naming the photos stored before it.
+    // A stop raised while the storage holds back its answer to a photo's
+    // upload ends the run within seconds of the flag; that photo's mark had
+    // gone out whole, the storage keeps it, and it counts among those stored.
     void a_watermark_stops_promptly_while_an_upload_stalls()
     {
         const std::string name = "Метки";
@@ -1239,7 +1240,8 @@ private Q_SLOTS:
         const Json published = gc::publish_gallery(ANNA, gallery_data(name, photos()), photos());
         const std::string token = published["token"].get<std::string>();
         _lab.reset();
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 60000}});
+        const std::string unmarked = test_files::text_of(object(token + "/thumbnails/c.jpg"));
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 8000}});
 
         std::atomic_bool cancel{false};
         std::atomic<qint64> raised_at{0};
@@ -1259,10 +1261,13 @@ private Q_SLOTS:
         const qint64 returned_at = clock.elapsed();
         raiser.join();
         QVERIFY(result.stopped);
-        QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg"}));
-        QCOMPARE(result.processed, 2);
         QVERIFY2(returned_at - raised_at.load() < 5000,
                  qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+        QCOMPARE(result.processed, 3);
+        // The stalled storage stores it once it answers; d.jpg was never sent.
+        QTRY_VERIFY_WITH_TIMEOUT(test_files::text_of(object(token + "/thumbnails/c.jpg")) != unmarked, 20000);
+        QCOMPARE(log_of("PUT", "/s3/" + token + "/thumbnails/d.jpg").size(), std::size_t(0));
     }
 
     // ---------------------------------------------------------- the whole road

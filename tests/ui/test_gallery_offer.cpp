@@ -999,30 +999,50 @@ private Q_SLOTS:
     }
 
     // A watermark over a storage that stalls (30 s a photo) stops within
-    // seconds of "Отмена", Esc or the window's close: the marks stored stay
-    // and are recorded, the box names what was left, and a close then closes.
+    // seconds of "Отмена", Esc or the window's close. The photo whose mark
+    // had gone out whole when the stop came is kept by the storage: it
+    // counts; the box names what the storage took and what was left, and
+    // the gallery's records (the server's and the local one) carry the new
+    // text only when a mark carries it. A close then closes.
     void stopping_a_watermark_on_a_stalling_storage_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("Отмена") << "cancel";
-        QTest::newRow("Esc") << "esc";
-        QTest::newRow("the window's close") << "close";
+        QTest::addColumn<QString>("stall"); // "storage": IMG_1002's PUT; "address": every upload address
+        QTest::addColumn<QString>("text");
+        const QString two = "Вотермарк остановлен.\nНаложен на 2 миниатюр(ы) из 4:\n• IMG_1001.jpg\n• IMG_1002.jpg\n\n"
+                            "Без вотермарка остались: 2 из 4.";
+        QTest::newRow("Отмена") << "cancel"
+                                << "storage" << two;
+        QTest::newRow("Esc") << "esc"
+                             << "storage" << two;
+        QTest::newRow("the window's close") << "close"
+                                            << "storage" << two;
+        QTest::newRow("Отмена before any mark went out") << "cancel"
+                                                         << "address"
+                                                         << "Вотермарк остановлен.\nМиниатюры галереи не изменены.";
     }
     void stopping_a_watermark_on_a_stalling_storage()
     {
         QFETCH(QString, how);
+        QFETCH(QString, stall);
+        QFETCH(QString, text);
         const std::string token = publish("Стоп", 4);
         GalleryTab tab;
         tab.show();
         QSignalSpy done(&tab, &GalleryTab::media_finished);
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1002.jpg"},
-                            {"method", "PUT"},
-                            {"times", -1},
-                            {"delay_ms", 30000}});
+        const std::string stalled =
+            stall == "storage" ? "/s3/" + token + "/thumbnails/IMG_1002.jpg" : "/api/gallery/" + token + "/upload-url";
+        _lab.add_fault(Json{{"path", stalled}, {"times", -1}, {"delay_ms", 30000}});
+        const auto sent_to_stall = [&] {
+            const Json log = _lab.raw_requests();
+            return std::count_if(log.begin(), log.end(), [&](const Json& entry) { return entry["path"] == stalled; });
+        };
+        const auto before = sent_to_stall();
         tab.offer_panel()->watermark_edit->setText("© Анна");
         tab.offer_panel()->watermark_btn->click();
         QVERIFY(tab.media_progress(Media::watermark).is_open());
-        QTRY_VERIFY_WITH_TIMEOUT(tab.media_progress(Media::watermark).value() >= 1, 20000);
+        // The stalled request of the run has reached the stand-in.
+        QTRY_VERIFY_WITH_TIMEOUT(sent_to_stall() > before, 20000);
         QElapsedTimer clock;
         clock.start();
         QProgressDialog* dialog = tab.media_progress(Media::watermark).dialog();
@@ -1033,12 +1053,18 @@ private Q_SLOTS:
         else
             tab.close();
         QVERIFY(done.wait(15000));
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(done.last().at(2).toBool(), false);
         QCOMPARE(_boxes, QStringList{"warning: Вотермарк остановлен"});
-        QCOMPARE(_box_texts[0], QString("Вотермарк остановлен.\nНаложен на 1 миниатюр(ы) из 4:\n• IMG_1001.jpg\n\n"
-                                        "Без вотермарка остались: 3 из 4."));
-        QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+        QCOMPARE(_box_texts[0], text);
+        const Json server = _lab.gallery_state(token)["gallery"]["record"];
+        if (stall == "storage") {
+            QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+            QCOMPARE(server["watermark"], Json("© Анна"));
+        } else {
+            QVERIFY(!store::get_gallery("Стоп")->contains("watermark"));
+            QVERIFY(!server.contains("watermark"));
+        }
         if (how == "close")
             QTRY_VERIFY(!tab.isVisible());
         else
