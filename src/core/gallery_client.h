@@ -224,8 +224,9 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // Returns the create answer with "uploaded" (when photos were selected) and
 // "skipped" (names not uploaded). Errors before the creation are thrown as
 // they are; an answer without a valid token is a RequestError; any failure (a stop too)
-// after it is a PublishError carrying the create answer; a stop while the
-// create request is on its way is a CreationUnknownError. Before the upload
+// after it is a PublishError carrying the create answer. A stop while the
+// create request is on its way waits up to 3 s more for its answer (then a
+// PublishError with it, nothing more sent), else is a CreationUnknownError. Before the upload
 // the progress is told (0, photos). The local
 // thumbnails go to the cache of `thumbs_name` ("": the data's name).
 Json publish_gallery(const Identity& identity, const Json& data, const std::filesystem::path& source_folder,
