@@ -66,6 +66,15 @@ std::optional<std::string> take_store_notice();
 // left. Throws only when the account folder cannot be created.
 bool save_galleries(const std::vector<Json>& galleries);
 
+// The name-based calls below (get_gallery, add_gallery, update_gallery,
+// remove_gallery, mark_dead, is_dead) take the first record of the name, or
+// every one, whatever its token: they serve the tools and tests that read
+// or prepare a store (the galleries tab reads get_gallery only to fill its
+// panel for a gallery its list does not show). The program's own code
+// finds a record it changes or removes by its key: the token (the
+// *_by_token calls), or for an older record without a valid token its name
+// through the *_untokened_* calls, which never touch another gallery's
+// record.
 std::optional<Json> get_gallery(const std::string& name);
 
 // The writing operations return false when the change was not stored: the

@@ -262,7 +262,8 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
     return answer;
 }
 
-void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options)
+void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options,
+                  std::atomic_bool* body_sent)
 {
     check_cancel(options);
     if (!is_https(upload_url))
@@ -276,6 +277,14 @@ void _s3_put_file(const std::string& upload_url, const std::string& data, const 
     request.options.timeout = options.timeouts.storage;
     request.options.cancel = options.cancel;
     request.options.headers = {{"Content-Type", "image/jpeg"}};
+    if (body_sent) {
+        *body_sent = false;
+        request.options.progress = [body_sent, size = static_cast<std::int64_t>(data.size())](std::int64_t done,
+                                                                                              std::int64_t) {
+            if (size > 0 && done >= size)
+                *body_sent = true;
+        };
+    }
     exchange(request);
 }
 
@@ -543,6 +552,61 @@ Json upload_thumbnails(const std::string& token, const std::vector<fs::path>& ph
     return summary;
 }
 
+namespace {
+
+// A stop while the create request is on its way: its answer is waited for
+// this long still, so that a gallery the server has made keeps its token.
+constexpr std::chrono::milliseconds CREATE_STOP_GRACE{3000};
+
+// create_gallery, given up only CREATE_STOP_GRACE after the caller's stop
+// (a thread of its own watches the caller's flag meanwhile).
+Json create_with_grace(const Identity& identity, const Json& data, const CallOptions& options)
+{
+    if (!options.cancel)
+        return create_gallery(identity, data, options);
+    std::atomic_bool give_up{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    workers::Group watcher;
+    watcher.start(1, [&] {
+        std::unique_lock lock(mutex);
+        std::optional<std::chrono::steady_clock::time_point> stop_seen;
+        while (!done) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!stop_seen && core::stop_requested(options.cancel))
+                stop_seen = now;
+            if (stop_seen && now - *stop_seen >= CREATE_STOP_GRACE) {
+                give_up = true;
+                return;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    });
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        watcher.join();
+    };
+    CallOptions own = options;
+    // Without a thread to watch, the caller's flag itself stops the request.
+    if (watcher.size() > 0)
+        own.cancel = &give_up;
+    try {
+        Json answer = create_gallery(identity, data, own);
+        finish();
+        return answer;
+    } catch (...) {
+        finish();
+        throw;
+    }
+}
+
+} // namespace
+
 Json publish_gallery(const Identity& identity, const Json& data, const fs::path& source_folder,
                      const ProgressCb& progress_cb, const CallOptions& options, const std::optional<Json>& created,
                      const std::string& thumbs_name)
@@ -563,9 +627,10 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
     } else {
         check_cancel(options); // nothing sent yet: a plain stop
         try {
-            answer = create_gallery(identity, data, options);
+            answer = create_with_grace(identity, data, options);
         } catch (const http::CancelledError&) {
-            // The request went out: the server may have made the gallery.
+            // The request went out and its answer did not come in time: the
+            // server may have made the gallery.
             throw CreationUnknownError();
         }
     }
@@ -576,6 +641,7 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
     log_line(TAG, std::string(created ? "update → " : "create → ") + short_token(token));
 
     try {
+        check_cancel(options); // a stop during the creation: the gallery is kept, nothing more is sent
         if (created)
             update_gallery(identity, token, data, options);
         std::vector<std::string> hidden;
@@ -814,7 +880,18 @@ WatermarkResult apply_watermark(const Identity& identity, const std::string& tok
         if (!ready.marked)
             return;
         const Json upload = _get_upload_url(token, ready.filename, std::nullopt, std::nullopt, {}, options);
-        _s3_put_file(upload_url_of(upload), ready.bytes, options);
+        std::atomic_bool body_sent{false};
+        try {
+            _s3_put_file(upload_url_of(upload), ready.bytes, options, &body_sent);
+        } catch (const http::CancelledError&) {
+            // Stopped while the storage had not answered: once the whole mark
+            // has gone out the storage keeps it, and it counts as stored.
+            if (body_sent) {
+                ++result.processed;
+                result.marked.push_back(ready.filename);
+            }
+            throw;
+        }
         ++result.processed;
         result.marked.push_back(ready.filename);
         if (progress_cb)

@@ -142,7 +142,11 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
                      const CallOptions& options = {});
 // Bare PUT of `data` to a pre-signed https address (60 s): Host,
 // Content-Length and Content-Type: image/jpeg, nothing else.
-void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options = {});
+// `body_sent`, when given, is set once the whole body has gone out: a PUT
+// given up after that (a stop while the storage has not answered) still
+// stores the object.
+void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options = {},
+                  std::atomic_bool* body_sent = nullptr);
 
 // --- thumbnails -----------------------------------------------------------
 
@@ -221,8 +225,9 @@ Json upload_thumbnails(const std::string& token, const std::vector<std::filesyst
 // Returns the create answer with "uploaded" (when photos were selected) and
 // "skipped" (names not uploaded). Errors before the creation are thrown as
 // they are; an answer without a valid token is a RequestError; any failure (a stop too)
-// after it is a PublishError carrying the create answer; a stop while the
-// create request is on its way is a CreationUnknownError. Before the upload
+// after it is a PublishError carrying the create answer. A stop while the
+// create request is on its way waits up to 3 s more for its answer (then a
+// PublishError with it, nothing more sent), else is a CreationUnknownError. Before the upload
 // the progress is told (0, photos). The local
 // thumbnails go to the cache of `thumbs_name` ("": the data's name). An image
 // library that cannot be loaded throws images::LibraryMissingError before
@@ -279,7 +284,9 @@ private:
 // A failure while marking or sending is a WatermarkError with what was done
 // so far; a failed listing throws as the request did. A stop is no error: the
 // run returns within about a second of the flag (a stalled upload included)
-// with `stopped` set and what was done so far.
+// with `stopped` set and what was done so far; a photo whose mark had gone
+// out whole when the stop came (the storage had not answered yet) counts as
+// stored, since the storage keeps it.
 WatermarkResult apply_watermark(const Identity& identity, const std::string& token, const std::string& gallery_name,
                                 const std::filesystem::path& source_folder, const std::string& text,
                                 const ProgressCb& progress_cb = {}, const CallOptions& options = {});

@@ -118,11 +118,16 @@ template <class Call, class Ok> void MediaWorker::_run(const char* tag, Call cal
         [this](const jobs::Progress& p) { Q_EMIT progress(static_cast<int>(p.done), static_cast<int>(p.total)); });
 }
 
-void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& settings)
+void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& settings,
+                                std::optional<std::chrono::milliseconds> timeout)
 {
     _finished = false;
     gc::CallOptions options;
     options.timeouts = _timeouts;
+    if (timeout)
+        options.timeouts.gallery = *timeout;
+    // A save that follows a stop reports its own outcome.
+    const bool after_stop = _stop_requested;
     _job = jobs::run(
         this, jobs::Pool::network,
         [identity, options, settings, token = to_utf8(_token)](const jobs::Context& ctx) {
@@ -130,9 +135,9 @@ void MediaWorker::save_settings(const gc::Identity& identity, const core::Json& 
             own.cancel = &ctx.cancel_flag();
             return gc::update_gallery(identity, token, settings, own);
         },
-        [this](jobs::Result<core::Json> result) {
+        [this, after_stop](jobs::Result<core::Json> result) {
             _finished = true;
-            if (_stop_requested && !result.ok())
+            if (_stop_requested && !after_stop && !result.ok())
                 Q_EMIT stopped(_name);
             else if (result.ok())
                 Q_EMIT settings_saved(_name);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -51,8 +53,11 @@ public:
 
     // Sends the gallery's settings (core::gallery_client::update_gallery):
     // settings_saved or settings_failed follows. Called by the tab once the
-    // upload has succeeded.
-    void save_settings(const core::gallery_client::Identity& identity, const core::Json& settings);
+    // upload has succeeded, or after a stop that left marks stored (then a
+    // failure, a further stop too, is settings_failed); `timeout` in place
+    // of the gallery calls' own when given.
+    void save_settings(const core::gallery_client::Identity& identity, const core::Json& settings,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 Q_SIGNALS:
     // The upload or the run failed; `error` is the text the user reads.

@@ -5,6 +5,7 @@
 #include "ui/gallery_offer_panel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -64,6 +65,9 @@ const QString VIGNETTE_PLAIN_TIP =
     QStringLiteral("Загрузить готовый разворот-виньетку (2:1), одинаковый для всех книг галереи");
 const QString SAVING_LABEL = QStringLiteral("Сохранение настроек галереи...");
 const QString STOPPING_LABEL = QStringLiteral("Остановка…");
+// The settings sent after a stopped watermark run that left marks: the user
+// asked to stop, so this request is kept short.
+constexpr std::chrono::milliseconds SAVE_AFTER_STOP_TIMEOUT{5000};
 const QString CANCEL_TEXT = QStringLiteral("Отмена");
 
 struct CatalogueGroup {
@@ -946,26 +950,60 @@ void GalleryOfferPanel::_media_stopped(MediaKind kind)
 {
     const MediaTexts& texts = media_texts(kind);
     const GalleryOffer offer = _media_offers[kind];
-    _media_dialog(kind).close();
     QString text = text_of(texts.stopped_text);
-    if (kind == MediaKind::watermark && _watermark_worker) {
-        // The marks already stored stay; the gallery's record says which text they carry.
-        const QStringList marked = _watermark_worker->marked_before_failure();
-        const int listed = _watermark_worker->listed();
-        if (!marked.isEmpty()) {
-            _store_media(kind, core::Json{{"watermark", to_utf8(_watermark_worker->text())}});
+    WatermarkWorker* worker = kind == MediaKind::watermark ? _watermark_worker.data() : nullptr;
+    const QStringList marked = worker ? worker->marked_before_failure() : QStringList();
+    if (worker) {
+        // What the storage took stays: the box names it, and the gallery's
+        // records say which text it carries.
+        const int listed = worker->listed();
+        if (!marked.isEmpty())
             text += QStringLiteral("\nНаложен на %1 миниатюр(ы) из %2:\n").arg(marked.size()).arg(listed) +
                     name_lines(marked);
-        }
         const int left = std::max(0, listed - static_cast<int>(marked.size()));
         if (marked.isEmpty())
             text += QStringLiteral("\nМиниатюры галереи не изменены.");
         else if (left > 0)
             text += QStringLiteral("\n\nБез вотермарка остались: %1 из %2.").arg(left).arg(listed);
     }
-    _refresh_media_buttons(kind, _tab.cards().find(offer.card_id));
-    prompt::warning(_parent_widget(), text_of(texts.stopped_title), text);
-    Q_EMIT _tab.media_finished(media_kind_text(kind), offer.name, false);
+    const auto finish = [this, kind, offer](const QString& box_text) {
+        _media_dialog(kind).close();
+        _refresh_media_buttons(kind, _tab.cards().find(offer.card_id));
+        prompt::warning(_parent_widget(), text_of(media_texts(kind).stopped_title), box_text);
+        Q_EMIT _tab.media_finished(media_kind_text(kind), offer.name, false);
+    };
+    if (marked.isEmpty()) {
+        finish(text);
+        return;
+    }
+    const core::Json media{{"watermark", to_utf8(worker->text())}};
+    const GalleryCard* card = _tab.cards().find(offer.card_id);
+    if (!card || card->token != offer.token) {
+        _store_media(kind, media);
+        finish(text);
+        return;
+    }
+    // Marks with the new text are online: the server's record gets it too
+    // (briefly: the user asked to stop), then the local one.
+    core::Json settings = offer.settings();
+    settings.update(media);
+    _media_dialog(kind).show_stopping(SAVING_LABEL);
+    connect(worker, &MediaWorker::settings_saved, this, [this, kind, media, text, finish](const QString&) {
+        guarded(media_texts(kind).tag, [&] {
+            core::log_line(media_texts(kind).tag, "meta.json updated after the stop");
+            _store_media(kind, media);
+            finish(text);
+        });
+    });
+    connect(worker, &MediaWorker::settings_failed, this,
+            [this, kind, media, text, finish](const QString&, const QString& error) {
+                guarded(media_texts(kind).tag, [&] {
+                    core::log_line(media_texts(kind).tag, "update_gallery error after the stop: " + to_utf8(error));
+                    _store_media(kind, media);
+                    finish(text + QStringLiteral("\n\nНе удалось сохранить текст вотермарка на сервере:\n") + error);
+                });
+            });
+    worker->save_settings(offer.identity, settings, SAVE_AFTER_STOP_TIMEOUT);
 }
 
 void GalleryOfferPanel::_on_media_progress(MediaKind kind, int done, int total)

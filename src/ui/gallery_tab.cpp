@@ -368,7 +368,8 @@ void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json
         _offer->_restore_gallery_settings(card, offer);
         return;
     }
-    // A gallery the list does not show: the first stored record of its name.
+    // A gallery the list does not show (the store changed behind the list):
+    // the first stored record of its name, read only to fill the panel.
     GalleryCard unlisted;
     unlisted.name = name;
     const std::optional<core::Json> stored = offer ? std::nullopt : store::get_gallery(to_utf8(name));

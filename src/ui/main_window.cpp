@@ -49,6 +49,7 @@
 #include "ui/style.h"
 #include "ui/tab_base.h"
 #include "ui/update_flow.h"
+#include "ui/window_close_filter.h"
 #include "ui/window_pages.h"
 
 namespace ui {
@@ -167,6 +168,7 @@ MainWindow::MainWindow(PagesBuild pages) : QMainWindow(nullptr), _pages_build(pa
     connect(_order_flow, &OrderFlow::finished, this, &MainWindow::order_flow_finished);
 
     _build_ui();
+    _blocked_close = std::make_unique<BlockedCloseFilter>(this, [this] { return close_while_blocked(); });
 
     _backfill_timer = new QTimer(this);
     _backfill_timer->setSingleShot(true);
@@ -646,6 +648,16 @@ void MainWindow::closeEvent(QCloseEvent* event)
     // Its order folder has gone with the session's data.
     unconfirmed_send().reset();
     QMainWindow::closeEvent(event);
+}
+
+bool MainWindow::close_while_blocked()
+{
+    if (_closed || !gallery_tab || !gallery_tab->work_running())
+        return false;
+    core::log_line("window", "закрытие окна во время шага галереи");
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
+    return true;
 }
 
 void MainWindow::_retire()

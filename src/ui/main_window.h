@@ -30,6 +30,7 @@ namespace ui {
 
 class BaseTab;
 class BigOrderTab;
+class BlockedCloseFilter;
 class CanvasTab;
 class GalleryTab;
 class MainWindow;
@@ -175,6 +176,14 @@ public:
     bool order_flow_running() const;
     OrderFlow* order_flow() const { return _order_flow; }
 
+    // A close of the window that the window manager asked for while a modal
+    // step blocks the window (Qt itself drops it). A galleries step that
+    // stops for a close (publication, re-share, media, print-run build) is
+    // asked to stop, and the window closes once it has ended, as a direct
+    // close does; the close is posted, so it runs after the caller returns.
+    // True when the close was taken; otherwise nothing changes.
+    bool close_while_blocked();
+
 Q_SIGNALS:
     // The later pages of a window built with after_first_frame are in place.
     void pages_built();
@@ -210,6 +219,8 @@ private:
     jobs::Job _backfill_job;
     bool _closed = false;
     bool _retiring = false; // closing for a re-login
+    // Hands the window manager's close of the blocked window to close_while_blocked.
+    std::unique_ptr<BlockedCloseFilter> _blocked_close;
 };
 
 } // namespace ui

@@ -1295,8 +1295,106 @@ private Q_SLOTS:
         QCOMPARE(log_of("PUT", "/s3/").size(), std::size_t(3));
     }
 
-    // A stop raised while a photo's upload stalls ends the run within seconds
-    // of the flag, naming the photos stored before it.
+    // A stop of a publication ends within a few seconds whatever request the
+    // server holds back: the update of a resumed gallery, an upload address,
+    // a storage upload. (The creation: below.)
+    void a_publication_stops_promptly_whatever_request_stalls_data()
+    {
+        QTest::addColumn<QString>("stalled");
+        QTest::newRow("the update of a resumed gallery") << "update";
+        QTest::newRow("an upload address") << "address";
+        QTest::newRow("a storage upload") << "storage";
+    }
+    void a_publication_stops_promptly_whatever_request_stalls()
+    {
+        QFETCH(QString, stalled);
+        for (const char* file : {"a.jpg", "b.jpg"})
+            save_jpeg(photos() / file, upright_pattern(500, 300));
+        const Json created = gc::create_gallery(ANNA, gallery_data("Стоп", photos()));
+        const std::string token = created["token"].get<std::string>();
+        _lab.reset();
+        const std::string path = stalled == "update"    ? "/api/gallery/" + token
+                                 : stalled == "address" ? "/api/gallery/" + token + "/upload-url"
+                                                        : "/s3/" + token + "/thumbnails/a.jpg";
+        _lab.add_fault(Json{{"path", path}, {"method", stalled == "address" ? "POST" : "PUT"}, {"delay_ms", 60000}});
+        std::atomic_bool cancel{false};
+        std::atomic<qint64> raised_at{0};
+        QElapsedTimer clock;
+        clock.start();
+        std::thread raiser([&] {
+            const QDeadlineTimer limit(30000);
+            while (!limit.hasExpired() && log_of(stalled == "address" ? "POST" : "PUT", path).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            raised_at = clock.elapsed();
+            cancel = true;
+        });
+        gc::CallOptions options;
+        options.cancel = &cancel;
+        bool kept = false;
+        try {
+            gc::publish_gallery(ANNA, gallery_data("Стоп", photos()), photos(), {}, options, created);
+        } catch (const gc::PublishError& e) {
+            kept = e.create_answer()["token"] == Json(token);
+        }
+        const qint64 returned_at = clock.elapsed();
+        raiser.join();
+        QVERIFY(kept);
+        QVERIFY2(returned_at - raised_at.load() < 3000,
+                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+    }
+
+    // A stop while the create request waits for its answer: an answer that
+    // comes within a few seconds is kept (the gallery is resumable), else
+    // the gallery may exist and the error says so.
+    void a_stop_during_the_creation_waits_briefly_for_its_answer_data()
+    {
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("the answer comes soon after the stop") << 1500 << true;
+        QTest::newRow("the answer does not come") << 60000 << false;
+    }
+    void a_stop_during_the_creation_waits_briefly_for_its_answer()
+    {
+        QFETCH(int, delay);
+        QFETCH(bool, kept);
+        save_jpeg(photos() / "a.jpg", upright_pattern(500, 300));
+        _lab.reset();
+        _lab.add_fault(Json{{"path", "/api/gallery/create"}, {"delay_ms", delay}, {"times", 1}});
+        std::atomic_bool cancel{false};
+        std::atomic<qint64> raised_at{0};
+        QElapsedTimer clock;
+        clock.start();
+        std::thread raiser([&] {
+            const QDeadlineTimer limit(30000);
+            while (!limit.hasExpired() && log_of("POST", "/api/gallery/create").empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            raised_at = clock.elapsed();
+            cancel = true;
+        });
+        gc::CallOptions options;
+        options.cancel = &cancel;
+        std::string token;
+        bool unknown = false;
+        try {
+            gc::publish_gallery(ANNA, gallery_data("Стоп", photos()), photos(), {}, options);
+        } catch (const gc::PublishError& e) {
+            token = e.create_answer()["token"].get<std::string>();
+        } catch (const gc::CreationUnknownError&) {
+            unknown = true;
+        }
+        const qint64 returned_at = clock.elapsed();
+        raiser.join();
+        QCOMPARE(!token.empty(), kept);
+        QCOMPARE(unknown, !kept);
+        if (kept)
+            QCOMPARE(log_of("POST", "/api/gallery/" + token + "/upload-url").size(), std::size_t(0));
+        QVERIFY2(returned_at - raised_at.load() < 6000,
+                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+    }
+
+    // A stop raised while the storage holds back its answer to a photo's
+    // upload ends the run within seconds of the flag; that photo's mark had
+    // gone out whole, the storage keeps it, and it counts among those stored.
     void a_watermark_stops_promptly_while_an_upload_stalls()
     {
         const std::string name = "Метки";
@@ -1305,7 +1403,8 @@ private Q_SLOTS:
         const Json published = gc::publish_gallery(ANNA, gallery_data(name, photos()), photos());
         const std::string token = published["token"].get<std::string>();
         _lab.reset();
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 60000}});
+        const std::string unmarked = test_files::text_of(object(token + "/thumbnails/c.jpg"));
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 8000}});
 
         std::atomic_bool cancel{false};
         std::atomic<qint64> raised_at{0};
@@ -1325,10 +1424,13 @@ private Q_SLOTS:
         const qint64 returned_at = clock.elapsed();
         raiser.join();
         QVERIFY(result.stopped);
-        QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg"}));
-        QCOMPARE(result.processed, 2);
         QVERIFY2(returned_at - raised_at.load() < 5000,
                  qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+        QCOMPARE(result.processed, 3);
+        // The stalled storage stores it once it answers; d.jpg was never sent.
+        QTRY_VERIFY_WITH_TIMEOUT(test_files::text_of(object(token + "/thumbnails/c.jpg")) != unmarked, 20000);
+        QCOMPARE(log_of("PUT", "/s3/" + token + "/thumbnails/d.jpg").size(), std::size_t(0));
     }
 
     // ---------------------------------------------------------- the whole road

@@ -17,8 +17,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include <QGuiApplication>
+#if defined(LUMIVAST_HAVE_XCB) && QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
 
 #include "core/client_config.h"
 #include "core/galleries_store.h"
@@ -29,6 +36,8 @@
 #include "temp_home.h"
 #include "test_files.h"
 #include "ui/gallery_tab.h"
+#include "ui/main_window.h"
+#include "ui/window_close_filter.h"
 #include "ui/prompt.h"
 
 using core::Json;
@@ -100,6 +109,39 @@ void shot(QWidget* widget, const QString& file)
         return;
     QDir().mkpath(shots_dir());
     widget->grab().save(shots_dir() + "/" + file + ".png");
+}
+
+// The window manager's close request (WM_PROTOCOLS / WM_DELETE_WINDOW) sent
+// to `window` through the display server; false when the platform is not X11.
+bool send_window_manager_close(QWidget& window)
+{
+#if defined(LUMIVAST_HAVE_XCB) && QT_CONFIG(xcb)
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection =
+        x11 && QGuiApplication::platformName() == QLatin1String("xcb") ? x11->connection() : nullptr;
+    if (!connection || !window.windowHandle())
+        return false;
+    auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : 0;
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window.windowHandle()->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+    return true;
+#else
+    (void)window;
+    return false;
+#endif
 }
 
 } // namespace
@@ -957,30 +999,50 @@ private Q_SLOTS:
     }
 
     // A watermark over a storage that stalls (30 s a photo) stops within
-    // seconds of "Отмена", Esc or the window's close: the marks stored stay
-    // and are recorded, the box names what was left, and a close then closes.
+    // seconds of "Отмена", Esc or the window's close. The photo whose mark
+    // had gone out whole when the stop came is kept by the storage: it
+    // counts; the box names what the storage took and what was left, and
+    // the gallery's records (the server's and the local one) carry the new
+    // text only when a mark carries it. A close then closes.
     void stopping_a_watermark_on_a_stalling_storage_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("Отмена") << "cancel";
-        QTest::newRow("Esc") << "esc";
-        QTest::newRow("the window's close") << "close";
+        QTest::addColumn<QString>("stall"); // "storage": IMG_1002's PUT; "address": every upload address
+        QTest::addColumn<QString>("text");
+        const QString two = "Вотермарк остановлен.\nНаложен на 2 миниатюр(ы) из 4:\n• IMG_1001.jpg\n• IMG_1002.jpg\n\n"
+                            "Без вотермарка остались: 2 из 4.";
+        QTest::newRow("Отмена") << "cancel"
+                                << "storage" << two;
+        QTest::newRow("Esc") << "esc"
+                             << "storage" << two;
+        QTest::newRow("the window's close") << "close"
+                                            << "storage" << two;
+        QTest::newRow("Отмена before any mark went out") << "cancel"
+                                                         << "address"
+                                                         << "Вотермарк остановлен.\nМиниатюры галереи не изменены.";
     }
     void stopping_a_watermark_on_a_stalling_storage()
     {
         QFETCH(QString, how);
+        QFETCH(QString, stall);
+        QFETCH(QString, text);
         const std::string token = publish("Стоп", 4);
         GalleryTab tab;
         tab.show();
         QSignalSpy done(&tab, &GalleryTab::media_finished);
-        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1002.jpg"},
-                            {"method", "PUT"},
-                            {"times", -1},
-                            {"delay_ms", 30000}});
+        const std::string stalled =
+            stall == "storage" ? "/s3/" + token + "/thumbnails/IMG_1002.jpg" : "/api/gallery/" + token + "/upload-url";
+        _lab.add_fault(Json{{"path", stalled}, {"times", -1}, {"delay_ms", 30000}});
+        const auto sent_to_stall = [&] {
+            const Json log = _lab.raw_requests();
+            return std::count_if(log.begin(), log.end(), [&](const Json& entry) { return entry["path"] == stalled; });
+        };
+        const auto before = sent_to_stall();
         tab.offer_panel()->watermark_edit->setText("© Анна");
         tab.offer_panel()->watermark_btn->click();
         QVERIFY(tab.media_progress(Media::watermark).is_open());
-        QTRY_VERIFY_WITH_TIMEOUT(tab.media_progress(Media::watermark).value() >= 1, 20000);
+        // The stalled request of the run has reached the stand-in.
+        QTRY_VERIFY_WITH_TIMEOUT(sent_to_stall() > before, 20000);
         QElapsedTimer clock;
         clock.start();
         QProgressDialog* dialog = tab.media_progress(Media::watermark).dialog();
@@ -991,16 +1053,66 @@ private Q_SLOTS:
         else
             tab.close();
         QVERIFY(done.wait(15000));
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(done.last().at(2).toBool(), false);
         QCOMPARE(_boxes, QStringList{"warning: Вотермарк остановлен"});
-        QCOMPARE(_box_texts[0], QString("Вотермарк остановлен.\nНаложен на 1 миниатюр(ы) из 4:\n• IMG_1001.jpg\n\n"
-                                        "Без вотермарка остались: 3 из 4."));
-        QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+        QCOMPARE(_box_texts[0], text);
+        const Json server = _lab.gallery_state(token)["gallery"]["record"];
+        if (stall == "storage") {
+            QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+            QCOMPARE(server["watermark"], Json("© Анна"));
+        } else {
+            QVERIFY(!store::get_gallery("Стоп")->contains("watermark"));
+            QVERIFY(!server.contains("watermark"));
+        }
         if (how == "close")
             QTRY_VERIFY(!tab.isVisible());
         else
             QVERIFY(tab.isVisible());
+        _lab.reset();
+    }
+
+    // The window manager's close of the main window while the watermark's
+    // step blocks it (Qt drops such a close before any close event): the run
+    // is stopped as its "Отмена" does, and the window closes once it has ended.
+    void a_window_close_during_a_watermark_stops_it_and_closes_the_window()
+    {
+        const std::string token = publish("Окно", 4);
+        ui::ShellServices services = ui::default_shell_services();
+        services.load_balance = [](core::StopFlag) -> std::optional<Json> { return std::nullopt; };
+        services.identity_backfill = [](core::StopFlag) { return Json{{"ok", true}}; };
+        services.add_later_pages = {};
+        services.clear_session_data = [] {};
+        services.exit_application = [](int) {};
+        ui::shell_services() = services;
+        const auto restore = qScopeGuard([] { ui::shell_services() = ui::default_shell_services(); });
+        _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1002.jpg"},
+                            {"method", "PUT"},
+                            {"times", -1},
+                            {"delay_ms", 30000}});
+        ui::MainWindow window;
+        window.switch_to("gallery");
+        GalleryTab* tab = window.gallery_tab;
+        QCOMPARE(tab->current_gallery_name(), QString("Окно"));
+        QSignalSpy done(tab, &GalleryTab::media_finished);
+        tab->offer_panel()->watermark_edit->setText("© Анна");
+        tab->offer_panel()->watermark_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->media_progress(Media::watermark).value() >= 1, 20000);
+        QVERIFY(ui::blocked_by_modal(window.windowHandle()));
+        QElapsedTimer clock;
+        clock.start();
+        // Under X11 the close goes through the display server as a window
+        // manager sends it; elsewhere the filter's entry is called.
+        if (!send_window_manager_close(window))
+            QVERIFY(window.close_while_blocked());
+        QVERIFY(done.wait(15000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(done.last().at(2).toBool(), false);
+        QVERIFY(!tab->media_worker(Media::watermark)->is_running());
+        QCOMPARE(_boxes, QStringList{"warning: Вотермарк остановлен"});
+        QTRY_VERIFY(!window.isVisible());
+        // Nothing runs: a close asked for now is not taken.
+        QVERIFY(!window.close_while_blocked());
         _lab.reset();
     }
 
