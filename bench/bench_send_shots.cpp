@@ -22,6 +22,7 @@
 #include "core/unconfirmed_send.h"
 #include "ui/main_window.h"
 #include "ui/order_calc_dialog.h"
+#include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
 #include "ui/style.h"
 
@@ -100,10 +101,10 @@ int main(int argc, char** argv)
             window.setWindowState(Qt::WindowNoState);
             window.resize(1400, 850);
             window.show();
-            ui::unconfirmed_send() = core::unconfirmed_send::attempt_of(order, Json("c-1"), om::load_manifest(order),
-                                                                        "a.zip", std::chrono::system_clock::now());
+            window.order_flow()->kept_send().keep(core::unconfirmed_send::attempt_of(
+                order, Json("c-1"), om::load_manifest(order), "a.zip", std::chrono::system_clock::now()));
             shoot_box(tag + "close_question.png", [&] { window.close(); });
-            ui::unconfirmed_send().reset();
+            window.order_flow()->kept_send().clear();
         }
     }
     return 0;

@@ -39,7 +39,6 @@
 #include "ui/icons.h"
 #include "ui/jobs.h"
 #include "ui/order_flow.h"
-#include "ui/order_send_dialog.h"
 #include "ui/page_tabs.h"
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
@@ -613,7 +612,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // The kept order goes with the program: an unconfirmed one is not left
     // without asking (the answer that keeps the window is the default).
-    if (!_retiring && !_closed && unconfirmed_send()) {
+    if (!_retiring && !_closed && _order_flow->kept_send().attempt()) {
         const bool leave = prompt::ask_yes_no(
             this, QStringLiteral("Заказ не подтверждён"),
             QStringLiteral("Лаборатория не подтвердила получение заказа, а сохранённый заказ будет удалён при "
@@ -646,7 +645,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
             shell_services().clear_session_data();
     });
     // Its order folder has gone with the session's data.
-    unconfirmed_send().reset();
+    _order_flow->kept_send().clear();
     QMainWindow::closeEvent(event);
 }
 
@@ -683,7 +682,7 @@ void MainWindow::_retire()
 void MainWindow::_on_logout_clicked()
 {
     // The kept order goes with the account's session, as when closing.
-    if (unconfirmed_send() &&
+    if (_order_flow->kept_send().attempt() &&
         !prompt::ask_yes_no(this, QStringLiteral("Заказ не подтверждён"),
                             QStringLiteral("Лаборатория не подтвердила получение заказа, а сохранённый заказ будет "
                                            "удалён при выходе из аккаунта.\n\nПроверьте вкладку «📊 Мои заказы». "

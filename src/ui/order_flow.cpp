@@ -1,5 +1,8 @@
 #include "ui/order_flow.h"
 
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QProgressDialog>
 #include <QTimer>
@@ -22,15 +25,6 @@ namespace {
 
 using State = core::orders_history::SentOrderLookup::State;
 
-// The unconfirmed send when the order folder still holds it.
-std::optional<core::unconfirmed_send::Attempt> unconfirmed_in(const std::filesystem::path& folder)
-{
-    const auto& pending = unconfirmed_send();
-    if (pending && core::unconfirmed_send::holds(*pending, folder))
-        return pending;
-    return std::nullopt;
-}
-
 QString order_number(const core::Json& entry)
 {
     const core::Json& id = core::values::member(entry, "order_id");
@@ -38,6 +32,43 @@ QString order_number(const core::Json& entry)
 }
 
 } // namespace
+
+std::optional<core::unconfirmed_send::Attempt> KeptSend::held_in(const std::filesystem::path& order_folder) const
+{
+    if (_attempt && core::unconfirmed_send::holds(*_attempt, order_folder))
+        return _attempt;
+    return std::nullopt;
+}
+
+void KeptSend::forget(const std::filesystem::path& order_folder)
+{
+    if (_attempt && _attempt->order_folder == order_folder)
+        _attempt.reset();
+}
+
+bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt)
+{
+    forget(attempt.order_folder);
+    const core::unconfirmed_send::LeftOut out = core::unconfirmed_send::leave_out(attempt);
+    if (!out.ok)
+        core::log_error("order_send", "the sent batches were not all taken out of the order");
+    if (out.order_empty) {
+        if (core::order_folder::get_current_order_folder() ==
+            std::optional<std::filesystem::path>(attempt.order_folder))
+            core::order_folder::clear_current_order_folder();
+    }
+    std::vector<std::filesystem::path> gone = out.folders;
+    if (out.order_empty)
+        gone.push_back(attempt.order_folder);
+    for (const std::filesystem::path& folder : gone) {
+        try {
+            jobs::remove_aside(folder, core::order_folder::REMOVED_PREFIX);
+        } catch (const std::exception& e) {
+            core::log_error("order_send", std::string("sent batch not moved aside: ") + e.what());
+        }
+    }
+    return out.order_empty;
+}
 
 OrderFlow::OrderFlow(QWidget* window) : QObject(window), _window(window)
 {
@@ -86,7 +117,7 @@ void OrderFlow::open(std::function<void(bool sent)> done)
             _finish(false);
             return;
         }
-        const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_in(order->first);
+        const std::optional<core::unconfirmed_send::Attempt> pending = _kept.held_in(order->first);
         LoadBalance load = balance_loader ? balance_loader() : LoadBalance();
         if (!load && !pending) {
             _continue(Checks{});
@@ -169,11 +200,11 @@ void OrderFlow::_continue(const Checks& checks)
     // A send of this order that the lab did not confirm: the history decides.
     QString note;
     bool repeat_confirmed = false;
-    if (const auto pending = unconfirmed_in(order->first)) {
+    if (const auto pending = _kept.held_in(order->first)) {
         const bool found = checks.lookup && checks.lookup->state == State::found;
         if (found) {
             core::log_line("upload", "заказ найден в истории заказов");
-            const bool gone = settle_found_send(*pending);
+            const bool gone = _kept.settle(*pending);
             Q_EMIT order_sent(core::Json{{"items", pending->items}});
             if (gone) {
                 show_sent_box(_window, checks.lookup->order);
@@ -230,13 +261,16 @@ void OrderFlow::_continue(const Checks& checks)
             return;
         }
     }
-    const bool sent = open_order_send_dialog(_window, folder, repeat_confirmed, [this](OrderSendDialog& dialog) {
-        _send_dialog = &dialog;
-        // The look-ups start as soon as the send is unconfirmed, the dialog
-        // still open.
-        connect(&dialog, &OrderSendDialog::send_unconfirmed, this,
-                [this] { guarded("order_flow", [&] { _start_rechecks(); }); });
-    });
+    const bool sent = open_order_send_dialog(
+        _window, folder, repeat_confirmed,
+        [this](OrderSendDialog& dialog) {
+            _send_dialog = &dialog;
+            // The look-ups start as soon as the send is unconfirmed, the
+            // dialog still open.
+            connect(&dialog, &OrderSendDialog::send_unconfirmed, this,
+                    [this] { guarded("order_flow", [&] { _start_rechecks(); }); });
+        },
+        &_kept);
     _send_dialog = nullptr;
     if (!sent) {
         _finish(false);
@@ -256,7 +290,7 @@ void OrderFlow::_start_rechecks()
 
 void OrderFlow::_recheck()
 {
-    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    const std::optional<core::unconfirmed_send::Attempt> pending = _kept.attempt();
     if (!pending || _closed || std::chrono::steady_clock::now() > _recheck_until) {
         _recheck_timer->stop();
         return;
@@ -288,7 +322,7 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
 {
     // Only the send it was asked for, and never under a run that began
     // meanwhile, unless its send dialog waits for the user.
-    const auto& now = unconfirmed_send();
+    const auto& now = _kept.attempt();
     if (!now || now->archive_name != attempt.archive_name || _closed)
         return;
     const bool in_dialog = _dialog_waiting();
@@ -303,7 +337,7 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
         return;
     }
     core::log_line("upload", "заказ найден в истории заказов");
-    const bool gone = settle_found_send(attempt);
+    const bool gone = _kept.settle(attempt);
     Q_EMIT order_sent(core::Json{{"items", attempt.items}});
     if (gone)
         show_sent_box(_window, order);
@@ -316,7 +350,7 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
 
 void OrderFlow::take_history(const core::Json& orders)
 {
-    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    const std::optional<core::unconfirmed_send::Attempt> pending = _kept.attempt();
     if (!pending || _closed)
         return;
     const std::optional<core::Json> order = core::orders_history::_match_sent_order(

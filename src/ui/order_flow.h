@@ -13,12 +13,10 @@
 #include "core/json_io.h"
 #include "core/orders_history.h"
 #include "core/stop_flag.h"
+#include "core/unconfirmed_send.h"
 #include "ui/jobs.h"
 
 class QProgressDialog;
-namespace core::unconfirmed_send {
-struct Attempt;
-}
 class QTimer;
 class QWidget;
 
@@ -26,16 +24,41 @@ namespace ui {
 
 class OrderSendDialog;
 
+// The send whose finish went out without a confirmed outcome, kept until the
+// lab's history lists it, a later send of its order succeeds, or the session
+// ends (the order folder goes with the program or the account). Held in
+// memory only. The window's OrderFlow owns the one kept send, with its
+// look-ups on their own, and hands it to the send dialog it opens.
+// Interface thread only.
+class KeptSend final {
+public:
+    const std::optional<core::unconfirmed_send::Attempt>& attempt() const { return _attempt; }
+    // The kept send when the order folder still holds it.
+    std::optional<core::unconfirmed_send::Attempt> held_in(const std::filesystem::path& order_folder) const;
+    void keep(core::unconfirmed_send::Attempt attempt) { _attempt = std::move(attempt); }
+    // A send of `order_folder` reached the lab: a kept send of it went with it.
+    void forget(const std::filesystem::path& order_folder);
+    void clear() { _attempt.reset(); }
+    // The lab's history lists `attempt`: it counts as sent. Its batches
+    // leave the order; when nothing else is left the order itself goes (its
+    // folder and the current-order pointer). A kept send of its order is
+    // cleared. True when the order is gone.
+    bool settle(const core::unconfirmed_send::Attempt& attempt);
+
+private:
+    std::optional<core::unconfirmed_send::Attempt> _attempt;
+};
+
 // Sending the order: the one road every tab's send takes. Checks that a
 // current order with items exists (no lab call otherwise), asks for the
 // balance on a worker (a window-modal wait box when it is slow) and about a
 // debt, then runs the review and the send dialog. While the order holds a
-// send whose outcome the lab did not confirm (unconfirmed_send()), that send
-// is looked up in the history first: found, it is settled as sent and left
-// out of the order (the review says so); not found, the user is asked before
-// it goes again. After such a send the history is also asked on a timer for
-// a few minutes. One per main window, its child; the dialogs open over that
-// window. Interface thread only.
+// send whose outcome the lab did not confirm (kept_send()), that send is
+// looked up in the history first: found, it is settled as sent and left out
+// of the order (the review says so); not found, the user is asked before it
+// goes again. From the moment a send is unconfirmed the history is also
+// asked on a timer for a few minutes. One per main window, its child; the
+// dialogs open over that window. Interface thread only.
 class OrderFlow final : public QObject {
     Q_OBJECT
 
@@ -67,6 +90,10 @@ public:
     // A history the orders page fetched: when it lists the unconfirmed send,
     // that send is settled as a look-up would settle it.
     void take_history(const core::Json& orders);
+    // The send kept while its outcome is unknown (the window asks before it
+    // closes or logs out, and clears it with the session's data).
+    KeptSend& kept_send() { return _kept; }
+    const KeptSend& kept_send() const { return _kept; }
 
 Q_SIGNALS:
     // The order went to the lab; `manifest` holds the items that were sent.
@@ -95,6 +122,7 @@ private:
     void _take_found(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
 
     QWidget* _window = nullptr;
+    KeptSend _kept;
     bool _running = false;
     bool _closed = false;
     std::function<void(bool sent)> _done;

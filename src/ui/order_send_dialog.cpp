@@ -27,6 +27,7 @@
 #include "core/uploader.h"
 #include "core/values.h"
 #include "ui/guard.h"
+#include "ui/order_flow.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
 
@@ -79,37 +80,6 @@ OrderSendServices& order_send_services()
 {
     static OrderSendServices services = default_order_send_services();
     return services;
-}
-
-std::optional<core::unconfirmed_send::Attempt>& unconfirmed_send()
-{
-    static std::optional<core::unconfirmed_send::Attempt> attempt;
-    return attempt;
-}
-
-bool settle_found_send(const core::unconfirmed_send::Attempt& attempt)
-{
-    if (unconfirmed_send() && unconfirmed_send()->order_folder == attempt.order_folder)
-        unconfirmed_send().reset();
-    const core::unconfirmed_send::LeftOut out = core::unconfirmed_send::leave_out(attempt);
-    if (!out.ok)
-        core::log_error("order_send", "the sent batches were not all taken out of the order");
-    if (out.order_empty) {
-        if (core::order_folder::get_current_order_folder() ==
-            std::optional<std::filesystem::path>(attempt.order_folder))
-            core::order_folder::clear_current_order_folder();
-    }
-    std::vector<std::filesystem::path> gone = out.folders;
-    if (out.order_empty)
-        gone.push_back(attempt.order_folder);
-    for (const std::filesystem::path& folder : gone) {
-        try {
-            jobs::remove_aside(folder, core::order_folder::REMOVED_PREFIX);
-        } catch (const std::exception& e) {
-            core::log_error("order_send", std::string("sent batch not moved aside: ") + e.what());
-        }
-    }
-    return out.order_empty;
 }
 
 core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt,
@@ -320,8 +290,9 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
 // ---------------------------------------------------------------- dialog
 
 OrderSendDialog::OrderSendDialog(QWidget* parent, const std::filesystem::path& order_folder_path_,
-                                 std::optional<core::Json> order_info_)
-    : QDialog(parent), order_folder_path(order_folder_path_)
+                                 std::optional<core::Json> order_info_, KeptSend* kept)
+    : QDialog(parent), order_folder_path(order_folder_path_),
+      _own_kept(kept ? std::unique_ptr<KeptSend>() : std::make_unique<KeptSend>()), _kept(kept ? kept : _own_kept.get())
 {
     setWindowTitle(QStringLiteral("Отправка заказа"));
     setMinimumWidth(540);
@@ -472,8 +443,7 @@ void OrderSendDialog::_start_upload()
         return;
     // The lab may have recorded this order meanwhile: it is looked up again
     // before anything goes out, unless the user has just agreed to a repeat.
-    const auto& pending = unconfirmed_send();
-    if (pending && !repeat_confirmed && core::unconfirmed_send::holds(*pending, order_folder_path)) {
+    if (!repeat_confirmed && _kept->held_in(order_folder_path)) {
         _look_up_before_repeat();
         return;
     }
@@ -527,7 +497,7 @@ void OrderSendDialog::_look_up_before_repeat()
     _looking_up = true;
     _lookup_job = jobs::run(
         this, jobs::Pool::network,
-        [attempt = *unconfirmed_send()](const jobs::Context& ctx) {
+        [attempt = *_kept->attempt()](const jobs::Context& ctx) {
             return look_up_unconfirmed(attempt, &ctx.cancel_flag());
         },
         [this](jobs::Result<core::orders_history::SentOrderLookup> result) {
@@ -544,7 +514,7 @@ void OrderSendDialog::_look_up_before_repeat()
 void OrderSendDialog::_after_look_up(const core::orders_history::SentOrderLookup& lookup)
 {
     using State = core::orders_history::SentOrderLookup::State;
-    const std::optional<core::unconfirmed_send::Attempt> pending = unconfirmed_send();
+    const std::optional<core::unconfirmed_send::Attempt> pending = _kept->attempt();
     if (lookup.state == State::found && pending) {
         take_found_send(*pending, lookup.order);
         return;
@@ -562,7 +532,7 @@ void OrderSendDialog::_after_look_up(const core::orders_history::SentOrderLookup
 bool OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
 {
     core::log_line("upload", "заказ найден в истории заказов");
-    if (settle_found_send(attempt)) {
+    if (_kept->settle(attempt)) {
         _show_sent(order);
         return true;
     }
@@ -671,8 +641,7 @@ void OrderSendDialog::_on_success(const core::Json& result)
     // aside at once and removed in the background; one that cannot be moved
     // goes with the next session clean-up. An earlier unconfirmed send of it
     // went with it.
-    if (unconfirmed_send() && unconfirmed_send()->order_folder == order_folder_path)
-        unconfirmed_send().reset();
+    _kept->forget(order_folder_path);
     core::order_folder::clear_current_order_folder();
     try {
         jobs::remove_aside(order_folder_path, core::order_folder::REMOVED_PREFIX);
@@ -724,7 +693,7 @@ void OrderSendDialog::_on_unconfirmed(const QString& msg, bool history_answered)
     btn_send->setEnabled(true);
     btn_send->setText(QStringLiteral("📤 Повторить"));
     if (worker && worker->unconfirmed()) {
-        unconfirmed_send() = worker->unconfirmed();
+        _kept->keep(*worker->unconfirmed());
         Q_EMIT send_unconfirmed();
     }
     const QString history = history_answered
@@ -802,7 +771,7 @@ void OrderSendDialog::reject()
 // ---------------------------------------------------------------- opener
 
 bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path,
-                            bool repeat_confirmed, const std::function<void(OrderSendDialog&)>& opened)
+                            bool repeat_confirmed, const std::function<void(OrderSendDialog&)>& opened, KeptSend* kept)
 {
     if (!order_folder_path)
         order_folder_path = core::order_folder::get_current_order_folder();
@@ -823,7 +792,7 @@ bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path
         prompt::warning(parent, QStringLiteral("Пустой заказ"), QStringLiteral("В заказе нет позиций."));
         return false;
     }
-    OrderSendDialog dialog(parent, *order_folder_path, std::move(manifest));
+    OrderSendDialog dialog(parent, *order_folder_path, std::move(manifest), kept);
     dialog.repeat_confirmed = repeat_confirmed;
     if (opened)
         opened(dialog);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@ class QProgressBar;
 class QPushButton;
 
 namespace ui {
+
+class KeptSend;
 
 // The stage reports of an order upload: ("archive" | "split" | "upload" |
 // "finish", done, total), called on the upload's thread.
@@ -54,17 +57,6 @@ struct OrderSendServices {
 };
 OrderSendServices& order_send_services();
 OrderSendServices default_order_send_services();
-
-// The send whose finish went out without a confirmed outcome, kept until the
-// lab's history lists it, a later send of its order succeeds, or the session
-// ends (the order folder goes with the program). Interface thread only.
-std::optional<core::unconfirmed_send::Attempt>& unconfirmed_send();
-
-// The lab's history lists the unconfirmed send: it counts as sent. Its
-// batches leave the order; when nothing else is left the order itself goes
-// (its folder and the current-order pointer). The record is cleared. True
-// when the order is gone. Interface thread.
-bool settle_found_send(const core::unconfirmed_send::Attempt& attempt);
 
 // Asks the history (through OrderSendServices::find_sent_order) whether the
 // lab recorded the unconfirmed send. Blocking: run as a job.
@@ -132,16 +124,18 @@ private:
 // comment, the client and balance checks and the upload behind a staged
 // progress bar. On success it deletes the order folder and the current-order
 // pointer itself. "Отмена" during the upload stops it and keeps the order.
-// While the order holds an unconfirmed send (unconfirmed_send()), every
-// upload is preceded by a look-up in the history: found counts as sent, not
-// found asks the user before the order goes again. Made and run modally by
-// open_order_send_dialog; interface thread only.
+// While the order holds an unconfirmed send (the kept send it was given),
+// every upload is preceded by a look-up in the history: found counts as
+// sent, not found asks the user before the order goes again. Made and run
+// modally by open_order_send_dialog; interface thread only.
 class OrderSendDialog final : public QDialog {
     Q_OBJECT
 
 public:
+    // `kept`: the order flow's kept send, which outlives the dialog; none
+    // (a dialog on its own) keeps one of the dialog's own.
     OrderSendDialog(QWidget* parent, const std::filesystem::path& order_folder_path,
-                    std::optional<core::Json> order_info = std::nullopt);
+                    std::optional<core::Json> order_info = std::nullopt, KeptSend* kept = nullptr);
     ~OrderSendDialog() override;
 
     std::filesystem::path order_folder_path;
@@ -182,12 +176,14 @@ public:
     bool balance_check_running() const { return _checking_balance; }
     // True while the history is asked before a repeat.
     bool history_check_running() const { return _looking_up; }
+    // The send kept while its outcome is unknown.
+    KeptSend& kept_send() { return *_kept; }
 
     void reject() override;
 
 Q_SIGNALS:
-    // The latest attempt's finish went out unconfirmed: unconfirmed_send()
-    // holds it now.
+    // The latest attempt's finish went out unconfirmed: the kept send holds
+    // it now.
     void send_unconfirmed();
 
 protected:
@@ -207,6 +203,8 @@ private:
     // come back.
     template <class F> void _step(const char* tag, F&& body);
 
+    std::unique_ptr<KeptSend> _own_kept; // only when none was given
+    KeptSend* _kept = nullptr;
     jobs::Job _balance_job;
     bool _checking_balance = false; // from the request until its answer is handled or dropped
     jobs::Job _lookup_job;
@@ -232,8 +230,9 @@ QString upload_failure_text(const std::string& technical, bool finish_cancelled)
 // its manifest has items, runs the send dialog and tells whether the order
 // was sent. `repeat_confirmed`: the user has just agreed to send an
 // unconfirmed order again.
-// `opened` is called with the dialog before it runs.
+// `opened` is called with the dialog before it runs; `kept` is handed to it.
 bool open_order_send_dialog(QWidget* parent, std::optional<std::filesystem::path> order_folder_path = std::nullopt,
-                            bool repeat_confirmed = false, const std::function<void(OrderSendDialog&)>& opened = {});
+                            bool repeat_confirmed = false, const std::function<void(OrderSendDialog&)>& opened = {},
+                            KeptSend* kept = nullptr);
 
 } // namespace ui

@@ -271,6 +271,12 @@ private:
     }
 
     // The orders the stand-in recorded for the account during this test.
+    // The send the window's order flow keeps while its outcome is unknown.
+    const std::optional<core::unconfirmed_send::Attempt>& kept() const
+    {
+        return _window->order_flow()->kept_send().attempt();
+    }
+
     int lab_orders() const
     {
         const auto accounts = core::read_json_file(_lab.state_dir() / "accounts.json");
@@ -398,7 +404,6 @@ private Q_SLOTS:
         _driver.stop();
         _stage_shown.release(100);
         _window.reset();
-        ui::unconfirmed_send().reset();
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
         ui::order_send_services() = ui::default_order_send_services();
@@ -515,7 +520,7 @@ private Q_SLOTS:
         // The kept order lasts as long as the program.
         QVERIFY2(_boxes[0].text.contains("Заказ сохранён до закрытия программы: после перезапуска его не будет."),
                  qPrintable(_boxes[0].text));
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         QCOMPARE(tree_of(_order), files);
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::view);
@@ -603,7 +608,7 @@ private Q_SLOTS:
                  qPrintable(_boxes[1].text));
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // The unconfirmed order turns up in the history before the next send:
@@ -619,7 +624,7 @@ private Q_SLOTS:
         };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
         const Json first = lab_send::last_order(_lab);
 
@@ -642,7 +647,7 @@ private Q_SLOTS:
         for (const QString& file : lab_send::archive_files(_lab, second))
             QVERIFY2(!file.contains("21x21"), qPrintable(file));
         QVERIFY(!fs::exists(_order));
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // Not in the history: the order goes again only after the question, and
@@ -657,7 +662,7 @@ private Q_SLOTS:
         _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         _boxes.clear();
         const int reviews = _reviews_opened;
 
@@ -666,10 +671,10 @@ private Q_SLOTS:
         QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
         QCOMPARE(_reviews_opened, reviews);
         // It names the send it means: when it went and what it held.
-        const QString at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              ui::unconfirmed_send()->sent_at.time_since_epoch())
-                                                              .count())
-                               .toString("HH:mm");
+        const QString at =
+            QDateTime::fromMSecsSinceEpoch(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kept()->sent_at.time_since_epoch()).count())
+                .toString("HH:mm");
         QCOMPARE(_boxes[0].text, "Отправка этого заказа в " + at +
                                      " не подтверждена лабораторией:\n• Фотокниги 21x21 — 2 шт\n\nВ истории заказов "
                                      "её пока нет, но лаборатория могла уже её получить. Проверьте вкладку «📊 Мои "
@@ -697,7 +702,7 @@ private Q_SLOTS:
                                "позиции будут отправлены ещё раз.";
         QCOMPARE(note, warned);
         QCOMPARE(lab_orders(), 1);
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // While the program runs the history is asked on its own: the order the
@@ -719,7 +724,7 @@ private Q_SLOTS:
         QCOMPARE(lab_orders(), 1);
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
         QCOMPARE(_window->rename_tab->mode(), Mode::idle); // its run went with the order
         QVERIFY(!_window->order_flow()->rechecking());
     }
@@ -746,7 +751,7 @@ private Q_SLOTS:
         };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
 
         add_print_batch(kind, 2, "Печать 1.jpg");
@@ -769,7 +774,7 @@ private Q_SLOTS:
         QVERIFY2(files.filter("Печать 1.jpg").size() == 1, qPrintable(files.join(", ")));
         QVERIFY2(files.filter("IMG_4").isEmpty(), qPrintable(files.join(", ")));
         QVERIFY(!fs::exists(_order));
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // The send dialog left open on "⚠ Заказ не подтверждён": the look-ups
@@ -792,7 +797,7 @@ private Q_SLOTS:
         QCOMPARE(box_titles(), (QStringList{"Заказ мог дойти до лаборатории", "Отправлено"}));
         QCOMPARE(lab_orders(), 1);
         QVERIFY(!fs::exists(_order));
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // The orders page's own answer lists the kept send: it is settled at
@@ -809,13 +814,13 @@ private Q_SLOTS:
         };
         _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
         QVERIFY(!run_flow());
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
         QTRY_VERIFY(_window->orders_tab);
         QTRY_VERIFY(!_window->orders_tab->sync_running());
         _boxes.clear();
         _window->orders_tab->refresh();
-        QTRY_VERIFY_WITH_TIMEOUT(!ui::unconfirmed_send(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!kept(), 20000);
         QCOMPARE(box_titles(), QStringList{"Отправлено"});
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
@@ -826,8 +831,8 @@ private Q_SLOTS:
     void logging_out_while_an_order_is_unconfirmed_asks_first()
     {
         add_print_batch("photo", 1, "IMG_4.JPG");
-        ui::unconfirmed_send() = core::unconfirmed_send::attempt_of(_order, Json(_client_id), om::load_manifest(_order),
-                                                                    "a.zip", std::chrono::system_clock::now());
+        _window->order_flow()->kept_send().keep(core::unconfirmed_send::attempt_of(
+            _order, Json(_client_id), om::load_manifest(_order), "a.zip", std::chrono::system_clock::now()));
         _answers << 1; // "Нет"
         _window->_on_logout_clicked();
         QCOMPARE(_boxes.size(), 1);
@@ -835,7 +840,7 @@ private Q_SLOTS:
                                               "заказа, а сохранённый заказ будет удалён при выходе из аккаунта.\n\n"
                                               "Проверьте вкладку «📊 Мои заказы». Выйти из аккаунта?"));
         QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(kept());
         QVERIFY(core::client_config::load_client_data().has_value());
         QVERIFY(fs::exists(_order));
     }
@@ -844,8 +849,8 @@ private Q_SLOTS:
     void closing_while_an_order_is_unconfirmed_asks_first()
     {
         make_order();
-        ui::unconfirmed_send() = core::unconfirmed_send::attempt_of(_order, Json(_client_id), om::load_manifest(_order),
-                                                                    "a.zip", std::chrono::system_clock::now());
+        _window->order_flow()->kept_send().keep(core::unconfirmed_send::attempt_of(
+            _order, Json(_client_id), om::load_manifest(_order), "a.zip", std::chrono::system_clock::now()));
         _window->show();
         _answers << 1; // "Нет"
         QVERIFY(!_window->close());
@@ -856,7 +861,7 @@ private Q_SLOTS:
                                               "Проверьте вкладку «📊 Мои заказы». Закрыть программу?"));
         QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
         QVERIFY(_window->close()); // "Да"
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!kept());
     }
 
     // "Отмена" while a chunk waits on a stalled lab ends the send within

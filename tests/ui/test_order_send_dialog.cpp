@@ -26,6 +26,7 @@
 #include "remove_gate.h"
 #include "temp_home.h"
 #include "test_files.h"
+#include "ui/order_flow.h"
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 
@@ -215,7 +216,6 @@ private Q_SLOTS:
         QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::disk)->activeThreadCount(), 0);
         QTRY_COMPARE(ui::jobs::pool(ui::jobs::Pool::network)->activeThreadCount(), 0);
         ui::order_send_services() = ui::default_order_send_services();
-        ui::unconfirmed_send().reset();
         ui::prompt::set_box_script({});
         _home.reset();
     }
@@ -713,9 +713,9 @@ private Q_SLOTS:
 
         // The question names that send (its time and items) and what the
         // history said.
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(dialog.kept_send().attempt());
         const QString at = QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              ui::unconfirmed_send()->sent_at.time_since_epoch())
+                                                              dialog.kept_send().attempt()->sent_at.time_since_epoch())
                                                               .count())
                                .toString("HH:mm");
         const QString said = state == int(core::orders_history::SentOrderLookup::State::unreachable)
@@ -755,7 +755,7 @@ private Q_SLOTS:
         OrderSendDialog dialog(nullptr, _order);
         dialog.open();
         press(dialog);
-        QVERIFY(ui::unconfirmed_send());
+        QVERIFY(dialog.kept_send().attempt());
         _boxes.clear();
         _lookup.state = core::orders_history::SentOrderLookup::State::found;
         _lookup.order = Json{{"order_id", 78}, {"price_total", 3000}, {"size_bytes", 4096}};
@@ -767,7 +767,7 @@ private Q_SLOTS:
         QVERIFY(dialog.sent_ok());
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
-        QVERIFY(!ui::unconfirmed_send());
+        QVERIFY(!dialog.kept_send().attempt());
     }
 
     // "Отмена" (or Esc) while the upload waits stops it: before the final
