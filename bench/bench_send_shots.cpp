@@ -91,7 +91,9 @@ int main(int argc, char** argv)
             send.show();
             bench::settle(200);
             shoot_box(tag + "send_unconfirmed.png", [&] {
-                send._on_unconfirmed(QStringLiteral("/api/upload/finish: сервер не ответил за 30 с"), true);
+                // The text the worker hands over, as the failure reaches the user.
+                send._on_unconfirmed(ui::upload_failure_text("/api/upload/finish: сервер не ответил за 30 с", false),
+                                     true);
             });
             bench::shoot(send, tag + "send_dialog_unconfirmed.png", 200);
         }
