@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -107,11 +108,14 @@ public:
         _timer.setInterval(10);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.nsecsElapsed();
+            const qint64 cpu = thread_cpu_ns();
             if (_last >= 0 && now - _last > _worst) {
                 _worst = now - _last;
                 _worst_end = now;
+                _worst_cpu = cpu - _last_cpu;
             }
             _last = now;
+            _last_cpu = cpu;
         });
         _clock.start();
         _timer.start();
@@ -119,6 +123,9 @@ public:
     double worst_ms() const { return std::max<qint64>(0, _worst - 10'000'000) / 1e6; }
     // When the longest stall ended, in ms since the meter was made.
     double worst_end_ms() const { return _worst_end / 1e6; }
+    // The interface thread's own CPU time over the longest stall: far below
+    // the stall, the thread waited (for a lock, the disk, or a core).
+    double worst_cpu_ms() const { return _worst_cpu / 1e6; }
 
 private:
     QTimer _timer;
@@ -126,6 +133,15 @@ private:
     qint64 _last = -1;
     qint64 _worst = 0;
     qint64 _worst_end = 0;
+    qint64 _last_cpu = 0;
+    qint64 _worst_cpu = 0;
+
+    static qint64 thread_cpu_ns()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
 };
 
 } // namespace bench

@@ -139,8 +139,8 @@ int main(int argc, char** argv)
             build_s = clock.nsecsElapsed() / 1e9;
             build_stall = meter.worst_ms();
             std::printf("  tiles: %d; the tab made in %.1f ms, shown (before the loop) at %.1f ms, the longest "
-                        "stall in the loop ended at %.1f ms\n",
-                        tab->gallery_model->rowCount(), made_ms, shown_ms, meter.worst_end_ms());
+                        "stall in the loop ended at %.1f ms (the interface thread ran %.1f ms of it)\n",
+                        tab->gallery_model->rowCount(), made_ms, shown_ms, meter.worst_end_ms(), meter.worst_cpu_ms());
         }
         const fs::path vips_out = home.path() / "vips_out";
         fs::create_directories(vips_out);
