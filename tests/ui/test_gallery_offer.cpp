@@ -814,9 +814,13 @@ private Q_SLOTS:
         GalleryTab tab;
         QCOMPARE(tab.current_gallery_name(), name);
         QSignalSpy done(&tab, &GalleryTab::media_finished);
+        // The saved settings of the run turn the order side's indicator to synced.
+        QTRY_VERIFY(!tab.poll_running());
+        tab.set_sync_status(GalleryTab::SyncStatus::not_synced);
         tab.offer_panel()->watermark_edit->setText("© Анна");
         tab.offer_panel()->watermark_btn->click();
         QVERIFY(done.wait(30000));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
         QCOMPARE(_boxes, QStringList{"warning: Вотермарк применён"});
         QCOMPARE(_box_texts[0], QString("Наложен вотермарк на 6 миниатюр(ы) из 7.\n"
                                         "Без вотермарка остались (не нашлось ни миниатюры, ни читаемого фото в "
