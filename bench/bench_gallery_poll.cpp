@@ -31,14 +31,6 @@ namespace fs = std::filesystem;
 namespace gc = core::gallery_client;
 using core::Json;
 
-namespace ui {
-// Sets the list up for the orders list's measure.
-struct GalleryTabTestAccess {
-    // The cached orders of the first card named `name`.
-    static Json& orders_of(GalleryTab& tab, const QString& name) { return tab._cards.named(name)->orders; }
-};
-} // namespace ui
-
 namespace {
 
 constexpr int GALLERIES = 10;
@@ -164,7 +156,7 @@ int main(int argc, char** argv)
     tab.gallery_list->setCurrentRow(0);
     wait_idle(tab);
     const QString name = tab.current_gallery_name();
-    ui::GalleryTabTestAccess::orders_of(tab, name) = Json{{"orders", orders}};
+    tab.cards().named(name)->orders = Json{{"orders", orders}};
     const auto refresh_start = bench::Clock::now();
     tab._refresh_orders_ui();
     std::printf("_refresh_orders_ui, 1000 orders (%zu rows): %.1f ms\n",

@@ -33,7 +33,7 @@
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/gallery_create_dialog.h"
-#include "ui/gallery_tab.h"
+#include "ui/gallery_tab_records.h"
 #include "ui/guard.h"
 #include "ui/price_spin_box.h"
 #include "ui/prompt.h"
@@ -182,16 +182,13 @@ QString _book_price_text(const BookFormatValues& values)
 
 // ---------------------------------------------------------------- the panel
 
-GalleryOfferPanel::GalleryOfferPanel(GalleryTab& tab) : QObject(&tab), _tab(tab) {}
+GalleryOfferPanel::GalleryOfferPanel(QWidget* parent, GalleryOfferHost host)
+    : QObject(parent), _parent(parent), _host(std::move(host))
+{}
 
 GalleryOfferPanel::~GalleryOfferPanel()
 {
     stop_workers();
-}
-
-QWidget* GalleryOfferPanel::_parent_widget() const
-{
-    return &_tab;
 }
 
 void GalleryOfferPanel::stop_workers()
@@ -582,7 +579,7 @@ void GalleryOfferPanel::_restore_gallery_settings(const GalleryCard* card, const
     if (offer)
         record = *offer;
     else if (card)
-        record = _tab.record_of(*card);
+        record = _host.record_of(*card);
     const core::Json none;
     const core::Json& stored = record ? *record : none;
 
@@ -665,7 +662,7 @@ void GalleryOfferPanel::_restore_gallery_settings(const GalleryCard* card, const
             mark = typed->second;
         else if (card)
             mark =
-                string_member(card->id.isEmpty() ? stored : _tab.record_of(*card).value_or(core::Json()), "watermark");
+                string_member(card->id.isEmpty() ? stored : _host.record_of(*card).value_or(core::Json()), "watermark");
         const QSignalBlocker blocker(watermark_edit);
         watermark_edit->setText(mark);
         _update_watermark_btn_state();
@@ -804,16 +801,16 @@ GalleryOffer GalleryOfferPanel::take_offer(const GalleryCard& card) const
     offer.by_name = card.by_name;
     offer.thumbs_name = card.thumbs_name.isEmpty() ? card.name : card.thumbs_name;
     offer.identity = gc::client_identity();
-    const core::Json record = _tab.record_of(card).value_or(core::Json::object());
+    const core::Json record = _host.record_of(card).value_or(core::Json::object());
     offer.days = static_cast<int>(core::values::to_int_or(core::values::member(record, "days"), 0));
     if (offer.days <= 0)
         offer.days = DEFAULT_GALLERY_DAYS;
     offer.source_folder = card.folder;
     if (offer.source_folder.isEmpty())
         offer.source_folder = string_member(record, "source_folder");
-    _tab._trace("get_client_info");
+    _host.trace("get_client_info");
     offer.client_info = get_client_info();
-    _tab._trace("get_selected_products");
+    _host.trace("get_selected_products");
     offer.products = get_selected_products();
     return offer;
 }
@@ -877,15 +874,14 @@ void GalleryOfferPanel::_delete_finished_media_workers()
 
 GalleryCard* GalleryOfferPanel::_media_card(MediaKind kind)
 {
-    GalleryCard* card = _tab.current_card();
+    GalleryCard* card = _host.current_card();
     if (!card || card->name.trimmed().isEmpty()) {
-        prompt::warning(_parent_widget(), QStringLiteral("Галерея не выбрана"),
+        prompt::warning(_parent, QStringLiteral("Галерея не выбрана"),
                         QStringLiteral("Сначала выберите галерею в списке слева."));
         return nullptr;
     }
     if (card->token.isEmpty()) {
-        prompt::warning(_parent_widget(), QStringLiteral("Галерея не опубликована"),
-                        text_of(media_texts(kind).not_published));
+        prompt::warning(_parent, QStringLiteral("Галерея не опубликована"), text_of(media_texts(kind).not_published));
         return nullptr;
     }
     return card;
@@ -894,7 +890,7 @@ GalleryCard* GalleryOfferPanel::_media_card(MediaKind kind)
 void GalleryOfferPanel::_store_media(MediaKind kind, const core::Json& changes)
 {
     const GalleryOffer& offer = _media_offers[kind];
-    _tab.update_record(media_texts(kind).tag, offer, changes);
+    _host.update_record(media_texts(kind).tag, offer, changes);
 }
 
 void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int maximum, const GalleryOffer& offer)
@@ -902,7 +898,7 @@ void GalleryOfferPanel::_start_media(MediaKind kind, MediaWorker* worker, int ma
     const MediaTexts& texts = media_texts(kind);
     _delete_finished_media_workers();
     _media_offers[kind] = offer;
-    _media_dialog(kind).open(_parent_widget(), text_of(texts.progress_label), text_of(texts.progress_title), maximum,
+    _media_dialog(kind).open(_parent, text_of(texts.progress_label), text_of(texts.progress_title), maximum,
                              CANCEL_TEXT);
     if (QPushButton* button = _media_button(kind))
         button->setEnabled(false);
@@ -968,16 +964,16 @@ void GalleryOfferPanel::_media_stopped(MediaKind kind)
     }
     const auto finish = [this, kind, offer](const QString& box_text) {
         _media_dialog(kind).close();
-        _refresh_media_buttons(kind, _tab.cards().find(offer.card_id));
-        prompt::warning(_parent_widget(), text_of(media_texts(kind).stopped_title), box_text);
-        Q_EMIT _tab.media_finished(media_kind_text(kind), offer.name, false);
+        _refresh_media_buttons(kind, _host.cards().find(offer.card_id));
+        prompt::warning(_parent, text_of(media_texts(kind).stopped_title), box_text);
+        Q_EMIT media_finished(media_kind_text(kind), offer.name, false);
     };
     if (marked.isEmpty()) {
         finish(text);
         return;
     }
     const core::Json media{{"watermark", to_utf8(worker->text())}};
-    const GalleryCard* card = _tab.cards().find(offer.card_id);
+    const GalleryCard* card = _host.cards().find(offer.card_id);
     if (!card || card->token != offer.token) {
         _store_media(kind, media);
         finish(text);
@@ -1033,7 +1029,7 @@ void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& uploa
     const QString& name = offer.name;
     const QString token = offer.token;
     // A gallery that has lost its token meanwhile (gone on the server) gets no settings.
-    const GalleryCard* card = _tab.cards().find(offer.card_id);
+    const GalleryCard* card = _host.cards().find(offer.card_id);
     const bool still_published = card && card->token == token;
     MediaWorker* worker = media_worker(kind);
     StepDialog& dialog = _media_dialog(kind);
@@ -1048,16 +1044,16 @@ void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& uploa
         _refresh_media_buttons(kind, card);
         core::log_line(texts.tag, "no token for " + to_utf8(name) + ", skip PUT");
         if (texts.done_without_token)
-            prompt::warning(_parent_widget(), text_of(texts.failed_title), upload.refusal);
-        Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
+            prompt::warning(_parent, text_of(texts.failed_title), upload.refusal);
+        Q_EMIT media_finished(media_kind_text(kind), name, false);
         return;
     }
     if (!upload.refusal.isEmpty()) {
         dialog.close();
         core::log_line(texts.tag, upload.refusal_line);
         _refresh_media_buttons(kind, card);
-        prompt::warning(_parent_widget(), text_of(texts.failed_title), upload.refusal);
-        Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
+        prompt::warning(_parent, text_of(texts.failed_title), upload.refusal);
+        Q_EMIT media_finished(media_kind_text(kind), name, false);
         return;
     }
     core::Json settings = offer.settings();
@@ -1074,7 +1070,7 @@ void GalleryOfferPanel::_media_uploaded(MediaKind kind, const MediaUpload& uploa
             changes["client_info"] = settings["client_info"];
             changes["products"] = settings["products"];
             _store_media(kind, changes);
-            _refresh_media_buttons(kind, _tab.cards().find(_media_offers[kind].card_id));
+            _refresh_media_buttons(kind, _host.cards().find(_media_offers[kind].card_id));
             _media_done(kind, name, upload);
         });
     });
@@ -1089,12 +1085,12 @@ void GalleryOfferPanel::_media_done(MediaKind kind, const QString& name, const M
 {
     const MediaTexts& texts = media_texts(kind);
     if (texts.marks_synced)
-        _tab.set_sync_status(GalleryTab::SyncStatus::synced);
+        Q_EMIT settings_synced();
     if (upload.done_warns)
-        prompt::warning(_parent_widget(), text_of(texts.done_title), upload.done_text);
+        prompt::warning(_parent, text_of(texts.done_title), upload.done_text);
     else
-        prompt::information(_parent_widget(), text_of(texts.done_title), upload.done_text);
-    Q_EMIT _tab.media_finished(media_kind_text(kind), name, true);
+        prompt::information(_parent, text_of(texts.done_title), upload.done_text);
+    Q_EMIT media_finished(media_kind_text(kind), name, true);
 }
 
 void GalleryOfferPanel::_media_failed(MediaKind kind, const core::Json* stored_media, const QString& error)
@@ -1109,12 +1105,12 @@ void GalleryOfferPanel::_media_failed(MediaKind kind, const core::Json* stored_m
     } else {
         core::log_line(texts.tag, "failed: " + to_utf8(name) + ": " + to_utf8(error));
     }
-    _refresh_media_buttons(kind, _tab.cards().find(_media_offers[kind].card_id));
+    _refresh_media_buttons(kind, _host.cards().find(_media_offers[kind].card_id));
     if (stored_media)
-        prompt::warning(_parent_widget(), QStringLiteral("Ошибка сохранения"), text_of(texts.unsaved_text) + error);
+        prompt::warning(_parent, QStringLiteral("Ошибка сохранения"), text_of(texts.unsaved_text) + error);
     else
-        prompt::critical(_parent_widget(), text_of(texts.failed_title), text_of(texts.failed_text).arg(name, error));
-    Q_EMIT _tab.media_finished(media_kind_text(kind), name, false);
+        prompt::critical(_parent, text_of(texts.failed_title), text_of(texts.failed_text).arg(name, error));
+    Q_EMIT media_finished(media_kind_text(kind), name, false);
 }
 
 // ---------------------------------------------------------------- covers
@@ -1127,12 +1123,12 @@ void GalleryOfferPanel::_on_upload_covers_clicked()
     const QString card_id = asked->id;
     const QString name = asked->name;
     const QString token = asked->token;
-    QStringList files = prompt::open_file_names(
-        _parent_widget(), QStringLiteral("Выберите изображения обложек (до 10)"), QString(), IMAGE_FILTER);
+    QStringList files = prompt::open_file_names(_parent, QStringLiteral("Выберите изображения обложек (до 10)"),
+                                                QString(), IMAGE_FILTER);
     if (files.isEmpty())
         return;
     if (files.size() > MAX_COVERS) {
-        prompt::warning(_parent_widget(), QStringLiteral("Слишком много файлов"),
+        prompt::warning(_parent, QStringLiteral("Слишком много файлов"),
                         QStringLiteral("Выбрано %1 файлов. Можно загрузить не более 10. Будут загружены первые 10.")
                             .arg(files.size()));
         files = files.mid(0, MAX_COVERS);
@@ -1150,19 +1146,19 @@ void GalleryOfferPanel::_on_upload_covers_clicked()
         if (folder.isNull())
             folder = parent;
         else if (parent != folder) {
-            prompt::warning(_parent_widget(), QStringLiteral("Обложки в разных папках"),
+            prompt::warning(_parent, QStringLiteral("Обложки в разных папках"),
                             QStringLiteral("Обложки должны лежать в одной папке."));
             return;
         }
         paths.push_back(path);
     }
     _covers_folder = folder;
-    const GalleryCard* card = _tab.cards().find(card_id);
+    const GalleryCard* card = _host.cards().find(card_id);
     if (!card)
         return;
     const GalleryOffer offer = take_offer(*card);
 
-    auto* worker = new CoversWorker(name, token, paths, gallery_tab_services().timeouts, this);
+    auto* worker = new CoversWorker(name, token, paths, _host.call_timeouts(), this);
     _covers_worker = worker;
     _start_media(MediaKind::covers, worker, static_cast<int>(paths.size()), offer);
     connect(worker, &CoversWorker::finished_ok, this, [this](const QString& n, const QStringList& keys) {
@@ -1198,17 +1194,17 @@ void GalleryOfferPanel::_on_upload_vignette_clicked()
     const QString card_id = asked->id;
     const QString name = asked->name;
     const QString token = asked->token;
-    const QString file = prompt::open_file_name(
-        _parent_widget(), QStringLiteral("Выберите готовый разворот-виньетку (2:1)"), QString(), IMAGE_FILTER);
+    const QString file = prompt::open_file_name(_parent, QStringLiteral("Выберите готовый разворот-виньетку (2:1)"),
+                                                QString(), IMAGE_FILTER);
     if (file.isEmpty())
         return;
     const fs::path path = core::to_fs_path(file);
-    const GalleryCard* card = _tab.cards().find(card_id);
+    const GalleryCard* card = _host.cards().find(card_id);
     if (!card)
         return;
     const GalleryOffer offer = take_offer(*card);
 
-    auto* worker = new VignetteWorker(name, token, path, gallery_tab_services().timeouts, this);
+    auto* worker = new VignetteWorker(name, token, path, _host.call_timeouts(), this);
     _vignette_worker = worker;
     _start_media(MediaKind::vignette, worker, 1, offer);
     connect(worker, &VignetteWorker::finished_ok, this,
@@ -1246,10 +1242,10 @@ void GalleryOfferPanel::_update_vignette_btn_state(const GalleryCard* card)
     // Without a card: the card of the list's current item (the title reads
     // "Рабочее поле" without one, which may also name a gallery).
     if (!card)
-        card = _tab.current_card();
+        card = _host.current_card();
     core::Json record;
     if (card)
-        record = _tab.record_of(*card).value_or(core::Json());
+        record = _host.record_of(*card).value_or(core::Json());
     const QString key = string_member(record, "vignette");
     const QString path = string_member(record, "vignette_path");
     QString filename = string_member(record, "vignette_filename");
@@ -1286,7 +1282,7 @@ QWidget* GalleryOfferPanel::_build_watermark_block()
     connect(watermark_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
         guarded("watermark", [&] {
             // The text belongs to the card on show, never to the next one selected.
-            if (const GalleryCard* card = _tab.current_card())
+            if (const GalleryCard* card = _host.current_card())
                 _watermark_texts[card->id] = text;
             _update_watermark_btn_state();
         });
@@ -1308,7 +1304,7 @@ void GalleryOfferPanel::_update_watermark_btn_state()
 {
     if (!watermark_btn)
         return;
-    const GalleryCard* card = _tab.current_card();
+    const GalleryCard* card = _host.current_card();
     const bool running = _watermark_progress.is_open();
     watermark_btn->setEnabled(!running && card && !card->token.isEmpty() &&
                               !watermark_edit->text().trimmed().isEmpty());
@@ -1325,7 +1321,7 @@ void GalleryOfferPanel::_on_apply_watermark_clicked()
     const GalleryOffer offer = take_offer(*card);
     const QString& name = offer.name;
     auto* worker = new WatermarkWorker(name, offer.token, text, core::to_fs_path(offer.source_folder),
-                                       gallery_tab_services().timeouts, this);
+                                       _host.call_timeouts(), this);
     worker->set_thumbs_name(offer.thumbs_name);
     _watermark_worker = worker;
     _start_media(MediaKind::watermark, worker, 0, offer);

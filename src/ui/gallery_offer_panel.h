@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +29,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace ui {
-
-class GalleryTab;
 
 // Headers of the collapsible blocks (product groups, client information,
 // orders, extension requests).
@@ -75,12 +74,31 @@ BookFormatValues _book_default_values();
 // thousands separated by a space, no currency sign: "3 500".
 QString _book_price_text(const BookFormatValues& values);
 
+// What the offer side reads and changes of the shell's cards: the shell
+// hands these over when it makes the panel. Called on the interface thread.
+struct GalleryOfferHost {
+    // The listed cards; the card of the list's current item (null without one).
+    std::function<GalleryCards&()> cards;
+    std::function<GalleryCard*()> current_card;
+    // The card's stored record (nothing for a card not stored).
+    std::function<std::optional<core::Json>(const GalleryCard& card)> record_of;
+    // Merges `changes` into the stored record of the offer's gallery; a
+    // failed write is a console line under `tag`.
+    std::function<void(const char* tag, const GalleryOffer& offer, const core::Json& changes)> update_record;
+    // Time-outs of the gallery calls the media actions start.
+    std::function<core::gallery_client::Timeouts()> call_timeouts;
+    // Told the name of each hook of the offer side, before it runs; for tests.
+    std::function<void(const char* hook)> trace;
+};
+
 // The galleries tab's offer side: the product zone with the photobook price
 // editor, the client information block, the watermark block (placed by the
 // information zone) and the media actions (covers, vignette, watermark),
 // driven by one flow whose kinds differ only in a table of texts and keys.
-// Owns its widgets, its workers and their step dialogs; reads the selected
-// card from the tab. A child of the tab; interface thread only.
+// Owns its widgets, its workers and their step dialogs; reaches the shell's
+// cards only through its GalleryOfferHost and tells its ends by its own
+// signals, which the shell relays or connects. A child of the tab (`parent`,
+// the boxes' parent too); interface thread only.
 class GalleryOfferPanel final : public QObject {
     Q_OBJECT
 
@@ -92,7 +110,7 @@ public:
     // the kind media_finished names.
     static QString media_kind_text(MediaKind kind);
 
-    explicit GalleryOfferPanel(GalleryTab& tab);
+    GalleryOfferPanel(QWidget* parent, GalleryOfferHost host);
     ~GalleryOfferPanel() override;
 
     QWidget* _build_products_zone();
@@ -112,11 +130,7 @@ public:
     GalleryOffer take_offer(const GalleryCard& card) const;
 
     void _update_watermark_btn_state();
-    void _update_covers_btn_state();
-    void _update_vignette_btn_state(const GalleryCard* card = nullptr);
     void _on_upload_covers_clicked();
-    void _on_upload_vignette_clicked();
-    void _on_apply_watermark_clicked();
     // A media action's step dialog is open.
     bool media_running() const;
     // The step dialog of a media action (open while it runs) and its latest worker.
@@ -148,9 +162,16 @@ public:
     QLineEdit* watermark_edit = nullptr;
     QPushButton* watermark_btn = nullptr;
 
-private:
-    friend struct GalleryTabTestAccess;
+Q_SIGNALS:
+    // A covers, vignette or watermark action has ended ("covers",
+    // "vignette", "watermark"; ok when the media and the settings were both
+    // saved).
+    void media_finished(const QString& kind, const QString& name, bool ok);
+    // A media action's settings were saved on the server: the gallery is in
+    // step with it (the sync indicator says so).
+    void settings_synced();
 
+private:
     // What an upload or a run left, as one media action stores and sends it.
     struct MediaUpload {
         core::Json media = core::Json::object(); // the gallery record's new members
@@ -162,7 +183,10 @@ private:
         std::string refusal_line;                // the console line then
     };
 
-    QWidget* _parent_widget() const;
+    void _update_covers_btn_state();
+    void _update_vignette_btn_state(const GalleryCard* card = nullptr);
+    void _on_upload_vignette_clicked();
+    void _on_apply_watermark_clicked();
     void _build_products();
     void _add_product_group(const QString& title, const QStringList& labels);
     QDoubleSpinBox* _make_money_spin(const QString& tooltip);
@@ -210,7 +234,8 @@ private:
     // Merges `changes` into the stored record of the action's gallery.
     void _store_media(MediaKind kind, const core::Json& changes);
 
-    GalleryTab& _tab;
+    QWidget* _parent = nullptr;
+    GalleryOfferHost _host;
     std::vector<ProductField> _product_fields;
     std::map<QString, BookFormatValues> _book_values;
     QString _book_title;     // the photobook group's title

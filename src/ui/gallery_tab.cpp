@@ -124,7 +124,16 @@ QString _share_url(const QString& token)
 
 GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
 {
-    _offer = new GalleryOfferPanel(*this);
+    GalleryOfferHost offer_host;
+    offer_host.cards = [this]() -> GalleryCards& { return _cards; };
+    offer_host.current_card = [this] { return current_card(); };
+    offer_host.record_of = [this](const GalleryCard& card) { return record_of(card); };
+    offer_host.update_record = [this](const char* tag, const GalleryOffer& offer, const core::Json& changes) {
+        update_record(tag, offer, changes);
+    };
+    offer_host.trace = [this](const char* hook) { _trace(hook); };
+    offer_host.call_timeouts = [] { return gallery_tab_services().timeouts; };
+    _offer = new GalleryOfferPanel(this, std::move(offer_host));
     GalleryOrdersHost host;
     host.cards = [this]() -> GalleryCards& { return _cards; };
     host.current_card = [this] { return current_card(); };
@@ -140,6 +149,9 @@ GalleryTab::GalleryTab(QWidget* parent) : QWidget(parent)
     connect(_orders, &GalleryOrdersPanel::orders_polled, this, &GalleryTab::orders_polled);
     connect(_orders, &GalleryOrdersPanel::orders_poll_idle, this, &GalleryTab::orders_poll_idle);
     connect(_orders, &GalleryOrdersPanel::idml_build_finished, this, &GalleryTab::idml_build_finished);
+    connect(_offer, &GalleryOfferPanel::media_finished, this, &GalleryTab::media_finished);
+    connect(_offer, &GalleryOfferPanel::settings_synced, _orders,
+            [this] { _orders->set_sync_status(SyncStatus::synced); });
     _build_ui();
 
     // While a publication runs, the timers' turns are skipped: the list and

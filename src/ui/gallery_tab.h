@@ -97,20 +97,19 @@ using GalleryNameMap = nlohmann::ordered_map<QString, QString>;
 // information, the media flow) and the order side (GalleryOrdersPanel:
 // information zone, poll, orders list, print-run build) own their widgets,
 // jobs and state; the shell's entries of theirs below only pass the call on.
-// The order side reaches the shell only through the GalleryOrdersHost the
-// shell hands it, and its signals are relayed as the tab's own.
-// The folder rules of a deletion live in core::galleries_store. The tab's
-// state is private: read through the accessors, set up by tests through
-// GalleryTabTestAccess (the order side's memory through
-// GalleryOrdersPanel::set_memory_for_tests).
+// Each side reaches the shell only through the host the shell hands it
+// (GalleryOfferHost, GalleryOrdersHost), and its signals are relayed as the
+// tab's own; the offer side's settings_synced sets the order side's sync
+// indicator. The folder rules of a deletion live in core::galleries_store.
+// The tab's state is private: read through the accessors; tests set the
+// cards up through cards() and the list, the order side's memory through
+// GalleryOrdersPanel::set_memory_for_tests.
 class GalleryTab final : public QWidget {
     Q_OBJECT
 
 public:
     using MediaKind = GalleryOfferPanel::MediaKind;
     using SyncStatus = GalleryOrdersPanel::SyncStatus;
-    static QString media_kind_text(MediaKind kind) { return GalleryOfferPanel::media_kind_text(kind); }
-    static QString sync_status_text(SyncStatus status) { return GalleryOrdersPanel::sync_status_text(status); }
 
     // A gallery card's look: its "cardState" property reads "normal",
     // "generated" or "dead".
@@ -251,8 +250,6 @@ public:
     void _restore_gallery_settings(const QString& name, const core::Json* offer = nullptr);
     void _update_watermark_btn_state() { _offer->_update_watermark_btn_state(); }
     void _on_upload_covers_clicked() { _offer->_on_upload_covers_clicked(); }
-    void _on_upload_vignette_clicked() { _offer->_on_upload_vignette_clicked(); }
-    void _on_apply_watermark_clicked() { _offer->_on_apply_watermark_clicked(); }
 
     // ---- entries of the order side (GalleryOrdersPanel)
     void set_sync_status(SyncStatus status) { _orders->set_sync_status(status); }
@@ -275,7 +272,7 @@ Q_SIGNALS:
     void thumbs_shown(const QString& name);
     // A deletion's removal of thumbnails and cache folder has ended.
     void gallery_deleted(const QString& name);
-    // A covers, vignette or watermark action has ended ("covers",
+    // The offer side's own, relayed: a covers, vignette or watermark action has ended ("covers",
     // "vignette", "watermark"; ok when the media and the settings were both
     // saved).
     void media_finished(const QString& kind, const QString& name, bool ok);
@@ -286,8 +283,6 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    friend struct GalleryTabTestAccess; // tests and the benchmarks set the tab's state up through it
-
     GalleryCard* _card_named(const QString& name);
     // The thumbnail cache name of a new card named `name`: the name itself
     // unless a listed card or a stored gallery makes its cache there or its

@@ -49,20 +49,16 @@ using ui::prompt::BoxRequest;
 using ui::prompt::Kind;
 using Media = ui::GalleryTab::MediaKind;
 
-namespace ui {
-// Changes the tab's state the way a reload or a deletion leaves it.
-struct GalleryTabTestAccess {
-    static void drop_tokens(GalleryTab& tab)
-    {
-        for (GalleryCard& card : tab._cards)
-            card.token.clear();
-    }
-};
-} // namespace ui
-
 using core::to_utf8;
 
 namespace {
+
+// Changes the tab's cards the way a reload or a deletion leaves them.
+void drop_tokens(GalleryTab& tab)
+{
+    for (ui::GalleryCard& card : tab.cards())
+        card.token.clear();
+}
 
 void save_photo(const fs::path& path, int width, int height, QColor colour = QColor(40, 120, 200))
 {
@@ -818,9 +814,13 @@ private Q_SLOTS:
         GalleryTab tab;
         QCOMPARE(tab.current_gallery_name(), name);
         QSignalSpy done(&tab, &GalleryTab::media_finished);
+        // The saved settings of the run turn the order side's indicator to synced.
+        QTRY_VERIFY(!tab.poll_running());
+        tab.set_sync_status(GalleryTab::SyncStatus::not_synced);
         tab.offer_panel()->watermark_edit->setText("© Анна");
         tab.offer_panel()->watermark_btn->click();
         QVERIFY(done.wait(30000));
+        QCOMPARE(tab.orders_panel()->label_sync_indicator->toolTip(), QStringLiteral("Синхронизировано"));
         QCOMPARE(_boxes, QStringList{"warning: Вотермарк применён"});
         QCOMPARE(_box_texts[0], QString("Наложен вотермарк на 6 миниатюр(ы) из 7.\n"
                                         "Без вотермарка остались (не нашлось ни миниатюры, ни читаемого фото в "
@@ -868,7 +868,7 @@ private Q_SLOTS:
         if (setup == "unselected")
             tab.gallery_list->setCurrentItem(nullptr);
         if (setup == "unpublished")
-            ui::GalleryTabTestAccess::drop_tokens(tab);
+            drop_tokens(tab);
         if (setup == "two folders") {
             save_photo(home() / "Другие" / "x.jpg", 300, 200);
             files = QStringList{files[0], QString::fromStdString((home() / "Другие" / "x.jpg").string())};
@@ -941,7 +941,7 @@ private Q_SLOTS:
         QVERIFY(!tab.offer_panel()->watermark_btn->isEnabled());
         tab.offer_panel()->watermark_edit->setText("  x");
         QVERIFY(tab.offer_panel()->watermark_btn->isEnabled());
-        ui::GalleryTabTestAccess::drop_tokens(tab);
+        drop_tokens(tab);
         tab._update_watermark_btn_state();
         QVERIFY(!tab.offer_panel()->watermark_btn->isEnabled());
         QCOMPARE(tab.offer_panel()->watermark_edit->text(), QString("  x"));

@@ -38,33 +38,26 @@ namespace store = core::galleries_store;
 using core::Json;
 using ui::GalleryTab;
 
-namespace ui {
-// Sets the tab's cards up the way a reload leaves them.
-struct GalleryTabTestAccess {
-    // Lists a card the way a reload leaves it and selects it.
-    static GalleryCard& add_card(GalleryTab& tab, const QString& name, const QString& token, const QString& folder)
-    {
-        GalleryCard card;
-        card.name = name;
-        card.token = token;
-        card.folder = folder;
-        GalleryCard& added = tab._cards.add(std::move(card));
-        auto* item = new QListWidgetItem();
-        item->setData(Qt::UserRole, name);
-        item->setData(GALLERY_CARD_ROLE, added.id);
-        tab.gallery_list->addItem(item);
-        tab.gallery_list->setCurrentItem(item);
-        return added;
-    }
-    static GalleryCards& cards(GalleryTab& tab) { return tab._cards; }
-};
-} // namespace ui
-using Access = ui::GalleryTabTestAccess;
-
 using core::to_qstring;
 using core::to_utf8;
 
 namespace {
+
+// Lists a card the way a reload leaves it and selects it.
+ui::GalleryCard& add_card(GalleryTab& tab, const QString& name, const QString& token, const QString& folder)
+{
+    ui::GalleryCard card;
+    card.name = name;
+    card.token = token;
+    card.folder = folder;
+    ui::GalleryCard& added = tab.cards().add(std::move(card));
+    auto* item = new QListWidgetItem();
+    item->setData(Qt::UserRole, name);
+    item->setData(ui::GALLERY_CARD_ROLE, added.id);
+    tab.gallery_list->addItem(item);
+    tab.gallery_list->setCurrentItem(item);
+    return added;
+}
 
 const gc::Identity AUTHOR{"C-1", "Анна Иванова"};
 
@@ -187,8 +180,7 @@ private:
     std::unique_ptr<GalleryTab> tab_with_orders(const Json& orders, const QString& folder = {})
     {
         auto tab = std::make_unique<GalleryTab>();
-        Access::add_card(*tab, QStringLiteral("Галерея"), QStringLiteral("tok"), folder).orders =
-            Json{{"orders", orders}};
+        add_card(*tab, QStringLiteral("Галерея"), QStringLiteral("tok"), folder).orders = Json{{"orders", orders}};
         tab->_refresh_orders_ui();
         return tab;
     }
@@ -560,13 +552,13 @@ private Q_SLOTS:
         if (setup == 0)
             tab->gallery_list->setCurrentItem(nullptr);
         if (setup == 1)
-            Access::cards(*tab).begin()->token.clear();
+            tab->cards().begin()->token.clear();
         if (setup == 2)
-            Access::cards(*tab).begin()->orders = Json();
+            tab->cards().begin()->orders = Json();
         if (setup == 3)
-            Access::cards(*tab).begin()->orders = Json{{"orders", Json::array()}};
+            tab->cards().begin()->orders = Json{{"orders", Json::array()}};
         if (setup == 4)
-            Access::cards(*tab).begin()->orders = Json{{"orders", nullptr}};
+            tab->cards().begin()->orders = Json{{"orders", nullptr}};
         tab->_refresh_orders_ui();
         QVERIFY(order_rows(*tab).empty());
         QCOMPARE(tab->orders_panel()->orders_layout->count(), 1);
@@ -726,7 +718,7 @@ private Q_SLOTS:
             fs::create_directory_symlink(_home->path() / "чужая", folder);
         }
         if (change == "no folder")
-            Access::cards(*tab).begin()->folder.clear();
+            tab->cards().begin()->folder.clear();
         if (change == "opener")
             _opener_works = false;
         order_rows(*tab).front()->click();
