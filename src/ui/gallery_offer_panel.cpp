@@ -88,10 +88,10 @@ const std::vector<CatalogueGroup>& catalogue()
     return groups;
 }
 
+// The record's text member as the panel shows it.
 QString string_member(const core::Json& record, const char* key)
 {
-    const core::Json& value = core::values::member(record, key);
-    return value.is_string() ? to_qstring(value.get<std::string>()) : QString();
+    return to_qstring(gallery_records::string_member(record, key));
 }
 
 QString short_token(const QString& token)
