@@ -48,7 +48,8 @@ using core::Json;
 namespace {
 
 constexpr int GALLERIES = 30;
-constexpr int THUMBS = 300;
+// BENCH_THUMBS=3 makes part 1's galleries small (for a profile).
+const int THUMBS = qEnvironmentVariableIsSet("BENCH_THUMBS") ? qEnvironmentVariableIntValue("BENCH_THUMBS") : 300;
 constexpr int PUBLISH_PHOTOS = 300;
 constexpr int DELETE_THUMBS = 5000;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -15,6 +16,55 @@
 #include "ui/style.h"
 
 namespace ui {
+
+namespace {
+
+// A one-line label whose text starts with a colour emoji ("📁", "⏱"). Every
+// measure of such a text shapes the emoji again, and the colour font decodes
+// the glyph's PNG for its advance each time; a layout pass of the list asks
+// each label's size several times. The sizes are kept per text, font, screen
+// and box, so that every distinct text is measured once; the text and the
+// paint stay the label's own.
+class EmojiLineLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override { return cached(false); }
+    QSize minimumSizeHint() const override { return cached(true); }
+
+private:
+    struct Sizes {
+        QSize hint;
+        QSize minimum;
+    };
+
+    QSize cached(bool minimum) const
+    {
+        static QHash<QString, Sizes> sizes;
+        const QMargins box = contentsMargins();
+        const QString key = QStringLiteral("%1|%2|%3|%4,%5,%6,%7|%8|%9|%10|%11")
+                                .arg(text(), font().key())
+                                .arg(devicePixelRatioF())
+                                .arg(box.left())
+                                .arg(box.top())
+                                .arg(box.right())
+                                .arg(box.bottom())
+                                .arg(margin())
+                                .arg(indent())
+                                .arg(int(alignment()))
+                                .arg(int(textFormat()) * 2 + (wordWrap() ? 1 : 0));
+        auto found = sizes.constFind(key);
+        if (found == sizes.constEnd()) {
+            // A long session of many folders keeps only the recent texts.
+            if (sizes.size() >= 256)
+                sizes.clear();
+            found = sizes.insert(key, Sizes{QLabel::sizeHint(), QLabel::minimumSizeHint()});
+        }
+        return minimum ? found->minimum : found->hint;
+    }
+};
+
+} // namespace
 
 const char* const GALLERY_CARD_QSS =
     "QWidget#galleryCard { background: rgba(255, 255, 255, 0.06); border-radius: 6px; }"
@@ -149,7 +199,7 @@ QWidget* build_gallery_card_widget(const QString& name, const QString& folder, c
     // The photo folder tells cards of one name apart.
     if (!folder.isEmpty()) {
         const QString shown = QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName();
-        auto* folder_label = new QLabel(QStringLiteral("📁 ") + shown);
+        auto* folder_label = new EmojiLineLabel(QStringLiteral("📁 ") + shown);
         folder_label->setObjectName(QStringLiteral("galleryFolder"));
         folder_label->setTextFormat(Qt::PlainText);
         folder_label->setToolTip(folder);
@@ -190,7 +240,7 @@ QWidget* build_gallery_card_widget(const QString& name, const QString& folder, c
                                 .arg(color));
     outer->addWidget(progress);
 
-    auto* days_label = new QLabel(_days_text(days_left));
+    auto* days_label = new EmojiLineLabel(_days_text(days_left));
     days_label->setObjectName(QStringLiteral("galleryDaysLeft"));
     days_label->setStyleSheet(QStringLiteral("color: %1; font-size: 9pt; background: transparent;").arg(color));
     days_label->setToolTip(QStringLiteral("Осталось %1 из %2 дней").arg(days_left).arg(MAX_GALLERY_DAYS));
