@@ -324,6 +324,24 @@ bool token_is(const Json& record, const std::string& token)
     return value.is_string() && value.get<std::string>() == token;
 }
 
+// Merges `gallery` into the first stored record `matches` finds (position
+// kept), else appends it; false when the store could not be read or written.
+template <typename Matches> bool merge_or_append(const Json& gallery, Matches matches)
+{
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    for (Json& record : list) {
+        if (!matches(record))
+            continue;
+        merge_into(record, gallery);
+        return save_galleries(list);
+    }
+    list.push_back(gallery);
+    return save_galleries(list);
+}
+
 } // namespace
 
 std::optional<Json> get_gallery_by_token(const std::string& token)
@@ -341,18 +359,7 @@ bool put_gallery(const Json& gallery)
     if (!has_name(gallery) || !token_ok(gallery))
         return false;
     const std::string token = gallery["token"].get<std::string>();
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    for (Json& record : list) {
-        if (!token_is(record, token))
-            continue;
-        merge_into(record, gallery);
-        return save_galleries(list);
-    }
-    list.push_back(gallery);
-    return save_galleries(list);
+    return merge_or_append(gallery, [&](const Json& record) { return token_is(record, token); });
 }
 
 bool update_gallery_by_token(const std::string& token, const Json& updates)
@@ -416,18 +423,7 @@ bool publish_untokened_gallery(const Json& gallery)
     if (!has_name(gallery) || !token_ok(gallery))
         return false;
     const std::string name = values::to_text(gallery["name"]);
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    for (Json& record : list) {
-        if (!untokened_named(record, name))
-            continue;
-        merge_into(record, gallery);
-        return save_galleries(list);
-    }
-    list.push_back(gallery);
-    return save_galleries(list);
+    return merge_or_append(gallery, [&](const Json& record) { return untokened_named(record, name); });
 }
 
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
