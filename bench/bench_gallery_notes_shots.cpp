@@ -56,7 +56,7 @@ std::string publish(const std::string& name, const fs::path& folder, const Json&
     record["expires_at"] = answer["expires_at"];
     record["created_at"] = "2026-12-26T12:00:00+00:00";
     record.update(extra);
-    store::add_gallery(record);
+    store::put_gallery(record);
     return answer["token"].get<std::string>();
 }
 
@@ -129,7 +129,11 @@ int main(int argc, char** argv)
             return 1;
         }
         // The start's poll finds the deleted gallery gone.
-        for (int i = 0; i < 200 && !store::is_dead(GONE); ++i)
+        const auto gone_dead = [&] {
+            const std::optional<Json> record = store::get_gallery_by_token(gone);
+            return record && record->value("dead", false);
+        };
+        for (int i = 0; i < 200 && !gone_dead(); ++i)
             bench::settle(100);
         for (int i = 0; i < tab->gallery_list->count(); ++i)
             if (tab->gallery_list->item(i)->data(Qt::UserRole).toString() == QString::fromUtf8(GONE))

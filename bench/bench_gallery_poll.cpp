@@ -70,7 +70,7 @@ int main(int argc, char** argv)
                                                                   {"days", 9},
                                                                   {"client_info", ""},
                                                                   {"products", Json::array()}})["token"];
-        core::galleries_store::add_gallery(
+        core::galleries_store::put_gallery(
             Json{{"name", name}, {"token", token}, {"source_folder", folder.string()}, {"days", 9}});
         tokens.push_back(token);
         for (int o = 0; o < ORDERS; ++o) {

@@ -233,40 +233,38 @@ bool save_galleries(const std::vector<Json>& galleries)
     return false;
 }
 
-std::optional<Json> get_gallery(const std::string& name)
+namespace {
+
+bool token_is(const Json& record, const std::string& token)
 {
-    for (Json& record : load_galleries())
-        if (name_is(record, name))
-            return std::move(record);
-    return std::nullopt;
+    const Json& value = values::member(record, "token");
+    return value.is_string() && value.get<std::string>() == token;
 }
 
-bool add_gallery(const Json& gallery)
+// An older record found by its name: a record with a valid token is another
+// gallery's whatever its name, and is never found by one.
+bool untokened_named(const Json& record, const std::string& name)
 {
-    if (!has_name(gallery))
-        return false;
-    const std::string name = values::to_text(gallery["name"]);
+    return name_is(record, name) && !token_ok(record);
+}
+
+// Merges `gallery` into the first stored record `matches` finds (position
+// kept), else appends it; false when the store could not be read or written.
+template <typename Matches> bool merge_or_append(const Json& gallery, Matches matches)
+{
     std::optional<std::vector<Json>> loaded = load_for_change();
     if (!loaded)
         return false;
     std::vector<Json>& list = *loaded;
     for (Json& record : list) {
-        if (!name_is(record, name))
+        if (!matches(record))
             continue;
-        Json merged = record;
-        merge_into(merged, gallery);
-        if (!token_ok(merged))
-            return false;
-        record = std::move(merged);
+        merge_into(record, gallery);
         return save_galleries(list);
     }
-    if (!token_ok(gallery))
-        return false;
     list.push_back(gallery);
     return save_galleries(list);
 }
-
-namespace {
 
 // The first record `match` picks takes `updates`; none picked is no change.
 bool update_where(const std::function<bool(const Json&)>& match, const Json& updates)
@@ -298,51 +296,53 @@ bool remove_where(const std::function<bool(const Json&)>& match)
     return save_galleries(list);
 }
 
+// The first record `match` picks goes (only it); none picked is no change.
+bool remove_first_where(const std::function<bool(const Json&)>& match)
+{
+    std::optional<std::vector<Json>> loaded = load_for_change();
+    if (!loaded)
+        return false;
+    std::vector<Json>& list = *loaded;
+    const auto it = std::find_if(list.begin(), list.end(), match);
+    if (it == list.end())
+        return true;
+    list.erase(it);
+    return save_galleries(list);
+}
+
 } // namespace
+
+std::optional<Json> get_gallery(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    for (Json& record : load_galleries())
+        if (untokened_named(record, name))
+            return std::move(record);
+    return std::nullopt;
+}
+
+bool add_gallery(const Json& gallery)
+{
+    if (!has_name(gallery) || !token_ok(gallery))
+        return false;
+    const std::string name = values::to_text(gallery["name"]);
+    return merge_or_append(gallery, [&](const Json& record) { return untokened_named(record, name); });
+}
 
 bool update_gallery(const std::string& name, const Json& updates)
 {
-    if (name.empty() || !updates.is_object())
+    if (name.empty() || !updates.is_object() || updates.contains("token"))
         return false;
-    if (updates.contains("token") && !token_ok(updates))
-        return false;
-    return update_where([&](const Json& record) { return name_is(record, name); }, updates);
+    return update_where([&](const Json& record) { return untokened_named(record, name); }, updates);
 }
 
 bool remove_gallery(const std::string& name)
 {
     if (name.empty())
         return false;
-    return remove_where([&](const Json& record) { return name_is(record, name); });
+    return remove_first_where([&](const Json& record) { return untokened_named(record, name); });
 }
-
-namespace {
-
-bool token_is(const Json& record, const std::string& token)
-{
-    const Json& value = values::member(record, "token");
-    return value.is_string() && value.get<std::string>() == token;
-}
-
-// Merges `gallery` into the first stored record `matches` finds (position
-// kept), else appends it; false when the store could not be read or written.
-template <typename Matches> bool merge_or_append(const Json& gallery, Matches matches)
-{
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    for (Json& record : list) {
-        if (!matches(record))
-            continue;
-        merge_into(record, gallery);
-        return save_galleries(list);
-    }
-    list.push_back(gallery);
-    return save_galleries(list);
-}
-
-} // namespace
 
 std::optional<Json> get_gallery_by_token(const std::string& token)
 {
@@ -376,56 +376,6 @@ bool remove_gallery_by_token(const std::string& token)
     return remove_where([&](const Json& record) { return token_is(record, token); });
 }
 
-namespace {
-
-bool untokened_named(const Json& record, const std::string& name)
-{
-    return name_is(record, name) && !token_ok(record);
-}
-
-} // namespace
-
-std::optional<Json> get_untokened_gallery(const std::string& name)
-{
-    if (name.empty())
-        return std::nullopt;
-    for (Json& record : load_galleries())
-        if (untokened_named(record, name))
-            return std::move(record);
-    return std::nullopt;
-}
-
-bool update_untokened_gallery(const std::string& name, const Json& updates)
-{
-    if (name.empty() || !updates.is_object() || updates.contains("token"))
-        return false;
-    return update_where([&](const Json& record) { return untokened_named(record, name); }, updates);
-}
-
-bool remove_untokened_gallery(const std::string& name)
-{
-    if (name.empty())
-        return false;
-    std::optional<std::vector<Json>> loaded = load_for_change();
-    if (!loaded)
-        return false;
-    std::vector<Json>& list = *loaded;
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&](const Json& record) { return untokened_named(record, name); });
-    if (it == list.end())
-        return true;
-    list.erase(it);
-    return save_galleries(list);
-}
-
-bool publish_untokened_gallery(const Json& gallery)
-{
-    if (!has_name(gallery) || !token_ok(gallery))
-        return false;
-    const std::string name = values::to_text(gallery["name"]);
-    return merge_or_append(gallery, [&](const Json& record) { return untokened_named(record, name); });
-}
-
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
 {
     std::optional<std::vector<Json>> loaded = load_for_change();
@@ -456,7 +406,7 @@ bool mark_dead(const std::string& name)
         return false;
     std::vector<Json>& list = *loaded;
     for (Json& record : list) {
-        if (!name_is(record, name))
+        if (!untokened_named(record, name))
             continue;
         const Json& flag = values::member(record, "dead");
         if (flag.is_boolean() && flag.get<bool>())

@@ -23,9 +23,10 @@
 //
 // Records are JSON objects with a "name"; each published gallery is its own
 // record, identified by its "token" (two galleries may share a name). The
-// calls that take a name find the first record of that name (exact
-// comparison): they serve records of older files whose token is not valid.
-// A stored record always carries a valid token (is_valid_token).
+// calls that take a name (exact comparison) serve only records of older
+// files whose token is not valid: a record with a valid token is found by
+// that token alone. Every record this program adds carries a valid token
+// (is_valid_token).
 namespace core::galleries_store {
 
 inline constexpr const char* STORE_FILENAME = "galleries.json";
@@ -66,29 +67,28 @@ std::optional<std::string> take_store_notice();
 // left. Throws only when the account folder cannot be created.
 bool save_galleries(const std::vector<Json>& galleries);
 
-// The name-based calls below (get_gallery, add_gallery, update_gallery,
-// remove_gallery, mark_dead, is_dead) take the first record of the name, or
-// every one, whatever its token: they serve the tools and tests that read
-// or prepare a store (the galleries tab reads get_gallery only to fill its
-// panel for a gallery its list does not show). The program's own code
-// finds a record it changes or removes by its key: the token (the
-// *_by_token calls), or for an older record without a valid token its name
-// through the *_untokened_* calls, which never touch another gallery's
-// record.
-std::optional<Json> get_gallery(const std::string& name);
-
 // The writing operations return false when the change was not stored: the
 // input was refused (no name, an updates value that is not an object, a
 // token that is not valid) or the write failed. A call that finds nothing to
 // change writes nothing and returns true.
 
-// Inserts a record, or merges it into the stored one of the same name (new
-// values win, stored members the record lacks stay, position kept). The
-// resulting record must carry a valid "token".
+// A record has one key: its token. An older record without a valid token is
+// found by its name instead: the name-based calls below (get_gallery, add_gallery, update_gallery,
+// remove_gallery, mark_dead, is_dead) take the first record of that name
+// whose token is not valid, and never find, change or remove a record with a
+// valid token, whatever its name: that is another gallery's.
+
+// The first record named `name` without a valid token.
+std::optional<Json> get_gallery(const std::string& name);
+// The first publication of such a record: `gallery` (a valid "token" and a
+// name) is merged into the first record of its name without a valid token
+// (new values win, stored members the record lacks stay, position kept), or
+// appended when there is none. Records with a valid token stay as they are.
 bool add_gallery(const Json& gallery);
-// Sets the members of `updates` on the record named `name`; no record is created.
+// Sets the members of `updates` on that record; no record is created. A
+// "token" in `updates` is refused (a token comes with add_gallery).
 bool update_gallery(const std::string& name, const Json& updates);
-// Removes every record named `name`.
+// Removes that record (only it; namesakes stay).
 bool remove_gallery(const std::string& name);
 
 // The record of the gallery `token`; nothing for a token that is not valid.
@@ -100,29 +100,19 @@ bool put_gallery(const Json& gallery);
 // Sets the members of `updates` on the record of `token`; no record is
 // created. A "token" in `updates` is refused.
 bool update_gallery_by_token(const std::string& token, const Json& updates);
-// Removes the record of `token` (only it).
+// Removes the record of `token`.
 bool remove_gallery_by_token(const std::string& token);
 
-// An older record found by its name: the first record named `name` whose
-// token is not valid. A record with a valid token is never found, changed or
-// removed by these, whatever its name: it is another gallery's.
-std::optional<Json> get_untokened_gallery(const std::string& name);
-// Sets the members of `updates` on that record; no record is created. A
-// "token" in `updates` is refused.
-bool update_untokened_gallery(const std::string& name, const Json& updates);
-// Removes that record (only it).
-bool remove_untokened_gallery(const std::string& name);
-// The first publication of such a record: `gallery` (a valid "token" and a
-// name) is merged into the first record of its name without a valid token,
-// or appended when there is none. Records with a valid token stay as they are.
-bool publish_untokened_gallery(const Json& gallery);
 // Flags "expired": true on each record whose "expires_at" (ISO 8601 with a UTC
 // offset or "Z") lies before `now`. Returns the number flagged by this call,
 // or nothing when that change could not be written. Nothing is deleted.
 std::optional<int>
 cleanup_expired_galleries(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// Flags "dead": true on the record (the server no longer knows the gallery).
+// Flags "dead": true (the server no longer knows the gallery) on the first
+// record named `name` without a valid token; a record already flagged is
+// not written again.
 bool mark_dead(const std::string& name);
+// Whether that record carries "dead".
 bool is_dead(const std::string& name);
 
 // What a gallery's deletion removes from the signed-in account's folder.

@@ -291,20 +291,21 @@ std::optional<core::Json> GalleryTab::record_of(const GalleryCard& card) const
     if (!card.record_token.isEmpty())
         return store::get_gallery_by_token(to_utf8(card.record_token));
     if (card.by_name)
-        return store::get_untokened_gallery(to_utf8(card.name));
+        return store::get_gallery(to_utf8(card.name));
     return std::nullopt;
 }
 
 namespace {
 
 // Merges `changes` into the record of the gallery whose record token is
-// `record_token`, or (`by_name`) into the first one named `name`.
+// `record_token`, or (`by_name`) into the older record named `name` (the
+// first without a valid token; a published namesake is never touched).
 bool update_stored(const QString& record_token, bool by_name, const QString& name, const core::Json& changes)
 {
     if (!record_token.isEmpty())
         return store::update_gallery_by_token(to_utf8(record_token), changes);
     if (by_name)
-        return store::update_untokened_gallery(to_utf8(name), changes);
+        return store::update_gallery(to_utf8(name), changes);
     return true;
 }
 
@@ -381,7 +382,8 @@ void GalleryTab::_restore_gallery_settings(const QString& name, const core::Json
         return;
     }
     // A gallery the list does not show (the store changed behind the list):
-    // the first stored record of its name, read only to fill the panel.
+    // the older record of its name (one without a valid token), read only to
+    // fill the panel. A published namesake is another gallery: never read.
     GalleryCard unlisted;
     unlisted.name = name;
     const std::optional<core::Json> stored = offer ? std::nullopt : store::get_gallery(to_utf8(name));
@@ -1291,7 +1293,7 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     if (!gone_card.record_token.isEmpty())
         removed = store::remove_gallery_by_token(to_utf8(gone_card.record_token));
     else if (gone_card.by_name)
-        removed = store::remove_untokened_gallery(to_utf8(name));
+        removed = store::remove_gallery(to_utf8(name));
     if (!removed)
         core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
 

@@ -242,7 +242,7 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
     // The card's own record: the one of its token, or for an older record
     // found by name, that one.
     auto store_record = [&](const core::Json& record) {
-        const bool stored = offer.by_name ? store::publish_untokened_gallery(record) : store::put_gallery(record);
+        const bool stored = offer.by_name ? store::add_gallery(record) : store::put_gallery(record);
         if (stored && card) {
             card->record_token = to_qstring(string_member(record, "token"));
             card->by_name = false;

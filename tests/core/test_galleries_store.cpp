@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
@@ -170,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(!store::take_store_notice());
 
         // The next publication starts a new store beside the kept one.
-        QVERIFY(store::add_gallery(record("Новая", "tok_b")));
+        QVERIFY(store::put_gallery(record("Новая", "tok_b")));
         QCOMPARE(names_of(store::load_galleries()), std::string("Новая"));
         QCOMPARE(test_files::text_of(aside), content.toStdString());
         QVERIFY(!store::take_store_notice());
@@ -190,7 +191,7 @@ private Q_SLOTS:
         const std::vector<Json> list = store::load_galleries();
         QCOMPARE(list.size(), std::size_t(1));
         QCOMPARE(list[0]["mine"]["a"].get<int>(), 1);
-        QVERIFY(store::mark_dead("Осень"));
+        QVERIFY(store::update_gallery_by_token("t1", Json{{"dead", true}}));
         QCOMPARE(test_files::text_of(store_file()), std::string(R"({
   "version": 1,
   "galleries": [
@@ -206,17 +207,20 @@ private Q_SLOTS:
 })"));
     }
 
-    void add_inserts_then_merges_in_place()
+    void put_inserts_then_merges_in_place()
     {
-        QVERIFY(store::add_gallery(record("A")));
-        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"covers", {"k1"}}, {"days", 9}}));
-        QVERIFY(store::add_gallery(record("C")));
+        QVERIFY(store::put_gallery(record("A", "tok_a")));
+        QVERIFY(store::put_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"covers", {"k1"}}, {"days", 9}}));
+        QVERIFY(store::put_gallery(record("C", "tok_c")));
+        // A namesake of another token is its own record.
+        QVERIFY(store::put_gallery(record("B", "tok_b2")));
         // Merge: position kept, given members overwritten, stored ones kept, new ones last.
-        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"days", 14}, {"token", "tok_b2"}, {"watermark", "W"}}));
+        QVERIFY(store::put_gallery(Json{{"name", "B"}, {"days", 14}, {"token", "tok_b"}, {"watermark", "W"}}));
         const std::vector<Json> list = store::load_galleries();
-        QCOMPARE(names_of(list), std::string("A,B,C"));
+        QCOMPARE(names_of(list), std::string("A,B,C,B"));
         QCOMPARE(core::dump_compact(list[1]),
-                 std::string(R"({"name":"B","token":"tok_b2","covers":["k1"],"days":14,"watermark":"W"})"));
+                 std::string(R"({"name":"B","token":"tok_b","covers":["k1"],"days":14,"watermark":"W"})"));
+        QCOMPARE(core::dump_compact(list[3]), std::string(R"({"name":"B","token":"tok_b2"})"));
     }
 
     void refused_input_reads_and_writes_nothing_data()
@@ -235,6 +239,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, gallery);
         QVERIFY(!store::add_gallery(Json::parse(gallery.toStdString())));
+        QVERIFY(!store::put_gallery(Json::parse(gallery.toStdString())));
         QVERIFY(!fs::exists(store_file()));
     }
 
@@ -261,23 +266,31 @@ private Q_SLOTS:
 
     void merge_cannot_replace_the_token_with_a_bad_one()
     {
-        QVERIFY(store::add_gallery(record("A", "good")));
+        test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "good"}, {"name": "A"}]})");
         const std::string before = test_files::text_of(store_file());
+        QVERIFY(!store::put_gallery(Json{{"name", "A"}, {"token", "bad token"}}));
+        QVERIFY(!store::update_gallery_by_token("good", Json{{"token", "bad token"}}));
+        QVERIFY(!store::update_gallery_by_token("good", Json{{"token", "other"}}));
+        // The older record takes its token at its publication only.
         QVERIFY(!store::add_gallery(Json{{"name", "A"}, {"token", "bad token"}}));
         QVERIFY(!store::update_gallery("A", Json{{"token", ""}}));
+        QVERIFY(!store::update_gallery("A", Json{{"token", "good2"}}));
         QCOMPARE(test_files::text_of(store_file()), before);
     }
 
     void changes_of_an_unknown_name_leave_the_file_untouched()
     {
         // Written by hand, so any rewrite would show.
-        const std::string by_hand = R"({"galleries":[{"name":"A","token":"t","dead":true}]})";
+        const std::string by_hand = R"({"galleries":[{"name":"A","dead":true},{"name":"B","token":"t"}]})";
         test_files::put(store_file(), by_hand);
-        QVERIFY(store::update_gallery("B", Json{{"days", 3}}));
-        QVERIFY(store::mark_dead("B"));
+        QVERIFY(store::update_gallery("C", Json{{"days", 3}}));
+        QVERIFY(store::mark_dead("C"));
         QVERIFY(store::mark_dead("A")); // already dead: nothing to write
-        QVERIFY(store::remove_gallery("B"));
+        QVERIFY(store::remove_gallery("C"));
         QVERIFY(!store::update_gallery("A", Json::array()));
+        QVERIFY(store::update_gallery_by_token("t2", Json{{"days", 3}}));
+        QVERIFY(store::remove_gallery_by_token("t2"));
+        QVERIFY(!store::update_gallery_by_token("t", Json::array()));
         QCOMPARE(test_files::text_of(store_file()), by_hand);
         QVERIFY(store::is_dead("A"));
         QVERIFY(!store::is_dead("B"));
@@ -290,51 +303,120 @@ private Q_SLOTS:
         test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "live_1", "client_info": "живая"},
             {"name": "A", "token": "bad token", "client_info": "старая"}, {"name": "A", "client_info": "без токена"},
             {"name": "B", "token": "live_2"}]})");
-        QCOMPARE(store::get_untokened_gallery("A")->value("client_info", ""), std::string("старая"));
-        QVERIFY(!store::get_untokened_gallery("B"));
-        QVERIFY(store::update_untokened_gallery("A", Json{{"watermark", "© Анна"}}));
-        QVERIFY(!store::update_untokened_gallery("A", Json{{"token", "live_3"}}));
-        QVERIFY(store::update_untokened_gallery("B", Json{{"watermark", "x"}})); // nothing to change
+        QCOMPARE(store::get_gallery("A")->value("client_info", ""), std::string("старая"));
+        QVERIFY(!store::get_gallery("B"));
+        QVERIFY(store::update_gallery("A", Json{{"watermark", "© Анна"}}));
+        QVERIFY(!store::update_gallery("A", Json{{"token", "live_3"}}));
+        QVERIFY(store::update_gallery("B", Json{{"watermark", "x"}})); // nothing to change
         std::vector<Json> list = store::load_galleries();
         QVERIFY(!list[0].contains("watermark"));
         QCOMPARE(list[1]["watermark"], Json("© Анна"));
         QVERIFY(!list[3].contains("watermark"));
 
         // Its publication gives the older record its token; the live one stays.
-        QVERIFY(store::publish_untokened_gallery(Json{{"name", "A"}, {"token", "new_1"}, {"client_info", "новая"}}));
+        QVERIFY(store::add_gallery(Json{{"name", "A"}, {"token", "new_1"}, {"client_info", "новая"}}));
         list = store::load_galleries();
         QCOMPARE(list.size(), std::size_t(4));
         QCOMPARE(core::dump_compact(list[0]), std::string(R"({"name":"A","token":"live_1","client_info":"живая"})"));
         QCOMPARE(list[1]["token"], Json("new_1"));
         QCOMPARE(list[1]["client_info"], Json("новая"));
         QCOMPARE(list[1]["watermark"], Json("© Анна"));
+        QCOMPARE(store::get_gallery("A")->value("client_info", ""), std::string("без токена"));
         // Without an older record of that name, it is appended.
-        QVERIFY(store::publish_untokened_gallery(Json{{"name", "B"}, {"token", "new_2"}}));
+        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"token", "new_2"}}));
         QCOMPARE(store::load_galleries().size(), std::size_t(5));
         QCOMPARE(store::get_gallery_by_token("live_2")->dump(), Json({{"name", "B"}, {"token", "live_2"}}).dump());
 
         // The deletion of the last older card of the name: only its record goes.
-        QVERIFY(store::remove_untokened_gallery("A"));
+        QVERIFY(store::remove_gallery("A"));
         QCOMPARE(names_of(store::load_galleries()), std::string("A,A,B,B"));
         QVERIFY(store::get_gallery_by_token("live_1"));
         QVERIFY(store::get_gallery_by_token("new_1"));
-        QVERIFY(store::remove_untokened_gallery("A")); // none left: nothing changes
+        QVERIFY(store::remove_gallery("A")); // none left: nothing changes
         QCOMPARE(names_of(store::load_galleries()), std::string("A,A,B,B"));
     }
 
-    void update_and_remove()
+    // One name, a published gallery and an older record without a token (or
+    // two published namesakes and no older record): every call by name
+    // reaches the older record only, and leaves the published ones as they are.
+    void name_calls_never_reach_a_tokened_namesake_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("call");
+        const QByteArray older =
+            R"({"galleries": [{"name": "A", "token": "live_1", "dead": true, "client_info": "живая"},
+            {"name": "A", "client_info": "старая"}]})";
+        const QByteArray published = R"({"galleries": [{"name": "A", "token": "live_1", "client_info": "первая"},
+            {"name": "A", "token": "live_2", "dead": true}]})";
+        for (const char* call : {"get", "update", "remove", "mark_dead", "is_dead", "add"}) {
+            QTest::addRow("published and older: %s", call) << older << QString(call);
+            QTest::addRow("two published: %s", call) << published << QString(call);
+        }
+    }
+    void name_calls_never_reach_a_tokened_namesake()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, call);
+        test_files::put(store_file(), stored.toStdString());
+        const std::vector<Json> before = store::load_galleries();
+        const auto older_at =
+            std::find_if(before.begin(), before.end(), [](const Json& r) { return !r.contains("token"); });
+        const bool has_older = older_at != before.end();
+        const std::size_t older = older_at - before.begin();
+        const Json published{{"name", "A"}, {"token", "new_1"}, {"client_info", "новая"}};
+
+        std::vector<Json> expected = before;
+        if (call == "get") {
+            const std::optional<Json> found = store::get_gallery("A");
+            QCOMPARE(found.has_value(), has_older);
+            if (has_older)
+                QCOMPARE(core::dump_compact(*found), core::dump_compact(before[older]));
+        } else if (call == "is_dead") {
+            QVERIFY(!store::is_dead("A")); // the older record is not dead; a published one is
+        } else if (call == "update") {
+            QVERIFY(store::update_gallery("A", Json{{"watermark", "W"}}));
+            if (has_older)
+                expected[older]["watermark"] = "W";
+        } else if (call == "remove") {
+            QVERIFY(store::remove_gallery("A"));
+            if (has_older)
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(older));
+        } else if (call == "mark_dead") {
+            QVERIFY(store::mark_dead("A"));
+            if (has_older)
+                expected[older]["dead"] = true;
+        } else {
+            QVERIFY(store::add_gallery(published));
+            if (has_older)
+                expected[older].update(published);
+            else
+                expected.push_back(published);
+        }
+        std::string want;
+        std::string got;
+        for (const Json& r : expected)
+            want += core::dump_compact(r) + "\n";
+        for (const Json& r : store::load_galleries())
+            got += core::dump_compact(r) + "\n";
+        QCOMPARE(got, want);
+    }
+
+    void update_and_remove_by_token()
     {
         test_files::put(store_file(), R"({"galleries": [{"name": "A", "token": "t1"}, {"name": "B", "token": "t2"},
             {"name": "A", "token": "t3"}]})");
-        QVERIFY(store::update_gallery("A", Json{{"covers", {"t1/covers/a.jpg"}}, {"covers_folder", "/x"}}));
+        QVERIFY(store::update_gallery_by_token("t1", Json{{"covers", {"t1/covers/a.jpg"}}, {"covers_folder", "/x"}}));
         std::vector<Json> list = store::load_galleries();
         QCOMPARE(names_of(list), std::string("A,B,A"));
         QCOMPARE(core::dump_compact(list[0]),
                  std::string(R"({"name":"A","token":"t1","covers":["t1/covers/a.jpg"],"covers_folder":"/x"})"));
-        QVERIFY(!list[2].contains("covers")); // the first match only
-        QCOMPARE(store::get_gallery("A")->value("token", ""), std::string("t1"));
-        QVERIFY(store::remove_gallery("A")); // every record of that name
-        QCOMPARE(names_of(store::load_galleries()), std::string("B"));
+        QVERIFY(!list[2].contains("covers")); // its namesake stays as it was
+        QCOMPARE(store::get_gallery_by_token("t3")->value("name", ""), std::string("A"));
+        QVERIFY(!store::get_gallery_by_token("t4"));
+        QVERIFY(!store::get_gallery_by_token("../t1"));
+        QVERIFY(store::remove_gallery_by_token("t1")); // only that gallery's record
+        QCOMPARE(names_of(store::load_galleries()), std::string("B,A"));
+        QVERIFY(!store::remove_gallery_by_token("bad token"));
     }
 
     void expiry_data()
@@ -359,16 +441,16 @@ private Q_SLOTS:
         const auto now = std::chrono::system_clock::from_time_t(1798286400); // 2026-12-26T12:00:00Z
         Json gallery = record("A");
         gallery["expires_at"] = Json::parse(expires_at.toStdString());
-        QVERIFY(store::add_gallery(gallery));
+        QVERIFY(store::put_gallery(gallery));
         QCOMPARE(store::cleanup_expired_galleries(now), std::optional<int>(flagged ? 1 : 0));
-        QCOMPARE(store::get_gallery("A")->value("expired", false), flagged);
+        QCOMPARE(store::get_gallery_by_token("tok_1")->value("expired", false), flagged);
         // A flagged record is not counted again.
         QCOMPARE(store::cleanup_expired_galleries(now), std::optional<int>(0));
     }
 
     void cyrillic_is_written_as_text()
     {
-        QVERIFY(store::add_gallery(Json{{"name", "Выпускной 11 «А»"}, {"token", "t"}, {"source_folder", "/фото"}}));
+        QVERIFY(store::put_gallery(Json{{"name", "Выпускной 11 «А»"}, {"token", "t"}, {"source_folder", "/фото"}}));
         const std::string text = test_files::text_of(store_file());
         QVERIFY(text.find("Выпускной 11 «А»") != std::string::npos);
         QVERIFY(text.find("/фото") != std::string::npos);
@@ -378,33 +460,39 @@ private Q_SLOTS:
 
     void failed_writes_keep_the_old_file_and_leave_no_tmp()
     {
-        QVERIFY(store::add_gallery(record("A")));
+        QVERIFY(store::save_galleries({record("A"), Json{{"name", "Старая"}}}));
         const std::string before = test_files::text_of(store_file());
         fs::path tmp = store_file();
         tmp += ".tmp";
         {
             // The disk takes no more than a few bytes beyond the old file.
             FileSizeLimit limit(before.size() + 8);
+            const Json info{{"client_info", std::string(4096, 'x')}};
             Json big = record("A");
-            big["client_info"] = std::string(4096, 'x');
-            QVERIFY(!store::update_gallery("A", big));
-            QVERIFY(!store::add_gallery(big));
+            big.update(info);
+            QVERIFY(!store::update_gallery_by_token("tok_1", info));
+            QVERIFY(!store::put_gallery(big));
+            QVERIFY(!store::update_gallery("Старая", info));
+            QVERIFY(!store::add_gallery(
+                Json{{"name", "Старая"}, {"token", "tok_2"}, {"client_info", info["client_info"]}}));
         }
         QVERIFY(!fs::exists(tmp));
         QCOMPARE(test_files::text_of(store_file()), before);
 
         // A folder stands where the temporary file must go (not ours: it stays).
         fs::create_directories(tmp);
-        QVERIFY(!store::mark_dead("A"));
-        QVERIFY(!store::add_gallery(record("B")));
-        QVERIFY(!store::remove_gallery("A"));
+        QVERIFY(!store::mark_dead("Старая"));
+        QVERIFY(!store::add_gallery(record("B", "tok_b")));
+        QVERIFY(!store::put_gallery(record("C", "tok_c")));
+        QVERIFY(!store::remove_gallery("Старая"));
+        QVERIFY(!store::remove_gallery_by_token("tok_1"));
         QCOMPARE(test_files::text_of(store_file()), before);
         QVERIFY(!store::save_galleries({}));
         QCOMPARE(test_files::text_of(store_file()), before);
         fs::remove(tmp);
 
         // A value that cannot be stored (text that is not UTF-8).
-        QVERIFY(!store::update_gallery("A", Json{{"client_info", "\xff\xfe"}}));
+        QVERIFY(!store::update_gallery_by_token("tok_1", Json{{"client_info", "\xff\xfe"}}));
         QCOMPARE(test_files::text_of(store_file()), before);
         QVERIFY(!fs::exists(tmp));
     }
@@ -413,12 +501,12 @@ private Q_SLOTS:
     {
         Json past = record("A");
         past["expires_at"] = "2020-01-01T00:00:00Z";
-        QVERIFY(store::add_gallery(past));
+        QVERIFY(store::put_gallery(past));
         fs::path tmp = store_file();
         tmp += ".tmp";
         fs::create_directories(tmp);
         QCOMPARE(store::cleanup_expired_galleries(), std::optional<int>());
-        QVERIFY(!store::get_gallery("A")->contains("expired"));
+        QVERIFY(!store::get_gallery_by_token("tok_1")->contains("expired"));
     }
 
     // A deletion finds the gallery's folders and removes its order cache

@@ -1472,7 +1472,7 @@ private Q_SLOTS:
         QCOMPARE(result["uploaded"]["saved"].get<int>(), 4);
 
         // The galleries tab stores the record on the interface thread.
-        QVERIFY(core::galleries_store::add_gallery(Json{{"name", name},
+        QVERIFY(core::galleries_store::put_gallery(Json{{"name", name},
                                                         {"token", token},
                                                         {"source_folder", photos().string()},
                                                         {"days", 9},
@@ -1486,8 +1486,8 @@ private Q_SLOTS:
         save_png_as_jpg(home() / "Обложки" / "cover1.png", 600, 600);
         const Json covers =
             gc::upload_covers(token, {home() / "Обложки" / "cover1.jpg", home() / "Обложки" / "cover1.png"});
-        QVERIFY(core::galleries_store::update_gallery(
-            name, Json{{"covers", covers["covers"]}, {"covers_folder", (home() / "Обложки").string()}}));
+        QVERIFY(core::galleries_store::update_gallery_by_token(
+            token, Json{{"covers", covers["covers"]}, {"covers_folder", (home() / "Обложки").string()}}));
         Json resent = data;
         resent["covers"] = covers["covers"];
         resent["covers_folder"] = (home() / "Обложки").string();
@@ -1495,10 +1495,11 @@ private Q_SLOTS:
 
         save_jpeg(home() / "Обложки" / "vignette.jpg", upright_pattern(4000, 2000));
         const Json vignette = gc::upload_vignette(token, home() / "Обложки" / "vignette.jpg");
-        QVERIFY(core::galleries_store::update_gallery(name, Json{{"vignette", vignette["vignette"]},
-                                                                 {"vignette_path", vignette["source_path"]},
-                                                                 {"vignette_folder", vignette["folder"]},
-                                                                 {"vignette_filename", vignette["filename"]}}));
+        QVERIFY(
+            core::galleries_store::update_gallery_by_token(token, Json{{"vignette", vignette["vignette"]},
+                                                                       {"vignette_path", vignette["source_path"]},
+                                                                       {"vignette_folder", vignette["folder"]},
+                                                                       {"vignette_filename", vignette["filename"]}}));
 
         std::map<std::string, std::string> unmarked;
         for (const char* file : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg", "IMG_0004.jpg"})
@@ -1507,7 +1508,7 @@ private Q_SLOTS:
             const gc::WatermarkResult marked = gc::apply_watermark(identity, token, name, photos(), text);
             QCOMPARE(marked.processed, 4);
             QVERIFY(marked.skipped.empty());
-            QVERIFY(core::galleries_store::update_gallery(name, Json{{"watermark", text}}));
+            QVERIFY(core::galleries_store::update_gallery_by_token(token, Json{{"watermark", text}}));
         }
         const std::string logs = out.text() + err.text();
 
@@ -1566,7 +1567,7 @@ private Q_SLOTS:
             test_files::put(look / "page.html", page.body);
 
         // The store.
-        const std::optional<Json> stored = core::galleries_store::get_gallery(name);
+        const std::optional<Json> stored = core::galleries_store::get_gallery_by_token(token);
         QVERIFY(stored);
         std::vector<std::string> keys;
         for (const auto& [key, value] : stored->items())

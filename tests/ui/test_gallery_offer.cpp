@@ -172,8 +172,8 @@ private:
         record["token"] = token;
         record["expires_at"] = answer["expires_at"];
         record["created_at"] = "2026-12-26T12:00:00+00:00";
-        if (!store::add_gallery(record))
-            qFatal("add_gallery failed");
+        if (!store::put_gallery(record))
+            qFatal("put_gallery failed");
         return token;
     }
 
@@ -511,14 +511,14 @@ private Q_SLOTS:
         QFETCH(QString, probe);
         QFETCH(QString, expected);
         QFETCH(QString, line);
-        GalleryTab tab;
-        // Something typed for the gallery shown before is overwritten.
-        put_book_on_sale(tab, "26×26", 700, 70, 3);
-        offer_row(tab, "Фото", "10×15", 11);
-        QVERIFY(store::add_gallery(Json{{"name", "Сад"},
+        QVERIFY(store::put_gallery(Json{{"name", "Сад"},
                                         {"token", "tok_1"},
                                         {"client_info", "текст"},
                                         {"products", Json::parse(to_utf8(products))}}));
+        GalleryTab tab;
+        // Something typed in the panel meanwhile is overwritten.
+        put_book_on_sale(tab, "26×26", 700, 70, 3);
+        offer_row(tab, "Фото", "10×15", 11);
         StdoutCapture out;
         tab._restore_gallery_settings("Сад");
         const QString printed = QString::fromStdString(out.text());
@@ -556,10 +556,10 @@ private Q_SLOTS:
 
     void restore_client_info()
     {
+        QVERIFY(store::put_gallery(Json{{"name", "A"}, {"token", "tok_a"}, {"client_info", "  Привет,\nдрузья\n"}}));
+        QVERIFY(store::put_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"client_info", 5}}));
+        QVERIFY(store::put_gallery(Json{{"name", "C"}, {"token", "tok_c"}, {"client_info", nullptr}}));
         GalleryTab tab;
-        QVERIFY(store::add_gallery(Json{{"name", "A"}, {"token", "tok_a"}, {"client_info", "  Привет,\nдрузья\n"}}));
-        QVERIFY(store::add_gallery(Json{{"name", "B"}, {"token", "tok_b"}, {"client_info", 5}}));
-        QVERIFY(store::add_gallery(Json{{"name", "C"}, {"token", "tok_c"}, {"client_info", nullptr}}));
         tab._restore_gallery_settings("A");
         QCOMPARE(tab.get_client_info(), QString("  Привет,\nдрузья\n"));
         QVERIFY(tab.offer_panel()->client_info_edit->isHidden()); // collapsed stays collapsed
@@ -574,6 +574,19 @@ private Q_SLOTS:
         QCOMPARE(tab.offer_panel()->client_info_toggle->arrowType(), Qt::DownArrow);
         tab._restore_gallery_settings("никакой");
         QCOMPARE(tab.get_selected_products(), Json::array());
+
+        // A gallery the list does not show (the store changed behind it):
+        // only an older record of its name fills the panel, never a published
+        // namesake's, which is another gallery.
+        std::vector<Json> list = store::load_galleries();
+        list.push_back(Json{{"name", "D"}, {"token", "tok_d"}, {"client_info", "живая"}});
+        list.push_back(Json{{"name", "D"}, {"client_info", "старая"}});
+        list.push_back(Json{{"name", "E"}, {"token", "tok_e"}, {"client_info", "чужая"}});
+        QVERIFY(store::save_galleries(list));
+        tab._restore_gallery_settings("D");
+        QCOMPARE(tab.get_client_info(), QString("старая"));
+        tab._restore_gallery_settings("E");
+        QCOMPARE(tab.get_client_info(), QString());
     }
 
     // ---------------------------------------------------------- media flows
@@ -658,7 +671,7 @@ private Q_SLOTS:
         QVERIFY(!_box_texts.join('\n').contains(QRegularExpression("https?://\\S*\\?")));
 
         const std::vector<Json> puts = put_bodies(token);
-        const Json record = *store::get_gallery(to_utf8(name));
+        const Json record = *store::get_gallery_by_token(token);
         const QString media_keys = kind == "covers"     ? "covers,covers_folder"
                                    : kind == "vignette" ? "vignette"
                                                         : "watermark";
@@ -716,9 +729,10 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         const std::string token = publish("Своя", 2);
         const std::string other_token = publish("Другая", 1);
-        QVERIFY(store::update_gallery(
-            "Другая", Json{{"client_info", "текст другой"},
-                           {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 99.0}}})}}));
+        QVERIFY(store::update_gallery_by_token(
+            other_token,
+            Json{{"client_info", "текст другой"},
+                 {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 99.0}}})}}));
         save_photo(home() / "Обложки" / "c1.jpg", 1400, 1000);
         save_photo(home() / "Обложки" / "vign.jpg", 2000, 1000);
 
@@ -730,7 +744,7 @@ private Q_SLOTS:
         offer_row(tab, "Фото", "20×30", 45);
         tab.offer_panel()->client_info_edit->setPlainText("текст своей");
         const Json offer = tab.get_selected_products();
-        const Json other_before = *store::get_gallery("Другая");
+        const Json other_before = *store::get_gallery_by_token(other_token);
         _lab.reset();
 
         QSignalSpy done(&tab, &GalleryTab::media_finished);
@@ -757,10 +771,10 @@ private Q_SLOTS:
         QCOMPARE(puts[0]["client_info"].get<std::string>(), std::string("текст своей"));
         QCOMPARE(puts[0]["products"], offer);
         QVERIFY(put_bodies(other_token).empty());
-        const Json own = *store::get_gallery("Своя");
+        const Json own = *store::get_gallery_by_token(token);
         QCOMPARE(own["client_info"].get<std::string>(), std::string("текст своей"));
         QCOMPARE(own["products"], offer);
-        QCOMPARE(*store::get_gallery("Другая"), other_before);
+        QCOMPARE(*store::get_gallery_by_token(other_token), other_before);
     }
 
     // The hourly check comes while an upload runs: it waits for the upload,
@@ -768,14 +782,14 @@ private Q_SLOTS:
     // user's gallery selected.
     void the_hourly_check_waits_for_an_upload()
     {
-        publish("Истекла", 1);
+        const std::string expired_token = publish("Истекла", 1);
         const std::string token = publish("Своя", 1);
         publish("Последняя", 1);
-        QVERIFY(store::update_gallery("Истекла", Json{{"expires_at", "2020-01-01T00:00:00Z"}}));
+        QVERIFY(store::update_gallery_by_token(expired_token, Json{{"expires_at", "2020-01-01T00:00:00Z"}}));
         save_photo(home() / "Обложки" / "c1.jpg", 1400, 1000);
 
         GalleryTab tab;
-        QVERIFY(store::update_gallery("Истекла", Json{{"expired", false}}));
+        QVERIFY(store::update_gallery_by_token(expired_token, Json{{"expired", false}}));
         tab.gallery_list->setCurrentRow(1);
         QCOMPARE(tab.current_gallery_name(), QString("Своя"));
         put_book_on_sale(tab, "26×26", 1500, 120, 6);
@@ -787,17 +801,17 @@ private Q_SLOTS:
         tab.offer_panel()->_covers_btn->click();
         QVERIFY(tab.media_progress(Media::covers).is_open());
         tab._cleanup_expired_galleries_ui();
-        const bool waited = !store::get_gallery("Истекла")->value("expired", false);
+        const bool waited = !store::get_gallery_by_token(expired_token)->value("expired", false);
         QVERIFY(done.wait(30000));
         QVERIFY(done.at(0).at(2).toBool());
-        const Json own = *store::get_gallery("Своя");
+        const Json own = *store::get_gallery_by_token(token);
         QCOMPARE(own["client_info"].get<std::string>(), std::string("текст своей"));
         QCOMPARE(own["products"], offer);
         QCOMPARE(put_bodies(token).at(0)["products"], offer);
         QVERIFY2(waited, "the hourly check waits while an upload runs");
 
         // Its turn comes once the upload has ended.
-        QTRY_VERIFY(store::get_gallery("Истекла")->value("expired", false));
+        QTRY_VERIFY(store::get_gallery_by_token(expired_token)->value("expired", false));
         QCOMPARE(tab.current_gallery_name(), QString("Своя"));
         QCOMPARE(tab.get_client_info(), QString("текст своей"));
     }
@@ -923,7 +937,7 @@ private Q_SLOTS:
         Json stored = Json::parse(to_utf8(record));
         stored["name"] = "Сад";
         stored["token"] = "tok_1";
-        QVERIFY(store::add_gallery(stored));
+        QVERIFY(store::put_gallery(stored));
         GalleryTab tab;
         QCOMPARE(tab.current_gallery_name(), QString("Сад"));
         QCOMPARE(tab.offer_panel()->_vignette_btn->text(), text);
@@ -994,7 +1008,7 @@ private Q_SLOTS:
         QVERIFY(!worker);
         QCoreApplication::processEvents();
         QVERIFY(_boxes.isEmpty());
-        QVERIFY(!store::get_gallery("Медленная")->contains("watermark"));
+        QVERIFY(!store::get_gallery_by_token(token)->contains("watermark"));
         _lab.reset();
     }
 
@@ -1059,10 +1073,10 @@ private Q_SLOTS:
         QCOMPARE(_box_texts[0], text);
         const Json server = _lab.gallery_state(token)["gallery"]["record"];
         if (stall == "storage") {
-            QCOMPARE((*store::get_gallery("Стоп"))["watermark"], Json("© Анна"));
+            QCOMPARE((*store::get_gallery_by_token(token))["watermark"], Json("© Анна"));
             QCOMPARE(server["watermark"], Json("© Анна"));
         } else {
-            QVERIFY(!store::get_gallery("Стоп")->contains("watermark"));
+            QVERIFY(!store::get_gallery_by_token(token)->contains("watermark"));
             QVERIFY(!server.contains("watermark"));
         }
         if (how == "close")
@@ -1134,6 +1148,7 @@ private Q_SLOTS:
                 Json{{"name", to_utf8(name)}, {"source_folder", photos().string()}, {"days", 9}});
         };
         Json offer;
+        std::string token;
         {
             GalleryTab tab;
             tab.resize(1400, 900);
@@ -1153,8 +1168,8 @@ private Q_SLOTS:
             QVERIFY(published.wait(30000));
             QVERIFY(published.at(0).at(1).toBool());
             QCOMPARE(_boxes.last(), QString("information: Галерея опубликована"));
+            token = to_utf8(tab.gallery_tokens().at(name));
         }
-        const std::string token = store::get_gallery(to_utf8(name))->at("token").get<std::string>();
 
         // Restart: the offer comes back from the stored record.
         GalleryTab tab;
@@ -1226,7 +1241,7 @@ private Q_SLOTS:
         QVERIFY2(page.body.find("обложка_3.jpg") != std::string::npos, page.body.c_str());
         QVERIFY(page.body.find("vignette/") != std::string::npos);
         QVERIFY(page.body.find("© Фотограф Анна") != std::string::npos);
-        const Json stored = *store::get_gallery(to_utf8(name));
+        const Json stored = *store::get_gallery_by_token(token);
         QCOMPARE(stored["watermark"].get<std::string>(), std::string("© Фотограф Анна"));
         QCOMPARE(stored["covers_folder"].get<std::string>(), (home() / "Обложки").string());
     }

@@ -118,8 +118,8 @@ private:
         const std::string token = gc::create_gallery(AUTHOR, data)["token"].get<std::string>();
         Json record{{"name", name}, {"token", token}, {"source_folder", folder.string()}, {"days", 9}};
         record.update(extra);
-        if (!store::add_gallery(record))
-            qFatal("add_gallery failed");
+        if (!store::put_gallery(record))
+            qFatal("put_gallery failed");
         return token;
     }
 
@@ -399,7 +399,7 @@ private Q_SLOTS:
         const fs::path cache_file =
             TempHome::data_dir() / "galleries" / "_anonymous" / "orders_cache" / token / "orders_cache.json";
         if (answer == "404") {
-            QVERIFY(store::is_dead("Весна"));
+            QVERIFY(store::get_gallery_by_token(token)->value("dead", false));
             QVERIFY(!tab->gallery_tokens().count(QStringLiteral("Весна")));
             QVERIFY(!fs::exists(cache_file));
             QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
@@ -863,7 +863,7 @@ private Q_SLOTS:
                 Json{{"own_photos", own}, {"spreads", Json::array({Json{{"left", Json{{"frames", frames}}}}})}});
         }
         if (setup != "no folder")
-            store::add_gallery(Json{{"name", "Весна"}, {"token", "tok1"}, {"source_folder", gallery_dir().string()}});
+            store::put_gallery(Json{{"name", "Весна"}, {"token", "tok1"}, {"source_folder", gallery_dir().string()}});
         if (setup == "folder gone")
             fs::remove_all(gallery_dir());
         const fs::path empty_templates = _home->path() / "без шаблонов";
@@ -880,7 +880,7 @@ private Q_SLOTS:
         QVERIFY2(_boxes.front().text.contains(text), to_utf8(_boxes.front().text).c_str());
         QVERIFY(_opened.empty());
         QVERIFY(!core::values::truthy(
-            core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));
+            core::values::member(store::get_gallery_by_token("tok1").value_or(Json::object()), "generated")));
     }
 
     // The hourly check comes while a print-run build runs: it waits for the
@@ -888,19 +888,20 @@ private Q_SLOTS:
     void the_hourly_check_waits_for_a_build()
     {
         fs::create_directories(gallery_dir() / "Заказы" / "Тираж");
-        publish("Истекла", gallery_dir(), Json{{"expires_at", "2020-01-01T00:00:00Z"}});
+        const std::string expired_token =
+            publish("Истекла", gallery_dir(), Json{{"expires_at", "2020-01-01T00:00:00Z"}});
         publish("Весна", gallery_dir());
         publish("Последняя", gallery_dir());
         GalleryTab tab;
-        QVERIFY(store::update_gallery("Истекла", Json{{"expired", false}}));
+        QVERIFY(store::update_gallery_by_token(expired_token, Json{{"expired", false}}));
         tab.gallery_list->setCurrentRow(1);
         QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
         tab._on_edit_in_indesign(QStringLiteral("Весна"));
         QVERIFY(tab.build_running());
         tab._cleanup_expired_galleries_ui();
-        QCOMPARE(store::get_gallery("Истекла")->value("expired", false), false);
+        QCOMPARE(store::get_gallery_by_token(expired_token)->value("expired", false), false);
         QVERIFY(built.wait(20000));
-        QTRY_COMPARE(store::get_gallery("Истекла")->value("expired", false), true);
+        QTRY_COMPARE(store::get_gallery_by_token(expired_token)->value("expired", false), true);
         QCOMPARE(tab.current_gallery_name(), QStringLiteral("Весна"));
     }
 
@@ -930,7 +931,7 @@ private Q_SLOTS:
             record["expired"] = true;
         if (setup == "dead")
             record["dead"] = true;
-        publish("Весна", run.photos_dir, record);
+        const std::string token = publish("Весна", run.photos_dir, record);
         if (setup == "no cover") {
             const fs::path templates = _home->path() / "шаблоны";
             fs::create_directories(templates);
@@ -953,7 +954,7 @@ private Q_SLOTS:
         QCOMPARE(built.front().at(1).toBool(), true);
         QVERIFY(core::files::read_file(out).value().substr(0, 2) == "PK");
         QCOMPARE(_opened, std::vector<fs::path>{out});
-        QVERIFY(store::get_gallery("Весна").value()["generated"].get<bool>());
+        QVERIFY(store::get_gallery_by_token(token).value()["generated"].get<bool>());
         QCOMPARE(tab._find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(), state);
         QStringList titles;
         for (const auto& box : _boxes)
@@ -1024,8 +1025,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
-        publish("Весна", run.photos_dir,
-                Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
+        const std::string token =
+            publish("Весна", run.photos_dir,
+                    Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
         const fs::path out = run.tirage_dir / "result_all.idml";
         test_files::put(out, "старый пакет");
         const std::vector<std::string> drafts = test_files::names_in(run.tirage_dir);
@@ -1080,7 +1082,7 @@ private Q_SLOTS:
         QCOMPARE(test_files::names_in(run.tirage_dir), drafts);
         QVERIFY(_opened.empty());
         QVERIFY(!core::values::truthy(
-            core::values::member(store::get_gallery("Весна").value_or(Json::object()), "generated")));
+            core::values::member(store::get_gallery_by_token(token).value_or(Json::object()), "generated")));
         if (how == "close")
             QTRY_VERIFY(!tab.isVisible());
         else
@@ -1248,7 +1250,7 @@ private Q_SLOTS:
         wait_poll(*tab);
         QCOMPARE(tab->_find_card_widget(QStringLiteral("Весна"))->property("cardState").toString(),
                  QStringLiteral("dead"));
-        QVERIFY(store::is_dead("Весна"));
+        QVERIFY(store::get_gallery_by_token(token)->value("dead", false));
         // The gallery on show says so at once, as a new selection of it would.
         QCOMPARE(tab->gallery_model->rowCount(), 0);
         QCOMPARE(tab->center_hint->text(),

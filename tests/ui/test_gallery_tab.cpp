@@ -54,6 +54,13 @@ QString mapped(const ui::GalleryNameMap& map, const QString& name)
     return it == map.end() ? QString() : it->second;
 }
 
+// Whether the store holds any record named `name`, whatever its token.
+bool stored_named(const std::string& name)
+{
+    const std::vector<Json> list = core::galleries_store::load_galleries();
+    return std::any_of(list.begin(), list.end(), [&](const Json& r) { return r.value("name", "") == name; });
+}
+
 Clock::time_point at(const char* iso)
 {
     const QDateTime moment = QDateTime::fromString(QString::fromUtf8(iso), Qt::ISODate);
@@ -679,7 +686,7 @@ private Q_SLOTS:
 
         const std::string token = mapped(tab.gallery_tokens(), "Сад «Ромашка»").toStdString();
         QVERIFY(core::galleries_store::is_valid_token(token));
-        const std::optional<Json> stored = core::galleries_store::get_gallery("Сад «Ромашка»");
+        const std::optional<Json> stored = core::galleries_store::get_gallery_by_token(token);
         QVERIFY(stored);
         std::vector<std::string> keys;
         for (auto& [key, value] : stored->items())
@@ -800,7 +807,7 @@ private Q_SLOTS:
         QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
         const std::string token = mapped(tab.gallery_tokens(), "Класс 5А").toStdString();
         QVERIFY(core::galleries_store::is_valid_token(token));
-        std::optional<Json> stored = core::galleries_store::get_gallery("Класс 5А");
+        std::optional<Json> stored = core::galleries_store::get_gallery_by_token(token);
         QVERIFY(stored);
         QCOMPARE((*stored)["upload_unfinished"], Json(true));
         // The hourly reload lists the card once, from its record.
@@ -819,7 +826,7 @@ private Q_SLOTS:
         QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
         QCOMPARE(requests_to("PUT", "/api/gallery/" + token).size(), std::size_t(1));
         QCOMPARE(titles(_boxes), QStringList({"Галерея опубликована"}));
-        QCOMPARE((*core::galleries_store::get_gallery("Класс 5А"))["upload_unfinished"], Json(false));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token(token))["upload_unfinished"], Json(false));
     }
 
     void publication_answers_data()
@@ -848,13 +855,14 @@ private Q_SLOTS:
         if (!ok) {
             QCOMPARE(titles(_boxes), QStringList({"Ошибка публикации"}));
             QVERIFY(tab.gallery_tokens().empty());
-            QVERIFY(!core::galleries_store::get_gallery("Проба"));
+            QVERIFY(!stored_named("Проба"));
             return;
         }
         const QString link = QString::fromStdString(_lab.base_url()) + "/g/tokNoUrl1";
         QCOMPARE(QGuiApplication::clipboard()->text(), link);
         QCOMPARE(_boxes.last().text, "Галерея опубликована!\nСсылка скопирована:\n" + link);
-        QCOMPARE((*core::galleries_store::get_gallery("Проба"))["expires_at"], Json("2030-01-17T07:00:00Z"));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokNoUrl1"))["expires_at"],
+                 Json("2030-01-17T07:00:00Z"));
     }
 
     void share_refusals()
@@ -883,7 +891,7 @@ private Q_SLOTS:
         QVERIFY(!share(tab));
         QCOMPARE(titles(_boxes), QStringList({"Ошибка обновления"}));
         QVERIFY(_boxes[0].text.startsWith("Не удалось обновить галерею на сервере:\n"));
-        QCOMPARE((*core::galleries_store::get_gallery("Старая"))["client_info"], Json("было"));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokOld123"))["client_info"], Json("было"));
     }
 
     // Another gallery selected during a publication: when the
@@ -900,7 +908,7 @@ private Q_SLOTS:
                    {"client_info", "текст другой"},
                    {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 99.0}}})}};
         other["token"] = gc::publish_gallery(gc::client_identity(), other, empty)["token"];
-        QVERIFY(core::galleries_store::add_gallery(other));
+        QVERIFY(core::galleries_store::put_gallery(other));
         const fs::path photos = _home->path() / "Своя";
         write_jpeg(photos / "a.jpg", Qt::red);
 
@@ -914,7 +922,7 @@ private Q_SLOTS:
             }
         const Json offer = tab.get_selected_products();
         QCOMPARE(offer.size(), std::size_t(1));
-        const Json other_before = *core::galleries_store::get_gallery("Другая");
+        const Json other_before = *core::galleries_store::get_gallery_by_token(other["token"].get<std::string>());
 
         QSignalSpy done(&tab, &GalleryTab::publication_finished);
         tab.btn_share->click();
@@ -927,10 +935,11 @@ private Q_SLOTS:
         QVERIFY(done.wait(20000));
         QVERIFY(done.first().at(1).toBool());
 
-        const Json own = *core::galleries_store::get_gallery("Своя");
+        const Json own =
+            *core::galleries_store::get_gallery_by_token(mapped(tab.gallery_tokens(), "Своя").toStdString());
         QCOMPARE(own["client_info"], Json("текст своей"));
         QCOMPARE(own["products"], offer);
-        QCOMPARE(*core::galleries_store::get_gallery("Другая"), other_before);
+        QCOMPARE(*core::galleries_store::get_gallery_by_token(other["token"].get<std::string>()), other_before);
         QCOMPARE(tab.current_gallery_name(), QString("Другая"));
         QVERIFY2(stayed, "the dialog of a running publication stays up");
     }
@@ -944,20 +953,20 @@ private Q_SLOTS:
         for (int i = 0; i < 6; ++i)
             write_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), Qt::darkCyan, QSize(1600, 1200));
         GalleryTab tab;
-        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(true));
-        core::galleries_store::update_gallery("Истекла", Json{{"expired", false}});
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokExpired1"))["expired"], Json(true));
+        core::galleries_store::update_gallery_by_token("tokExpired1", Json{{"expired", false}});
         create(tab, "Сразу", photos);
         QSignalSpy done(&tab, &GalleryTab::publication_finished);
         tab.btn_share->click();
         QVERIFY(tab.publication_running());
         tab._cleanup_expired_galleries_ui();
-        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(false));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokExpired1"))["expired"], Json(false));
         QCOMPARE(card_names(tab), QStringList({"Истекла", "Сразу"}));
         QVERIFY(done.wait(30000));
         QVERIFY(done.first().at(1).toBool());
         QCOMPARE(requests_to("PUT", "/s3/").size(), std::size_t(6));
         tab._cleanup_expired_galleries_ui(); // its turn again
-        QCOMPARE((*core::galleries_store::get_gallery("Истекла"))["expired"], Json(true));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokExpired1"))["expired"], Json(true));
     }
 
     // A card of an earlier run that was never published left its thumbnails:
@@ -1057,7 +1066,8 @@ private Q_SLOTS:
             const std::string name = "Снова " + std::to_string(round);
             create(second, name, photos);
             QVERIFY2(share(second), qPrintable(titles(_boxes).join(QStringLiteral(", "))));
-            QCOMPARE(core::galleries_store::get_gallery(name).has_value(), true);
+            QVERIFY(core::galleries_store::get_gallery_by_token(
+                mapped(second.gallery_tokens(), QString::fromStdString(name)).toStdString()));
             _boxes.clear();
         }
     }
@@ -1090,7 +1100,7 @@ private Q_SLOTS:
         QVERIFY(deleted.wait(5000));
         QCOMPARE(tab.current_gallery_name(), selected);
         QVERIFY(!card_names(tab).contains(name));
-        QVERIFY(!core::galleries_store::get_gallery(name.toStdString()));
+        QVERIFY(!stored_named(name.toStdString()));
     }
 
     // A gallery the server removed, or whose term is over, is not promised
@@ -1138,7 +1148,7 @@ private Q_SLOTS:
         _answers = {-1};
         tab.btn_delete_active->click();
         QCOMPARE(card_names(tab), QStringList({"Оставить"}));
-        QVERIFY(core::galleries_store::get_gallery("Оставить"));
+        QVERIFY(core::galleries_store::get_gallery_by_token("tokKeep1"));
         QVERIFY(fs::exists(thumbs_dir("Оставить") / "a.jpg"));
         QCOMPARE(mapped(tab.gallery_tokens(), "Оставить"), QString("tokKeep1"));
     }
@@ -1219,8 +1229,8 @@ private Q_SLOTS:
         tab.btn_delete_active->click();
         QVERIFY(deleted.wait(5000));
         QCOMPARE(card_names(tab), QStringList({"Первая"}));
-        QVERIFY(core::galleries_store::get_gallery("Первая"));
-        QVERIFY(!core::galleries_store::get_gallery("Вторая"));
+        QVERIFY(core::galleries_store::get_gallery_by_token("tokFirst"));
+        QVERIFY(!stored_named("Вторая"));
     }
 
     // ---- expiry and closing
@@ -1241,7 +1251,7 @@ private Q_SLOTS:
         QCOMPARE(tab._find_card_widget("Истекает")->property("cardState").toString(), QString("dead"));
         QCOMPARE(tab._find_card_widget("Живёт")->property("cardState").toString(), QString("normal"));
         QCOMPARE(tab.current_gallery_name(), QString("Новая")); // the user's selection stays
-        QCOMPARE((*core::galleries_store::get_gallery("Истекает"))["expired"], Json(true));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token("tokExp1"))["expired"], Json(true));
     }
 
     void closing_the_window_stops_both_timers()
@@ -1322,7 +1332,7 @@ private Q_SLOTS:
             QVERIFY(page.body.find("Свадьба Смирновых") != std::string::npos);
         }
         // Restart: the gallery is listed with its days left.
-        const Json stored = *core::galleries_store::get_gallery("Свадьба Смирновых");
+        const Json stored = *core::galleries_store::get_gallery_by_token(token);
         const int left = ui::_days_left_of(stored, _now);
         QVERIFY(left == 8 || left == 9);
         GalleryTab tab;
