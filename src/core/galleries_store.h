@@ -73,10 +73,11 @@ bool save_galleries(const std::vector<Json>& galleries);
 // change writes nothing and returns true.
 
 // A record has one key: its token. An older record without a valid token is
-// found by its name instead: the name-based calls below (get_gallery, add_gallery, update_gallery,
-// remove_gallery, mark_dead, is_dead) take the first record of that name
-// whose token is not valid, and never find, change or remove a record with a
-// valid token, whatever its name: that is another gallery's.
+// found by its name instead: the name-based calls below (get_gallery,
+// add_gallery, update_gallery, remove_gallery, mark_dead, is_dead) take the
+// first record of that name whose token is not valid, and never find, change
+// or remove a record with a valid token, whatever its name: that is another
+// gallery's.
 
 // The first record named `name` without a valid token.
 std::optional<Json> get_gallery(const std::string& name);
