@@ -479,8 +479,12 @@ struct OrdersCopy {
 // valid id is told in the console and left out. An order whose copy throws is
 // pending with "Ошибка копирования: <reason>" and does not hold up the
 // others. Blocking; `stop` is read before each order and inside its copy.
+// `neighbours`: the orders of the other galleries whose folder is `folder`
+// (not copied here): their drafts and book folders share its names, so they
+// too tell whose a draft of an older version is.
 OrdersCopy copy_orders(const std::vector<Json>& orders, const std::filesystem::path& folder,
-                       const std::set<std::string>& processed, StopFlag stop = nullptr);
+                       const std::set<std::string>& processed, StopFlag stop = nullptr,
+                       const std::vector<Json>& neighbours = {});
 
 // An order's id as text ("" when it is missing, null or an empty text).
 std::string order_id_text(const Json& order);

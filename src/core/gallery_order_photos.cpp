@@ -899,10 +899,12 @@ std::string listed_names(const std::vector<std::string>& names)
 }
 
 OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, const std::set<std::string>& processed,
-                       StopFlag stop)
+                       StopFlag stop, const std::vector<Json>& neighbours)
 {
     using State = OrderOutcome::State;
     OrdersCopy walk;
+    std::vector<Json> known = orders;
+    known.insert(known.end(), neighbours.begin(), neighbours.end());
     const OrderGroups groups = group_orders_by_session(orders);
     for (const auto& [key, group] : groups) {
         (void)key;
@@ -938,7 +940,7 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, 
             const bool failed_before = own && own_downloads_failed(id);
             SyncResult result;
             try {
-                result = sync_order_photos(order, folder, stop, orders);
+                result = sync_order_photos(order, folder, stop, known);
             } catch (const std::exception& e) {
                 // One order that cannot be copied does not hold up the others.
                 outcome.state = State::pending;

@@ -406,8 +406,10 @@ Older older_draft_owner(const Json& draft, const Json& order, const std::vector<
     for (const Json& other : gallery_orders) {
         if (!other.is_object())
             continue;
+        // An order whose id is no id is left out of the copy, but its older
+        // draft is still its.
         const std::string other_id = order_key(other);
-        if (other_id.empty() || other_id == id || order_number_str(other) != number || safe_name(other) != name)
+        if ((!other_id.empty() && other_id == id) || order_number_str(other) != number || safe_name(other) != name)
             continue;
         if (values::truthy(values::member(other, "book")) && draft_is_of(draft, other))
             return Older::others;

@@ -102,6 +102,47 @@ bool is_sent(const Attempt& attempt, const Json& item)
     return std::find(attempt.items.begin(), attempt.items.end(), item) != attempt.items.end();
 }
 
+bool same_send(const Attempt& a, const Attempt& b)
+{
+    return a.archive_name == b.archive_name && a.sent_at == b.sent_at;
+}
+
+std::vector<Attempt> sends_of(const Attempt& attempt)
+{
+    std::vector<Attempt> sends;
+    sends.push_back(attempt);
+    sends.front().earlier.clear();
+    for (const Attempt& older : attempt.earlier) {
+        sends.push_back(older);
+        sends.back().earlier.clear();
+    }
+    return sends;
+}
+
+Attempt with_earlier(Attempt newer, const Attempt& older)
+{
+    if (older.order_folder != newer.order_folder || same_send(older, newer))
+        return newer;
+    newer.earlier = sends_of(older);
+    return newer;
+}
+
+Attempt without_earlier(Attempt attempt, const Attempt& sent)
+{
+    const auto it = std::find_if(attempt.earlier.begin(), attempt.earlier.end(),
+                                 [&](const Attempt& a) { return same_send(a, sent); });
+    // The sends before it went into it or were superseded by it.
+    attempt.earlier.erase(it, attempt.earlier.end());
+    Json items = Json::array();
+    for (const Json& item : attempt.items)
+        if (!is_sent(sent, item))
+            items.push_back(item);
+    attempt.items = std::move(items);
+    std::erase_if(attempt.batch_folders, [&](const std::string& name) { return contains(sent.batch_folders, name); });
+    std::erase_if(attempt.book_runs, [&](const std::string& run) { return contains(sent.book_runs, run); });
+    return attempt;
+}
+
 bool holds(const Attempt& attempt, const fs::path& order_folder)
 {
     if (order_folder != attempt.order_folder)

@@ -29,7 +29,27 @@ struct Attempt {
     std::vector<std::string> batch_folders; // the order's batch folders that went out ("photo_001", "book_002")
     std::vector<std::string> book_runs;     // the "batch_id" of the photobook runs that went out
     Json items;                             // the items sent, as the manifest held them
+    // The unconfirmed sends of the same order before this one, newest first:
+    // the lab may have recorded any of them.
+    std::vector<Attempt> earlier;
 };
+
+// Whether the two are one send (two sends within a second share their
+// archive's name).
+bool same_send(const Attempt& a, const Attempt& b);
+
+// Every send `attempt` stands for, newest first: itself, then its earlier ones
+// (each without its own earlier list).
+std::vector<Attempt> sends_of(const Attempt& attempt);
+
+// `newer` went out while `older` (of the same order) was still unconfirmed:
+// `newer` with `older` and its earlier sends as its earlier ones.
+Attempt with_earlier(Attempt newer, const Attempt& older);
+
+// The lab recorded `sent`, one of `attempt`'s earlier sends: what of
+// `attempt` is still unknown, without `sent`, the sends before it, and the
+// batches and items that went with it.
+Attempt without_earlier(Attempt attempt, const Attempt& sent);
 
 // The batch folder a manifest item belongs to: its "batch_folder", for a
 // photobook run of an older form without one its "folder_name"; "" when it

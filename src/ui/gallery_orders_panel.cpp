@@ -776,6 +776,14 @@ void GalleryOrdersPanel::_start_next_poll()
         if (_host.is_dead(*card))
             continue;
         target.folder = card->folder;
+        // The other galleries of this folder share its drafts' names: their
+        // orders as last fetched (in memory, else the stored cache).
+        std::vector<std::pair<std::string, Json>> neighbours;
+        if (!target.folder.isEmpty())
+            for (const GalleryCard& other : _host.cards())
+                if (other.id != target.card_id && !other.token.isEmpty() && other.token != target.token &&
+                    other.folder == target.folder)
+                    neighbours.emplace_back(to_utf8(other.token), other.orders);
 
         _poll_busy = true;
         std::set<std::string> processed;
@@ -785,7 +793,7 @@ void GalleryOrdersPanel::_start_next_poll()
         const gc::Timeouts call_timeouts = _host.call_timeouts();
         _poll_job = jobs::run(
             this, jobs::Pool::network,
-            [target, processed, timeouts, call_timeouts](const jobs::Context& ctx) {
+            [target, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
                 GalleryPoll poll;
                 gc::CallOptions options;
                 options.cancel = &ctx.cancel_flag();
@@ -811,7 +819,23 @@ void GalleryOrdersPanel::_start_next_poll()
                 for (const Json& order : poll.orders)
                     if (order.is_object())
                         entries.push_back(order);
-                gc::OrdersCopy walk = gc::copy_orders(entries, folder, processed, &ctx.cancel_flag());
+                std::vector<Json> others;
+                for (const auto& [token, cached] : neighbours) {
+                    Json list = cached;
+                    if (list.is_null() && store::is_valid_token(token)) {
+                        try {
+                            list = gc::load_orders_cache(token);
+                        } catch (const std::exception&) {
+                            // An unreadable cache tells nothing.
+                        }
+                    }
+                    const Json& orders = core::values::member(list, "orders");
+                    if (orders.is_array())
+                        for (const Json& order : orders)
+                            if (order.is_object())
+                                others.push_back(order);
+                }
+                gc::OrdersCopy walk = gc::copy_orders(entries, folder, processed, &ctx.cancel_flag(), others);
                 poll.outcomes = std::move(walk.outcomes);
                 poll.bytes_copied = walk.bytes_copied;
                 return poll;

@@ -40,6 +40,24 @@ std::optional<core::unconfirmed_send::Attempt> KeptSend::held_in(const std::file
     return std::nullopt;
 }
 
+void KeptSend::keep(core::unconfirmed_send::Attempt attempt)
+{
+    if (_attempt && _attempt->order_folder == attempt.order_folder &&
+        core::unconfirmed_send::holds(*_attempt, attempt.order_folder))
+        attempt = core::unconfirmed_send::with_earlier(std::move(attempt), *_attempt);
+    _attempt = std::move(attempt);
+}
+
+bool KeptSend::keeps(const core::unconfirmed_send::Attempt& attempt) const
+{
+    if (!_attempt)
+        return false;
+    for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(*_attempt))
+        if (core::unconfirmed_send::same_send(send, attempt))
+            return true;
+    return false;
+}
+
 void KeptSend::forget(const std::filesystem::path& order_folder)
 {
     if (_attempt && _attempt->order_folder == order_folder)
@@ -48,10 +66,17 @@ void KeptSend::forget(const std::filesystem::path& order_folder)
 
 bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt)
 {
-    forget(attempt.order_folder);
+    if (_attempt && !core::unconfirmed_send::same_send(*_attempt, attempt) && keeps(attempt)) {
+        // An earlier send: the later one may still reach the lab.
+        _attempt = core::unconfirmed_send::without_earlier(std::move(*_attempt), attempt);
+    } else {
+        forget(attempt.order_folder);
+    }
     const core::unconfirmed_send::LeftOut out = core::unconfirmed_send::leave_out(attempt);
     if (!out.ok)
         core::log_error("order_send", "the sent batches were not all taken out of the order");
+    if (_attempt && !core::unconfirmed_send::holds(*_attempt, _attempt->order_folder))
+        _attempt.reset();
     if (out.order_empty) {
         if (core::order_folder::get_current_order_folder() ==
             std::optional<std::filesystem::path>(attempt.order_folder))
@@ -200,12 +225,13 @@ void OrderFlow::_continue(const Checks& checks)
     // A send of this order that the lab did not confirm: the history decides.
     QString note;
     bool repeat_confirmed = false;
-    if (const auto pending = _kept.held_in(order->first)) {
-        const bool found = checks.lookup && checks.lookup->state == State::found;
+    if (auto pending = _kept.held_in(order->first)) {
+        const bool found = checks.lookup && checks.lookup->state == State::found && _kept.keeps(checks.lookup->sent);
         if (found) {
             core::log_line("upload", "заказ найден в истории заказов");
-            const bool gone = _kept.settle(*pending);
-            Q_EMIT order_sent(core::Json{{"items", pending->items}});
+            const core::unconfirmed_send::Attempt& sent = checks.lookup->sent;
+            const bool gone = _kept.settle(sent);
+            Q_EMIT order_sent(core::Json{{"items", sent.items}});
             if (gone) {
                 show_sent_box(_window, checks.lookup->order);
                 _finish(true);
@@ -218,14 +244,22 @@ void OrderFlow::_continue(const Checks& checks)
             }
             note = QStringLiteral("ℹ️ Заказ №") + order_number(checks.lookup->order) +
                    QStringLiteral(" уже получен лабораторией: его позиции убраны из этого заказа.");
-        } else {
-            if (!ask_send_again(_window, *pending, !checks.lookup || checks.lookup->state == State::unreachable)) {
+            // A later send of what is left is still unconfirmed.
+            pending = _kept.held_in(order->first);
+        }
+        if (pending) {
+            // An earlier send found means the history answered for the later one.
+            const bool unreachable = !found && (!checks.lookup || checks.lookup->state == State::unreachable);
+            if (!ask_send_again(_window, *pending, unreachable)) {
                 _finish(false);
                 return;
             }
             repeat_confirmed = true;
-            note = QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
-                                  "позиции будут отправлены ещё раз.");
+            if (!note.isEmpty())
+                note += QLatin1Char('\n');
+            note +=
+                QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
+                               "позиции будут отправлены ещё раз.");
         }
     }
     auto& [folder, manifest] = *order;
@@ -303,10 +337,10 @@ void OrderFlow::_recheck()
     _recheck_job = jobs::run(
         this, jobs::Pool::network,
         [attempt = *pending](const jobs::Context& ctx) { return look_up_unconfirmed(attempt, &ctx.cancel_flag()); },
-        [this, attempt = *pending](jobs::Result<core::orders_history::SentOrderLookup> result) {
+        [this](jobs::Result<UnconfirmedLookup> result) {
             guarded("order_flow", [&] {
                 if (result.ok() && result.value().state == State::found)
-                    _take_found(attempt, result.value().order);
+                    _take_found(result.value().sent, result.value().order);
             });
             Q_EMIT recheck_done();
         });
@@ -322,13 +356,14 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
 {
     // Only the send it was asked for, and never under a run that began
     // meanwhile, unless its send dialog waits for the user.
-    const auto& now = _kept.attempt();
-    if (!now || now->archive_name != attempt.archive_name || _closed)
+    if (!_kept.keeps(attempt) || _closed)
         return;
     const bool in_dialog = _dialog_waiting();
     if (_running && !in_dialog)
         return;
-    _recheck_timer->stop();
+    // A later send than the one found may still turn up.
+    if (core::unconfirmed_send::same_send(*_kept.attempt(), attempt))
+        _recheck_timer->stop();
     if (in_dialog) {
         // When the whole order has gone the dialog ends as sent and the run
         // reports it.
@@ -353,11 +388,15 @@ void OrderFlow::take_history(const core::Json& orders)
     const std::optional<core::unconfirmed_send::Attempt> pending = _kept.attempt();
     if (!pending || _closed)
         return;
-    const std::optional<core::Json> order = core::orders_history::_match_sent_order(
-        orders, pending->order_name, pending->price_total, pending->archive_name, pending->sent_at,
-        std::chrono::system_clock::now());
-    if (order)
-        _take_found(*pending, *order);
+    for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(*pending)) {
+        const std::optional<core::Json> order =
+            core::orders_history::_match_sent_order(orders, send.order_name, send.price_total, send.archive_name,
+                                                    send.sent_at, std::chrono::system_clock::now());
+        if (order) {
+            _take_found(core::unconfirmed_send::same_send(send, *pending) ? *pending : send, *order);
+            return;
+        }
+    }
 }
 
 void settle_from_history(QWidget* from, const core::Json& orders)

@@ -15,6 +15,7 @@
 #include "core/stop_flag.h"
 #include "core/unconfirmed_send.h"
 #include "ui/jobs.h"
+#include "ui/order_send_dialog.h"
 
 class QProgressDialog;
 class QTimer;
@@ -35,14 +36,20 @@ public:
     const std::optional<core::unconfirmed_send::Attempt>& attempt() const { return _attempt; }
     // The kept send when the order folder still holds it.
     std::optional<core::unconfirmed_send::Attempt> held_in(const std::filesystem::path& order_folder) const;
-    void keep(core::unconfirmed_send::Attempt attempt) { _attempt = std::move(attempt); }
+    // A send of the order went out unconfirmed while an earlier one of it
+    // still is: both are kept, the earlier one under the new one.
+    void keep(core::unconfirmed_send::Attempt attempt);
+    // Whether `attempt` is the kept send or one of the earlier sends under it.
+    bool keeps(const core::unconfirmed_send::Attempt& attempt) const;
     // A send of `order_folder` reached the lab: a kept send of it went with it.
     void forget(const std::filesystem::path& order_folder);
     void clear() { _attempt.reset(); }
     // The lab's history lists `attempt`: it counts as sent. Its batches
     // leave the order; when nothing else is left the order itself goes (its
     // folder and the current-order pointer). A kept send of its order is
-    // cleared. True when the order is gone.
+    // cleared, unless `attempt` is an earlier send under it: then what went
+    // after it stays kept while the order holds it. True when the order is
+    // gone.
     bool settle(const core::unconfirmed_send::Attempt& attempt);
 
 private:
@@ -108,7 +115,7 @@ private:
     // What is asked of the lab before the review.
     struct Checks {
         std::optional<core::Json> balance;
-        std::optional<core::orders_history::SentOrderLookup> lookup; // only while a send is unconfirmed
+        std::optional<UnconfirmedLookup> lookup; // only while a send is unconfirmed
     };
 
     template <class F> void _step(F&& body);

@@ -82,15 +82,31 @@ OrderSendServices& order_send_services()
     return services;
 }
 
-core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt,
-                                                          core::StopFlag cancel)
+UnconfirmedLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt, core::StopFlag cancel)
 {
+    using State = core::orders_history::SentOrderLookup::State;
+    UnconfirmedLookup lookup;
     auto find = order_send_services().find_sent_order;
     if (!find)
-        return {};
-    const Json info{{"order_name", attempt.order_name}, {"price_total", attempt.price_total}};
-    const core::uploader::FinishError failure(std::string(), attempt.sent_at, attempt.archive_name, false);
-    return find(attempt.client_id, info, failure, cancel);
+        return lookup;
+    bool newest = true;
+    for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(attempt)) {
+        const Json info{{"order_name", send.order_name}, {"price_total", send.price_total}};
+        const core::uploader::FinishError failure(std::string(), send.sent_at, send.archive_name, false);
+        core::orders_history::SentOrderLookup answer = find(send.client_id, info, failure, cancel);
+        if (answer.state == State::found) {
+            static_cast<core::orders_history::SentOrderLookup&>(lookup) = std::move(answer);
+            lookup.sent = newest ? attempt : send;
+            return lookup;
+        }
+        // What is said of the latest send stands; an earlier one only adds a find.
+        if (newest)
+            static_cast<core::orders_history::SentOrderLookup&>(lookup) = std::move(answer);
+        if (lookup.state == State::unreachable)
+            return lookup;
+        newest = false;
+    }
+    return lookup;
 }
 
 QString sent_items_text(const core::Json& items)
@@ -500,9 +516,9 @@ void OrderSendDialog::_look_up_before_repeat()
         [attempt = *_kept->attempt()](const jobs::Context& ctx) {
             return look_up_unconfirmed(attempt, &ctx.cancel_flag());
         },
-        [this](jobs::Result<core::orders_history::SentOrderLookup> result) {
+        [this](jobs::Result<UnconfirmedLookup> result) {
             _looking_up = false;
-            core::orders_history::SentOrderLookup lookup;
+            UnconfirmedLookup lookup;
             if (result.ok())
                 lookup = std::move(result.value());
             else
@@ -511,12 +527,12 @@ void OrderSendDialog::_look_up_before_repeat()
         });
 }
 
-void OrderSendDialog::_after_look_up(const core::orders_history::SentOrderLookup& lookup)
+void OrderSendDialog::_after_look_up(const UnconfirmedLookup& lookup)
 {
     using State = core::orders_history::SentOrderLookup::State;
     const std::optional<core::unconfirmed_send::Attempt> pending = _kept->attempt();
     if (lookup.state == State::found && pending) {
-        take_found_send(*pending, lookup.order);
+        take_found_send(lookup.sent, lookup.order);
         return;
     }
     _restore_buttons();

@@ -58,10 +58,16 @@ struct OrderSendServices {
 OrderSendServices& order_send_services();
 OrderSendServices default_order_send_services();
 
+// The history's word on an unconfirmed send and the sends of its order
+// before it: found when it lists any of them, `sent` then the one it lists.
+struct UnconfirmedLookup : core::orders_history::SentOrderLookup {
+    core::unconfirmed_send::Attempt sent;
+};
+
 // Asks the history (through OrderSendServices::find_sent_order) whether the
-// lab recorded the unconfirmed send. Blocking: run as a job.
-core::orders_history::SentOrderLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt,
-                                                          core::StopFlag cancel);
+// lab recorded the unconfirmed send, else one of its earlier sends, newest
+// first. Blocking: run as a job.
+UnconfirmedLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& attempt, core::StopFlag cancel);
 
 // One order upload on the disk pool of the job helper. Made by the send
 // dialog for one attempt and started once; its signals arrive on the
@@ -195,7 +201,7 @@ private:
     void _after_balance(const std::optional<core::Json>& answer);
     void _look_up_before_repeat();
     void _show_sent(const core::Json& result);
-    void _after_look_up(const core::orders_history::SentOrderLookup& lookup);
+    void _after_look_up(const UnconfirmedLookup& lookup);
     void _restore_buttons();
     bool _upload_running() const;
     void _warn_upload_running();

@@ -660,6 +660,10 @@ private Q_SLOTS:
         QTest::newRow("unclear: the first to ask") << "a.jpg"
                                                    << "прежний"
                                                    << "b.jpg" << true << false;
+        // The namesake's id is no id: it is left out of the copy, its draft stays its.
+        QTest::newRow("another order's, whose id is not valid") << "b.jpg"
+                                                                << ""
+                                                                << "b.jpg#" << false << false;
     }
     void an_older_draft_is_claimed_by_its_order()
     {
@@ -691,6 +695,10 @@ private Q_SLOTS:
         if (!namesake.isEmpty()) {
             Json other = order_15();
             other["order_id"] = "ord-16";
+            if (namesake.endsWith('#')) {
+                namesake.chop(1);
+                other["order_id"] = 16;
+            }
             other["book"] = book_with(namesake.toStdString());
             gallery.push_back(other);
         }

@@ -777,6 +777,51 @@ private Q_SLOTS:
         }
     }
 
+    // Two galleries published from one folder, each with an order 15 of
+    // "Анна": the older version's draft and book folder are the first
+    // gallery's order's, whichever gallery is polled first. The other order
+    // gets a draft and a folder of its own, and no photo of one customer
+    // lands in the other's book.
+    void an_older_draft_stays_with_its_gallery_sharing_a_folder()
+    {
+        const std::string first = publish("Весна", gallery_dir());
+        const std::string second = publish("Осень", gallery_dir());
+        test_files::put(gallery_dir() / "a.jpg", "A");
+        test_files::put(gallery_dir() / "b.jpg", "B");
+        const auto order = [](const char* id, const char* photo) {
+            return Json{
+                {"order_id", id},
+                {"order_number", 15},
+                {"customer_name", "Анна"},
+                {"product_type", "book"},
+                {"book",
+                 Json{{"spreads",
+                       Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", photo}}})}}}}})}}},
+                {"items", Json::array({Json{{"item_type", "book"}, {"filename", photo}}})}};
+        };
+        const fs::path tirage = gallery_dir() / "Заказы" / "Тираж";
+        const fs::path books = gallery_dir() / "Заказы" / "Книги";
+        Json older = order("", "a.jpg")["book"];
+        older["customer"] = Json{{"name", "Анна"}, {"phone", ""}};
+        older["comment"] = "";
+        test_files::put(tirage / "book_15_Анна.json", core::dump_stored(older));
+        test_files::put(books / "15_Анна_1шт" / "a.jpg", "A");
+        place(first, order("o-a", "a.jpg"));
+        place(second, order("o-c", "b.jpg"));
+        // What the older version's polls left of both galleries.
+        for (const std::string& token : {first, second})
+            gc::save_orders_cache(token, Json{{"orders", gc::get_orders(token)["orders"]}});
+        for (int start = 0; start < 2; ++start) {
+            auto tab = open_tab();
+            QCOMPARE(test_files::names_in(tirage),
+                     (std::vector<std::string>{"book_15_Анна.json", "book_15_Анна_o-c.json"}));
+            QCOMPARE(core::read_json_file(tirage / "book_15_Анна.json").value()["order_id"], Json("o-a"));
+            QCOMPARE(test_files::names_in(books), (std::vector<std::string>{"15_Анна_1шт", "15_Анна_1шт_o-c"}));
+            QCOMPARE(test_files::names_in(books / "15_Анна_1шт"), (std::vector<std::string>{".order_id", "a.jpg"}));
+            QCOMPARE(test_files::names_in(books / "15_Анна_1шт_o-c"), (std::vector<std::string>{".order_id", "b.jpg"}));
+        }
+    }
+
     // A row opens the photobook folder the copier made for its order, with
     // the ending it took because another order held the plain name.
     void a_click_opens_the_folder_with_its_ending()

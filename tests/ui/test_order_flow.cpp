@@ -777,6 +777,55 @@ private Q_SLOTS:
         QVERIFY(!kept());
     }
 
+    // The send is unconfirmed, a batch joins, the repeat is unconfirmed too;
+    // the lab turns out to have recorded the first send only. The next send
+    // takes the first send's batch out and asks before the second's goes:
+    // the print the lab has is never sent again.
+    void a_first_send_found_after_an_unconfirmed_repeat_goes_once()
+    {
+        const std::string first = add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Две отправки");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        // The lab records the first send but its answer is no answer, and
+        // its history does not list it yet.
+        _lab.add_fault(
+            {{"path", "/api/upload/finish"}, {"process", true}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}});
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QCOMPARE(lab_orders(), 1);
+
+        // A second batch of the same format; the repeat is not recorded.
+        add_print_batch("photo", 2, "Печать 1.jpg");
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _answers << 0; // "Да": send again
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QCOMPARE(lab_orders(), 1);
+
+        // The history lists the first send now.
+        _lab.reset();
+        _boxes.clear();
+        _on_failed = {};
+        _answers << 0; // "Да" for the second send, which the lab does not have
+        QVERIFY(run_flow());
+        QCOMPARE(box_titles(), (QStringList{"Отправить заказ ещё раз?", "Отправлено"}));
+        QVERIFY2(!_boxes[0].text.contains("IMG_4") && _boxes[0].text.contains("Фотопечать 10x15 — 1 шт"),
+                 qPrintable(_boxes[0].text));
+        QCOMPARE(lab_orders(), 2);
+        const Json sent = lab_send::last_order(_lab);
+        const QStringList files = lab_send::archive_files(_lab, sent);
+        QVERIFY2(files.filter("Печать 1.jpg").size() == 1, qPrintable(files.join(", ")));
+        QVERIFY2(files.filter("IMG_4").isEmpty(), qPrintable(files.join(", ")));
+        QCOMPARE(sent["price_total"], Json(50));
+        QVERIFY(!fs::exists(_order / first));
+        QVERIFY(!kept());
+    }
+
     // The send dialog left open on "⚠ Заказ не подтверждён": the look-ups
     // run all the same and the dialog learns that the lab has the order.
     void an_open_send_dialog_learns_the_order_arrived()
