@@ -4,7 +4,9 @@
 //  2. the upload of 100, 300 and 1,000 thumbnails to the stand-in (address
 //     request, then a pre-signed PUT, per photo) against curl doing the same
 //     requests over kept connections, the certificates read once: one
-//     process for the address requests and one for the PUTs.
+//     process for the address requests and one for the PUTs. Each round
+//     measures every count in turn, and who goes first, the program or
+//     curl, alternates from round to round.
 //   bench_gallery [thumbs|upload] [photos=100] [uploads=100,300,1000]
 // Prints the medians, their ratios, whether each goal was met, whether the
 // upload stays linear and whether progress came in order.
@@ -42,6 +44,9 @@ namespace {
 int BIG_PHOTOS = 100;                     // set from the command line, then fixed
 std::vector<int> UPLOADS{100, 300, 1000}; // each at least 6
 constexpr int ROUNDS = 3;
+// The uploads take a few seconds at most: more rounds, so that their medians
+// hold on a machine whose load comes and goes.
+constexpr int UPLOAD_ROUNDS = 5;
 
 double median(std::vector<double> values)
 {
@@ -229,127 +234,162 @@ int main(int argc, char** argv)
         double whole = 0;
         bool in_order = true;
     };
-    std::vector<Figures> figures;
+    // Every count is made ready first, then each round measures every count
+    // in turn: a count's figures are not all taken in one stretch of time,
+    // so that a spell of load on the machine falls on every count alike
+    // rather than making one count look slower per photo than another.
+    struct Case {
+        int count = 0;
+        fs::path folder;
+        std::vector<fs::path> photos;
+        gc::ThumbsRun run;
+        Json data;
+        std::string token;
+        std::string address;
+        std::vector<double> ours, theirs, whole;
+        bool in_order = true;
+    };
+    std::vector<Case> cases;
     for (const int count : UPLOADS) {
-        const fs::path small = home.path() / ("small_" + std::to_string(count));
-        fs::create_directories(small);
+        Case c;
+        c.count = count;
+        c.folder = home.path() / ("small_" + std::to_string(count));
+        fs::create_directories(c.folder);
         for (int i = 0; i < count; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "P_%04d.jpg", i + 1);
             if (i < 6)
-                photo_like(1500, 1000, i).jpegsave((small / name).c_str(), VImage::option()->set("Q", 90));
+                photo_like(1500, 1000, i).jpegsave((c.folder / name).c_str(), VImage::option()->set("Q", 90));
             else
-                fs::copy_file(small / ("P_000" + std::to_string(i % 6 + 1) + ".jpg"), small / name);
+                fs::copy_file(c.folder / ("P_000" + std::to_string(i % 6 + 1) + ".jpg"), c.folder / name);
         }
-        const std::vector<fs::path> photos = gc::select_photos(small);
+        c.photos = gc::select_photos(c.folder);
         const std::string gallery_name = "uploads_" + std::to_string(count);
-        const gc::ThumbsRun run = gc::save_thumbs_locally(identity, gallery_name, small);
+        c.run = gc::save_thumbs_locally(identity, gallery_name, c.folder);
         std::printf("%d thumbnails of %.0f KB each\n", count,
-                    static_cast<double>(fs::file_size(run.made.front().thumb)) / 1024);
-        const Json data{{"name", gallery_name},
-                        {"source_folder", small.string()},
-                        {"days", 9},
-                        {"client_info", ""},
-                        {"products", Json::array()}};
-        const std::string token = gc::create_gallery(identity, data)["token"];
-        const std::string address = lab.base_url() + "/api/gallery/" + token + "/upload-url";
+                    static_cast<double>(fs::file_size(c.run.made.front().thumb)) / 1024);
+        c.data = Json{{"name", gallery_name},
+                      {"source_folder", c.folder.string()},
+                      {"days", 9},
+                      {"client_info", ""},
+                      {"products", Json::array()}};
+        c.token = gc::create_gallery(identity, c.data)["token"];
+        c.address = lab.base_url() + "/api/gallery/" + c.token + "/upload-url";
+        cases.push_back(std::move(c));
+    }
 
-        // The same two requests per photo with curl, each kind through one
-        // curl process that reads the trusted certificates once and keeps
-        // its connection: every address request first (one config block per
-        // photo, as the bodies differ), then every bare PUT (one block: each
-        // file with its address). --parallel with at most one transfer at a
-        // time puts them, one after the other, on one multi handle, which
-        // holds the connection and the certificate store for all of them.
-        const fs::path post_config = home.path() / "posts.curl";
-        const fs::path put_config = home.path() / "puts.curl";
-        auto curl_run = [&]() {
-            {
-                std::ofstream out(post_config, std::ios::binary);
-                for (std::size_t i = 0; i < run.made.size(); ++i) {
-                    const gc::LocalThumb& thumb = run.made[i];
-                    const std::string body = core::dump_compact(Json{{"filename", thumb.source.filename().string()},
-                                                                     {"width", thumb.width},
-                                                                     {"height", thumb.height}});
-                    if (i > 0)
-                        out << "next\n";
-                    out << "silent\nshow-error\nfail-with-body\n"
-                        << curl_trust
-                        << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Content-Type: "
-                           "application/json\"\n"
-                        << "data-binary = " << quoted(body)
-                        << "\noutput = " << quoted((answers / std::to_string(i)).string())
-                        << "\nurl = " << quoted(address) << "\n";
-                }
-            }
-            const double posts = bench::time_tool(
-                "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(post_config.string())});
-            {
-                std::ofstream out(put_config, std::ios::binary);
+    // The same two requests per photo with curl, each kind through one
+    // curl process that reads the trusted certificates once and keeps
+    // its connection: every address request first (one config block per
+    // photo, as the bodies differ), then every bare PUT (one block: each
+    // file with its address). --parallel with at most one transfer at a
+    // time puts them, one after the other, on one multi handle, which
+    // holds the connection and the certificate store for all of them.
+    const fs::path post_config = home.path() / "posts.curl";
+    const fs::path put_config = home.path() / "puts.curl";
+    auto curl_run = [&](const Case& c) {
+        {
+            std::ofstream out(post_config, std::ios::binary);
+            for (std::size_t i = 0; i < c.run.made.size(); ++i) {
+                const gc::LocalThumb& thumb = c.run.made[i];
+                const std::string body = core::dump_compact(Json{
+                    {"filename", thumb.source.filename().string()}, {"width", thumb.width}, {"height", thumb.height}});
+                if (i > 0)
+                    out << "next\n";
                 out << "silent\nshow-error\nfail-with-body\n"
-                    << curl_trust << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Expect:\"\n"
-                    << "header = \"Content-Type: image/jpeg\"\n";
-                for (std::size_t i = 0; i < run.made.size(); ++i) {
-                    const auto answer = core::parse_json(test_files::text_of(answers / std::to_string(i)));
-                    if (!answer || !answer->contains("upload_url") || !(*answer)["upload_url"].is_string()) {
-                        std::fprintf(stderr, "FAILED: curl's address request %zu got no upload_url\n", i + 1);
-                        std::exit(1);
-                    }
-                    out << "upload-file = " << quoted(run.made[i].thumb.string())
-                        << "\noutput = \"/dev/null\"\nurl = " << quoted((*answer)["upload_url"].get<std::string>())
-                        << "\n";
-                }
+                    << curl_trust
+                    << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Content-Type: "
+                       "application/json\"\n"
+                    << "data-binary = " << quoted(body)
+                    << "\noutput = " << quoted((answers / std::to_string(i)).string())
+                    << "\nurl = " << quoted(c.address) << "\n";
             }
-            const double puts = bench::time_tool(
-                "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(put_config.string())});
-            return posts + puts;
-        };
+        }
+        const double posts = bench::time_tool(
+            "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(post_config.string())});
+        {
+            std::ofstream out(put_config, std::ios::binary);
+            out << "silent\nshow-error\nfail-with-body\n"
+                << curl_trust << "header = \"User-Agent:\"\nheader = \"Accept:\"\nheader = \"Expect:\"\n"
+                << "header = \"Content-Type: image/jpeg\"\n";
+            for (std::size_t i = 0; i < c.run.made.size(); ++i) {
+                const auto answer = core::parse_json(test_files::text_of(answers / std::to_string(i)));
+                if (!answer || !answer->contains("upload_url") || !(*answer)["upload_url"].is_string()) {
+                    std::fprintf(stderr, "FAILED: curl's address request %zu got no upload_url\n", i + 1);
+                    std::exit(1);
+                }
+                out << "upload-file = " << quoted(c.run.made[i].thumb.string())
+                    << "\noutput = \"/dev/null\"\nurl = " << quoted((*answer)["upload_url"].get<std::string>()) << "\n";
+            }
+        }
+        const double puts = bench::time_tool(
+            "curl", {"--parallel", "--parallel-max", "1", "-K", QString::fromStdString(put_config.string())});
+        return posts + puts;
+    };
+    auto ours_run = [&](Case& c) {
+        std::vector<int> seen;
+        QElapsedTimer timer;
+        timer.start();
+        const Json summary =
+            gc::upload_thumbnails(c.token, c.photos, c.run, [&](int done, int) { seen.push_back(done); });
+        c.ours.push_back(timer.nsecsElapsed() / 1e9);
+        if (summary["saved"].get<int>() != c.count) {
+            std::fprintf(stderr, "FAILED: upload_thumbnails saved %d of %d thumbnails (skipped: %s)\n",
+                         summary["saved"].get<int>(), c.count, core::dump_compact(summary["skipped"]).c_str());
+            std::exit(1);
+        }
+        for (int i = 0; i < static_cast<int>(seen.size()); ++i)
+            c.in_order = c.in_order && seen[static_cast<std::size_t>(i)] == i + 1;
+        c.in_order = c.in_order && static_cast<int>(seen.size()) == c.count;
+    };
+    auto theirs_run = [&](Case& c) {
+        c.theirs.push_back(curl_run(c));
+        const Json log = lab.requests();
+        if (static_cast<int>(log.size()) != 2 * c.count) {
+            std::fprintf(stderr, "FAILED: curl made %zu requests for %d photos\n", log.size(), c.count);
+            std::exit(1);
+        }
+    };
 
-        Figures f;
-        f.photos = count;
-        std::vector<double> ours, theirs, whole;
-        for (int round = 0; round < ROUNDS; ++round) {
-            lab.reset(); // keeps the stand-in's request log small
-            std::vector<int> seen;
+    std::printf("load average before the uploads: %s", test_files::text_of("/proc/loadavg").c_str());
+    for (int round = 0; round < UPLOAD_ROUNDS; ++round) {
+        for (Case& c : cases) {
+            // Who goes first alternates from round to round.
+            for (int turn = 0; turn < 2; ++turn) {
+                lab.reset(); // keeps the stand-in's request log small
+                if ((turn == 0) == (round % 2 == 0))
+                    ours_run(c);
+                else
+                    theirs_run(c);
+            }
+            lab.reset();
             QElapsedTimer timer;
             timer.start();
-            const Json summary =
-                gc::upload_thumbnails(token, photos, run, [&](int done, int) { seen.push_back(done); });
-            ours.push_back(timer.nsecsElapsed() / 1e9);
-            if (summary["saved"].get<int>() != count) {
-                std::fprintf(stderr, "FAILED: upload_thumbnails saved %d of %d thumbnails (skipped: %s)\n",
-                             summary["saved"].get<int>(), count, core::dump_compact(summary["skipped"]).c_str());
-                return 1;
-            }
-            for (int i = 0; i < static_cast<int>(seen.size()); ++i)
-                f.in_order = f.in_order && seen[static_cast<std::size_t>(i)] == i + 1;
-            f.in_order = f.in_order && static_cast<int>(seen.size()) == count;
-
-            lab.reset();
-            theirs.push_back(curl_run());
-            const Json log = lab.requests();
-            if (static_cast<int>(log.size()) != 2 * count) {
-                std::fprintf(stderr, "FAILED: curl made %zu requests for %d photos\n", log.size(), count);
-                return 1;
-            }
-
-            lab.reset();
-            timer.restart();
-            gc::publish_gallery(identity, data, small, {}, {}, Json{{"token", token}});
-            whole.push_back(timer.nsecsElapsed() / 1e9);
+            gc::publish_gallery(identity, c.data, c.folder, {}, {}, Json{{"token", c.token}});
+            c.whole.push_back(timer.nsecsElapsed() / 1e9);
         }
-        f.ours = median(ours);
-        f.curl = median(theirs);
-        f.whole = median(whole);
+    }
+    std::printf("load average after the uploads: %s", test_files::text_of("/proc/loadavg").c_str());
+
+    std::vector<Figures> figures;
+    for (const Case& c : cases) {
+        Figures f;
+        f.photos = c.count;
+        f.ours = median(c.ours);
+        f.curl = median(c.theirs);
+        f.whole = median(c.whole);
+        f.in_order = c.in_order;
+        const int count = c.count;
         std::printf("upload of %d thumbnails (median of %d): upload_thumbnails %.3f s (%.2f ms per photo); keep-alive "
                     "curl (same trust) %.3f s (%.2f ms per photo); ratio %.3f (goal <= 1.0: %s); progress "
                     "in order: %s\n",
-                    count, ROUNDS, f.ours, f.ours * 1000 / count, f.curl, f.curl * 1000 / count, f.ours / f.curl,
+                    count, UPLOAD_ROUNDS, f.ours, f.ours * 1000 / count, f.curl, f.curl * 1000 / count, f.ours / f.curl,
                     f.ours <= f.curl ? "met" : "MISSED", f.in_order ? "yes" : "NO");
         std::printf("whole publication of %d photos (local thumbnails, update, uploads): %.3f s\n", count, f.whole);
         figures.push_back(f);
-        fs::remove_all(small);
     }
+    for (const Case& c : cases)
+        fs::remove_all(c.folder);
     // Linear: the time per photo does not grow with the count (a fixed cost
     // makes it higher for the smallest count, which is no fault).
     bool met = true;

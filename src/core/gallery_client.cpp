@@ -262,7 +262,7 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
     return answer;
 }
 
-void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options,
+void _s3_put_file(const std::string& upload_url, std::string data, const CallOptions& options,
                   std::atomic_bool* body_sent)
 {
     check_cancel(options);
@@ -273,14 +273,14 @@ void _s3_put_file(const std::string& upload_url, const std::string& data, const 
     request.url = upload_url;
     request.bare = true;
     request.may_repeat = true; // the same bytes under the same name
-    request.body = data;
+    const auto size = static_cast<std::int64_t>(data.size());
+    request.body = std::move(data);
     request.options.timeout = options.timeouts.storage;
     request.options.cancel = options.cancel;
     request.options.headers = {{"Content-Type", "image/jpeg"}};
     if (body_sent) {
         *body_sent = false;
-        request.options.progress = [body_sent, size = static_cast<std::int64_t>(data.size())](std::int64_t done,
-                                                                                              std::int64_t) {
+        request.options.progress = [body_sent, size](std::int64_t done, std::int64_t) {
             if (size > 0 && done >= size)
                 *body_sent = true;
         };
@@ -535,7 +535,8 @@ Json upload_thumbnails(const std::string& token, const std::vector<fs::path>& ph
             skipped.push_back(name);
         } else {
             const Json answer = _get_upload_url(token, name, thumb->width, thumb->height, {}, options);
-            _s3_put_file(upload_url_of(answer), thumb->bytes, options);
+            // Only this photo's bytes are held, and handed on rather than copied.
+            _s3_put_file(upload_url_of(answer), std::move(thumb->bytes), options);
             uploaded.push_back(name);
         }
         if (progress_cb)

@@ -145,7 +145,7 @@ Json _get_upload_url(const std::string& token, const std::string& filename, std:
 // `body_sent`, when given, is set once the whole body has gone out: a PUT
 // given up after that (a stop while the storage has not answered) still
 // stores the object.
-void _s3_put_file(const std::string& upload_url, const std::string& data, const CallOptions& options = {},
+void _s3_put_file(const std::string& upload_url, std::string data, const CallOptions& options = {},
                   std::atomic_bool* body_sent = nullptr);
 
 // --- thumbnails -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -167,11 +168,12 @@ std::shared_ptr<const Trust> trusted_store(const std::vector<fs::path>& listed)
             files.push_back(file);
     std::string key;
     for (const auto& file : files) {
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        const auto time = fs::last_write_time(file, ec);
-        key += file.string() + '\n' + std::to_string(ec ? 0 : size) + '\n' +
-               std::to_string(ec ? 0 : time.time_since_epoch().count()) + '\n';
+        // One look at the file per call: its size and time of change.
+        struct stat facts {};
+        const bool seen = ::stat(file.c_str(), &facts) == 0;
+        key += file.string() + '\n' + std::to_string(seen ? facts.st_size : 0) + '\n' +
+               std::to_string(seen ? facts.st_mtim.tv_sec : 0) + '.' +
+               std::to_string(seen ? facts.st_mtim.tv_nsec : 0) + '\n';
     }
     std::lock_guard lock(mutex);
     for (auto it = kept->begin(); it != kept->end(); ++it) {
@@ -379,8 +381,10 @@ private:
 struct Exchange {
     CURL* curl = nullptr;
     const Options* options = nullptr;
-    BodyReader* reader = nullptr;
-    std::FILE* sink = nullptr; // download target, used for 2xx answers only
+    BodyReader* reader = nullptr; // a streamed body
+    bool has_body = false;        // a POST or PUT, streamed or from memory
+    std::int64_t body_total = 0;  // its length
+    std::FILE* sink = nullptr;    // download target, used for 2xx answers only
     std::string sink_failure;
     std::uintmax_t sunk = 0; // bytes written to the sink
     bool too_large = false;  // the sink would pass options->max_download_bytes
@@ -478,7 +482,7 @@ int on_socket(void* user, curl_socket_t socket, curlsocktype purpose)
 // still be receiving this request while the caller's next one arrives).
 void abort_sending(Exchange* ex)
 {
-    if (!ex->reader || ex->status > 0 || ex->socket == CURL_SOCKET_BAD)
+    if (!ex->has_body || ex->status > 0 || ex->socket == CURL_SOCKET_BAD)
         return;
     const linger reset{1, 0};
     ::setsockopt(ex->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -512,7 +516,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
         return 1;
     }
     if (ex->options->progress) {
-        const bool uploading = ex->reader && ex->reader->total() > 0;
+        const bool uploading = ex->body_total > 0;
         const std::int64_t done = uploading ? up_now : down_now;
         const std::int64_t total = uploading ? up_total : down_total;
         if (done != ex->reported && (done > 0 || total > 0)) {
@@ -607,7 +611,7 @@ detail::AnswerHook& answer_hook()
 }
 
 // One exchange without redirects.
-Response perform_once(const Request& request, std::FILE* sink)
+Response perform_once(const Request& request, std::FILE* sink, const std::string& request_origin)
 {
     detail::AnswerHook hook;
     {
@@ -638,26 +642,26 @@ Response perform_once(const Request& request, std::FILE* sink)
         _throw_failure(_classify_failure(facts));
     }
 
-    const std::string origin = request.own_connection ? std::string() : origin_of(request.url);
+    const std::string origin = request.own_connection ? std::string() : request_origin;
     HandlePool::Lease lease =
         request.own_connection ? HandlePool::fresh(trust) : HandlePool::instance().take(trust, origin);
     CURL* h = lease.curl.get();
 
     const Options& options = request.options;
-    std::vector<BodyPart> memory_parts;
-    const std::vector<BodyPart>* parts = &request.parts;
-    if (parts->empty() && request.method != Method::Get) {
-        memory_parts.push_back(BodyPart{request.body, {}});
-        parts = &memory_parts;
-    }
+    // A body held in memory is handed to libcurl as it is: one that is small
+    // goes out in the same write as the head (the server reads the request
+    // at once instead of waiting for a second packet), none is copied.
+    const bool has_body = request.method != Method::Get;
     std::optional<BodyReader> reader;
-    if (request.method != Method::Get)
-        reader.emplace(*parts);
+    if (has_body && !request.parts.empty())
+        reader.emplace(request.parts);
 
     Exchange ex;
     ex.curl = h;
     ex.options = &options;
     ex.reader = reader ? &*reader : nullptr;
+    ex.has_body = has_body;
+    ex.body_total = reader ? reader->total() : has_body ? static_cast<std::int64_t>(request.body.size()) : 0;
     ex.sink = sink;
 
 // Every option is checked: a library that refuses one (the https-only
@@ -673,7 +677,7 @@ Response perform_once(const Request& request, std::FILE* sink)
     // when a kept one turns out closed. A call on a connection of its own
     // opens one and closes it at its end.
     LV_SET(CURLOPT_MAXCONNECTS, 1L);
-    LV_SET(CURLOPT_FRESH_CONNECT, request.own_connection || (reader && !request.may_repeat) ? 1L : 0L);
+    LV_SET(CURLOPT_FRESH_CONNECT, request.own_connection || (has_body && !request.may_repeat) ? 1L : 0L);
     LV_SET(CURLOPT_FORBID_REUSE, request.own_connection ? 1L : 0L);
     LV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
     LV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -709,7 +713,7 @@ Response perform_once(const Request& request, std::FILE* sink)
         add(name + ": " + value);
     if (request.bare)
         add("Accept:");
-    if (reader) {
+    if (has_body) {
         add("Expect:");
         if (!has_header(options.headers, "Content-Type"))
             add("Content-Type:");
@@ -734,6 +738,13 @@ Response perform_once(const Request& request, std::FILE* sink)
             LV_SET(CURLOPT_UPLOAD, 1L);
             LV_SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(reader->total()));
         }
+    } else if (has_body) {
+        // Sent again from the start by libcurl itself when a kept connection
+        // turns out closed.
+        LV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        LV_SET(CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method == Method::Put)
+            LV_SET(CURLOPT_CUSTOMREQUEST, "PUT");
     } else {
         LV_SET(CURLOPT_HTTPGET, 1L);
     }
@@ -748,10 +759,10 @@ Response perform_once(const Request& request, std::FILE* sink)
         if (options.progress) {
             // A last report of the whole, whether or not libcurl gave one.
             curl_off_t done = 0;
-            detail::curl_lib().easy_getinfo(
-                h, reader && reader->total() > 0 ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T, &done);
+            detail::curl_lib().easy_getinfo(h, ex.body_total > 0 ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T,
+                                            &done);
             if (done != ex.reported)
-                options.progress(done, reader && reader->total() > 0 ? reader->total() : done);
+                options.progress(done, ex.body_total > 0 ? ex.body_total : done);
         }
         Response response;
         response.status = ex.status;
@@ -773,7 +784,10 @@ Response perform_once(const Request& request, std::FILE* sink)
     facts.timed_out = ex.timed_out;
     facts.head_sent = request_size > 0;
     // The request counts as sent once its head went out and its body was handed over.
-    facts.sent = request_size > 0 && (!reader || reader->done());
+    curl_off_t body_sent = 0;
+    if (has_body && !reader)
+        detail::curl_lib().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_sent);
+    facts.sent = request_size > 0 && (reader ? reader->done() : body_sent >= ex.body_total);
     facts.answered = ex.status > 0;
     facts.body_failure = reader ? reader->failure() : std::string();
     facts.too_large = ex.too_large;
@@ -820,10 +834,12 @@ Response perform_with_sink(const Request& original, std::FILE* sink)
 {
     if (!is_https(original.url))
         throw ConnectError("разрешены только адреса https: " + original.url, false);
-    Request request = original;
+    // Copied (body and all) only when a redirect changes it.
+    std::optional<Request> redirected;
     const std::string first_origin = origin_of(original.url);
     for (int hop = 0;; ++hop) {
-        Response response = perform_once(request, sink);
+        const Request& current = redirected ? *redirected : original;
+        Response response = perform_once(current, sink, hop == 0 ? first_origin : origin_of(current.url));
         if (!is_redirect(response.status))
             return response;
         const auto location = header_value(response.headers, "Location");
@@ -831,6 +847,9 @@ Response perform_with_sink(const Request& original, std::FILE* sink)
             return response;
         if (hop >= MAX_REDIRECTS)
             throw BadAnswerError("слишком много перенаправлений", false);
+        if (!redirected)
+            redirected = original;
+        Request& request = *redirected;
         const std::string next = resolve_location(request.url, *location);
         if (next.empty() || !is_https(next))
             throw BadAnswerError("перенаправление на адрес не https отклонено: " + *location, false);

@@ -150,6 +150,10 @@ void TestHttp::request_head_is_exact_data()
                                                  << "POST /api/login HTTP/1.1\r\nHost: %1\r\nAccept: */*\r\n"
                                                     "Content-Type: application/json; charset=utf-8\r\n"
                                                     "Content-Length: %2\r\n\r\n";
+    // A pre-signed storage PUT of bytes held in memory: a bare head.
+    QTest::newRow("bare PUT from memory") << 4
+                                          << "PUT /s3/t/thumbnails/a.jpg HTTP/1.1\r\nHost: %1\r\n"
+                                             "Content-Type: image/jpeg\r\nContent-Length: %2\r\n\r\n";
 }
 
 void TestHttp::request_head_is_exact()
@@ -168,9 +172,19 @@ void TestHttp::request_head_is_exact()
         } else if (kind == 2) {
             body = R"({"client_id":"1","filename":"Заказ.zip","total_chunks":1})";
             http::post_json(base + "/api/upload/init", Json::parse(body));
-        } else {
+        } else if (kind == 3) {
             body = R"({"phone": "+7900", "password": "пароль"})";
             http::post_json_text(base + "/api/login", body, {}, "application/json; charset=utf-8");
+        } else {
+            body = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(3000, 'j') + "\xFF\xD9";
+            http::Request request;
+            request.method = http::Method::Put;
+            request.url = base + "/s3/t/thumbnails/a.jpg";
+            request.bare = true;
+            request.may_repeat = true;
+            request.body = body;
+            request.options.headers = {{"Content-Type", "image/jpeg"}};
+            http::perform(request); // unsigned: refused, the head is what counts
         }
     } catch (const http::StatusError&) {
         // the unknown client and account answer 404/401; the request is what counts
