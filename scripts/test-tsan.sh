@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # By hand, not in CI: builds the job helper's, the galleries tab's, the gallery
+# offer's, the gallery orders tab's, the backfill window's, the gallery
 # client's and the uploader's tests,
 # bench_gallery_tab and the stand-in with clang and ThreadSanitizer into
 # ./build-tsan (or $LUMIVAST_TSAN_BUILD_DIR), then runs each test and the
@@ -9,8 +10,9 @@
 # anything that scripts/sanitizers/tsan.supp does not suppress.
 # TSAN_VECTORS=1 builds it with libvips' run-time vector code left on
 # (-DLUMIVAST_VIPS_VECTOR_CODE=ON), as the program never runs: the runs must
-# then report liborc's race (orc_code_free against orc_code_allocate_codemem),
-# which shows that the suppressions do not hide it.
+# then report liborc's race (orc_code_free against orc_code_allocate_codemem;
+# test_gallery_offer shows it), which shows that the
+# suppressions do not hide it.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"

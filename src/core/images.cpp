@@ -118,7 +118,9 @@ std::string encode(const VImage& image, int quality)
 
 // The pixels a pipeline's threads wrote into `pixels`, copied row by row into
 // `out` once the pipeline has ended (a hand-over ThreadSanitizer cannot see:
-// the pipeline ends under GLib's locks; named for its suppression).
+// the pipeline ends under GLib's locks, and libvips' own copies into the
+// buffer are left out of its checks, scripts/sanitizers/tsan.supp; these stay
+// checked, out of line so that a report names them).
 [[gnu::noinline]] void copy_out_of_pipeline(QImage& out, const unsigned char* pixels, std::size_t row)
 {
     for (int y = 0; y < out.height(); ++y)

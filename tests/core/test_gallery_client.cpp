@@ -232,7 +232,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(VIPS_INIT("test_gallery_client") == 0);
+        // Started by the program's image layer, with the program's settings,
+        // before the fixtures below call the library directly.
+        QVERIFY(!core::images::vector_code_enabled());
         QVERIFY2(_lab.start(), _lab.error());
         _lab.install();
     }
