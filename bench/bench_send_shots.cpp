@@ -78,9 +78,10 @@ int main(int argc, char** argv)
                                              "убраны из этого заказа.");
         const QString unconfirmed = QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней "
                                                    "отправки этого заказа: её позиции будут отправлены ещё раз.");
-        const QString notes[] = {found, unconfirmed};
-        const char* names[] = {"review_found", "review_unconfirmed"};
-        for (int i = 0; i < 2; ++i) {
+        // An earlier send found while a later one is still unconfirmed: both lines.
+        const QString notes[] = {found, unconfirmed, found + QLatin1Char('\n') + unconfirmed};
+        const char* names[] = {"review_found", "review_unconfirmed", "review_found_and_unconfirmed"};
+        for (int i = 0; i < 3; ++i) {
             ui::OrderCalcDialog review(nullptr, order, nullptr, notes[i]);
             review.show();
             bench::shoot(review, tag + names[i] + ".png", 400);
