@@ -314,16 +314,18 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         was_unfinished = card->unfinished.has_value();
         card->unfinished.reset();
         card->token = to_qstring(token);
-        card->unpublished = false;
     }
     core::Json record = base_record(token, answer);
     if (was_unfinished || core::values::truthy(core::values::member(
                               store::get_gallery_by_token(token).value_or(core::Json()), UNFINISHED_KEY)))
         record[UNFINISHED_KEY] = false;
     if (!store_record(record)) {
+        // A card without its record stays listed at a reload, with its token.
         core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
         prompt::warning(this, QStringLiteral("Галерея не сохранена"),
                         QStringLiteral("Ссылка действительна, но галерея не сохранена локально."));
+    } else if (card) {
+        card->unpublished = false; // listed from its record from now on
     }
 
     QString link = to_qstring(string_member(answer, "url"));

@@ -829,6 +829,33 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery_by_token(token))["upload_unfinished"], Json(false));
     }
 
+    // The gallery was made but its record could not be written: the card
+    // keeps its token through the hourly reload, and the next click goes to
+    // that gallery instead of creating another.
+    void a_publication_whose_record_was_not_stored_keeps_its_card()
+    {
+        const fs::path photos = _home->path() / "Без записи";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        GalleryTab tab;
+        create(tab, "Без записи", photos);
+        const fs::path blocker = account_dir() / "galleries.json.tmp";
+        fs::create_directories(blocker / "x"); // the store cannot be written
+        QVERIFY(share(tab));
+        QCOMPARE(titles(_boxes), QStringList({"Галерея не сохранена", "Галерея опубликована"}));
+        const QString token = mapped(tab.gallery_tokens(), "Без записи");
+        QVERIFY(!token.isEmpty());
+        QVERIFY(core::galleries_store::load_galleries().empty());
+
+        tab._reload_gallery_list();
+        QCOMPARE(card_names(tab), QStringList({"Без записи"}));
+        QCOMPARE(mapped(tab.gallery_tokens(), "Без записи"), token);
+        fs::remove_all(blocker);
+        _boxes.clear();
+        QVERIFY(share(tab));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QCOMPARE(requests_to("PUT", "/api/gallery/" + token.toStdString()).size(), std::size_t(1));
+    }
+
     void publication_answers_data()
     {
         QTest::addColumn<QString>("answer");
