@@ -830,21 +830,32 @@ private Q_SLOTS:
     }
 
     // The gallery was made but its record could not be written: the card
-    // keeps its token through the hourly reload, and the next click goes to
-    // that gallery instead of creating another.
+    // (a new one, or one of an older record without a token) keeps its token
+    // through the hourly reload, and the next click goes to that gallery
+    // instead of creating another.
+    void a_publication_whose_record_was_not_stored_keeps_its_card_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::newRow("a new card") << false;
+        QTest::newRow("an older record without a token") << true;
+    }
     void a_publication_whose_record_was_not_stored_keeps_its_card()
     {
+        QFETCH(bool, older);
         const fs::path photos = _home->path() / "Без записи";
         write_jpeg(photos / "a.jpg", Qt::red);
+        if (older)
+            store({record("Без записи", "", {{"source_folder", photos.string()}})});
         GalleryTab tab;
-        create(tab, "Без записи", photos);
+        if (!older)
+            create(tab, "Без записи", photos);
         const fs::path blocker = account_dir() / "galleries.json.tmp";
         fs::create_directories(blocker / "x"); // the store cannot be written
         QVERIFY(share(tab));
         QCOMPARE(titles(_boxes), QStringList({"Галерея не сохранена", "Галерея опубликована"}));
         const QString token = mapped(tab.gallery_tokens(), "Без записи");
         QVERIFY(!token.isEmpty());
-        QVERIFY(core::galleries_store::load_galleries().empty());
+        QVERIFY(!core::galleries_store::get_gallery_by_token(token.toStdString()));
 
         tab._reload_gallery_list();
         QCOMPARE(card_names(tab), QStringList({"Без записи"}));
