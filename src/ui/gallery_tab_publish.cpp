@@ -158,7 +158,8 @@ void GalleryTab::_on_publish_progress(int done, int total, const QString& stage)
         return;
     _publish_phase = phase;
     if (phase == 1) {
-        _publish_dialog.set_label(QStringLiteral("Создание галереи на сервере…"));
+        _publish_dialog.set_label(_publish_resumes ? QStringLiteral("Обновление галереи на сервере…")
+                                                   : QStringLiteral("Создание галереи на сервере…"));
         _publish_dialog.set_maximum(0);
         return;
     }
@@ -173,6 +174,7 @@ void GalleryTab::_on_publish_progress(int done, int total, const QString& stage)
 void GalleryTab::_start_publication(const GalleryOffer& offer, const std::optional<core::Json>& created)
 {
     _open_publish_dialog(QStringLiteral("Публикация галереи"), QStringLiteral("Публикация галереи..."), 100);
+    _publish_resumes = created.has_value();
 
     // The thumbnail worker of the same folder finishes first: the
     // publication makes the thumbnails again and must not meet it there.

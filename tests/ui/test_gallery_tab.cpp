@@ -867,6 +867,45 @@ private Q_SLOTS:
         QCOMPARE(requests_to("PUT", "/api/gallery/" + token.toStdString()).size(), std::size_t(1));
     }
 
+    // The click that finishes a gallery made earlier sends its settings to
+    // that gallery: the label says so, not that a gallery is being created,
+    // and "Отмена" during that request ends within seconds with the gallery
+    // still to be finished.
+    void a_resumed_publication_names_its_update_and_stops_quickly()
+    {
+        const fs::path photos = _home->path() / "Докачать";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        GalleryTab tab;
+        create(tab, "Докачать", photos);
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", -60}});
+        QVERIFY(!share(tab));
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", 600}});
+        const QString token = mapped(tab.gallery_tokens(), "Докачать");
+        QVERIFY(!token.isEmpty());
+        const std::string update = "/api/gallery/" + token.toStdString();
+        _lab.add_fault({{"path", update}, {"method", "PUT"}, {"delay_ms", 30000}, {"times", 1}});
+        _boxes.clear();
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        QProgressDialog* dialog = nullptr;
+        for (QProgressDialog* open : tab.findChildren<QProgressDialog*>())
+            if (open->isVisible())
+                dialog = open;
+        QVERIFY(dialog);
+        QTRY_COMPARE(requests_to("PUT", update).size(), std::size_t(1));
+        QTRY_COMPARE(dialog->labelText(), QString("Обновление галереи на сервере…"));
+        QElapsedTimer clock;
+        clock.start();
+        dialog->findChild<QPushButton*>()->click();
+        QVERIFY(done.wait(15000));
+        QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(titles(_boxes), QStringList({"Публикация остановлена"}));
+        QCOMPARE(_boxes[0].text, QString("Публикация остановлена: галерея создана на сервере, загружены не все фото."));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token(token.toStdString()))["upload_unfinished"], Json(true));
+        _lab.reset();
+    }
+
     void publication_answers_data()
     {
         QTest::addColumn<QString>("answer");
