@@ -107,6 +107,15 @@ void GalleryTab::_on_share_clicked()
 
     // A first publication: the card's folder and the default term.
     offer.source_folder = card->folder;
+    // Namesakes of an older file share the thumbnail folder of their name:
+    // this gallery's thumbnails go to a folder of its own.
+    const bool thumbs_shared = std::any_of(_cards.begin(), _cards.end(), [&](const GalleryCard& other) {
+        return &other != card && other.thumbs_name == card->thumbs_name;
+    });
+    if (thumbs_shared) {
+        card->thumbs_name = _free_thumbs_name(card->name);
+        offer.thumbs_name = card->thumbs_name;
+    }
     std::error_code ec;
     if (offer.source_folder.isEmpty() || !fs::is_directory(to_fs_path(offer.source_folder), ec)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));

@@ -1149,6 +1149,41 @@ private Q_SLOTS:
         }
     }
 
+    // An older file's two records of one name kept no thumbnail folder name
+    // of their own: publishing the one without a token makes its thumbnails
+    // in a folder of its own, and each card shows its own photos, also after
+    // a restart.
+    void an_older_namesake_publishes_into_a_thumbnail_folder_of_its_own()
+    {
+        const fs::path live = _home->path() / "Живая";
+        const fs::path older = _home->path() / "Старая";
+        write_jpeg(live / "a.jpg", Qt::red);
+        write_jpeg(older / "b.jpg", Qt::blue);
+        namespace gc = core::gallery_client;
+        Json published{{"name", "Лето"},
+                       {"source_folder", live.string()},
+                       {"days", 9},
+                       {"client_info", ""},
+                       {"products", Json::array()}};
+        published["token"] = gc::publish_gallery(gc::client_identity(), published, live)["token"];
+        store({published, record("Лето", "", {{"source_folder", older.string()}})});
+        {
+            GalleryTab tab;
+            tab.gallery_list->setCurrentRow(1);
+            QVERIFY(share(tab));
+            tab.gallery_list->setCurrentRow(0);
+            QTRY_COMPARE(tile_names(tab), QStringList({"a.jpg"}));
+            tab.gallery_list->setCurrentRow(1);
+            QTRY_COMPARE(tile_names(tab), QStringList({"b.jpg"}));
+        }
+        GalleryTab again;
+        again.gallery_list->setCurrentRow(0);
+        QTRY_COMPARE(tile_names(again), QStringList({"a.jpg"}));
+        again.gallery_list->setCurrentRow(1);
+        QTRY_COMPARE(tile_names(again), QStringList({"b.jpg"}));
+        QCOMPARE(std::distance(fs::directory_iterator(thumbs_dir("Лето")), fs::directory_iterator()), 1);
+    }
+
     // ---- deletion
 
     void deleting_selects_the_neighbour_data()
