@@ -1159,6 +1159,12 @@ void GalleryTab::_load_saved_galleries(const QString& keep)
                 taken.insert(before->id);
                 card.id = before->id;
                 card.orders = before->orders;
+                // An older record that a publication could not give its
+                // token: the card keeps the one it was given.
+                if (card.by_name && card.token.isEmpty() && !before->token.isEmpty()) {
+                    card.token = before->token;
+                    card.unfinished = before->unfinished;
+                }
             }
             card.folder = to_qstring(string_member(record, "source_folder"));
             const int days = _days_left_of(record, now);

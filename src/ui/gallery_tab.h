@@ -348,7 +348,8 @@ private:
     StepDialog _publish_dialog;
     bool _publishing = false;
     bool _publish_stop_asked = false;
-    int _publish_phase = 0; // 0 local thumbnails, 1 creation, 2 upload
+    int _publish_phase = 0;        // 0 local thumbnails, 1 creation, 2 upload
+    bool _publish_resumes = false; // the gallery exists already: step 1 sends its settings
     bool _close_waiting = false;
     QPointer<QWidget> _watched_window;
 };

@@ -107,6 +107,15 @@ void GalleryTab::_on_share_clicked()
 
     // A first publication: the card's folder and the default term.
     offer.source_folder = card->folder;
+    // Namesakes of an older file share the thumbnail folder of their name:
+    // this gallery's thumbnails go to a folder of its own.
+    const bool thumbs_shared = std::any_of(_cards.begin(), _cards.end(), [&](const GalleryCard& other) {
+        return &other != card && other.thumbs_name == card->thumbs_name;
+    });
+    if (thumbs_shared) {
+        card->thumbs_name = _free_thumbs_name(card->name);
+        offer.thumbs_name = card->thumbs_name;
+    }
     std::error_code ec;
     if (offer.source_folder.isEmpty() || !fs::is_directory(to_fs_path(offer.source_folder), ec)) {
         prompt::warning(this, QStringLiteral("Папка не найдена"), QStringLiteral("Папка галереи не найдена"));
@@ -158,7 +167,8 @@ void GalleryTab::_on_publish_progress(int done, int total, const QString& stage)
         return;
     _publish_phase = phase;
     if (phase == 1) {
-        _publish_dialog.set_label(QStringLiteral("Создание галереи на сервере…"));
+        _publish_dialog.set_label(_publish_resumes ? QStringLiteral("Обновление галереи на сервере…")
+                                                   : QStringLiteral("Создание галереи на сервере…"));
         _publish_dialog.set_maximum(0);
         return;
     }
@@ -173,6 +183,7 @@ void GalleryTab::_on_publish_progress(int done, int total, const QString& stage)
 void GalleryTab::_start_publication(const GalleryOffer& offer, const std::optional<core::Json>& created)
 {
     _open_publish_dialog(QStringLiteral("Публикация галереи"), QStringLiteral("Публикация галереи..."), 100);
+    _publish_resumes = created.has_value();
 
     // The thumbnail worker of the same folder finishes first: the
     // publication makes the thumbnails again and must not meet it there.
@@ -314,16 +325,18 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         was_unfinished = card->unfinished.has_value();
         card->unfinished.reset();
         card->token = to_qstring(token);
-        card->unpublished = false;
     }
     core::Json record = base_record(token, answer);
     if (was_unfinished || core::values::truthy(core::values::member(
                               store::get_gallery_by_token(token).value_or(core::Json()), UNFINISHED_KEY)))
         record[UNFINISHED_KEY] = false;
     if (!store_record(record)) {
+        // A card without its record stays listed at a reload, with its token.
         core::log_line("share", "add_gallery error: не удалось сохранить galleries.json");
         prompt::warning(this, QStringLiteral("Галерея не сохранена"),
                         QStringLiteral("Ссылка действительна, но галерея не сохранена локально."));
+    } else if (card) {
+        card->unpublished = false; // listed from its record from now on
     }
 
     QString link = to_qstring(string_member(answer, "url"));

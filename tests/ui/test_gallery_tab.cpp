@@ -829,6 +829,83 @@ private Q_SLOTS:
         QCOMPARE((*core::galleries_store::get_gallery_by_token(token))["upload_unfinished"], Json(false));
     }
 
+    // The gallery was made but its record could not be written: the card
+    // (a new one, or one of an older record without a token) keeps its token
+    // through the hourly reload, and the next click goes to that gallery
+    // instead of creating another.
+    void a_publication_whose_record_was_not_stored_keeps_its_card_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::newRow("a new card") << false;
+        QTest::newRow("an older record without a token") << true;
+    }
+    void a_publication_whose_record_was_not_stored_keeps_its_card()
+    {
+        QFETCH(bool, older);
+        const fs::path photos = _home->path() / "Без записи";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        if (older)
+            store({record("Без записи", "", {{"source_folder", photos.string()}})});
+        GalleryTab tab;
+        if (!older)
+            create(tab, "Без записи", photos);
+        const fs::path blocker = account_dir() / "galleries.json.tmp";
+        fs::create_directories(blocker / "x"); // the store cannot be written
+        QVERIFY(share(tab));
+        QCOMPARE(titles(_boxes), QStringList({"Галерея не сохранена", "Галерея опубликована"}));
+        const QString token = mapped(tab.gallery_tokens(), "Без записи");
+        QVERIFY(!token.isEmpty());
+        QVERIFY(!core::galleries_store::get_gallery_by_token(token.toStdString()));
+
+        tab._reload_gallery_list();
+        QCOMPARE(card_names(tab), QStringList({"Без записи"}));
+        QCOMPARE(mapped(tab.gallery_tokens(), "Без записи"), token);
+        fs::remove_all(blocker);
+        _boxes.clear();
+        QVERIFY(share(tab));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QCOMPARE(requests_to("PUT", "/api/gallery/" + token.toStdString()).size(), std::size_t(1));
+    }
+
+    // The click that finishes a gallery made earlier sends its settings to
+    // that gallery: the label says so, not that a gallery is being created,
+    // and "Отмена" during that request ends within seconds with the gallery
+    // still to be finished.
+    void a_resumed_publication_names_its_update_and_stops_quickly()
+    {
+        const fs::path photos = _home->path() / "Докачать";
+        write_jpeg(photos / "a.jpg", Qt::red);
+        GalleryTab tab;
+        create(tab, "Докачать", photos);
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", -60}});
+        QVERIFY(!share(tab));
+        _lab.gallery_control({{"action", "lifetime"}, {"seconds", 600}});
+        const QString token = mapped(tab.gallery_tokens(), "Докачать");
+        QVERIFY(!token.isEmpty());
+        const std::string update = "/api/gallery/" + token.toStdString();
+        _lab.add_fault({{"path", update}, {"method", "PUT"}, {"delay_ms", 30000}, {"times", 1}});
+        _boxes.clear();
+        QSignalSpy done(&tab, &GalleryTab::publication_finished);
+        tab.btn_share->click();
+        QProgressDialog* dialog = nullptr;
+        for (QProgressDialog* open : tab.findChildren<QProgressDialog*>())
+            if (open->isVisible())
+                dialog = open;
+        QVERIFY(dialog);
+        QTRY_COMPARE(requests_to("PUT", update).size(), std::size_t(1));
+        QTRY_COMPARE(dialog->labelText(), QString("Обновление галереи на сервере…"));
+        QElapsedTimer clock;
+        clock.start();
+        dialog->findChild<QPushButton*>()->click();
+        QVERIFY(done.wait(15000));
+        QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(titles(_boxes), QStringList({"Публикация остановлена"}));
+        QCOMPARE(_boxes[0].text, QString("Публикация остановлена: галерея создана на сервере, загружены не все фото."));
+        QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
+        QCOMPARE((*core::galleries_store::get_gallery_by_token(token.toStdString()))["upload_unfinished"], Json(true));
+        _lab.reset();
+    }
+
     void publication_answers_data()
     {
         QTest::addColumn<QString>("answer");
@@ -1070,6 +1147,41 @@ private Q_SLOTS:
                 mapped(second.gallery_tokens(), QString::fromStdString(name)).toStdString()));
             _boxes.clear();
         }
+    }
+
+    // An older file's two records of one name kept no thumbnail folder name
+    // of their own: publishing the one without a token makes its thumbnails
+    // in a folder of its own, and each card shows its own photos, also after
+    // a restart.
+    void an_older_namesake_publishes_into_a_thumbnail_folder_of_its_own()
+    {
+        const fs::path live = _home->path() / "Живая";
+        const fs::path older = _home->path() / "Старая";
+        write_jpeg(live / "a.jpg", Qt::red);
+        write_jpeg(older / "b.jpg", Qt::blue);
+        namespace gc = core::gallery_client;
+        Json published{{"name", "Лето"},
+                       {"source_folder", live.string()},
+                       {"days", 9},
+                       {"client_info", ""},
+                       {"products", Json::array()}};
+        published["token"] = gc::publish_gallery(gc::client_identity(), published, live)["token"];
+        store({published, record("Лето", "", {{"source_folder", older.string()}})});
+        {
+            GalleryTab tab;
+            tab.gallery_list->setCurrentRow(1);
+            QVERIFY(share(tab));
+            tab.gallery_list->setCurrentRow(0);
+            QTRY_COMPARE(tile_names(tab), QStringList({"a.jpg"}));
+            tab.gallery_list->setCurrentRow(1);
+            QTRY_COMPARE(tile_names(tab), QStringList({"b.jpg"}));
+        }
+        GalleryTab again;
+        again.gallery_list->setCurrentRow(0);
+        QTRY_COMPARE(tile_names(again), QStringList({"a.jpg"}));
+        again.gallery_list->setCurrentRow(1);
+        QTRY_COMPARE(tile_names(again), QStringList({"b.jpg"}));
+        QCOMPARE(std::distance(fs::directory_iterator(thumbs_dir("Лето")), fs::directory_iterator()), 1);
     }
 
     // ---- deletion
