@@ -842,7 +842,12 @@ private Q_SLOTS:
 
         _boxes.clear();
         _box_texts.clear();
+        // A second text, failing on the fifth photo: the box names the four
+        // marked with it; a failed run sends no settings and leaves the local
+        // record as it was.
         _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/IMG_1005.jpg"}, {"method", "PUT"}, {"status", 500}});
+        const std::size_t saves = put_bodies(token).size();
+        tab.offer_panel()->watermark_edit->setText("© Борис");
         tab.offer_panel()->watermark_btn->click();
         QVERIFY(done.wait(30000));
         QCOMPARE(done.last().at(2).toBool(), false);
@@ -851,6 +856,8 @@ private Q_SLOTS:
         QVERIFY2(_box_texts[0].endsWith("\n\nВотермарк уже наложен на 4 миниатюр(ы):\n• IMG_1001.jpg\n"
                                         "• IMG_1002.jpg\n• IMG_1003.jpg\n• IMG_1004.jpg"),
                  qPrintable(_box_texts[0]));
+        QCOMPARE(put_bodies(token).size(), saves);
+        QCOMPARE((*store::get_gallery_by_token(token))["watermark"], Json("© Анна"));
     }
 
     void covers_choice_data()
