@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <functional>
 #include <thread>
 
 #include <vips/vips8>
@@ -194,6 +195,47 @@ Json gallery_data(const std::string& name, const fs::path& folder)
                 {"client_info", "Забрать до пятницы"},
                 {"products", Json::array({Json{{"group", "Фото"}, {"size", "10×15"}, {"price", 30}}})}};
 }
+
+// Raises `flag` on a thread of its own once `arrived()` holds (30 s at the
+// most), for a call that must stop promptly while a request stalls.
+class StopOnArrival {
+public:
+    explicit StopOnArrival(std::function<bool()> arrived)
+        : _raiser([this, arrived = std::move(arrived)] {
+              const QDeadlineTimer limit(30000);
+              while (!limit.hasExpired() && !arrived())
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              _raised_at = _clock.elapsed();
+              flag = true;
+          })
+    {}
+    ~StopOnArrival()
+    {
+        if (_raiser.joinable())
+            _raiser.join();
+    }
+    // Called once the call has returned: how long after the flag, in ms.
+    qint64 returned_after()
+    {
+        const qint64 returned_at = _clock.elapsed();
+        _raiser.join();
+        return returned_at - _raised_at.load();
+    }
+
+    std::atomic_bool flag{false};
+
+private:
+    static QElapsedTimer started()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }
+
+    QElapsedTimer _clock = started();
+    std::atomic<qint64> _raised_at{0};
+    std::thread _raiser; // last: it reads the members above
+};
 
 } // namespace
 
@@ -1319,30 +1361,18 @@ private Q_SLOTS:
                                  : stalled == "address" ? "/api/gallery/" + token + "/upload-url"
                                                         : "/s3/" + token + "/thumbnails/a.jpg";
         _lab.add_fault(Json{{"path", path}, {"method", stalled == "address" ? "POST" : "PUT"}, {"delay_ms", 60000}});
-        std::atomic_bool cancel{false};
-        std::atomic<qint64> raised_at{0};
-        QElapsedTimer clock;
-        clock.start();
-        std::thread raiser([&] {
-            const QDeadlineTimer limit(30000);
-            while (!limit.hasExpired() && log_of(stalled == "address" ? "POST" : "PUT", path).empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            raised_at = clock.elapsed();
-            cancel = true;
-        });
+        StopOnArrival stop([&] { return !log_of(stalled == "address" ? "POST" : "PUT", path).empty(); });
         gc::CallOptions options;
-        options.cancel = &cancel;
+        options.cancel = &stop.flag;
         bool kept = false;
         try {
             gc::publish_gallery(ANNA, gallery_data("Стоп", photos()), photos(), {}, options, created);
         } catch (const gc::PublishError& e) {
             kept = e.create_answer()["token"] == Json(token);
         }
-        const qint64 returned_at = clock.elapsed();
-        raiser.join();
+        const qint64 after = stop.returned_after();
         QVERIFY(kept);
-        QVERIFY2(returned_at - raised_at.load() < 3000,
-                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QVERIFY2(after < 3000, qPrintable(QStringLiteral("returned %1 ms after the stop").arg(after)));
     }
 
     // A stop while the create request waits for its answer: an answer that
@@ -1362,19 +1392,9 @@ private Q_SLOTS:
         save_jpeg(photos() / "a.jpg", upright_pattern(500, 300));
         _lab.reset();
         _lab.add_fault(Json{{"path", "/api/gallery/create"}, {"delay_ms", delay}, {"times", 1}});
-        std::atomic_bool cancel{false};
-        std::atomic<qint64> raised_at{0};
-        QElapsedTimer clock;
-        clock.start();
-        std::thread raiser([&] {
-            const QDeadlineTimer limit(30000);
-            while (!limit.hasExpired() && log_of("POST", "/api/gallery/create").empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            raised_at = clock.elapsed();
-            cancel = true;
-        });
+        StopOnArrival stop([&] { return !log_of("POST", "/api/gallery/create").empty(); });
         gc::CallOptions options;
-        options.cancel = &cancel;
+        options.cancel = &stop.flag;
         std::string token;
         bool unknown = false;
         try {
@@ -1384,14 +1404,12 @@ private Q_SLOTS:
         } catch (const gc::CreationUnknownError&) {
             unknown = true;
         }
-        const qint64 returned_at = clock.elapsed();
-        raiser.join();
+        const qint64 after = stop.returned_after();
         QCOMPARE(!token.empty(), kept);
         QCOMPARE(unknown, !kept);
         if (kept)
             QCOMPARE(log_of("POST", "/api/gallery/" + token + "/upload-url").size(), std::size_t(0));
-        QVERIFY2(returned_at - raised_at.load() < 6000,
-                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QVERIFY2(after < 6000, qPrintable(QStringLiteral("returned %1 ms after the stop").arg(after)));
     }
 
     // A stop raised while the storage holds back its answer to a photo's
@@ -1408,26 +1426,14 @@ private Q_SLOTS:
         const std::string unmarked = test_files::text_of(object(token + "/thumbnails/c.jpg"));
         _lab.add_fault(Json{{"path", "/s3/" + token + "/thumbnails/c.jpg"}, {"method", "PUT"}, {"delay_ms", 8000}});
 
-        std::atomic_bool cancel{false};
-        std::atomic<qint64> raised_at{0};
-        QElapsedTimer clock;
-        clock.start();
-        // Raises the flag once the stalled upload has reached the stand-in.
-        std::thread raiser([&] {
-            const QDeadlineTimer limit(30000);
-            while (!limit.hasExpired() && log_of("PUT", "/s3/" + token + "/thumbnails/c.jpg").empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            raised_at = clock.elapsed();
-            cancel = true;
-        });
+        // Stops once the stalled upload has reached the stand-in.
+        StopOnArrival stop([&] { return !log_of("PUT", "/s3/" + token + "/thumbnails/c.jpg").empty(); });
         gc::CallOptions options;
-        options.cancel = &cancel;
+        options.cancel = &stop.flag;
         const gc::WatermarkResult result = gc::apply_watermark(ANNA, token, name, photos(), "Проба", {}, options);
-        const qint64 returned_at = clock.elapsed();
-        raiser.join();
+        const qint64 after = stop.returned_after();
         QVERIFY(result.stopped);
-        QVERIFY2(returned_at - raised_at.load() < 5000,
-                 qPrintable(QStringLiteral("returned %1 ms after the stop").arg(returned_at - raised_at.load())));
+        QVERIFY2(after < 5000, qPrintable(QStringLiteral("returned %1 ms after the stop").arg(after)));
         QCOMPARE(result.marked, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
         QCOMPARE(result.processed, 3);
         // The stalled storage stores it once it answers; d.jpg was never sent.
