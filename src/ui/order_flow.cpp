@@ -42,8 +42,7 @@ std::optional<core::unconfirmed_send::Attempt> KeptSend::held_in(const std::file
 
 void KeptSend::keep(core::unconfirmed_send::Attempt attempt)
 {
-    if (_attempt && _attempt->order_folder == attempt.order_folder &&
-        core::unconfirmed_send::holds(*_attempt, attempt.order_folder))
+    if (_attempt && core::unconfirmed_send::holds(*_attempt, attempt.order_folder))
         attempt = core::unconfirmed_send::with_earlier(std::move(attempt), *_attempt);
     _attempt = std::move(attempt);
 }
