@@ -18,3 +18,24 @@ function(lv_library_soname var file)
   endif()
   set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
+
+# lv_require_openssl_curl(<file>): libcurl's certificate handling goes through
+# OpenSSL's functions reached by its handle (the trusted set is parsed once
+# and shared), so a libcurl built on another TLS library (GnuTLS, NSS) would
+# build and then fail every request. The libraries the file depends on are
+# read with objdump; one that needs no libssl stops the configuration.
+function(lv_require_openssl_curl file)
+  if(NOT CMAKE_OBJDUMP)
+    find_program(CMAKE_OBJDUMP NAMES objdump llvm-objdump REQUIRED)
+  endif()
+  get_filename_component(real "${file}" REALPATH)
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${real}" OUTPUT_VARIABLE dump RESULT_VARIABLE status
+                  ERROR_VARIABLE problem)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${file}: not read by ${CMAKE_OBJDUMP}: ${problem}")
+  endif()
+  if(NOT dump MATCHES "NEEDED[ \t]+libssl\\.so")
+    message(FATAL_ERROR "${file} is not built on OpenSSL (it needs no libssl): install libcurl4-openssl-dev, "
+                        "the OpenSSL build of libcurl")
+  endif()
+endfunction()

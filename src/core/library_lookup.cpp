@@ -56,6 +56,17 @@ LoadedCurl load_curl_from(const char* file)
     find_function(handle, file, "curl_url_get", l.url_get, e);
     find_function(handle, file, "curl_url_set", l.url_set, e);
     find_function(handle, file, "curl_free", l.free_memory, e);
+    if (!e.empty())
+        return loaded;
+    // The certificates are handed to libcurl as OpenSSL objects: a libcurl on
+    // another TLS library would take none of them.
+    const curl_version_info_data* backend = l.version_info(CURLVERSION_NOW);
+    const std::string ssl = backend && backend->ssl_version ? backend->ssl_version : "";
+    if (ssl.rfind("OpenSSL/", 0) != 0) {
+        e = std::string(file) + " собрана не с OpenSSL (" + (ssl.empty() ? std::string("без TLS") : ssl) +
+            "), нужна сборка с OpenSSL";
+        return loaded;
+    }
     // OpenSSL: the libraries libcurl depends on, searched through its handle.
     find_function(handle, file, "BIO_new_mem_buf", l.bio_new_mem_buf, e);
     find_function(handle, file, "BIO_free", l.bio_free, e);

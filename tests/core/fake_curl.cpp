@@ -1,6 +1,7 @@
 // A stand-in for libcurl in the tests of its loading: the real library behind
 // it, with one thing changed (FAKE_OLD: it says it is 7.74.0; FAKE_NO_HTTPS_RULE:
-// it refuses the protocol list, as a libcurl older than that option does).
+// it refuses the protocol list, as a libcurl older than that option does;
+// FAKE_GNUTLS: it says it is built on GnuTLS).
 #include <curl/curl.h>
 
 #include <cstdarg>
@@ -26,6 +27,16 @@ __attribute__((visibility("default"))) curl_version_info_data* curl_version_info
     static curl_version_info_data info = *reinterpret_cast<Fn>(::dlsym(real_curl(), "curl_version_info"))(age);
     info.version_num = 0x074a00;
     info.version = "7.74.0";
+    return &info;
+}
+#endif
+
+#ifdef FAKE_GNUTLS
+__attribute__((visibility("default"))) curl_version_info_data* curl_version_info(CURLversion age)
+{
+    using Fn = curl_version_info_data* (*)(CURLversion);
+    static curl_version_info_data info = *reinterpret_cast<Fn>(::dlsym(real_curl(), "curl_version_info"))(age);
+    info.ssl_version = "GnuTLS/3.7.9";
     return &info;
 }
 #endif

@@ -910,8 +910,9 @@ void TestHttp::a_settings_file_without_an_object_stops_every_call()
 }
 
 // libcurl is loaded at the first request: a library that is not there, is
-// not libcurl or is older than every option set needs ends the call with an
-// error that names it and says the installation is incomplete.
+// not libcurl, is older than every option set needs or is built on another
+// TLS library than OpenSSL ends the call with an error that names it and
+// says the installation is incomplete.
 void TestHttp::a_network_library_that_cannot_load_is_an_incomplete_installation_data()
 {
     QTest::addColumn<QString>("file");
@@ -921,6 +922,9 @@ void TestHttp::a_network_library_that_cannot_load_is_an_incomplete_installation_
     QTest::newRow("another library") << "libz.so.1"
                                      << "libz.so.1: нет функции curl_global_init";
     QTest::newRow("too old") << LV_FAKE_CURL_OLD << LV_FAKE_CURL_OLD " версии 7.74.0, нужна 7.85.0 или новее";
+    QTest::newRow("built on GnuTLS") << LV_FAKE_CURL_GNUTLS
+                                     << LV_FAKE_CURL_GNUTLS
+        " собрана не с OpenSSL (GnuTLS/3.7.9), нужна сборка с OpenSSL";
 }
 
 void TestHttp::a_network_library_that_cannot_load_is_an_incomplete_installation()
