@@ -798,9 +798,12 @@ private Q_SLOTS:
         QFETCH(QString, name);
         const fs::path chunk = dir() / name.toStdString();
         core::files::write_file_in_place(chunk, "data");
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, up::_api_post_chunk("id", 0, chunk));
-        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, up::_api_post_chunk("id", 0, dir() / "missing.part0000"));
-        QVERIFY(_lab.requests().empty());
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, up::_api_post_chunk("refused-id", 0, chunk));
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error,
+                                 up::_api_post_chunk("refused-id", 0, dir() / "missing.part0000"));
+        // Only this test's id: a chunk an earlier test gave up on may still
+        // reach the stand-in's log after the reset on a busy machine.
+        QVERIFY(own_requests(_lab.raw_requests(), "/api/upload/chunk", "refused-id").empty());
     }
 
     // The chunk goes over TLS checked like every call: a server whose
