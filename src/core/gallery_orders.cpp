@@ -450,7 +450,9 @@ namespace internal {
 // one of a folder marked as the order's whose draft is nobody else's; else
 // the first at which neither the draft name nor a folder is another order's.
 // An order without a book takes no draft name but passes over one that holds
-// a draft. Nothing when every name is taken. Read-only; the caller holds the
+// a draft. Nothing, with the reason, when the names cannot be formed or every
+// one is taken. The order's drafts under the other names (by its id, or older
+// ones evidently its) are listed to go. Read-only; the caller holds the
 // draft lock.
 std::optional<NameChoice> choose_names(const fs::path& source_folder, const Json& order, const std::string& stem,
                                        const std::vector<Json>& gallery_orders, std::string* error)
