@@ -427,6 +427,10 @@ struct SyncResult {
     // Why an order with a book is not complete although its photos are: its
     // draft could not be written (Russian, for the user); empty otherwise.
     std::string problem;
+    // The item folders that could not be made, each once, as
+    // "«Заказы/Фото/15_Анна/Фото_10x15»: <reason>"; their photos are in no
+    // other list. The tab keeps an order with any of them open.
+    std::vector<std::string> not_made;
     // The stop flag cut the copy short: `folder` is then empty (the order is
     // tried again) and the files not reached are in neither count.
     bool stopped = false;
@@ -441,7 +445,8 @@ struct SyncResult {
 // (".order_id" inside it), and when the draft's or a folder's name is
 // another order's, the next free ending is taken for both. `gallery_orders`
 // (the gallery's whole list) tells whose a draft of an older version,
-// which carries no id, is. Leftovers of interrupted own-photo downloads are
+// which carries no id, is. An item whose folder cannot be made is not
+// copied and is listed in `not_made` with the reason. Leftovers of interrupted own-photo downloads are
 // removed first (remove_own_photo_leftovers). Nothing is done for an order
 // without a valid id (is_valid_order_id).
 // Only writes inside "<source_folder>/Заказы". Throws for field values of
@@ -512,11 +517,13 @@ std::vector<std::string> _collect_book_filenames(const Json& order);
 // taken; a name holding this order's draft is used again, and this order's
 // draft under a name it can no longer use goes once the new one is written.
 // A draft of an older version (no "order_id") is claimed and stamped with the
-// order's id when it is evidently this order's (the same customer, comment
-// and photo names, or no other order of `gallery_orders` with that number
-// and name), passed over when it is evidently another's, and otherwise taken
-// by the first order that asks, without its local paths. The path, or nothing
-// on failure (`error`, when given, then gets the Russian reason).
+// order's id only when its content is this order's (the same customer,
+// comment and photo names), without its local paths when another order of
+// `gallery_orders` matches it too; any other older draft is passed over,
+// since it may be the book of an order whose gallery's list is no longer
+// known. An older draft of the order under a name the order leaves goes like
+// its own. The path, or nothing on failure (`error`, when given, then gets
+// the Russian reason).
 std::optional<std::filesystem::path>
 save_order_book_to_tirage(const Json& order, const std::filesystem::path& source_folder,
                           const std::string& order_number_str, const std::string& safe_name,

@@ -43,6 +43,16 @@ constexpr const char* OWN_TEMP_PREFIX = ".own_photo_";
 
 // ------------------------------------------------------------ copying
 
+// A name part as a message shows it: control characters as "?".
+std::string printable(const std::string& text)
+{
+    QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    for (QChar& c : shown)
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    return shown.toStdString();
+}
+
 struct CopyTotals {
     int copied = 0;
     int in_place = 0;
@@ -567,11 +577,25 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
                 book_suffix = file.substr(stem.size(), file.size() - stem.size() - 5);
         }
     }
+    std::string no_book_folder; // why the photobook folders have no name
     if (!book_suffix) {
         std::lock_guard guard(book_json_lock());
-        if (const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders))
+        if (const std::optional<NameChoice> choice =
+                choose_names(source_folder, order, stem, gallery_orders, &no_book_folder))
             book_suffix = choice->suffix;
     }
+    // An item whose folder cannot be made is not copied: it is listed with
+    // the reason, and the order stays open.
+    const auto not_made = [&](const std::vector<std::string>& parts, const std::string& why) {
+        std::string shown = "«" + std::string(ORDERS_ROOT_DIR);
+        for (const std::string& part : parts)
+            shown += "/" + printable(part);
+        shown += "»";
+        std::string entry = shown + ": " + why;
+        log_line(SYNC_TAG, order_key(order) + ": папка " + shown + " не создана: " + why);
+        if (std::find(result.not_made.begin(), result.not_made.end(), entry) == result.not_made.end())
+            result.not_made.push_back(std::move(entry));
+    };
 
     const Json& items_value = values::member(order, "items");
     const Json items = items_value.is_array() ? items_value : Json::array();
@@ -605,11 +629,16 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
         if (*kind == "book") {
             // The folder's mark tells whose it is.
             const std::string base = book_folder_name(order, item);
-            const std::optional<fs::path> folder =
-                book_suffix ? orders_path(source_folder, {kind_folder(*kind), base + *book_suffix}) : std::nullopt;
-            if (!folder || !make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(folder->filename())})) {
-                if (!folder)
-                    log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
+            if (!book_suffix) {
+                const bool unsafe = !orders_path(source_folder, {kind_folder(*kind), base});
+                not_made({kind_folder(*kind), base}, unsafe ? std::string(UNSAFE_FOLDER_REASON) : no_book_folder);
+                continue;
+            }
+            const std::vector<std::string> parts{kind_folder(*kind), base + *book_suffix};
+            std::string why;
+            const std::optional<fs::path> folder = make_order_dir(source_folder, parts, &why);
+            if (!folder) {
+                not_made(parts, why);
                 continue;
             }
             mark_folder(*folder, order_key(order));
@@ -636,18 +665,17 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
                 root = folder;
             continue;
         }
-        const std::optional<fs::path> name_dir = _book_folder(source_folder, *kind, order, item);
         if (names.empty())
             continue;
-        const std::string format = format_folder_name(*kind, item);
-        if (!name_dir) {
-            log_line(SYNC_TAG, "недопустимое имя папки заказа " + order_key(order));
+        const std::vector<std::string> parts{kind_folder(*kind), order_folder_name(order),
+                                             format_folder_name(*kind, item)};
+        std::string why;
+        const std::optional<fs::path> sub = make_order_dir(source_folder, parts, &why);
+        if (!sub) {
+            not_made(parts, why);
             continue;
         }
-        const std::optional<fs::path> sub =
-            make_order_dir(source_folder, {kind_folder(*kind), files::to_utf8(name_dir->filename()), format});
-        if (!sub)
-            continue;
+        const fs::path name_dir = sub->parent_path();
         copier.copy_files(names, *sub, totals, result.missing);
         if (!root)
             root = name_dir;
@@ -920,14 +948,16 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, 
                 return walk;
             }
             const std::string id = order_id_text(order);
-            if (id.empty() || processed.count(id))
+            if (!id.empty() && processed.count(id))
                 continue;
-            // An id that is no id would make the order a new one at every
-            // change: it is told and left out.
+            // An id that is no id (the empty text and null among them) would
+            // make the order a new one at every change: it is told and left
+            // out. An order without the field has nothing to tell.
             if (!is_valid_order_id(values::member(order, "order_id"))) {
-                log_line(SYNC_TAG, "заказ " + order_key_text(values::member(order, "order_number")) +
-                                       " не прочитан: недействительный order_id " +
-                                       dump_compact(values::member(order, "order_id")) + ", заказ пропущен");
+                if (order.contains("order_id"))
+                    log_line(SYNC_TAG, "заказ " + order_key_text(values::member(order, "order_number")) +
+                                           " не прочитан: недействительный order_id " +
+                                           dump_compact(values::member(order, "order_id")) + ", заказ пропущен");
                 continue;
             }
             OrderOutcome outcome;
@@ -954,12 +984,20 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, 
                 return walk;
             }
             walk.bytes_copied += result.bytes_copied;
-            if (!result.folder || !result.missing.empty() || !result.problem.empty()) {
+            if (!result.folder || !result.missing.empty() || !result.problem.empty() || !result.not_made.empty()) {
                 outcome.state = State::pending;
-                outcome.reason = result.missing.empty() ? std::string("Фото заказа не найдены в папке галереи.")
-                                                        : "Не скопированы фото:\n" + listed_names(result.missing);
+                std::vector<std::string> lines;
                 if (!result.problem.empty())
-                    outcome.reason = result.missing.empty() ? result.problem : result.problem + "\n" + outcome.reason;
+                    lines.push_back(result.problem);
+                if (!result.not_made.empty())
+                    lines.push_back("Не созданы папки заказа, их фото не скопированы:\n" +
+                                    listed_names(result.not_made));
+                if (!result.missing.empty())
+                    lines.push_back("Не скопированы фото:\n" + listed_names(result.missing));
+                if (lines.empty())
+                    lines.push_back("Фото заказа не найдены в папке галереи.");
+                for (const std::string& line : lines)
+                    outcome.reason += (outcome.reason.empty() ? "" : "\n") + line;
                 walk.outcomes.push_back(std::move(outcome));
                 continue;
             }

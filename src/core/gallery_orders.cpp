@@ -194,26 +194,34 @@ namespace internal {
 
 // A folder below "Заказы" made component by component; an existing link
 // anywhere on the way is refused, so nothing made can lie outside it.
-std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std::vector<std::string>& parts)
+std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std::vector<std::string>& parts,
+                                       std::string* error)
 {
+    const auto fail = [error](std::string reason) -> std::optional<fs::path> {
+        if (error)
+            *error = std::move(reason);
+        return std::nullopt;
+    };
     const std::optional<fs::path> target = orders_path(source_folder, parts);
     if (!target)
-        return std::nullopt;
+        return fail(UNSAFE_FOLDER_REASON);
     fs::path at = source_folder / files::from_utf8(ORDERS_ROOT_DIR);
     std::vector<fs::path> steps{at};
     for (const std::string& part : parts)
         steps.push_back(at /= files::from_utf8(part));
     for (const fs::path& step : steps) {
+        // The place as the user finds it: "Заказы/Фото".
+        const std::string shown = "«" + files::to_utf8(step.lexically_relative(source_folder)) + "»";
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(step, ec);
         if (fs::is_symlink(status))
-            return std::nullopt;
+            return fail("на месте папки " + shown + " ссылка");
         if (fs::is_directory(status))
             continue;
         if (fs::exists(status))
-            return std::nullopt;
+            return fail("на месте папки " + shown + " файл");
         if (!fs::create_directory(step, ec) && ec)
-            return std::nullopt;
+            return fail("папка " + shown + " не создана: " + files::reason_text(ec));
     }
     return target;
 }
@@ -391,31 +399,29 @@ bool draft_is_of(const Json& draft, const Json& order)
 enum class Older { evident, likely, others };
 
 // Whose an older draft without an id is, for a book order of its name: the
-// order's evidently when it matches the order, or when no other order of the
-// gallery has that number and name; another's when another such order matches
-// it; otherwise the first order that asks takes it (likely), without its
-// local paths, which may point at another order's photos.
+// order's only when its content is the order's (the same customer, comment
+// and photo names). Another order of that number and name may be one of a
+// gallery whose list is no longer known (deleted, or gone from the server):
+// a draft that is not evidently this order's stays that order's book. When
+// another order of the gallery matches it as well, the first that asks takes
+// it (likely), without its local paths, which may point at the other's photos.
 Older older_draft_owner(const Json& draft, const Json& order, const std::vector<Json>& gallery_orders)
 {
-    if (draft_is_of(draft, order))
-        return Older::evident;
+    if (!draft_is_of(draft, order))
+        return Older::others;
     const std::string id = order_key(order);
     const std::string number = order_number_str(order);
     const std::string name = safe_name(order);
-    bool namesakes = false;
     for (const Json& other : gallery_orders) {
         if (!other.is_object())
             continue;
-        // An order whose id is no id is left out of the copy, but its older
-        // draft is still its.
         const std::string other_id = order_key(other);
         if ((!other_id.empty() && other_id == id) || order_number_str(other) != number || safe_name(other) != name)
             continue;
         if (values::truthy(values::member(other, "book")) && draft_is_of(draft, other))
-            return Older::others;
-        namesakes = true;
+            return Older::likely;
     }
-    return namesakes ? Older::likely : Older::evident;
+    return Older::evident;
 }
 
 // The book folder names of the order's photobook items, each once.
@@ -444,19 +450,26 @@ namespace internal {
 // one of a folder marked as the order's whose draft is nobody else's; else
 // the first at which neither the draft name nor a folder is another order's.
 // An order without a book takes no draft name but passes over one that holds
-// a draft. Nothing when every name is taken. Read-only; the caller holds the
+// a draft. Nothing, with the reason, when the names cannot be formed or every
+// one is taken. The order's drafts under the other names (by its id, or older
+// ones evidently its) are listed to go. Read-only; the caller holds the
 // draft lock.
 std::optional<NameChoice> choose_names(const fs::path& source_folder, const Json& order, const std::string& stem,
-                                       const std::vector<Json>& gallery_orders)
+                                       const std::vector<Json>& gallery_orders, std::string* error)
 {
+    const auto fail = [error](std::string reason) -> std::optional<NameChoice> {
+        if (error)
+            *error = std::move(reason);
+        return std::nullopt;
+    };
     const std::string id = order_key(order);
     if (id.empty())
-        return std::nullopt;
+        return fail(NO_VALID_ID_REASON);
     const bool has_book = values::truthy(values::member(order, "book"));
     const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
     const std::optional<fs::path> tirage = orders_path(source_folder, {TIRAGE_DIR});
     if (!books || !tirage)
-        return std::nullopt;
+        return fail(UNSAFE_FOLDER_REASON);
     const std::vector<std::string> bases = book_bases(order);
 
     struct Candidate {
@@ -473,11 +486,16 @@ std::optional<NameChoice> choose_names(const fs::path& source_folder, const Json
         Candidate c;
         c.suffix = suffix;
         const std::string file = stem + suffix + ".json";
-        if (!is_safe_component(file))
+        if (!is_safe_component(file)) {
+            if (candidates.empty())
+                return fail(UNSAFE_DRAFT_REASON);
             break;
+        }
         bool unsafe = false;
         for (const std::string& base : bases) {
             if (!is_safe_component(base + suffix)) {
+                if (candidates.empty())
+                    return fail(UNSAFE_FOLDER_REASON);
                 unsafe = true;
                 break;
             }
@@ -529,14 +547,18 @@ std::optional<NameChoice> choose_names(const fs::path& source_folder, const Json
     if (!chosen)
         chosen = first([](const Candidate& c) { return !c.folder_taken && c.draft != Claim::taken; });
     if (!chosen)
-        return std::nullopt;
+        return fail(has_book ? "все имена черновика заняты другими заказами"
+                             : "все имена папки фотокниги заняты другими заказами");
     NameChoice choice;
     choice.suffix = chosen->suffix;
     if (has_book) {
         choice.previous = chosen->previous;
         choice.keep_paths = chosen->keep_paths && chosen->previous.has_value();
+        // The order's drafts under the names it leaves: its own by id, and an
+        // older one that is evidently its (the print run would lay the book
+        // out twice).
         for (const Candidate& c : candidates)
-            if (&c != chosen && c.by_id)
+            if (&c != chosen && (c.by_id || (c.draft == Claim::ours && c.keep_paths)))
                 choice.stale.push_back(*tirage / files::from_utf8(stem + c.suffix + ".json"));
     }
     return choice;
@@ -1005,7 +1027,7 @@ std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::p
     if (!values::truthy(values::member(order, "book")))
         return fail("у заказа нет фотокниги");
     if (order_key(order).empty())
-        return fail("у заказа нет действительного номера (order_id)");
+        return fail(NO_VALID_ID_REASON);
     const Json content = _book_with_customer(order);
     std::lock_guard guard(book_json_lock());
     try {
@@ -1013,9 +1035,10 @@ std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::p
         if (!tirage)
             return fail("папка «Заказы/Тираж» не создана");
         const std::string stem = draft_stem(order_number_str, safe_name);
-        const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders);
+        std::string why;
+        const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders, &why);
         if (!choice)
-            return fail("все имена черновика заняты другими заказами");
+            return fail(why);
         return write_draft(*tirage, stem, content, *choice);
     } catch (const std::exception& e) {
         return fail(files::error_text(e));

@@ -29,10 +29,21 @@ std::string order_key(const Json& order);
 // "book_<number>_<name>", a draft's name without its ending.
 std::string draft_stem(const std::string& number, const std::string& name);
 
+// Why an order folder's or a draft's name is refused: the naming keeps
+// control characters of the order's texts, and no name below "Заказы" may
+// hold one (is_safe_component).
+inline constexpr const char* UNSAFE_FOLDER_REASON =
+    "имя папки недопустимо: в номере заказа, имени покупателя, группе или размере товара есть управляющие символы";
+inline constexpr const char* NO_VALID_ID_REASON = "у заказа нет действительного номера (order_id)";
+inline constexpr const char* UNSAFE_DRAFT_REASON =
+    "имя черновика недопустимо: в номере заказа или имени покупателя есть управляющие символы";
+
 // A folder below "Заказы" made component by component; nothing when a link
-// lies on the way or a part cannot be made.
+// lies on the way or a part cannot be made (`error`, when given, then gets
+// the Russian reason: "на месте папки «Заказы/Фото» файл").
 std::optional<std::filesystem::path> make_order_dir(const std::filesystem::path& source_folder,
-                                                    const std::vector<std::string>& parts);
+                                                    const std::vector<std::string>& parts,
+                                                    std::string* error = nullptr);
 
 // A draft's JSON; nothing (with the reason in `error`) when it cannot be read.
 std::optional<Json> read_draft(const std::filesystem::path& path, std::string* error = nullptr);
@@ -49,9 +60,11 @@ struct NameChoice {
     std::vector<std::filesystem::path> stale; // the order's own drafts under other names (an older mix-up)
 };
 // The ending of the order's draft and book folders (see gallery_orders.cpp);
-// nothing when every name is taken. The caller holds the draft lock.
+// nothing when the names cannot be formed or every one is taken (`error`,
+// when given, then gets the Russian reason). The caller holds the draft lock.
 std::optional<NameChoice> choose_names(const std::filesystem::path& source_folder, const Json& order,
-                                       const std::string& stem, const std::vector<Json>& gallery_orders);
+                                       const std::string& stem, const std::vector<Json>& gallery_orders,
+                                       std::string* error = nullptr);
 // Marks a book folder as the order's (an unmarked one is claimed).
 void mark_folder(const std::filesystem::path& folder, const std::string& id);
 

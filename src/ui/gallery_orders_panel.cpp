@@ -638,10 +638,11 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Json& a, const Json& b) { return type_rank(lower_type(a)) < type_rank(lower_type(b)); });
     Json order = ranked.front().is_object() ? ranked.front() : Json::object();
-    const Json& raw_id = core::values::member(order, "order_id");
-    if (!core::values::truthy(raw_id))
+    // An order without the field has no id to tell of; any value that is
+    // no id (the empty text, null, a number) is told.
+    if (!order.contains("order_id"))
         return;
-    const QString id = to_qstring(core::values::to_text(raw_id));
+    const Json raw_id = order["order_id"];
     // The boxes name the order as its row does: "Заказ 12 (Анна)".
     const QString label = order_label.isEmpty() ? QStringLiteral("Заказ ?") : order_label;
     const QString label_in_text = QStringLiteral("заказ") + label.mid(5);
@@ -652,6 +653,7 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
                                                "Заказ будет скопирован, когда сервер пришлёт его правильно."));
         return;
     }
+    const QString id = to_qstring(raw_id.get<std::string>());
 
     if (!_processed_orders.count(id)) {
         if (_pending_orders.count(id)) {

@@ -103,6 +103,13 @@ private Q_SLOTS:
             << Json{{"order_id", Json::array({"x"})}, {"order_number", 7.0}} << false << "none"
             << ""
             << "[sync] заказ 7.0 не прочитан: недействительный order_id [\"x\"], заказ пропущен" << 4;
+        QTest::newRow("an empty id") << photo_order("", 7, "b.jpg") << false << "none"
+                                     << ""
+                                     << "[sync] заказ 7 не прочитан: недействительный order_id \"\", заказ пропущен"
+                                     << 4;
+        QTest::newRow("a null id") << Json{{"order_id", nullptr}, {"order_number", 7}} << false << "none"
+                                   << ""
+                                   << "[sync] заказ 7 не прочитан: недействительный order_id null, заказ пропущен" << 4;
         QTest::newRow("no id") << Json{{"order_number", 7}, {"items", Json::array()}} << false << "none"
                                << ""
                                << "" << 4;
@@ -199,6 +206,79 @@ private Q_SLOTS:
                  std::string("Свои фото покупателя не скачались (подробности в журнале «[own_photos]»); "
                              "скачивание повторяется при каждой проверке заказов."));
         QVERIFY2(out.text().find("[sync] o-1: свои фото ещё не готовы") != std::string::npos, out.text().c_str());
+    }
+
+    // An item whose folder cannot be made is not copied: the order stays
+    // open with the folder and the reason, while its other items are copied,
+    // and the walk after the obstacle is gone completes it.
+    void an_order_whose_folders_cannot_be_made_stays_open_data()
+    {
+        QTest::addColumn<QString>("kind");     // "photo", or "book" (with a draft)
+        QTest::addColumn<QString>("obstacle"); // a file put below Заказы, "" for none
+        QTest::addColumn<QString>("customer");
+        QTest::addColumn<QString>("reason");
+        const QString made = "Не созданы папки заказа, их фото не скопированы:\n• ";
+        const QString unsafe_folder = "имя папки недопустимо: в номере заказа, имени покупателя, группе или размере "
+                                      "товара есть управляющие символы";
+        QTest::newRow("a file at Фото") << "photo"
+                                        << "Фото"
+                                        << "Ира"
+                                        << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото» файл";
+        QTest::newRow("a file at the order's folder")
+            << "photo"
+            << "Фото/7_Ира"
+            << "Ира" << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото/7_Ира» файл";
+        QTest::newRow("a file at Книги") << "book"
+                                         << "Книги"
+                                         << "Ира"
+                                         << made + "«Заказы/Книги/7_Ира_1шт»: на месте папки «Заказы/Книги» файл";
+        QTest::newRow("a customer name of control characters, photos")
+            << "photo"
+            << ""
+            << "\x01\x02" << made + "«Заказы/Фото/7_??/Фото_10x15»: " + unsafe_folder;
+        QTest::newRow("a customer name of control characters, a book")
+            << "book"
+            << ""
+            << "\x01\x02"
+            << "Черновик фотокниги не записан в «Заказы/Тираж»: имя черновика недопустимо: в номере заказа или имени "
+               "покупателя есть управляющие символы\n" +
+                   made + "«Заказы/Книги/7_??_1шт»: " + unsafe_folder;
+    }
+    void an_order_whose_folders_cannot_be_made_stays_open()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, obstacle);
+        QFETCH(QString, customer);
+        QFETCH(QString, reason);
+        const fs::path orders = _photos / core::files::from_utf8("Заказы");
+        Json order = photo_order("o-1", 7, "a.jpg");
+        order["customer_name"] = customer.toStdString();
+        if (kind == "book") {
+            order["product_type"] = "book";
+            order["items"] = Json::array({Json{{"item_type", "book"}, {"filename", "a.jpg"}}});
+            order["book"] = Json{{"spreads", Json::array()}};
+        }
+        // A canvas of the same order has a folder of its own and is copied.
+        const bool named = customer == "Ира";
+        if (named)
+            order["items"].push_back(Json{{"item_type", "canvas"}, {"product_size", "30x40"}, {"filename", "b.jpg"}});
+        if (!obstacle.isEmpty())
+            put(orders / core::files::from_utf8(obstacle.toStdString()), "a file");
+
+        StdoutCapture out;
+        const gc::OrdersCopy walk = gc::copy_orders({order}, _photos, {});
+        QCOMPARE(walk.outcomes.size(), std::size_t(1));
+        QCOMPARE(state_name(walk.outcomes[0].state), "pending");
+        QCOMPARE(QString::fromStdString(walk.outcomes[0].reason), reason);
+        QVERIFY2(out.text().find("[sync] o-1: папка «Заказы/") != std::string::npos, out.text().c_str());
+        QCOMPARE(fs::is_regular_file(_photos / core::files::from_utf8("Заказы/Холсты/7_Ира/30x40/b.jpg")), named);
+        if (obstacle.isEmpty())
+            return;
+
+        fs::remove(orders / core::files::from_utf8(obstacle.toStdString()));
+        const gc::OrdersCopy again = gc::copy_orders({order}, _photos, {});
+        QCOMPARE(again.outcomes.size(), std::size_t(1));
+        QCOMPARE(state_name(again.outcomes[0].state), "processed");
     }
 
     // A stop asked before the walk copies nothing and says so.

@@ -631,12 +631,12 @@ private Q_SLOTS:
     }
 
     // A draft that an older version left without "order_id" (and its
-    // unmarked book folder) is claimed and stamped by the order it evidently
-    // is: the same customer, comment and photos, or the only order of its
-    // number and name. One that is evidently another order's is passed over;
-    // an unclear one goes to the first order that asks, without its local
-    // paths. Either way the next poll keeps the names, and the print run
-    // holds one book per order.
+    // unmarked book folder) is claimed and stamped by the order whose content
+    // it carries: the same customer, comment and photos; when another order
+    // carries the same, the first to ask takes it, without its local paths.
+    // Any other is passed over, also with no other order of its number and
+    // name listed: it may be the book of a gallery that is gone. Either way
+    // the next poll keeps the names, and no book is written over.
     void an_older_draft_is_claimed_by_its_order_data()
     {
         // The order's book holds a.jpg, its comment is empty.
@@ -651,15 +651,22 @@ private Q_SLOTS:
         QTest::newRow("this order's, beside a namesake") << "a.jpg"
                                                          << ""
                                                          << "b.jpg" << true << true;
-        QTest::newRow("the only order of its number and name") << "a.jpg"
-                                                               << "прежний"
-                                                               << "" << true << true;
+        QTest::newRow("this order's, the only one of its name") << "a.jpg"
+                                                                << ""
+                                                                << "" << true << true;
+        // A gallery gone from the server, whose list is no longer kept.
+        QTest::newRow("a namesake no longer listed") << "c.jpg"
+                                                     << ""
+                                                     << "" << false << false;
+        QTest::newRow("a namesake no longer listed, another comment") << "a.jpg"
+                                                                      << "прежний"
+                                                                      << "" << false << false;
         QTest::newRow("another order's") << "b.jpg"
                                          << ""
                                          << "b.jpg" << false << false;
         QTest::newRow("unclear: the first to ask") << "a.jpg"
-                                                   << "прежний"
-                                                   << "b.jpg" << true << false;
+                                                   << ""
+                                                   << "a.jpg" << true << false;
         // The namesake's id is no id: it is left out of the copy, its draft stays its.
         QTest::newRow("another order's, whose id is not valid") << "b.jpg"
                                                                 << ""
@@ -718,29 +725,46 @@ private Q_SLOTS:
                      claimed ? std::string() : std::string("_ord-15"));
         }
         QCOMPARE(test_files::names_in(tirage()).size(), std::size_t(!older.isEmpty() && !claimed ? 2 : 1));
-        if (!claimed) {
+        if (!claimed && !older.isEmpty()) {
             QCOMPARE(read_json(older_path), older_draft);
-            QVERIFY(!present(older_folder / ".order_id"));
+            QCOMPARE(test_files::names_in(older_folder), std::vector<std::string>{});
         }
     }
 
-    // A book order whose draft an earlier version wrote beside another order's
-    // book folder moves out: a draft and a folder of its own, the draft under
-    // the shared name gone (one book per order in the print run).
+    // A book order whose draft lies beside another order's book folder moves
+    // out: a draft and a folder of its own, the draft under the shared name
+    // gone (one book per order in the print run), also when an older version
+    // wrote it again without the id, beside the order's own draft.
+    void a_draft_beside_another_orders_folder_moves_out_data()
+    {
+        QTest::addColumn<bool>("with_id");   // the draft under the shared name carries the order's id
+        QTest::addColumn<bool>("own_draft"); // the order's draft of its own name is there already
+        QTest::newRow("this version's draft") << true << false;
+        QTest::newRow("an older version's draft") << false << false;
+        QTest::newRow("an older version's draft beside the order's own") << false << true;
+    }
     void a_draft_beside_another_orders_folder_moves_out()
     {
+        QFETCH(bool, with_id);
+        QFETCH(bool, own_draft);
         const fs::path shared = orders() / p("Книги") / p("15_Группа_Солнышко_1шт");
         put(shared / ".order_id", "ord-other\n");
         Json order = order_15();
         order["book"] = Json{{"spreads", Json::array()}};
         order["items"] = Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}});
         Json stale = gc::_book_with_customer(order);
+        if (!with_id)
+            stale.erase("order_id");
         put(tirage() / p("book_15_Группа_Солнышко.json"), core::dump_stored(stale));
-        const gc::SyncResult r = gc::sync_order_photos(order, _photos);
-        QVERIFY(r.draft);
-        QCOMPARE(u(r.draft->filename()), std::string("book_15_Группа_Солнышко_ord-15.json"));
-        QCOMPARE(r.folder, std::optional<fs::path>(orders() / p("Книги") / p("15_Группа_Солнышко_1шт_ord-15")));
-        QCOMPARE(test_files::names_in(tirage()), (std::vector<std::string>{"book_15_Группа_Солнышко_ord-15.json"}));
+        if (own_draft)
+            put(tirage() / p("book_15_Группа_Солнышко_ord-15.json"), core::dump_stored(gc::_book_with_customer(order)));
+        for (int poll = 0; poll < 2; ++poll) {
+            const gc::SyncResult r = gc::sync_order_photos(order, _photos);
+            QVERIFY(r.draft);
+            QCOMPARE(u(r.draft->filename()), std::string("book_15_Группа_Солнышко_ord-15.json"));
+            QCOMPARE(r.folder, std::optional<fs::path>(orders() / p("Книги") / p("15_Группа_Солнышко_1шт_ord-15")));
+            QCOMPARE(test_files::names_in(tirage()), (std::vector<std::string>{"book_15_Группа_Солнышко_ord-15.json"}));
+        }
         QCOMPARE(text_of(shared / ".order_id"), std::string("ord-other\n"));
     }
 

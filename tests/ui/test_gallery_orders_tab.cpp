@@ -846,9 +846,17 @@ private Q_SLOTS:
 
     // An order whose id is no id (a fuzzed answer) is not copied, and its
     // row says so, naming it as the list does.
+    void an_order_without_a_valid_id_is_told_data()
+    {
+        QTest::addColumn<QString>("id"); // as JSON
+        QTest::newRow("a number") << "-1";
+        QTest::newRow("the empty text") << "\"\"";
+        QTest::newRow("null") << "null";
+    }
     void an_order_without_a_valid_id_is_told()
     {
-        const Json order{{"order_id", -1},
+        QFETCH(QString, id);
+        const Json order{{"order_id", Json::parse(id.toStdString())},
                          {"order_number", 3},
                          {"customer_name", "Ира"},
                          {"product_type", "photo"},
