@@ -1024,10 +1024,10 @@ private Q_SLOTS:
         QTRY_COMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(step.dialog()));
         _boxes.clear();
         ui::settle_from_history(_window->orders_tab, (*history)["orders"]);
-        QVERIFY(_window->order_flow()->settle_waiting());
         QVERIFY(kept());
         QVERIFY(fs::exists(_order / first));
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QVERIFY(_window->order_flow()->settle_waiting());
         // The hand-over's batch joins the order, then its step ends.
         add_print_batch("photo", 2, "Печать 1.jpg");
         step.close();
