@@ -179,8 +179,9 @@ public:
     // Nothing of a send is under way (no upload, balance or history wait).
     bool idle() const { return !_upload_running() && !_checking_balance && !_looking_up; }
     // The lab's history lists the unconfirmed send `attempt` (its entry
-    // `order`): it is settled as sent; the dialog shows it sent when nothing
-    // else is left in the order, else shows what is left, ready to send.
+    // `order`): it is settled as sent; the dialog shows it sent, with what
+    // it carried, when nothing else is left in the order, else shows what
+    // is left: ready to send, or unconfirmed when a later send carried it.
     // True when the order is gone.
     bool take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
     // True while the balance answer is awaited.
