@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -63,6 +66,34 @@ std::int64_t highest_number(const fs::path& parent, const std::string& prefix)
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
         std::string_view suffix = std::string_view(name).substr(prefix.size());
+        if (!ascii_digits(suffix))
+            continue;
+        if (auto value = digits_value(suffix); value && *value > highest)
+            highest = *value;
+    }
+    return highest;
+}
+
+// The batch names held for sends still unconfirmed, per order folder.
+std::mutex held_mutex;
+std::map<fs::path, std::vector<std::string>>& held_names()
+{
+    static std::map<fs::path, std::vector<std::string>> names;
+    return names;
+}
+
+// The highest number of the held names in `folder` that start with `prefix`.
+std::int64_t highest_held(const fs::path& folder, const std::string& prefix)
+{
+    std::lock_guard lock(held_mutex);
+    const auto it = held_names().find(folder);
+    if (it == held_names().end())
+        return 0;
+    std::int64_t highest = 0;
+    for (const std::string& name : it->second) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string_view suffix = std::string_view(name).substr(prefix.size());
         if (!ascii_digits(suffix))
             continue;
         if (auto value = digits_value(suffix); value && *value > highest)
@@ -405,7 +436,7 @@ std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, c
     try {
         fs::path parent = parent_name.empty() ? order_folder : order_folder / parent_name;
         fs::create_directories(parent);
-        std::int64_t next = highest_number(parent, prefix + "_") + 1;
+        std::int64_t next = std::max(highest_number(parent, prefix + "_"), highest_held(parent, prefix + "_")) + 1;
         fs::path folder = parent / (prefix + "_" + core::file_names::zero_padded(next, 3));
         fs::create_directories(folder);
         if (!fs::is_directory(folder))
@@ -414,6 +445,15 @@ std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, c
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+void hold_batch_names(const fs::path& order_folder, const std::vector<std::string>& names)
+{
+    std::lock_guard lock(held_mutex);
+    if (names.empty())
+        held_names().erase(order_folder);
+    else
+        held_names()[order_folder] = names;
 }
 
 std::optional<fs::path> next_photo_folder(const fs::path& order_folder)

@@ -99,6 +99,12 @@ std::optional<fs::path> next_canvas_folder(const fs::path& order_folder);
 std::optional<fs::path> next_big_order_folder(const fs::path& order_folder);
 std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, const std::string& parent_name,
                                                  const std::string& prefix);
+// The batch folder names that sends of `order_folder` still unconfirmed
+// went out with ("photo_001"): a new batch never takes one of their numbers,
+// even after the folder has left the order, so that settling such a send
+// can never take a later batch for its own. Replaces what was set for the
+// folder (none: nothing is held). Any thread.
+void hold_batch_names(const fs::path& order_folder, const std::vector<std::string>& names);
 
 // Bytes held by the regular files below `order_folder` at any depth (hidden
 // ones included; links are not followed and add nothing, so only what really

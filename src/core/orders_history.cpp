@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -90,7 +91,8 @@ bool within(std::chrono::system_clock::time_point when, std::chrono::system_cloc
 
 std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name, const Json& price_total,
                                       const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                      std::chrono::system_clock::time_point now)
+                                      std::chrono::system_clock::time_point now,
+                                      const std::vector<std::string>& other_orders)
 {
     if (!orders.is_array())
         return std::nullopt;
@@ -106,6 +108,10 @@ std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name
         const Json& file = values::member(entry, "filename");
         if (file.is_string() && file.get<std::string>() != archive_name)
             continue;
+        const Json& id = values::member(entry, "order_id");
+        if (!id.is_null() &&
+            std::find(other_orders.begin(), other_orders.end(), values::to_text(id)) != other_orders.end())
+            continue;
         const auto when = moment_of(values::member(entry, "date"));
         if (!when || !within(*when, sent_at, now))
             continue;
@@ -119,7 +125,7 @@ std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name
 
 SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
                                 const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                core::StopFlag cancel)
+                                core::StopFlag cancel, const std::vector<std::string>& other_orders)
 {
     SentOrderLookup lookup;
     const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), cancel);
@@ -128,7 +134,7 @@ SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_
         return lookup;
     }
     std::optional<Json> order = _match_sent_order((*answer)["orders"], order_name, price_total, archive_name, sent_at,
-                                                  std::chrono::system_clock::now());
+                                                  std::chrono::system_clock::now(), other_orders);
     lookup.state = order ? SentOrderLookup::State::found : SentOrderLookup::State::not_found;
     if (order)
         lookup.order = std::move(*order);

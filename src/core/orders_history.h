@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json_io.h"
 #include "core/stop_flag.h"
@@ -59,15 +60,18 @@ inline constexpr std::chrono::minutes CLOCK_SLACK{2};
 // its "price_total" equals `price_total` (a missing total counts as 0), its
 // "date" (ISO 8601; without an offset a local time) lies between `sent_at`
 // less CLOCK_SLACK and `now` plus CLOCK_SLACK, and, where the entry names
-// its archive ("filename"), that name is `archive_name`. The newest match
-// wins. unreachable: no usable answer (or `cancel` raised).
+// its archive ("filename"), that name is `archive_name`. An entry whose
+// "order_id" (as text) is one of `other_orders` belongs to another send and
+// never matches, whatever else it says. The newest match wins. unreachable:
+// no usable answer (or `cancel` raised).
 SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_name, const Json& price_total,
                                 const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                core::StopFlag cancel = nullptr);
+                                core::StopFlag cancel = nullptr, const std::vector<std::string>& other_orders = {});
 // The matching of find_sent_order over a history's "orders" list.
 std::optional<Json> _match_sent_order(const Json& orders, const Json& order_name, const Json& price_total,
                                       const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                                      std::chrono::system_clock::time_point now);
+                                      std::chrono::system_clock::time_point now,
+                                      const std::vector<std::string>& other_orders = {});
 
 // Module internals, exposed for tests.
 Json _read_history(const std::string& client_id = "");

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/orders_history.h"
 #include "core/values.h"
 
 namespace core::unconfirmed_send {
@@ -54,7 +55,76 @@ bool holds_other_files(const fs::path& folder)
     return static_cast<bool>(ec);
 }
 
+std::string client_text(const Json& client_id)
+{
+    return client_id.is_string() ? client_id.get<std::string>() : values::to_text(client_id);
+}
+
+fs::path sent_orders_path(const Json& client_id)
+{
+    return orders_history::user_dir(client_text(client_id)) / SENT_ORDERS_FILENAME;
+}
+
 } // namespace
+
+void note_sent_order(const Json& client_id, const Json& order)
+{
+    const Json& id = values::member(order, "order_id");
+    if (id.is_null() || !values::truthy(client_id))
+        return;
+    std::vector<std::string> ids = sent_order_ids(client_id);
+    const std::string number = values::to_text(id);
+    if (contains(ids, number))
+        return;
+    ids.push_back(number);
+    if (ids.size() > SENT_ORDERS_KEPT)
+        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(SENT_ORDERS_KEPT));
+    try {
+        write_json_atomic(sent_orders_path(client_id), Json{{"order_ids", ids}}, 0600);
+    } catch (const std::exception& e) {
+        log_error("order", std::string("order number of a send not recorded: ") + e.what());
+    }
+}
+
+std::vector<std::string> sent_order_ids(const Json& client_id)
+{
+    std::vector<std::string> ids;
+    if (!values::truthy(client_id))
+        return ids;
+    try {
+        const std::optional<Json> stored = read_json_file(sent_orders_path(client_id));
+        const Json& list = stored ? values::member(*stored, "order_ids") : Json();
+        if (list.is_array())
+            for (const Json& id : list)
+                if (id.is_string())
+                    add_once(ids, id.get<std::string>());
+    } catch (const std::exception& e) {
+        log_error("order", std::string("recorded order numbers not read: ") + e.what());
+    }
+    return ids;
+}
+
+std::vector<std::string> known_orders(const Json& client_id)
+{
+    std::vector<std::string> ids = sent_order_ids(client_id);
+    if (!values::truthy(client_id))
+        return ids;
+    const Json cached = orders_history::load_cached_orders(client_text(client_id));
+    for (const Json& entry : cached["orders"]) {
+        const Json& id = values::member(entry, "order_id");
+        if (!id.is_null())
+            add_once(ids, values::to_text(id));
+    }
+    return ids;
+}
+
+std::vector<std::string> other_orders_now(const Attempt& attempt)
+{
+    std::vector<std::string> ids = attempt.other_orders;
+    for (const std::string& id : sent_order_ids(attempt.client_id))
+        add_once(ids, id);
+    return ids;
+}
 
 std::string batch_folder_of(const Json& item)
 {
@@ -66,9 +136,10 @@ std::string batch_folder_of(const Json& item)
 
 Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Json& order_info,
                    const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                   const std::vector<std::string>& packed_folders)
+                   const std::vector<std::string>& packed_folders, std::vector<std::string> other_orders)
 {
     Attempt attempt;
+    attempt.other_orders = std::move(other_orders);
     attempt.order_folder = order_folder;
     attempt.client_id = client_id;
     attempt.order_name = values::member(order_info, "order_name");
@@ -133,13 +204,20 @@ Attempt without_earlier(Attempt attempt, const Attempt& sent)
                                  [&](const Attempt& a) { return same_send(a, sent); });
     // The sends before it went into it or were superseded by it.
     attempt.earlier.erase(it, attempt.earlier.end());
-    Json items = Json::array();
-    for (const Json& item : attempt.items)
-        if (!is_sent(sent, item))
-            items.push_back(item);
-    attempt.items = std::move(items);
-    std::erase_if(attempt.batch_folders, [&](const std::string& name) { return contains(sent.batch_folders, name); });
-    std::erase_if(attempt.book_runs, [&](const std::string& run) { return contains(sent.book_runs, run); });
+    // What went with it leaves every send still kept: its batch folder may
+    // be taken by a later batch once it is out of the order.
+    const auto drop_sent = [&](Attempt& kept) {
+        Json items = Json::array();
+        for (const Json& item : kept.items)
+            if (!is_sent(sent, item))
+                items.push_back(item);
+        kept.items = std::move(items);
+        std::erase_if(kept.batch_folders, [&](const std::string& name) { return contains(sent.batch_folders, name); });
+        std::erase_if(kept.book_runs, [&](const std::string& run) { return contains(sent.book_runs, run); });
+    };
+    drop_sent(attempt);
+    for (Attempt& between : attempt.earlier)
+        drop_sent(between);
     return attempt;
 }
 
@@ -194,7 +272,29 @@ LeftOut leave_out(const Attempt& attempt)
             out.ok = false;
     }
     out.order_empty = out.ok && kept.empty() && !holds_other_files(attempt.order_folder);
+    out.stuck = std::move(stuck);
     return out;
+}
+
+Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches)
+{
+    Attempt part = attempt;
+    part.earlier.clear();
+    part.batch_folders.clear();
+    for (const std::string& name : attempt.batch_folders)
+        if (contains(batches, name))
+            part.batch_folders.push_back(name);
+    Json items = Json::array();
+    part.book_runs.clear();
+    for (const Json& item : attempt.items) {
+        if (!contains(part.batch_folders, batch_folder_of(item)))
+            continue;
+        items.push_back(item);
+        if (values::member(item, "type") == Json("book"))
+            add_once(part.book_runs, text_member(item, "batch_id"));
+    }
+    part.items = std::move(items);
+    return part;
 }
 
 } // namespace core::unconfirmed_send

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@
 // the order later, even of the same format, is never touched. Values only,
 // kept in memory for the session (never stored); leave_out touches the order
 // folder. Interface thread (the manifest is small).
+//
+// A history entry need not name its archive: then a look-up tells sends of
+// one name and total apart by the order numbers known to be other sends'.
+// Those this computer's sends got (a confirmed finish's number, the entry
+// that settled a send) are recorded per account in SENT_ORDERS_FILENAME, so
+// that they are known after a restart too; an attempt also holds the
+// numbers known when it went out (the cached history's among them).
 namespace core::unconfirmed_send {
 
 namespace fs = std::filesystem;
@@ -29,6 +37,9 @@ struct Attempt {
     std::vector<std::string> batch_folders; // the order's batch folders that went out ("photo_001", "book_002")
     std::vector<std::string> book_runs;     // the "batch_id" of the photobook runs that went out
     Json items;                             // the items sent, as the manifest held them
+    // The order numbers known, when it went out, to be other sends' (as text):
+    // the lab's history never lists it under one of them.
+    std::vector<std::string> other_orders;
     // The unconfirmed sends of the same order before this one, newest first:
     // the lab may have recorded any of them.
     std::vector<Attempt> earlier;
@@ -60,9 +71,27 @@ std::string batch_folder_of(const Json& item);
 // (order_name, price_total, items), `archive_name` and `sent_at` the failure's,
 // `packed_folders` the order folder's folders its archive held (empty: not
 // known, the items' batch folders stand for them).
+// `other_orders` what known_orders gave before the send went out.
 Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Json& order_info,
                    const std::string& archive_name, std::chrono::system_clock::time_point sent_at,
-                   const std::vector<std::string>& packed_folders = {});
+                   const std::vector<std::string>& packed_folders = {}, std::vector<std::string> other_orders = {});
+
+// The account's record of the order numbers its sends got, in its folder of
+// the data folder (galleries/<id>/), newest last, at most SENT_ORDERS_KEPT.
+inline constexpr const char* SENT_ORDERS_FILENAME = "sent_orders.json";
+inline constexpr std::size_t SENT_ORDERS_KEPT = 500;
+// Adds the number of `order` (a finish answer or a history entry, its
+// "order_id"); nothing for one without. Never throws (a failure is logged).
+void note_sent_order(const Json& client_id, const Json& order);
+// The recorded numbers; none when there is no record. Never throws.
+std::vector<std::string> sent_order_ids(const Json& client_id);
+// What is known to be other sends' before a send of the account goes out:
+// the recorded numbers and those of the cached history. Never throws; any
+// thread.
+std::vector<std::string> known_orders(const Json& client_id);
+// The numbers a look-up for `attempt` leaves aside now: those it went out
+// with and those recorded since. Never throws; any thread.
+std::vector<std::string> other_orders_now(const Attempt& attempt);
 
 // Whether the manifest item went out with the attempt: its batch folder is
 // one of the attempt's; an item naming no batch folder when it is a
@@ -74,10 +103,11 @@ bool holds(const Attempt& attempt, const fs::path& order_folder);
 
 // What leave_out did.
 struct LeftOut {
-    int removed = 0;               // items taken out of the manifest
-    std::vector<fs::path> folders; // the batch folders, moved beside the order folder, for the caller to remove
-    bool order_empty = false;      // no item is left and nothing but the manifest lies in the order folder
-    bool ok = true;                // false: a batch could not be moved out (its items stay) or the manifest written
+    int removed = 0;                // items taken out of the manifest
+    std::vector<fs::path> folders;  // the batch folders, moved beside the order folder, for the caller to remove
+    bool order_empty = false;       // no item is left and nothing but the manifest lies in the order folder
+    bool ok = true;                 // false: a batch could not be moved out (its items stay) or the manifest written
+    std::vector<std::string> stuck; // the attempt's batch folders still in the order (their move failed)
 };
 
 // Takes the attempt's batches out of the order folder: each of its batch
@@ -86,5 +116,9 @@ struct LeftOut {
 // the sum of what is left). A batch that cannot be moved keeps its items.
 // Never throws.
 LeftOut leave_out(const Attempt& attempt);
+
+// The part of `attempt` that went out with the batch folders `batches`
+// (their items and photobook runs), without earlier sends.
+Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches);
 
 } // namespace core::unconfirmed_send

@@ -1,5 +1,6 @@
 #include "ui/order_flow.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,32 @@ std::optional<core::unconfirmed_send::Attempt> KeptSend::held_in(const std::file
     return std::nullopt;
 }
 
+void KeptSend::_hold_names(const std::filesystem::path& order_folder) const
+{
+    std::vector<std::string> names;
+    if (_attempt && _attempt->order_folder == order_folder)
+        for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(*_attempt))
+            for (const std::string& name : send.batch_folders)
+                if (std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(name);
+    core::order_folder::hold_batch_names(order_folder, names);
+}
+
 void KeptSend::keep(core::unconfirmed_send::Attempt attempt)
 {
     if (_attempt && core::unconfirmed_send::holds(*_attempt, attempt.order_folder))
         attempt = core::unconfirmed_send::with_earlier(std::move(attempt), *_attempt);
+    else if (_attempt && _attempt->order_folder != attempt.order_folder)
+        core::order_folder::hold_batch_names(_attempt->order_folder, {});
     _attempt = std::move(attempt);
+    _hold_names(_attempt->order_folder);
+}
+
+void KeptSend::clear()
+{
+    if (_attempt)
+        core::order_folder::hold_batch_names(_attempt->order_folder, {});
+    _attempt.reset();
 }
 
 bool KeptSend::keeps(const core::unconfirmed_send::Attempt& attempt) const
@@ -60,11 +82,12 @@ bool KeptSend::keeps(const core::unconfirmed_send::Attempt& attempt) const
 void KeptSend::forget(const std::filesystem::path& order_folder)
 {
     if (_attempt && _attempt->order_folder == order_folder)
-        _attempt.reset();
+        clear();
 }
 
-bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt)
+bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
 {
+    core::unconfirmed_send::note_sent_order(attempt.client_id, order);
     if (_attempt && !core::unconfirmed_send::same_send(*_attempt, attempt) && keeps(attempt)) {
         // An earlier send: the later one may still reach the lab.
         _attempt = core::unconfirmed_send::without_earlier(std::move(*_attempt), attempt);
@@ -74,8 +97,27 @@ bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt)
     const core::unconfirmed_send::LeftOut out = core::unconfirmed_send::leave_out(attempt);
     if (!out.ok)
         core::log_error("order_send", "the sent batches were not all taken out of the order");
+    if (!out.stuck.empty()) {
+        // What the lab has but the order still holds stays kept: the next
+        // send of the order asks before it goes again.
+        core::unconfirmed_send::Attempt rest = core::unconfirmed_send::only_batches(attempt, out.stuck);
+        if (!_attempt || _attempt->order_folder != attempt.order_folder) {
+            _attempt = std::move(rest);
+        } else {
+            for (const std::string& name : rest.batch_folders)
+                if (std::find(_attempt->batch_folders.begin(), _attempt->batch_folders.end(), name) ==
+                    _attempt->batch_folders.end())
+                    _attempt->batch_folders.push_back(name);
+            for (const std::string& run : rest.book_runs)
+                if (std::find(_attempt->book_runs.begin(), _attempt->book_runs.end(), run) == _attempt->book_runs.end())
+                    _attempt->book_runs.push_back(run);
+            for (const core::Json& item : rest.items)
+                _attempt->items.push_back(item);
+        }
+    }
     if (_attempt && !core::unconfirmed_send::holds(*_attempt, _attempt->order_folder))
-        _attempt.reset();
+        clear();
+    _hold_names(attempt.order_folder);
     if (out.order_empty) {
         if (core::order_folder::get_current_order_folder() ==
             std::optional<std::filesystem::path>(attempt.order_folder))
@@ -98,6 +140,9 @@ OrderFlow::OrderFlow(QWidget* window) : QObject(window), _window(window)
 {
     _recheck_timer = new QTimer(this);
     connect(_recheck_timer, &QTimer::timeout, this, [this] { guarded("order_flow", [&] { _recheck(); }); });
+    _waiting_timer = new QTimer(this);
+    _waiting_timer->setInterval(250);
+    connect(_waiting_timer, &QTimer::timeout, this, [this] { guarded("order_flow", [&] { _settle_waiting(); }); });
 }
 
 OrderFlow::~OrderFlow()
@@ -110,6 +155,8 @@ void OrderFlow::close_down()
 {
     _closed = true;
     _recheck_timer->stop();
+    _waiting_timer->stop();
+    _waiting_found.reset();
     _recheck_job.cancel();
 }
 
@@ -156,14 +203,18 @@ void OrderFlow::open(std::function<void(bool sent)> done)
         wait->setMinimumDuration(400);
         wait->setValue(0);
         _wait_dialog = wait;
-        connect(wait, &QProgressDialog::canceled, this, [this] {
+        const auto cancel = [this] {
             guarded("_open_order_flow", [&] {
                 if (!_running)
                     return;
                 _balance_job.cancel();
                 _finish(false);
             });
-        });
+        };
+        connect(wait, &QProgressDialog::canceled, this, cancel);
+        // Esc while the box is not yet the active window hides it without
+        // "canceled": it ends the run all the same.
+        connect(wait, &QDialog::rejected, this, cancel);
         _balance_job = jobs::run(
             this, jobs::Pool::network,
             [load, pending](const jobs::Context& ctx) {
@@ -229,7 +280,7 @@ void OrderFlow::_continue(const Checks& checks)
         if (found) {
             core::log_line("upload", "заказ найден в истории заказов");
             const core::unconfirmed_send::Attempt& sent = checks.lookup->sent;
-            const bool gone = _kept.settle(sent);
+            const bool gone = _kept.settle(sent, checks.lookup->order);
             Q_EMIT order_sent(core::Json{{"items", sent.items}});
             if (gone) {
                 show_sent_box(_window, checks.lookup->order);
@@ -331,7 +382,7 @@ void OrderFlow::_recheck()
     // Never while the user is in the middle of something: a look-up still on
     // its way, a run or a modal box, unless it is the send dialog waiting
     // for the user (a found send then shows in it).
-    if (_recheck_job.running() || (!_dialog_waiting() && (_running || QApplication::activeModalWidget())))
+    if (_recheck_job.running() || _busy())
         return;
     _recheck_job = jobs::run(
         this, jobs::Pool::network,
@@ -345,6 +396,25 @@ void OrderFlow::_recheck()
         });
 }
 
+bool OrderFlow::_busy() const
+{
+    return !_dialog_waiting() && (_running || QApplication::activeModalWidget());
+}
+
+void OrderFlow::_settle_waiting()
+{
+    if (!_waiting_found || _closed) {
+        _waiting_timer->stop();
+        return;
+    }
+    if (_busy())
+        return;
+    _waiting_timer->stop();
+    const auto [attempt, order] = std::move(*_waiting_found);
+    _waiting_found.reset();
+    _take_found(attempt, order);
+}
+
 bool OrderFlow::_dialog_waiting() const
 {
     OrderSendDialog* dialog = _send_dialog;
@@ -353,13 +423,18 @@ bool OrderFlow::_dialog_waiting() const
 
 void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
 {
-    // Only the send it was asked for, and never under a run that began
-    // meanwhile, unless its send dialog waits for the user.
+    // Only the send it was asked for, and never under a run, a hand-over or
+    // a modal window that came up meanwhile, unless it is the send dialog
+    // waiting for the user: then it waits for them to end (it is looked at
+    // again then, the run may have settled it).
     if (!_kept.keeps(attempt) || _closed)
         return;
     const bool in_dialog = _dialog_waiting();
-    if (_running && !in_dialog)
+    if (_busy()) {
+        _waiting_found.emplace(attempt, order);
+        _waiting_timer->start();
         return;
+    }
     // A later send than the one found may still turn up.
     if (core::unconfirmed_send::same_send(*_kept.attempt(), attempt))
         _recheck_timer->stop();
@@ -371,7 +446,7 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
         return;
     }
     core::log_line("upload", "заказ найден в истории заказов");
-    const bool gone = _kept.settle(attempt);
+    const bool gone = _kept.settle(attempt, order);
     Q_EMIT order_sent(core::Json{{"items", attempt.items}});
     if (gone)
         show_sent_box(_window, order);
@@ -388,9 +463,9 @@ void OrderFlow::take_history(const core::Json& orders)
     if (!pending || _closed)
         return;
     for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(*pending)) {
-        const std::optional<core::Json> order =
-            core::orders_history::_match_sent_order(orders, send.order_name, send.price_total, send.archive_name,
-                                                    send.sent_at, std::chrono::system_clock::now());
+        const std::optional<core::Json> order = core::orders_history::_match_sent_order(
+            orders, send.order_name, send.price_total, send.archive_name, send.sent_at,
+            std::chrono::system_clock::now(), core::unconfirmed_send::other_orders_now(send));
         if (order) {
             _take_found(core::unconfirmed_send::same_send(send, *pending) ? *pending : send, *order);
             return;

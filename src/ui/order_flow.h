@@ -33,6 +33,11 @@ class OrderSendDialog;
 // Interface thread only.
 class KeptSend final {
 public:
+    KeptSend() = default;
+    ~KeptSend() { clear(); }
+    KeptSend(const KeptSend&) = delete;
+    KeptSend& operator=(const KeptSend&) = delete;
+
     const std::optional<core::unconfirmed_send::Attempt>& attempt() const { return _attempt; }
     // The kept send when the order folder still holds it.
     std::optional<core::unconfirmed_send::Attempt> held_in(const std::filesystem::path& order_folder) const;
@@ -43,16 +48,19 @@ public:
     bool keeps(const core::unconfirmed_send::Attempt& attempt) const;
     // A send of `order_folder` reached the lab: a kept send of it went with it.
     void forget(const std::filesystem::path& order_folder);
-    void clear() { _attempt.reset(); }
+    void clear();
     // The lab's history lists `attempt`: it counts as sent. Its batches
     // leave the order; when nothing else is left the order itself goes (its
     // folder and the current-order pointer). A kept send of its order is
     // cleared, unless `attempt` is an earlier send under it: then what went
-    // after it stays kept while the order holds it. True when the order is
-    // gone.
-    bool settle(const core::unconfirmed_send::Attempt& attempt);
+    // after it stays kept while the order holds it. `order`, the history
+    // entry, is recorded as this send's. True when the order is gone.
+    bool settle(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
 
 private:
+    // Keeps the batch numbers of the kept sends from new batches of the order.
+    void _hold_names(const std::filesystem::path& order_folder) const;
+
     std::optional<core::unconfirmed_send::Attempt> _attempt;
 };
 
@@ -95,8 +103,11 @@ public:
     // review, and the look-ups on their own stop.
     void close_down();
     // A history the orders page fetched: when it lists the unconfirmed send,
-    // that send is settled as a look-up would settle it.
+    // that send is settled as a look-up would settle it, once no run, no
+    // hand-over and no other modal window is up.
     void take_history(const core::Json& orders);
+    // A send found in the history waits to be settled.
+    bool settle_waiting() const { return _waiting_found.has_value(); }
     // The send kept while its outcome is unknown (the window asks before it
     // closes or logs out, and clears it with the session's data).
     KeptSend& kept_send() { return _kept; }
@@ -127,6 +138,10 @@ private:
     // The send dialog of the run is open and waits for the user.
     bool _dialog_waiting() const;
     void _take_found(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
+    // A run, a hand-over or another modal window is up (the send dialog
+    // waiting for the user is none of them).
+    bool _busy() const;
+    void _settle_waiting();
 
     QWidget* _window = nullptr;
     KeptSend _kept;
@@ -138,6 +153,9 @@ private:
     QTimer* _recheck_timer = nullptr;
     std::chrono::steady_clock::time_point _recheck_until;
     jobs::Job _recheck_job;
+    // A found send that met a run or a modal window, with its history entry.
+    std::optional<std::pair<core::unconfirmed_send::Attempt, core::Json>> _waiting_found;
+    QTimer* _waiting_timer = nullptr;
     QPointer<OrderSendDialog> _send_dialog; // the run's, while it is open
 };
 

@@ -67,11 +67,11 @@ OrderSendServices default_order_send_services()
                                                         core::uploader::CHUNK_SIZE, cancel);
     };
     s.find_sent_order = [](const Json& client_id, const Json& order_info, const core::uploader::FinishError& failure,
-                           core::StopFlag cancel) {
+                           const std::vector<std::string>& other_orders, core::StopFlag cancel) {
         const std::string id = client_id.is_string() ? client_id.get<std::string>() : core::values::to_text(client_id);
         return core::orders_history::find_sent_order(id, core::values::member(order_info, "order_name"),
                                                      core::values::member(order_info, "price_total"),
-                                                     failure.archive_name(), failure.sent_at(), cancel);
+                                                     failure.archive_name(), failure.sent_at(), cancel, other_orders);
     };
     return s;
 }
@@ -93,7 +93,8 @@ UnconfirmedLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& att
     for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(attempt)) {
         const Json info{{"order_name", send.order_name}, {"price_total", send.price_total}};
         const core::uploader::FinishError failure(std::string(), send.sent_at, send.archive_name, false);
-        core::orders_history::SentOrderLookup answer = find(send.client_id, info, failure, cancel);
+        core::orders_history::SentOrderLookup answer =
+            find(send.client_id, info, failure, core::unconfirmed_send::other_orders_now(send), cancel);
         if (answer.state == State::found) {
             static_cast<core::orders_history::SentOrderLookup&>(lookup) = std::move(answer);
             lookup.sent = newest ? attempt : send;
@@ -221,9 +222,12 @@ void OrderUploadWorker::start()
     auto upload = order_send_services().upload_order;
     _job = jobs::run(
         this, jobs::Pool::disk,
-        [upload, folder = order_folder_path, id = client_id, name = fio, info = order_info](const jobs::Context& ctx) {
+        [upload, folder = order_folder_path, id = client_id, name = fio, info = order_info,
+         others = _other_orders](const jobs::Context& ctx) {
             if (!upload)
                 throw std::runtime_error("Отправка заказа недоступна");
+            // What the history lists now is not this send, whatever it says.
+            *others = core::unconfirmed_send::known_orders(id);
             return upload(
                 folder, id, name, info,
                 [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
@@ -277,10 +281,13 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
     auto find = order_send_services().find_sent_order;
     _lookup_job = jobs::run(
         this, jobs::Pool::network,
-        [find, id = client_id, info = order_info, failure](const jobs::Context& ctx) {
+        [find, id = client_id, info = order_info, failure, before = *_other_orders](const jobs::Context& ctx) {
             if (!find)
                 return core::orders_history::SentOrderLookup{};
-            return find(id, info, failure, &ctx.cancel_flag());
+            core::unconfirmed_send::Attempt sent;
+            sent.client_id = id;
+            sent.other_orders = before;
+            return find(id, info, failure, core::unconfirmed_send::other_orders_now(sent), &ctx.cancel_flag());
         },
         [this, message, archive = failure.archive_name(), sent_at = failure.sent_at(),
          packed = failure.packed_folders()](jobs::Result<core::orders_history::SentOrderLookup> result) {
@@ -297,8 +304,8 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
             }
             if (!result.ok())
                 report_exception("order_send", result.error());
-            _unconfirmed =
-                core::unconfirmed_send::attempt_of(order_folder_path, client_id, order_info, archive, sent_at, packed);
+            _unconfirmed = core::unconfirmed_send::attempt_of(order_folder_path, client_id, order_info, archive,
+                                                              sent_at, packed, *_other_orders);
             Q_EMIT finish_unconfirmed(message, result.ok() && result.value().state == State::not_found);
         });
 }
@@ -401,11 +408,18 @@ void OrderSendDialog::_build_ui()
     _update_info();
 }
 
-void OrderSendDialog::_update_info()
+void OrderSendDialog::_update_info(const core::Json* sent, std::int64_t sent_size)
 {
     Json summary;
     try {
-        summary = om::get_manifest_summary(order_folder_path);
+        if (sent) {
+            const Json counts = om::count_by_type(*sent);
+            summary = Json{{"books", counts["books"]},       {"photos", counts["photos"]},
+                           {"canvases", counts["canvases"]}, {"price_total", (*sent)["price_total"]},
+                           {"size_bytes", sent_size},        {"items_count", (*sent)["items"].size()}};
+        } else {
+            summary = om::get_manifest_summary(order_folder_path);
+        }
     } catch (const std::exception&) {
         summary = Json{{"books", 0},       {"photos", 0},     {"canvases", 0},
                        {"price_total", 0}, {"size_bytes", 0}, {"items_count", 0}};
@@ -548,22 +562,42 @@ void OrderSendDialog::_after_look_up(const UnconfirmedLookup& lookup)
 bool OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
 {
     core::log_line("upload", "заказ найден в истории заказов");
-    if (_kept->settle(attempt)) {
+    // What that send carried, as the lab recorded it where its entry says.
+    const Json& listed = core::values::member(order, "items");
+    Json sent{{"items", listed.is_array() ? listed : attempt.items},
+              {"price_total", core::values::member(order, "price_total").is_number()
+                                  ? core::values::member(order, "price_total")
+                                  : attempt.price_total}};
+    if (_kept->settle(attempt, order)) {
+        _update_info(&sent, core::values::to_int_or(core::values::member(order, "size_bytes"), 0));
         _show_sent(order);
         return true;
     }
     // New batches joined the order after that send: they stay.
     order_info = om::load_manifest(order_folder_path);
     _update_info();
-    _restore_buttons();
     progress->setValue(0);
+    const QString received = QStringLiteral("Лаборатория получила заказ №") +
+                             text_of(core::values::member(order, "order_id")) +
+                             QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
+                                            "текущего заказа");
+    if (_kept->held_in(order_folder_path)) {
+        // What is left went out with a later send that is unconfirmed too:
+        // it goes again only after the look-up and the question.
+        _restore_buttons();
+        btn_send->setText(QStringLiteral("📤 Повторить"));
+        status_label->setText(QStringLiteral("⚠️ Остальное не подтверждено"));
+        status_label->setStyleSheet(QStringLiteral("color: #e67e22; font-weight: bold;"));
+        prompt::information(this, QStringLiteral("Заказ уже получен"),
+                            received + QStringLiteral(". Получение остального лаборатория пока не подтвердила: перед "
+                                                      "повторной отправкой программа проверит историю заказов."));
+        return false;
+    }
+    _restore_buttons();
     status_label->setText(QStringLiteral("Готов к отправке"));
     status_label->setStyleSheet(QString());
     prompt::information(this, QStringLiteral("Заказ уже получен"),
-                        QStringLiteral("Лаборатория получила заказ №") +
-                            text_of(core::values::member(order, "order_id")) +
-                            QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
-                                           "текущего заказа; остальное можно отправить."));
+                        received + QStringLiteral("; остальное можно отправить."));
     return false;
 }
 
@@ -658,6 +692,9 @@ void OrderSendDialog::_on_success(const core::Json& result)
     // goes with the next session clean-up. An earlier unconfirmed send of it
     // went with it.
     _kept->forget(order_folder_path);
+    // Its number is never taken for another send of the same name and total.
+    if (client_data)
+        core::unconfirmed_send::note_sent_order(core::values::member(*client_data, "client_id"), result);
     core::order_folder::clear_current_order_folder();
     try {
         jobs::remove_aside(order_folder_path, core::order_folder::REMOVED_PREFIX);

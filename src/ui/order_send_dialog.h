@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QObject>
@@ -49,10 +50,11 @@ struct OrderSendServices {
                              core::StopFlag cancel)>
         upload_order;
     // After a failed final request: whether the lab's order history lists
-    // the order all the same.
-    std::function<core::orders_history::SentOrderLookup(const core::Json& client_id, const core::Json& order_info,
-                                                        const core::uploader::FinishError& failure,
-                                                        core::StopFlag cancel)>
+    // the order all the same; an entry numbered as one of `other_orders` is
+    // another send's and never the order.
+    std::function<core::orders_history::SentOrderLookup(
+        const core::Json& client_id, const core::Json& order_info, const core::uploader::FinishError& failure,
+        const std::vector<std::string>& other_orders, core::StopFlag cancel)>
         find_sent_order;
 };
 OrderSendServices& order_send_services();
@@ -124,6 +126,9 @@ private:
     bool _running = false;
     bool _stopping = false;
     std::optional<core::unconfirmed_send::Attempt> _unconfirmed;
+    // The order numbers known to be other sends' before this one went out,
+    // filled by the upload's job before anything is sent.
+    std::shared_ptr<std::vector<std::string>> _other_orders = std::make_shared<std::vector<std::string>>();
 };
 
 // The last step of sending: the order's summary, an optional name and
@@ -174,8 +179,9 @@ public:
     // Nothing of a send is under way (no upload, balance or history wait).
     bool idle() const { return !_upload_running() && !_checking_balance && !_looking_up; }
     // The lab's history lists the unconfirmed send `attempt` (its entry
-    // `order`): it is settled as sent; the dialog shows it sent when nothing
-    // else is left in the order, else shows what is left, ready to send.
+    // `order`): it is settled as sent; the dialog shows it sent, with what
+    // it carried, when nothing else is left in the order, else shows what
+    // is left: ready to send, or unconfirmed when a later send carried it.
     // True when the order is gone.
     bool take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
     // True while the balance answer is awaited.
@@ -197,7 +203,9 @@ protected:
 
 private:
     void _build_ui();
-    void _update_info();
+    // The summary of the order folder, or of `sent` (items and price_total)
+    // of `sent_size` bytes: what a found send carried once the order is gone.
+    void _update_info(const core::Json* sent = nullptr, std::int64_t sent_size = 0);
     void _after_balance(const std::optional<core::Json>& answer);
     void _look_up_before_repeat();
     void _show_sent(const core::Json& result);

@@ -11,6 +11,7 @@
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
 #include "core/orders_history.h"
+#include "core/values.h"
 #include "temp_home.h"
 
 using core::Json;
@@ -305,6 +306,37 @@ private Q_SLOTS:
             oh::_match_sent_order(Json::parse(entries.toStdString()), Json::parse(name.toStdString()), Json(3000),
                                   "Клиент_20240517_093000.zip", sent_at, sent_at + minutes(1));
         QCOMPARE(match ? (*match)["order_id"].get<int>() : 0, found);
+    }
+
+    // An entry known to be another send's (its number) is never this one,
+    // also when it names no archive and has this one's name, total and time;
+    // the send's own entry beside it still is.
+    void another_sends_entry_never_matches_data()
+    {
+        QTest::addColumn<QByteArray>("entries");
+        QTest::addColumn<int>("found");
+        QTest::newRow("only the other send's entry")
+            << QByteArray(R"([{"order_id":10015,"order_name":"Тест","price_total":25,"date":"2024-05-17T09:29:29Z"}])")
+            << 0;
+        QTest::newRow("its number as text")
+            << QByteArray(
+                   R"([{"order_id":"10015","order_name":"Тест","price_total":25,"date":"2024-05-17T09:29:29Z"}])")
+            << 0;
+        QTest::newRow("the send's own entry after it")
+            << QByteArray(R"([{"order_id":10015,"order_name":"Тест","price_total":25,"date":"2024-05-17T09:29:29Z"},
+                               {"order_id":10016,"order_name":"Тест","price_total":25,"date":"2024-05-17T09:30:14Z"}])")
+            << 10016;
+    }
+    void another_sends_entry_never_matches()
+    {
+        QFETCH(QByteArray, entries);
+        QFETCH(int, found);
+        using namespace std::chrono;
+        const system_clock::time_point sent_at = system_clock::from_time_t(1715938212);
+        const std::optional<Json> match =
+            oh::_match_sent_order(Json::parse(entries.toStdString()), Json("Тест"), Json(25), "Клиент.zip", sent_at,
+                                  sent_at + minutes(1), {"10015"});
+        QCOMPARE(match ? std::stoi(core::values::to_text((*match)["order_id"])) : 0, found);
     }
 
     void the_lookup_tells_found_missing_and_unreachable()

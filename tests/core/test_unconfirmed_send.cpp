@@ -181,6 +181,46 @@ private Q_SLOTS:
         QCOMPARE(fs::exists(_order / "photo_002" / "late.jpg"), stray);
     }
 
+    // Three sends of one order without an answer; the lab lists the oldest.
+    // Its batch leaves every send still kept, so a batch that takes its
+    // number later is never taken for the middle send's.
+    void a_found_send_leaves_every_kept_send()
+    {
+        const Batch photo = batch_of("photo", 1, "IMG_4.JPG");
+        put(_order, photo);
+        const auto now = std::chrono::system_clock::now();
+        const us::Attempt oldest = us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "a.zip",
+                                                  now - std::chrono::seconds(90), {photo.folder});
+        const Batch canvas = batch_of("canvas", 1, "a.jpg");
+        put(_order, canvas);
+        us::Attempt kept = us::with_earlier(
+            us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "b.zip", now - std::chrono::seconds(60)),
+            oldest);
+        kept = us::with_earlier(
+            us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "c.zip", now - std::chrono::seconds(30)),
+            kept);
+        QCOMPARE(us::sends_of(kept).size(), std::size_t(3));
+
+        kept = us::without_earlier(kept, oldest);
+        QVERIFY(us::leave_out(oldest).ok);
+        const std::vector<us::Attempt> sends = us::sends_of(kept);
+        QCOMPARE(sends.size(), std::size_t(2));
+        for (const us::Attempt& send : sends) {
+            QCOMPARE(send.batch_folders, std::vector<std::string>{canvas.folder});
+            QCOMPARE(send.items, canvas.items);
+        }
+
+        // A new photo batch takes the freed number; the middle send is found.
+        const std::optional<fs::path> next = of::next_photo_folder(_order);
+        QCOMPARE(next, std::optional<fs::path>(_order / photo.folder));
+        const Batch late = batch_of("photo", 1, "Печать 1.jpg");
+        put(_order, late);
+        const us::LeftOut out = us::leave_out(sends[1]);
+        QVERIFY(out.ok);
+        QVERIFY(fs::exists(_order / fs::u8path(late.folder) / fs::u8path(late.file)));
+        QCOMPARE(om::load_manifest(_order)["items"], late.items);
+    }
+
     // A place aside already taken (an earlier settle's, not yet removed):
     // the batch goes beside it under another name.
     void a_taken_place_aside_gets_another_name()

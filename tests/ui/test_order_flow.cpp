@@ -22,6 +22,7 @@
 #include "core/lab_server_fixture.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/orders_history.h"
 #include "core/unconfirmed_send.h"
 #include "core/uploader.h"
 #include "lab_send.h"
@@ -34,6 +35,7 @@
 #include "ui/orders_tab.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
+#include "ui/step_dialog.h"
 
 namespace fs = std::filesystem;
 namespace om = core::order_manifest;
@@ -393,10 +395,26 @@ private Q_SLOTS:
 
         _orders_before = 0;
         _orders_before = lab_orders();
-        _window = std::make_unique<MainWindow>();
-        QTRY_VERIFY(!_window->balance_request_running());
+        open_window();
         _balance_calls = 0;
         _driver.start();
+    }
+
+    // A new main window, as a start of the program makes it. The orders page
+    // asks for the history once soon after: that request has come and gone
+    // before a test plants history faults of its own.
+    void open_window()
+    {
+        _window = std::make_unique<MainWindow>();
+        QTRY_VERIFY(!_window->balance_request_running());
+        const auto history_asked = [this] {
+            for (const Json& entry : _lab.requests())
+                if (entry["path"] == "/api/my-orders")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(history_asked(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(_window->orders_tab && !_window->orders_tab->sync_running(), 20000);
     }
 
     void cleanup()
@@ -404,6 +422,10 @@ private Q_SLOTS:
         _driver.stop();
         _stage_shown.release(100);
         _window.reset();
+        // The window's jobs (an orders sync among them) read the data folder:
+        // all have ended before the next row points HOME elsewhere.
+        for (const ui::jobs::Pool pool : {ui::jobs::Pool::network, ui::jobs::Pool::disk, ui::jobs::Pool::images})
+            QTRY_COMPARE_WITH_TIMEOUT(ui::jobs::pool(pool)->activeThreadCount(), 0, 60000);
         ui::prompt::set_box_script({});
         ui::shell_services() = ui::default_shell_services();
         ui::order_send_services() = ui::default_order_send_services();
@@ -564,9 +586,14 @@ private Q_SLOTS:
     void a_repeat_finds_a_late_recorded_order()
     {
         QFETCH(bool, esc);
+        // Only the repeat asks the history again.
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
         make_order();
         real_upload({}, esc ? std::chrono::seconds(30) : LATE_FINISH_WAIT);
         record_finish_late();
+        // The look-up after the lost answer sees no order, however late it
+        // comes on a busy machine (the lab may have recorded it by then).
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}, {"times", 1}});
         _on_send = [esc](OrderSendDialog* d) {
             d->order_name_edit->setText(esc ? "Записан поздно, Esc" : "Записан поздно");
             d->btn_send->click();
@@ -654,6 +681,8 @@ private Q_SLOTS:
     // its review says what it holds.
     void an_order_still_unconfirmed_asks_before_it_goes_again()
     {
+        // The look-ups on their own would take the history faults below.
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
         make_order();
         _on_send = [](OrderSendDialog* d) {
             d->order_name_edit->setText("Без подтверждения");
@@ -683,11 +712,12 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].buttons[_boxes[0].default_index], QString("Нет"));
         // The history out of reach: the question says so.
         _boxes.clear();
-        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 503}, {"times", 1}});
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 503}, {"times", -1}});
         _answers << 1;
         QVERIFY(!run_flow());
         QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
         QVERIFY2(_boxes[0].text.contains("Историю заказов сейчас проверить не удалось"), qPrintable(_boxes[0].text));
+        _lab.reset();
 
         _boxes.clear();
         _on_failed = {};
@@ -873,6 +903,141 @@ private Q_SLOTS:
         QCOMPARE(box_titles(), QStringList{"Отправлено"});
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
+    }
+
+    // Order X is confirmed; a moment later order Y of the same name and
+    // total (one other 10x15 print, 25 ₽) loses its finish answer and the
+    // lab has no record of it. The lab's history names no archive: X's entry
+    // is never taken for Y, by the send's own look-up, the look-ups on their
+    // own or the orders page, also when X went out before a restart. Y stays
+    // in its order and goes again only after the question.
+    void another_sends_entry_is_never_this_send_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("known"); // what tells X's entry apart
+        QTest::newRow("X confirmed in this session") << "Тест"
+                                                     << "confirmed";
+        QTest::newRow("X confirmed before a restart") << "Тест"
+                                                      << "restart";
+        QTest::newRow("X in the cached history, after a restart") << "Тест"
+                                                                  << "cache";
+        QTest::newRow("unnamed orders, X before a restart") << ""
+                                                            << "restart";
+    }
+    void another_sends_entry_is_never_this_send()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, known);
+        add_print_batch("photo", 1, "X.jpg");
+        real_upload();
+        _on_send = [name](OrderSendDialog* d) {
+            d->order_name_edit->setText(name);
+            d->btn_send->click();
+        };
+        QVERIFY(run_flow());
+        const Json x = lab_send::last_order(_lab);
+        QCOMPARE(x["price_total"], Json(25));
+        // From now on the lab's history lists X without its archive's name.
+        const Json entry{{"order_id", x["order_id"]},
+                         {"order_name", name.isEmpty() ? Json(nullptr) : Json(name.toStdString())},
+                         {"price_total", 25},
+                         {"date", core::orders_history::_iso_utc(std::chrono::system_clock::now())}};
+        const Json history{{"orders", Json::array({entry})}, {"total_orders", 1}};
+        _lab.add_fault(
+            {{"path", "/api/my-orders"}, {"status", 200}, {"body", core::dump_compact(history)}, {"times", -1}});
+        const fs::path record =
+            core::orders_history::user_dir(_client_id) / core::unconfirmed_send::SENT_ORDERS_FILENAME;
+        QVERIFY(fs::exists(record));
+        if (known != "confirmed") {
+            _driver.stop();
+            _window.reset();
+            for (const ui::jobs::Pool pool : {ui::jobs::Pool::network, ui::jobs::Pool::disk})
+                QTRY_COMPARE_WITH_TIMEOUT(ui::jobs::pool(pool)->activeThreadCount(), 0, 60000);
+            if (known == "cache") {
+                fs::remove(record);
+                core::orders_history::sync_orders(_client_id);
+            } else {
+                fs::remove(core::orders_history::_history_path(_client_id));
+            }
+            _lab.reset();
+            open_window();
+            _lab.add_fault(
+                {{"path", "/api/my-orders"}, {"status", 200}, {"body", core::dump_compact(history)}, {"times", -1}});
+            if (known == "cache")
+                fs::remove(record);
+            else
+                fs::remove(core::orders_history::_history_path(_client_id));
+            _driver.start();
+        }
+        _window->order_flow()->recheck_interval = std::chrono::milliseconds(300);
+
+        _order.clear();
+        add_print_batch("photo", 1, "Y.jpg");
+        const fs::path y = _order / "photo_001" / fs::u8path("10x15 фото") / "Y.jpg";
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        _boxes.clear();
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Заказ мог дойти до лаборатории"});
+        QVERIFY(kept());
+        QSignalSpy rechecks(_window->order_flow(), &ui::OrderFlow::recheck_done);
+        QVERIFY(rechecks.wait(20000));
+        ui::settle_from_history(_window.get(), history["orders"]);
+        QVERIFY(!_window->order_flow()->settle_waiting());
+        QVERIFY(kept());
+        QCOMPARE(box_titles(), QStringList{"Заказ мог дойти до лаборатории"});
+        QVERIFY(fs::exists(y));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QCOMPARE(lab_orders(), 1);
+
+        // The next send asks first.
+        _boxes.clear();
+        _answers << 1; // "Нет"
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
+        QVERIFY(fs::exists(y));
+    }
+
+    // The orders page's history lists the kept send while a batch is handed
+    // over into its order (the window-modal step is up): the settle waits
+    // for the hand-over, then takes out only the sent batch and leaves the
+    // new one and the current order.
+    void the_history_page_waits_for_a_hand_over()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
+        const std::string first = add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Во время передачи");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+        const std::optional<Json> history = core::orders_history::fetch_from_server(_client_id);
+        QVERIFY(history);
+
+        ui::StepDialog step;
+        step.open(_window.get(), "Сохранение партии в заказ...", "Заказ", 0);
+        QTRY_COMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(step.dialog()));
+        _boxes.clear();
+        ui::settle_from_history(_window->orders_tab, (*history)["orders"]);
+        QVERIFY(kept());
+        QVERIFY(fs::exists(_order / first));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        QVERIFY(_window->order_flow()->settle_waiting());
+        // The hand-over's batch joins the order, then its step ends.
+        add_print_batch("photo", 2, "Печать 1.jpg");
+        step.close();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!kept(), 20000);
+        QCOMPARE(box_titles(), QStringList{"Заказ получен"});
+        QVERIFY(!fs::exists(_order / first));
+        QVERIFY(fs::exists(_order / "photo_002" / fs::u8path("10x15 фото") / fs::u8path("Печать 1.jpg")));
+        QCOMPARE(om::load_manifest(_order)["items"].size(), std::size_t(1));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
     }
 
     // Logging out drops the kept order as closing does: asked first, "Нет"

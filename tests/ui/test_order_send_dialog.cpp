@@ -201,7 +201,8 @@ private Q_SLOTS:
             std::lock_guard lock(_mutex);
             return _answer;
         };
-        s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&, core::StopFlag) {
+        s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&,
+                                   const std::vector<std::string>&, core::StopFlag) {
             std::lock_guard lock(_mutex);
             ++_lookups;
             return _lookup;
@@ -768,6 +769,132 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(_order));
         QVERIFY(!of::get_current_order_folder());
         QVERIFY(!dialog.kept_send().attempt());
+    }
+
+    // Two batches of one format, each sent once without an answer (the
+    // repeat carried both); the lab lists the first send, then the repeat.
+    // The dialog tells at each moment what is true: the rest is itself
+    // unconfirmed, then the repeat that went with two items and 50 ₽.
+    void the_dialog_tells_what_a_found_send_leaves()
+    {
+        const auto photo = [](int n) {
+            const std::string folder = "photo_00" + std::to_string(n);
+            return Json{{"type", "photo"},  {"folder_name", "10x15 фото"}, {"format", "10x15"},     {"quantity", 1},
+                        {"unit_price", 25}, {"total_price", 25},           {"batch_folder", folder}};
+        };
+        for (const char* folder : {"photo_001", "photo_002"}) {
+            fs::create_directories(_order / folder / "10x15 фото");
+            core::files::write_file_in_place(_order / folder / "10x15 фото" / "a.jpg", std::string(100, 'x'));
+        }
+        write_order(Json::array({photo(1)}), 25);
+        const auto now = std::chrono::system_clock::now();
+        const core::unconfirmed_send::Attempt first = core::unconfirmed_send::attempt_of(
+            _order, CLIENT["client_id"],
+            Json{{"order_name", nullptr}, {"price_total", 25}, {"items", Json::array({photo(1)})}}, "a.zip",
+            now - std::chrono::seconds(60));
+        ui::KeptSend kept;
+        kept.keep(first);
+        write_order(Json::array({photo(1), photo(2)}), 50);
+        const Json both = om::load_manifest(_order);
+        kept.keep(core::unconfirmed_send::attempt_of(
+            _order, CLIENT["client_id"], Json{{"order_name", nullptr}, {"price_total", 50}, {"items", both["items"]}},
+            "b.zip", now));
+        OrderSendDialog dialog(nullptr, _order, std::nullopt, &kept);
+        dialog.open();
+        QVERIFY2(dialog.info_label->text().contains("<b>Позиций:</b> 2 (книг: 0, фото: 2, холстов: 0)"),
+                 qPrintable(dialog.info_label->text()));
+
+        QVERIFY(!dialog.take_found_send(first, Json{{"order_id", 11}, {"price_total", 25}}));
+        QCOMPARE(_boxes, QStringList{"information|Заказ уже получен|Лаборатория получила заказ №11, отправка "
+                                     "которого не была подтверждена. Его позиции убраны из текущего заказа. "
+                                     "Получение остального лаборатория пока не подтвердила: перед повторной "
+                                     "отправкой программа проверит историю заказов."});
+        QCOMPARE(dialog.status_label->text(), QString("⚠️ Остальное не подтверждено"));
+        QCOMPARE(dialog.btn_send->text(), QString("📤 Повторить"));
+        QVERIFY2(dialog.info_label->text().contains("<b>Позиций:</b> 1 (книг: 0, фото: 1, холстов: 0)") &&
+                     dialog.info_label->text().endsWith("<b>Сумма:</b> 25 руб"),
+                 qPrintable(dialog.info_label->text()));
+
+        _boxes.clear();
+        const core::unconfirmed_send::Attempt repeat = *kept.attempt();
+        QVERIFY(dialog.take_found_send(
+            repeat, Json{{"order_id", 12}, {"price_total", 50}, {"size_bytes", 4096}, {"items", both["items"]}}));
+        QCOMPARE(_boxes, QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 12\n"
+                                     "Размер: 4.0 КБ"});
+        QCOMPARE(dialog.status_label->text(), QString("✅ Заказ №12 отправлен"));
+        QVERIFY2(dialog.info_label->text().contains("<b>Позиций:</b> 2 (книг: 0, фото: 2, холстов: 0)") &&
+                     dialog.info_label->text().endsWith("<b>Сумма:</b> 50 руб"),
+                 qPrintable(dialog.info_label->text()));
+        QVERIFY(!fs::exists(_order));
+    }
+
+    // The lab lists the send, but its batch cannot be moved out of the order
+    // (every place beside the order is taken): the batch stays under the
+    // kept send, so the next send asks before it goes again.
+    void a_sent_batch_that_cannot_leave_stays_kept()
+    {
+        fs::create_directories(_order / "photo_001" / "10x15 фото");
+        core::files::write_file_in_place(_order / "photo_001" / "10x15 фото" / "a.jpg", std::string(100, 'x'));
+        fs::create_directories(_order / "canvas_001" / "A4");
+        core::files::write_file_in_place(_order / "canvas_001" / "A4" / "b.jpg", std::string(100, 'x'));
+        const Json items = Json::array({Json{{"type", "photo"},
+                                             {"format", "10x15"},
+                                             {"quantity", 1},
+                                             {"total_price", 25},
+                                             {"batch_folder", "photo_001"}},
+                                        Json{{"type", "canvas"},
+                                             {"format", "A4"},
+                                             {"quantity", 1},
+                                             {"total_price", 1500},
+                                             {"batch_folder", "canvas_001"}}});
+        write_order(items, 1525);
+        const core::unconfirmed_send::Attempt sent = core::unconfirmed_send::attempt_of(
+            _order, CLIENT["client_id"], om::load_manifest(_order), "a.zip", std::chrono::system_clock::now());
+        ui::KeptSend kept;
+        kept.keep(sent);
+        // Every name the photo batch could take beside the order is a folder already.
+        const std::string aside = "removed_" + _order.filename().string() + "_photo_001";
+        fs::create_directories(_order.parent_path() / aside);
+        for (int n = 2; n < 1000; ++n)
+            fs::create_directories(_order.parent_path() / (aside + "_" + std::to_string(n)));
+
+        QVERIFY(!kept.settle(sent, Json{{"order_id", 21}}));
+        QVERIFY(!fs::exists(_order / "canvas_001"));
+        QVERIFY(fs::exists(_order / "photo_001" / "10x15 фото" / "a.jpg"));
+        QCOMPARE(om::load_manifest(_order)["items"], Json::array({items[0]}));
+        const std::optional<core::unconfirmed_send::Attempt> left = kept.held_in(_order);
+        QVERIFY(left);
+        QCOMPARE(left->batch_folders, std::vector<std::string>{"photo_001"});
+        QCOMPARE(left->items, Json::array({items[0]}));
+
+        // The next send asks first.
+        _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
+        _answers = {1}; // "Нет"
+        OrderSendDialog dialog(nullptr, _order, std::nullopt, &kept);
+        dialog.open();
+        press(dialog);
+        QCOMPARE(_requests.size(), 1);
+        QCOMPARE(_requests[0].title, QString("Отправить заказ ещё раз?"));
+        QCOMPARE(upload_calls(), 0u);
+    }
+
+    // A kept send names batch folders that a new batch never takes, also
+    // once they have left the order.
+    void a_new_batch_never_takes_a_kept_sends_number()
+    {
+        fs::create_directories(_order / "photo_001");
+        fs::create_directories(_order / "photo_002");
+        core::unconfirmed_send::Attempt sent =
+            core::unconfirmed_send::attempt_of(_order, CLIENT["client_id"], om::load_manifest(_order), "a.zip",
+                                               std::chrono::system_clock::now(), {"photo_001", "photo_002"});
+        ui::KeptSend kept;
+        kept.keep(sent);
+        fs::remove_all(_order / "photo_002");
+        QCOMPARE(of::next_photo_folder(_order), std::optional<fs::path>(_order / "photo_003"));
+        // Not kept any more: the numbers are free again.
+        kept.clear();
+        fs::remove_all(_order / "photo_003");
+        QCOMPARE(of::next_photo_folder(_order), std::optional<fs::path>(_order / "photo_002"));
     }
 
     // "Отмена" (or Esc) while the upload waits stops it: before the final
