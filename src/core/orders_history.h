@@ -30,7 +30,18 @@ inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
 // the cache unchanged and writes nothing. A cache that cannot be written is
 // ignored. Raising `stop` ends a running request within about a second, with
 // the cache.
-Json sync_orders(const std::string& client_id, StopFlag stop = nullptr);
+// `why`, when given, says what kept the server's history out.
+struct SyncFailure {
+    enum class Kind {
+        none,       // the server's history was taken
+        no_answer,  // no connection, a time-out, a cut answer, a stop
+        status,     // the server answered with a status outside 2xx
+        unreadable, // a 2xx answer that is not a history
+    };
+    Kind kind = Kind::none;
+    int status = 0; // the answer's status, for `status`
+};
+Json sync_orders(const std::string& client_id, StopFlag stop = nullptr, SyncFailure* why = nullptr);
 
 // The cached history, without any request: the empty record when there is no
 // usable cache (or the account's folder cannot be made); a stored object
