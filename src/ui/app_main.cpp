@@ -379,7 +379,7 @@ QString startup_error_text(const std::exception_ptr& error)
         const fs::path& where = e.path1();
         if (!folder.empty() && (where.empty() || where == folder || core::files::is_inside(where, folder))) {
             QString reason = dynamic_cast<const LockNotAFileError*>(&e)
-                                 ? QStringLiteral("на месте файла стоит не обычный файл (канал, сокет или устройство)")
+                                 ? QStringLiteral("на месте файла стоит канал, сокет или устройство")
                                  : core::to_qstring(core::files::reason_text(e.code()));
             if (!where.empty() && where != folder)
                 reason += QStringLiteral(" (") + to_qpath(where) + QStringLiteral(")");

@@ -127,7 +127,7 @@ private Q_SLOTS:
         }
         QCOMPARE(refused, "Пакет " + QString::fromStdString(out.string()) +
                               " не записан: на месте его временного файла " + QString::fromStdString(out.string()) +
-                              ".tmp стоит не обычный файл (канал, сокет или устройство). Удалите его и соберите тираж "
+                              ".tmp стоит канал, сокет или устройство. Удалите его и соберите тираж "
                               "снова.");
         QCOMPARE(core::files::read_file(out), before);
         QVERIFY(fs::is_fifo(out.string() + ".tmp"));

@@ -427,7 +427,7 @@ private Q_SLOTS:
                                                        << "на месте файла стоит папка (%1/lumivast.lock)";
         QTest::newRow("a pipe in place of the lock")
             << "pipe"
-            << "на месте файла стоит не обычный файл (канал, сокет или устройство) (%1/lumivast.lock)";
+            << "на месте файла стоит канал, сокет или устройство (%1/lumivast.lock)";
     }
 
     void data_folder_errors_are_shown()

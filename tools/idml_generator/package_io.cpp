@@ -60,10 +60,11 @@ public:
             // A pipe, a socket or a device under the temporary name is
             // nobody's leftover package: it is named, not written through.
             struct stat found {};
-            if (::lstat(tmp.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode))
+            if (::lstat(tmp.c_str(), &found) == 0 && (S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) ||
+                                                      S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode)))
                 throw std::runtime_error("Пакет " + core::files::to_utf8(package) +
                                          " не записан: на месте его временного файла " + core::files::to_utf8(tmp) +
-                                         " стоит не обычный файл (канал, сокет или устройство). Удалите его и "
+                                         " стоит канал, сокет или устройство. Удалите его и "
                                          "соберите тираж снова.");
             _fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
             if (_fd < 0)
