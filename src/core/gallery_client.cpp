@@ -672,7 +672,7 @@ Json publish_gallery(const Identity& identity, const Json& data, const fs::path&
 // --------------------------------------------------------------- covers, vignette
 
 Json upload_covers(const std::string& token, const std::vector<fs::path>& covers, const ProgressCb& progress_cb,
-                   const CallOptions& options)
+                   const CallOptions& options, std::vector<std::string>* stored)
 {
     require_token(token);
     const int total = static_cast<int>(covers.size());
@@ -693,7 +693,18 @@ Json upload_covers(const std::string& token, const std::vector<fs::path>& covers
         const std::string key = key_value.is_string() && !key_value.get<std::string>().empty()
                                     ? key_value.get<std::string>()
                                     : token + "/covers/" + name;
-        _s3_put_file(upload_url_of(answer), preview.bytes, options);
+        std::atomic_bool body_sent{false};
+        try {
+            _s3_put_file(upload_url_of(answer), preview.bytes, options, &body_sent);
+        } catch (const http::CancelledError&) {
+            // Stopped while the storage had not answered: once the whole
+            // preview has gone out the storage keeps it.
+            if (body_sent && stored)
+                stored->push_back(key);
+            throw;
+        }
+        if (stored)
+            stored->push_back(key);
         keys.push_back(key);
         names.push_back(name);
         if (progress_cb)

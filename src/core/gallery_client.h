@@ -240,9 +240,13 @@ Json publish_gallery(const Identity& identity, const Json& data, const std::file
 
 // Sends 700 px previews with kind "covers" under "<stem>.jpg"; names already
 // used in this call get "_2", "_3", ... before ".jpg". Returns {"status",
-// "token", "covers" (keys), "files" (names), "storage"}.
+// "token", "covers" (keys), "files" (names), "storage"}. `stored`, when
+// given, gets each key as the storage takes its preview, so that a caller
+// whose call failed or was stopped still knows what the storage holds (a
+// preview whose whole body had gone out when the stop came counts).
 Json upload_covers(const std::string& token, const std::vector<std::filesystem::path>& files,
-                   const ProgressCb& progress_cb = {}, const CallOptions& options = {});
+                   const ProgressCb& progress_cb = {}, const CallOptions& options = {},
+                   std::vector<std::string>* stored = nullptr);
 
 // Sends an 1800 px preview of a JPEG or PNG file with kind "vignette"; the
 // key must lie under "<token>/vignette/". Returns {"status", "token",

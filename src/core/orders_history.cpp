@@ -218,8 +218,16 @@ Json load_cached_orders(const std::string& client_id)
     return _read_history(client_id);
 }
 
-std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout, StopFlag stop)
+namespace {
+
+std::optional<Json> fetch(const std::string& client_id, std::chrono::seconds timeout, StopFlag stop, SyncFailure* why)
 {
+    const auto failed = [why](SyncFailure::Kind kind, int status = 0) {
+        if (why)
+            *why = SyncFailure{kind, status};
+        return std::nullopt;
+    };
+    http::Response response;
     try {
         http::Request request;
         request.url = http::lab_base_url() + "/api/my-orders?client_id=" + http::percent_encode(client_id);
@@ -228,23 +236,40 @@ std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono:
         request.options.cancel = stop;
         // Closed after reading: the next call never arrives on it.
         request.own_connection = true;
-        const http::Response response = http::perform(request);
-        if (response.status < 200 || response.status > 299)
-            return std::nullopt;
-        return parse_json(response.body);
+        response = http::perform(request);
     } catch (const std::exception& e) {
         log_line("orders", std::string("история заказов не получена: ") + e.what());
-        return std::nullopt;
+        return failed(SyncFailure::Kind::no_answer);
     }
+    if (response.status < 200 || response.status > 299)
+        return failed(SyncFailure::Kind::status, response.status);
+    std::optional<Json> answer = parse_json(response.body);
+    if (!answer)
+        return failed(SyncFailure::Kind::unreadable);
+    return answer;
 }
 
-Json sync_orders(const std::string& client_id, StopFlag stop)
+} // namespace
+
+std::optional<Json> fetch_from_server(const std::string& client_id, std::chrono::seconds timeout, StopFlag stop)
 {
-    const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), stop);
+    return fetch(client_id, timeout, stop, nullptr);
+}
+
+Json sync_orders(const std::string& client_id, StopFlag stop, SyncFailure* why)
+{
+    if (why)
+        *why = SyncFailure{};
+    const std::optional<Json> answer = fetch(client_id, std::chrono::seconds(5), stop, why);
+    if (!answer)
+        return _read_history(client_id);
     // An answer without its list of orders is unreadable, not an empty
     // history: the cache stays as it is.
-    if (!answer || !answer->is_object() || !values::member(*answer, "orders").is_array())
+    if (!answer->is_object() || !values::member(*answer, "orders").is_array()) {
+        if (why)
+            *why = SyncFailure{SyncFailure::Kind::unreadable, 0};
         return _read_history(client_id);
+    }
     Json record = Json::object();
     record["orders"] = (*answer)["orders"];
     record["last_sync"] = _iso_utc(std::chrono::system_clock::now());

@@ -25,13 +25,26 @@ inline constexpr const char* HISTORY_FILENAME = "orders_history.json";
 // The User-Agent of the history request.
 inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
 
+// What kept the server's history out of a sync.
+struct SyncFailure {
+    enum class Kind {
+        none,       // the server's history was taken
+        no_answer,  // no connection, a time-out, a cut answer, a stop
+        status,     // the server answered with a status outside 2xx
+        unreadable, // a 2xx answer that is not a history
+    };
+    Kind kind = Kind::none;
+    int status = 0; // the answer's status, for `status`
+};
+
 // Fetches the history (5 s time-out), stores it in the account's cache and
 // returns it; when the server gives no usable answer (no connection, an error
 // status, a body that is not a JSON object or holds no "orders" list) returns
 // the cache unchanged and writes nothing. A cache that cannot be written is
 // ignored. Raising `stop` ends a running request within about a second, with
-// the cache.
-Json sync_orders(const std::string& client_id, StopFlag stop = nullptr);
+// the cache. `why`, when given, says what kept the server's history out
+// (Kind::none when it was taken).
+Json sync_orders(const std::string& client_id, StopFlag stop = nullptr, SyncFailure* why = nullptr);
 
 // The cached history, without any request: the empty record when there is no
 // usable cache (or the account's folder cannot be made); a stored object

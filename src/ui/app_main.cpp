@@ -53,6 +53,15 @@ void set_if_absent(const char* name, const std::string& value)
         ::setenv(name, value.c_str(), 0);
 }
 
+// A pipe, a socket or a device where the lock file goes: no error number
+// says that, so it has a kind of its own.
+class LockNotAFileError final : public fs::filesystem_error {
+public:
+    explicit LockNotAFileError(const fs::path& file)
+        : fs::filesystem_error("instance lock", file, std::make_error_code(std::errc::file_exists))
+    {}
+};
+
 // Why the lock file can be neither made nor taken over, as a file-system
 // error about it.
 [[noreturn]] void throw_lock_error(const fs::path& file, int fallback)
@@ -60,6 +69,8 @@ void set_if_absent(const char* name, const std::string& value)
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
     int code = fallback;
+    if (fs::is_other(st))
+        throw LockNotAFileError(file);
     if (fs::is_symlink(st))
         code = ELOOP;
     else if (fs::is_directory(st))
@@ -367,7 +378,9 @@ QString startup_error_text(const std::exception_ptr& error)
     } catch (const fs::filesystem_error& e) {
         const fs::path& where = e.path1();
         if (!folder.empty() && (where.empty() || where == folder || core::files::is_inside(where, folder))) {
-            QString reason = core::to_qstring(core::files::reason_text(e.code()));
+            QString reason = dynamic_cast<const LockNotAFileError*>(&e)
+                                 ? QStringLiteral("на месте файла стоит канал, сокет или устройство")
+                                 : core::to_qstring(core::files::reason_text(e.code()));
             if (!where.empty() && where != folder)
                 reason += QStringLiteral(" (") + to_qpath(where) + QStringLiteral(")");
             return QStringLiteral("Не удалось открыть папку данных ") + to_qpath(folder) + QStringLiteral(": ") +

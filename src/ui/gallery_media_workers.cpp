@@ -153,13 +153,25 @@ CoversWorker::CoversWorker(QString name, QString token, std::vector<fs::path> fi
     : MediaWorker(std::move(name), std::move(token), timeouts, parent), _files(std::move(files))
 {}
 
+QStringList CoversWorker::stored_before_stop() const
+{
+    if (is_running())
+        return {};
+    QStringList keys;
+    for (const std::string& key : *_stored)
+        keys << to_qstring(key);
+    return keys;
+}
+
 void CoversWorker::start()
 {
+    _stored->clear();
     _run(
         "covers",
-        [token = to_utf8(_token), files = _files](const gc::CallOptions& options, const jobs::Context& ctx) {
+        [token = to_utf8(_token), files = _files, stored = _stored](const gc::CallOptions& options,
+                                                                    const jobs::Context& ctx) {
             return gc::upload_covers(
-                token, files, [&ctx](int done, int total) { ctx.progress(done, total); }, options);
+                token, files, [&ctx](int done, int total) { ctx.progress(done, total); }, options, stored.get());
         },
         [this](const core::Json& answer) {
             if (!answer.is_object())

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -95,6 +96,9 @@ public:
                  const core::gallery_client::Timeouts& timeouts = {}, QObject* parent = nullptr);
     void start();
     const std::vector<std::filesystem::path>& files() const { return _files; }
+    // After `stopped`: the keys of the covers the storage took before the
+    // upload ended, in upload order.
+    QStringList stored_before_stop() const;
 
 Q_SIGNALS:
     // The storage keys of the covers, in upload order (empty when the answer has none).
@@ -102,6 +106,8 @@ Q_SIGNALS:
 
 private:
     std::vector<std::filesystem::path> _files;
+    // Filled by the job's thread; read once the job has ended.
+    std::shared_ptr<std::vector<std::string>> _stored = std::make_shared<std::vector<std::string>>();
 };
 
 // Uploads the vignette spread (core::gallery_client::upload_vignette).

@@ -949,6 +949,9 @@ void GalleryOfferPanel::_media_stopped(MediaKind kind)
     QString text = text_of(texts.stopped_text);
     WatermarkWorker* worker = kind == MediaKind::watermark ? _watermark_worker.data() : nullptr;
     const QStringList marked = worker ? worker->marked_before_failure() : QStringList();
+    if (kind == MediaKind::covers && _covers_worker)
+        text = _covers_stopped_text(_covers_worker->stored_before_stop(),
+                                    static_cast<int>(_covers_worker->files().size()));
     if (worker) {
         // What the storage took stays: the box names it, and the gallery's
         // records say which text it carries.
@@ -1157,6 +1160,12 @@ void GalleryOfferPanel::_on_upload_covers_clicked()
     if (!card)
         return;
     const GalleryOffer offer = take_offer(*card);
+    _covers_listed.clear();
+    const core::Json record = _host.record_of(*card).value_or(core::Json::object());
+    if (const core::Json& listed = core::values::member(record, "covers"); listed.is_array())
+        for (const core::Json& key : listed)
+            if (key.is_string())
+                _covers_listed << to_qstring(key.get<std::string>());
 
     auto* worker = new CoversWorker(name, token, paths, _host.call_timeouts(), this);
     _covers_worker = worker;
@@ -1167,6 +1176,32 @@ void GalleryOfferPanel::_on_upload_covers_clicked()
     worker->start();
     core::log_line("covers", "worker started: " + to_utf8(name) + " (" + to_utf8(short_token(token)) +
                                  "), files=" + std::to_string(paths.size()) + ", folder=" + to_utf8(folder));
+}
+
+QString GalleryOfferPanel::_covers_stopped_text(const QStringList& stored, int total) const
+{
+    if (stored.isEmpty())
+        return text_of(media_texts(MediaKind::covers).stopped_text);
+    // The storage keeps what it took, under the covers' own names; the
+    // gallery's list stays as it was, so a cover stored under a listed key
+    // is already the one clients see.
+    const auto file_name = [](const QString& key) { return key.section(QLatin1Char('/'), -1); };
+    QStringList names;
+    QStringList replaced;
+    for (const QString& key : stored) {
+        names << file_name(key);
+        if (_covers_listed.contains(key))
+            replaced << file_name(key);
+    }
+    QString text =
+        QStringLiteral("Загрузка обложек остановлена. В хранилище попали %1 из %2:\n").arg(stored.size()).arg(total) +
+        name_lines(names);
+    if (!replaced.isEmpty())
+        text += QStringLiteral("\n\nИз них заменили прежние обложки с тем же именем, клиенты уже видят новые:\n") +
+                name_lines(replaced);
+    text += QStringLiteral("\n\nСписок обложек галереи остался прежним. Загрузите обложки ещё раз, чтобы "
+                           "галерея показывала новый набор.");
+    return text;
 }
 
 void GalleryOfferPanel::_on_covers_ready(const QString& name, const QStringList& covers_keys)

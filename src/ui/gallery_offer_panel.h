@@ -131,6 +131,8 @@ public:
 
     void _update_watermark_btn_state();
     void _on_upload_covers_clicked();
+    // The box text after a stopped covers upload: what the storage took of `total`.
+    QString _covers_stopped_text(const QStringList& stored, int total) const;
     // A media action's step dialog is open.
     bool media_running() const;
     // The step dialog of a media action (open while it runs) and its latest worker.
@@ -246,6 +248,8 @@ private:
     StepDialog _covers_progress;
     QPointer<CoversWorker> _covers_worker;
     QString _covers_folder;
+    // The gallery's cover keys when the running upload was clicked.
+    QStringList _covers_listed;
     StepDialog _vignette_progress;
     QPointer<VignetteWorker> _vignette_worker;
     StepDialog _watermark_progress;

@@ -294,6 +294,10 @@ void GalleryTab::_finish_publication(const GalleryOffer& offer, jobs::Result<cor
         }
         if (stopped) {
             core::log_line("share", "publish stopped: " + to_utf8(error));
+            // The main text already says the gallery is on the server with
+            // some photos missing: the second line only says what to do.
+            if (created_kept)
+                informative = QStringLiteral("Нажмите «🔗 Поделиться» ещё раз, чтобы догрузить их.");
             prompt::warning(this, QStringLiteral("Публикация остановлена"),
                             created_kept ? QStringLiteral("Публикация остановлена: галерея создана на сервере, "
                                                           "загружены не все фото.")

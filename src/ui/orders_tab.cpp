@@ -263,6 +263,7 @@ struct SyncOutcome {
     Json history;
     bool from_server = false;
     std::string trust_problem; // an unreadable trusted-certificate file of the settings
+    core::orders_history::SyncFailure failure;
 };
 
 } // namespace
@@ -273,8 +274,8 @@ OrdersTabServices default_orders_tab_services()
     s.load_cached_orders = [](const std::string& client_id) {
         return core::orders_history::load_cached_orders(client_id);
     };
-    s.sync_orders = [](const std::string& client_id, core::StopFlag stop) {
-        return core::orders_history::sync_orders(client_id, stop);
+    s.sync_orders = [](const std::string& client_id, core::StopFlag stop, core::orders_history::SyncFailure* why) {
+        return core::orders_history::sync_orders(client_id, stop, why);
     };
     return s;
 }
@@ -418,7 +419,7 @@ void OrdersTab::_sync_with_server()
             SyncOutcome outcome;
             // No stop flag: a page that goes still stores a successful
             // history, so a stalled request may hold the quit up to its 5 s.
-            outcome.history = services.sync_orders(client_id, nullptr);
+            outcome.history = services.sync_orders(client_id, nullptr, &outcome.failure);
             const Json& stamp = member(outcome.history, "last_sync");
             outcome.from_server = stamp.is_string() && stamp != before;
             if (!outcome.from_server)
@@ -434,11 +435,12 @@ void OrdersTab::_sync_with_server()
                 return;
             }
             SyncOutcome& outcome = result.value();
-            _show_sync_result(std::move(outcome.history), outcome.from_server, outcome.trust_problem);
+            _show_sync_result(std::move(outcome.history), outcome.from_server, outcome.trust_problem, outcome.failure);
         });
 }
 
-void OrdersTab::_show_sync_result(Json history, bool from_server, const std::string& trust_problem)
+void OrdersTab::_show_sync_result(Json history, bool from_server, const std::string& trust_problem,
+                                  const core::orders_history::SyncFailure& failure)
 {
     _cache_after_failure = !from_server;
     if (from_server) {
@@ -453,7 +455,13 @@ void OrdersTab::_show_sync_result(Json history, bool from_server, const std::str
             text += QStringLiteral(": показана сохранённая история.");
         else
             text += QStringLiteral(".");
-        if (trust_problem.empty())
+        // The server answered: the connection is not to blame.
+        using Kind = core::orders_history::SyncFailure::Kind;
+        if (failure.kind == Kind::status)
+            text += QStringLiteral(" Сервер ответил с кодом %1. Нажмите «Обновить» позже.").arg(failure.status);
+        else if (failure.kind == Kind::unreadable)
+            text += QStringLiteral(" Ответ сервера не удалось прочитать. Нажмите «Обновить» позже.");
+        else if (trust_problem.empty())
             text += QStringLiteral(" Проверьте подключение к интернету и нажмите «Обновить».");
         else
             text +=

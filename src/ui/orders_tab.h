@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "core/json_io.h"
+#include "core/orders_history.h"
 #include "core/stop_flag.h"
 #include "ui/jobs.h"
 
@@ -70,7 +71,8 @@ std::optional<double> amount(const core::Json& value);
 // the interface thread.
 struct OrdersTabServices {
     std::function<core::Json(const std::string& client_id)> load_cached_orders;
-    std::function<core::Json(const std::string& client_id, core::StopFlag stop)> sync_orders;
+    std::function<core::Json(const std::string& client_id, core::StopFlag stop, core::orders_history::SyncFailure* why)>
+        sync_orders;
 };
 OrdersTabServices& orders_tab_services();
 OrdersTabServices default_orders_tab_services();
@@ -142,7 +144,8 @@ Q_SIGNALS:
 
 private:
     void _build_ui();
-    void _show_sync_result(core::Json history, bool from_server, const std::string& trust_problem = {});
+    void _show_sync_result(core::Json history, bool from_server, const std::string& trust_problem = {},
+                           const core::orders_history::SyncFailure& failure = {});
     // The next row of the table to fill: a row made ready by _render_table,
     // or a new one at the end.
     int _append_row();

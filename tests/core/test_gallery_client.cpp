@@ -1091,15 +1091,17 @@ private Q_SLOTS:
         save_jpeg(photos() / "other" / "a.jpg", upright_pattern(200, 300));
         save_jpeg(photos() / "b.JPEG", upright_pattern(500, 500));
         std::vector<std::pair<int, int>> seen;
+        std::vector<std::string> stored;
         const Json result = gc::upload_covers(
             token, {photos() / "a.jpg", photos() / "a.png", photos() / "other" / "a.jpg", photos() / "b.JPEG"},
-            [&](int d, int t) { seen.emplace_back(d, t); });
+            [&](int d, int t) { seen.emplace_back(d, t); }, {}, &stored);
         const std::string expected =
             "{\"status\":\"ok\",\"token\":\"" + token + "\",\"covers\":[\"" + token + "/covers/a.jpg\",\"" + token +
             "/covers/a_2.jpg\",\"" + token + "/covers/a_3.jpg\",\"" + token +
             "/covers/b.jpg\"],\"files\":[\"a.jpg\",\"a_2.jpg\",\"a_3.jpg\",\"b.jpg\"],\"storage\":\"s3\"}";
         QCOMPARE(core::dump_compact(result), expected);
         QCOMPARE(seen, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+        QCOMPARE(Json(stored), result["covers"]);
         QCOMPARE(decoded(test_files::text_of(object(token + "/covers/a.jpg"))).size(), QSize(700, 525));
         QCOMPARE(decoded(test_files::text_of(object(token + "/covers/a_3.jpg"))).size(), QSize(200, 300));
         for (const Json& entry : log_of("POST", "/api/gallery/" + token + "/upload-url")) {

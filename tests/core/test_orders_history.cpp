@@ -109,7 +109,9 @@ private Q_SLOTS:
     {
         answer(R"({"orders": [{"order_id": 5, "order_name": "Выпускной"}], "total_orders": 1, "total_sum": 990,
                    "extra": "dropped"})");
-        const Json record = oh::sync_orders("id 7/ц");
+        oh::SyncFailure failure{oh::SyncFailure::Kind::unreadable, 0};
+        const Json record = oh::sync_orders("id 7/ц", nullptr, &failure);
+        QCOMPARE(int(failure.kind), int(oh::SyncFailure::Kind::none));
         QCOMPARE(record["orders"][0]["order_name"].get<std::string>(), std::string("Выпускной"));
         QCOMPARE(record["total_sum"].get<int>(), 990);
         QVERIFY(!record.contains("extra"));
@@ -145,22 +147,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("error status") << 500 << QByteArray(R"({"orders": []})");
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>");
-        QTest::newRow("a list") << 200 << QByteArray("[]");
-        QTest::newRow("null") << 200 << QByteArray("null");
-        QTest::newRow("a redirect-free 3xx") << 304 << QByteArray("");
-        QTest::newRow("no orders list") << 200 << QByteArray(R"({"total_orders": 19, "total_sum": 4200})");
-        QTest::newRow("orders not a list") << 200 << QByteArray(R"({"orders": {"order_id": 1}})");
-        QTest::newRow("orders null") << 200 << QByteArray(R"({"orders": null})");
+        QTest::addColumn<int>("why"); // SyncFailure::Kind
+        const int by_status = int(oh::SyncFailure::Kind::status);
+        const int unreadable = int(oh::SyncFailure::Kind::unreadable);
+        QTest::newRow("error status") << 500 << QByteArray(R"({"orders": []})") << by_status;
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << unreadable;
+        QTest::newRow("a list") << 200 << QByteArray("[]") << unreadable;
+        QTest::newRow("null") << 200 << QByteArray("null") << unreadable;
+        QTest::newRow("a redirect-free 3xx") << 304 << QByteArray("") << by_status;
+        QTest::newRow("no orders list") << 200 << QByteArray(R"({"total_orders": 19, "total_sum": 4200})")
+                                        << unreadable;
+        QTest::newRow("orders not a list") << 200 << QByteArray(R"({"orders": {"order_id": 1}})") << unreadable;
+        QTest::newRow("orders null") << 200 << QByteArray(R"({"orders": null})") << unreadable;
     }
     void a_failed_sync_returns_the_cache_untouched()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
+        QFETCH(int, why);
         // With no cache: the empty record, and no file is made.
         answer(body.toStdString(), status);
-        QCOMPARE(core::dump_compact(oh::sync_orders("9")), empty_record());
+        oh::SyncFailure failure;
+        QCOMPARE(core::dump_compact(oh::sync_orders("9", nullptr, &failure)), empty_record());
+        QCOMPARE(int(failure.kind), why);
+        QCOMPARE(failure.status, why == int(oh::SyncFailure::Kind::status) ? status : 0);
         QVERIFY(!fs::exists(cache("9")));
         const std::string stored = R"({"orders": [{"order_id": 3}], "last_sync": "2024-05-17T09:30:12+00:00"})";
         store("9", stored);
@@ -177,7 +187,9 @@ private Q_SLOTS:
         const auto settings = gone.settings();
         gone.stop();
         core::http::set_server_settings_override(settings);
-        QCOMPARE(oh::sync_orders("9")["orders"][0]["order_id"].get<int>(), 3);
+        oh::SyncFailure failure;
+        QCOMPARE(oh::sync_orders("9", nullptr, &failure)["orders"][0]["order_id"].get<int>(), 3);
+        QCOMPARE(int(failure.kind), int(oh::SyncFailure::Kind::no_answer));
     }
 
     // The window closes while the server keeps the request waiting: the

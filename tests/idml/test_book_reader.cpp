@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,12 +25,12 @@ QStringList summary(const std::vector<Json>& pages)
     QStringList out;
     for (const Json& p : pages) {
         QString line = QString("%1 %2 tpl=%3")
-                           .arg(p["pageIndex"].get<int>())
+                           .arg(p["pageIndex"].get<std::int64_t>())
                            .arg(QString::fromStdString(p["side"].get<std::string>()))
                            .arg(QString::fromStdString(p["template"].dump()));
         for (const Json& f : p["files"])
             line += QString(" %1:%2")
-                        .arg(f["frameIndex"].get<int>())
+                        .arg(f["frameIndex"].get<std::int64_t>())
                         .arg(QString::fromStdString(f["filename"].get<std::string>()));
         if (!p["texts"].empty())
             line += QString(" texts=%1").arg(p["texts"].size());
@@ -88,6 +90,21 @@ private Q_SLOTS:
                                         {"spreadIndex": 2.9, "right": {"pageId": 1}},
                                         {"spreadIndex": "2.5", "left": {"pageId": 3}}]})")
             << QStringList{"5 left tpl=1", "5 left tpl=3", "6 right tpl=1"};
+        // Page numbers are 2 × n + 1 and + 2: a number whose pages do not
+        // fit a whole number falls back to the position, as text does.
+        QTest::newRow("largest spread index whose pages fit")
+            << QByteArray(R"({"spreads": [{"spreadIndex": 4611686018427387902, "left": {"pageId": 1},
+                                         "right": {"pageId": 2}}]})")
+            << QStringList{"9223372036854775805 left tpl=1", "9223372036854775806 right tpl=2"};
+        QTest::newRow("spread indexes too large or small for their pages")
+            << QByteArray(R"({"spreads": [{"spreadIndex": 4611686018427387903, "left": {"pageId": 1}},
+                                        {"spreadIndex": 4611686018427387904, "crossPage": true,
+                                         "crossPageFrames": [{"filename": "a.jpg"}]},
+                                        {"spreadIndex": "9223372036854775807", "right": {"pageId": 3}},
+                                        {"spreadIndex": -9223372036854775808, "left": {"pageId": 4}},
+                                        {"spreadIndex": -4611686018427387904, "left": {"pageId": 5}}]})")
+            << QStringList{"1 left tpl=1", "3 spread tpl=null 0:a.jpg", "6 right tpl=3", "7 left tpl=4",
+                           "9 left tpl=5"};
         QTest::newRow("page id of the spread wins, also 0")
             << QByteArray(R"({"spreads": [{"leftPageId": 0, "rightPageId": "x",
                                          "left": {"pageId": 4}, "right": {"pageId": " 5 "}}]})")
@@ -141,6 +158,16 @@ private Q_SLOTS:
             &warnings);
         QCOMPARE(pages, QStringList{"8 right tpl=2"});
         QCOMPARE(warnings, std::vector<std::string>{"spread 3/left: нет pageId"});
+    }
+
+    void a_spread_index_out_of_range_warns()
+    {
+        std::vector<std::string> warnings;
+        QStringList pages = read_summary(
+            R"({"spreads": [1, {"spreadIndex": 9223372036854775807, "leftPageId": 1, "rightPageId": 2}]})", &warnings);
+        QCOMPARE(pages, (QStringList{"3 left tpl=1", "4 right tpl=2"}));
+        QCOMPARE(warnings, std::vector<std::string>{"book_7_Тест.json: номер разворота 9223372036854775807 вне "
+                                                    "допустимого диапазона — взят номер по порядку 1"});
     }
 
     void values_that_are_not_lists_warn_instead_of_failing_data()

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -115,6 +117,21 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::exception, write_idml(out, {"a.xml"}, EntryMap{{"a.xml", "<a>second</a>"}}));
         QCOMPARE(core::files::read_file(out), before);
         fs::remove_all(out.string() + ".tmp");
+        // A pipe stands at the temporary name: the build says so and leaves it.
+        QCOMPARE(::mkfifo((out.string() + ".tmp").c_str(), 0644), 0);
+        QString refused;
+        try {
+            write_idml(out, {"a.xml"}, EntryMap{{"a.xml", "<a>second</a>"}});
+        } catch (const std::runtime_error& e) {
+            refused = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(refused, "Пакет " + QString::fromStdString(out.string()) +
+                              " не записан: на месте его временного файла " + QString::fromStdString(out.string()) +
+                              ".tmp стоит канал, сокет или устройство. Удалите его и соберите тираж "
+                              "снова.");
+        QCOMPARE(core::files::read_file(out), before);
+        QVERIFY(fs::is_fifo(out.string() + ".tmp"));
+        fs::remove(out.string() + ".tmp");
         // The target is a folder: the rename fails, the folder stays and no
         // temporary file is left behind.
         const fs::path folder = dir() / "folder.idml";
@@ -157,7 +174,7 @@ private Q_SLOTS:
         write_idml(out, {"a.xml"}, EntryMap{{"a.xml", "<a/>"}});
         detail::set_write_hook({});
         QVERIFY(seen);
-        QCOMPARE(refused, "Пакет " + QString::fromStdString(tmp.string()) +
+        QCOMPARE(refused, "Пакет " + QString::fromStdString(out.string()) +
                               " сейчас записывает другая сборка тиража. Дождитесь её окончания.");
         QCOMPARE(entry_names(out), (std::vector<std::string>{"mimetype", "a.xml"}));
         QVERIFY(!fs::exists(tmp));

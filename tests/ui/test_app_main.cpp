@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +425,9 @@ private Q_SLOTS:
                                                        << "на месте папки стоит файл";
         QTest::newRow("a folder in place of the lock") << "lumivast.lock"
                                                        << "на месте файла стоит папка (%1/lumivast.lock)";
+        QTest::newRow("a pipe in place of the lock")
+            << "pipe"
+            << "на месте файла стоит канал, сокет или устройство (%1/lumivast.lock)";
     }
 
     void data_folder_errors_are_shown()
@@ -436,6 +440,9 @@ private Q_SLOTS:
             core::files::write_file_in_place(folder, "");
         } else if (broken == "lumivast.lock") {
             std::filesystem::create_directories(folder / "lumivast.lock");
+        } else if (broken == "pipe") {
+            std::filesystem::create_directories(folder);
+            QCOMPARE(::mkfifo((folder / "lumivast.lock").c_str(), 0644), 0);
         } else {
             std::filesystem::create_directories(folder);
             std::filesystem::create_symlink(broken.toStdString(), folder / broken.toStdString());

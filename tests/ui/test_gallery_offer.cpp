@@ -1093,6 +1093,74 @@ private Q_SLOTS:
         _lab.reset();
     }
 
+    // A covers upload stopped part-way: the storage keeps what it took
+    // under the covers' own names (a preview whose body had gone out when
+    // the stop came too), the gallery's list is not touched, and the box
+    // says which covers reached the storage and which of them replaced a
+    // listed cover of the same name.
+    void stopping_a_covers_upload_says_what_reached_the_storage_data()
+    {
+        QTest::addColumn<QString>("stall"); // "storage": c2's PUT; "second address"; "address": every address
+        QTest::addColumn<bool>("listed");   // the gallery lists a cover c1.jpg already
+        QTest::addColumn<QString>("text");
+        const QString tail = "\n\nСписок обложек галереи остался прежним. Загрузите обложки ещё раз, чтобы галерея "
+                             "показывала новый набор.";
+        const QString replaced = "\n\nИз них заменили прежние обложки с тем же именем, клиенты уже видят новые:\n"
+                                 "• c1.jpg";
+        QTest::newRow("c2 had gone out, c1 replaced a listed cover")
+            << "storage" << true
+            << "Загрузка обложек остановлена. В хранилище попали 2 из 3:\n• c1.jpg\n• c2.jpg" + replaced + tail;
+        QTest::newRow("c2 had gone out, nothing listed")
+            << "storage" << false
+            << "Загрузка обложек остановлена. В хранилище попали 2 из 3:\n• c1.jpg\n• c2.jpg" + tail;
+        QTest::newRow("stopped at c2's address")
+            << "second address" << true
+            << "Загрузка обложек остановлена. В хранилище попали 1 из 3:\n• c1.jpg" + replaced + tail;
+        QTest::newRow("stopped before any cover")
+            << "address" << true << "Загрузка обложек остановлена: обложки галереи остались прежними.";
+    }
+    void stopping_a_covers_upload_says_what_reached_the_storage()
+    {
+        QFETCH(QString, stall);
+        QFETCH(bool, listed);
+        QFETCH(QString, text);
+        const std::string token = publish("Обложки", 1);
+        const Json covers_before = listed ? Json::array({token + "/covers/c1.jpg"}) : Json::array();
+        QVERIFY(store::update_gallery_by_token(token, Json{{"covers", covers_before}}));
+        QStringList files;
+        for (const char* name : {"c1.jpg", "c2.jpg", "c3.jpg"}) {
+            save_photo(home() / "Обложки" / name, 1400, 1000);
+            files << QString::fromStdString((home() / "Обложки" / name).string());
+        }
+        GalleryTab tab;
+        QTRY_VERIFY(!tab.poll_running());
+        put_book_on_sale(tab, "21×21", 1000, 100, 5);
+        _lab.reset();
+        const std::string address = "/api/gallery/" + token + "/upload-url";
+        const std::string stalled = stall == "storage" ? "/s3/" + token + "/covers/c2.jpg" : address;
+        if (stall == "second address")
+            _lab.add_fault(Json{{"path", address}, {"times", 1}}); // c1's address passes
+        _lab.add_fault(Json{{"path", stalled}, {"times", -1}, {"delay_ms", 30000}});
+        const auto sent_to_stall = [&] {
+            const Json log = _lab.raw_requests();
+            return std::count_if(log.begin(), log.end(), [&](const Json& entry) { return entry["path"] == stalled; });
+        };
+        const auto stall_after = stall == "second address" ? 2 : 1;
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        _file_answers << files;
+        tab.offer_panel()->_covers_btn->click();
+        QVERIFY(tab.media_progress(Media::covers).is_open());
+        QTRY_VERIFY_WITH_TIMEOUT(sent_to_stall() >= stall_after, 20000);
+        tab.media_progress(Media::covers).dialog()->findChild<QPushButton*>()->click();
+        QVERIFY(done.wait(15000));
+        QCOMPARE(done.last().at(2).toBool(), false);
+        QCOMPARE(_boxes, QStringList{"warning: Загрузка обложек остановлена"});
+        QCOMPARE(_box_texts[0], text);
+        QVERIFY(put_bodies(token).empty());
+        QCOMPARE((*store::get_gallery_by_token(token))["covers"], covers_before);
+        _lab.reset();
+    }
+
     // The window manager's close of the main window while the watermark's
     // step blocks it (Qt drops such a close before any close event): the run
     // is stopped as its "Отмена" does, and the window closes once it has ended.

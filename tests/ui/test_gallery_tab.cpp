@@ -901,6 +901,7 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
         QCOMPARE(titles(_boxes), QStringList({"Публикация остановлена"}));
         QCOMPARE(_boxes[0].text, QString("Публикация остановлена: галерея создана на сервере, загружены не все фото."));
+        QCOMPARE(_boxes[0].informative, QString("Нажмите «🔗 Поделиться» ещё раз, чтобы догрузить их."));
         QCOMPARE(requests_to("POST", "/api/gallery/create").size(), std::size_t(1));
         QCOMPARE((*core::galleries_store::get_gallery_by_token(token.toStdString()))["upload_unfinished"], Json(true));
         _lab.reset();

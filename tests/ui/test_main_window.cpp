@@ -106,7 +106,8 @@ private Q_SLOTS:
         s.log_in_again = [this] { return _log_in(); };
         ui::shell_services() = s;
         // The orders page asks for no history here.
-        ui::orders_tab_services().sync_orders = [](const std::string&, core::StopFlag) { return core::Json::object(); };
+        ui::orders_tab_services().sync_orders = [](const std::string&, core::StopFlag,
+                                                   core::orders_history::SyncFailure*) { return core::Json::object(); };
         core::client_config::save_client_data(CLIENT);
     }
 
@@ -402,7 +403,8 @@ private Q_SLOTS:
     void later_pages_come_after_the_first_frame()
     {
         std::atomic<int> syncs{0};
-        ui::orders_tab_services().sync_orders = [&](const std::string&, core::StopFlag) {
+        ui::orders_tab_services().sync_orders = [&](const std::string&, core::StopFlag,
+                                                    core::orders_history::SyncFailure*) {
             ++syncs;
             return core::Json::object();
         };

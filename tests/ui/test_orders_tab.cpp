@@ -722,18 +722,27 @@ private Q_SLOTS:
     void the_cache_is_shown_at_once_and_a_failed_sync_keeps_it_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("error status") << R"({"path": "/api/my-orders", "status": 500, "body": "{}"})";
+        QTest::addColumn<QString>("told"); // what the label says happened
+        const QString connection = "Проверьте подключение к интернету и нажмите «Обновить».";
+        QTest::newRow("error status") << R"({"path": "/api/my-orders", "status": 500, "body": "{}"})"
+                                      << "Сервер ответил с кодом 500. Нажмите «Обновить» позже.";
         QTest::newRow("body that is no JSON")
-            << R"({"path": "/api/my-orders", "status": 200, "body": "<html>", "content_type": "text/html"})";
-        QTest::newRow("server gone") << "";
+            << R"({"path": "/api/my-orders", "status": 200, "body": "<html>", "content_type": "text/html"})"
+            << "Ответ сервера не удалось прочитать. Нажмите «Обновить» позже.";
+        QTest::newRow("JSON without an orders list")
+            << R"({"path": "/api/my-orders", "status": 200, "body": "{\u0022total_orders\u0022: 3}"})"
+            << "Ответ сервера не удалось прочитать. Нажмите «Обновить» позже.";
+        QTest::newRow("server gone") << "" << connection;
         QTest::newRow("connection cut")
             << R"({"path": "/api/my-orders", "status": 200, "body": "{\u0022orders\u0022: []}",
-                                               "drop_after": 3})";
+                                               "drop_after": 3})"
+            << connection;
     }
 
     void the_cache_is_shown_at_once_and_a_failed_sync_keeps_it()
     {
         QFETCH(QString, fault);
+        QFETCH(QString, told);
         sign_in();
         cache(J(R"([{"order_id": 3, "price_total": 300}, {"order_id": 2, "price_total": 200},
                     {"order_id": 1, "price_total": 100}])"),
@@ -764,8 +773,9 @@ private Q_SLOTS:
         QVERIFY(tab.showing_cache_after_failure());
         QVERIFY(!tab.sync_label->isHidden());
         QCOMPARE(tab.sync_label->text(),
-                 QString("Не удалось получить историю заказов с сервера: показана сохранённая история от "
-                         "18.10.2026 20:30. Проверьте подключение к интернету и нажмите «Обновить»."));
+                 "Не удалось получить историю заказов с сервера: показана сохранённая история от "
+                 "18.10.2026 20:30. " +
+                     told);
         QVERIFY(tab.btn_refresh->isEnabled());
         QVERIFY(_boxes.isEmpty());
     }
@@ -778,8 +788,8 @@ private Q_SLOTS:
         QSignalSpy synced(&tab, &OrdersTab::synced);
         tab.btn_refresh->click();
         QVERIFY(synced.wait(10000));
-        QCOMPARE(tab.sync_label->text(), QString("Не удалось получить историю заказов с сервера. Проверьте "
-                                                 "подключение к интернету и нажмите «Обновить»."));
+        QCOMPARE(tab.sync_label->text(), QString("Не удалось получить историю заказов с сервера. Сервер ответил с "
+                                                 "кодом 503. Нажмите «Обновить» позже."));
         QVERIFY(!tab.empty_label->isHidden());
     }
 

@@ -1,6 +1,8 @@
 #include "idml_generator/book_reader.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,11 @@ using core::values::member;
 using core::values::truthy;
 
 constexpr const char* NESTED_BOOK_KEYS[] = {"book", "draft", "bookDraft", "data"};
+
+// The largest spread number (either sign) whose page numbers, 2 × n + 1 and
+// 2 × n + 2, are still whole numbers of a record; a draft's number beyond it
+// is as unusable as a text of letters.
+constexpr std::int64_t MAX_SPREAD_INDEX = (std::numeric_limits<std::int64_t>::max() - 2) / 2;
 
 // The elements of a list-valued key: none for an empty value, and none with a
 // warning for a value of another kind.
@@ -94,7 +101,13 @@ std::vector<Json> read_pages(const Json& book, std::string_view book_name)
         const Json& spread = (*spreads)[p];
         if (!spread.is_object())
             continue;
-        const std::int64_t spread_index = _as_int(member(spread, "spreadIndex"), static_cast<std::int64_t>(p)).value();
+        const auto position = static_cast<std::int64_t>(p);
+        std::int64_t spread_index = _as_int(member(spread, "spreadIndex"), position).value();
+        if (spread_index > MAX_SPREAD_INDEX || spread_index < -MAX_SPREAD_INDEX) {
+            warn(label + ": номер разворота " + std::to_string(spread_index) +
+                 " вне допустимого диапазона — взят номер по порядку " + std::to_string(position));
+            spread_index = position;
+        }
         const std::string where = label + ", разворот " + std::to_string(spread_index);
 
         if (truthy(member(spread, "crossPage"))) {

@@ -53,10 +53,19 @@ std::function<void(const fs::path&)>& write_hook()
 // opened again.
 class PackageLock final {
 public:
-    explicit PackageLock(const fs::path& tmp)
+    PackageLock(const fs::path& tmp, const fs::path& package)
     {
         using namespace std::chrono_literals;
         for (int attempt = 0; attempt < 100; ++attempt) {
+            // A pipe, a socket or a device under the temporary name is
+            // nobody's leftover package: it is named, not written through.
+            struct stat found {};
+            if (::lstat(tmp.c_str(), &found) == 0 && (S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) ||
+                                                      S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode)))
+                throw std::runtime_error("Пакет " + core::files::to_utf8(package) +
+                                         " не записан: на месте его временного файла " + core::files::to_utf8(tmp) +
+                                         " стоит канал, сокет или устройство. Удалите его и "
+                                         "соберите тираж снова.");
             _fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
             if (_fd < 0)
                 throw fs::filesystem_error("open", tmp, std::error_code(errno, std::generic_category()));
@@ -75,7 +84,7 @@ public:
                 return;
             close(); // removed or replaced between the open and the lock
         }
-        throw std::runtime_error("Пакет " + core::files::to_utf8(tmp) +
+        throw std::runtime_error("Пакет " + core::files::to_utf8(package) +
                                  " сейчас записывает другая сборка тиража. Дождитесь её окончания.");
     }
     ~PackageLock() { close(); }
@@ -163,8 +172,8 @@ void write_idml(const fs::path& out_path, const std::vector<std::string>& names,
     tmp += ".tmp";
     std::error_code ec;
     if (fs::is_symlink(tmp, ec))
-        fs::remove(tmp);         // never written through
-    const PackageLock lock(tmp); // a leftover of an interrupted write is taken over
+        fs::remove(tmp);                   // never written through
+    const PackageLock lock(tmp, out_path); // a leftover of an interrupted write is taken over
     try {
         const std::time_t now = std::time(nullptr);
         core::zip::Writer writer(tmp);
