@@ -246,7 +246,10 @@ void detail::remove_write_leftovers_in(const fs::path& data_dir)
     for (const fs::path& place : places)
         for (const fs::path& file : entries_in(place, fs::file_type::regular, place == data_dir)) {
             const std::string name = files::to_utf8(file.filename());
-            if (name.size() <= WRITE_LEFTOVER_SUFFIX.size() || !name.ends_with(WRITE_LEFTOVER_SUFFIX))
+            const bool leftover =
+                (name.size() > WRITE_LEFTOVER_SUFFIX.size() && name.ends_with(WRITE_LEFTOVER_SUFFIX)) ||
+                (place == data_dir && name == BACKUP_WRITE_LEFTOVER);
+            if (!leftover)
                 continue;
             if (::unlink(file.c_str()) == 0)
                 log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));

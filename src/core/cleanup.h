@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds OLD_FOLDER_PAUSE{500};
 inline constexpr int DEFAULT_THUMBS_MAX_AGE_DAYS = 10;
 // What an atomic write of a record leaves beside it until its rename.
 inline constexpr std::string_view WRITE_LEFTOVER_SUFFIX = ".json.tmp";
+// What an atomic write of the client record's backup leaves in the data folder.
+inline constexpr std::string_view BACKUP_WRITE_LEFTOVER = ".client_data.tmp";
 // What a print-run build writes in "Заказы/Тираж" until its rename.
 // The build holds an exclusive flock(2) on it while it writes; where the
 // drive cannot lock, a file untouched for this long is taken for a leftover.
@@ -42,7 +44,7 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
 // Removes what writes cut short by an ended run (a crash, a kill) left in
 // the data folder: the regular files "<record>.json.tmp" beside the records,
 // in the data folder itself, in each account's folder galleries/<id>/ and in
-// its orders_cache/<token>/ folders. Links are never followed nor removed,
+// its orders_cache/<token>/ folders, and the data folder's ".client_data.tmp". Links are never followed nor removed,
 // and nothing else is touched. Failures go to the "[cleanup] " log.
 void remove_write_leftovers();
 

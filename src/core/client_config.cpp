@@ -43,17 +43,28 @@ void unlink_quietly(const fs::path& path)
 
 // The copies a load repairs are written by a thread of this module, so that
 // a load never waits for the disk (the atomic write flushes, which on a busy
-// disk takes a second or more). Saves and deletes take `write_mutex` and
-// raise the generation: a repair queued before them is dropped, one being
-// written finishes first.
+// disk takes a second or more). A load takes the generation before it reads
+// the copies; saves and deletes hold `write_mutex` for their writes and raise
+// the generation as they start and again as they end, so a repair of copies
+// read before or during one is dropped, and one being written finishes first.
 class Repairs final {
 public:
     ~Repairs() { wait(); }
 
-    void queue(const fs::path& path, const Json& data)
+    // The generation a load reads the copies under.
+    std::uint64_t generation()
     {
         std::lock_guard lock(_queue_mutex);
-        const std::uint64_t generation = _generation;
+        return _generation;
+    }
+
+    // Queues a copy read under `generation`; dropped when a save or a delete
+    // has started since.
+    void queue(const fs::path& path, const Json& data, std::uint64_t generation)
+    {
+        std::lock_guard lock(_queue_mutex);
+        if (generation != _generation)
+            return;
         for (Item& item : _items)
             if (item.path == path) {
                 item = Item{path, data, generation};
@@ -69,14 +80,20 @@ public:
     }
 
     // Held by saves and deletes for the whole of their writes.
-    std::unique_lock<std::mutex> writer()
-    {
-        std::unique_lock lock(_write_mutex);
-        std::lock_guard queue_lock(_queue_mutex);
-        ++_generation;
-        _items.clear();
-        return lock;
-    }
+    class Writer final {
+    public:
+        explicit Writer(Repairs& repairs) : _repairs(repairs), _lock(repairs._write_mutex)
+        {
+            _repairs.next_generation();
+        }
+        ~Writer() { _repairs.next_generation(); }
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+    private:
+        Repairs& _repairs;
+        std::lock_guard<std::mutex> _lock;
+    };
 
     void wait()
     {
@@ -87,6 +104,13 @@ public:
     }
 
 private:
+    void next_generation()
+    {
+        std::lock_guard lock(_queue_mutex);
+        ++_generation;
+        _items.clear();
+    }
+
     struct Item {
         fs::path path;
         Json data;
@@ -188,6 +212,7 @@ std::optional<Json> load_client_data()
 {
     const fs::path main_path = data_file();
     const fs::path backup_path = backup_file();
+    const std::uint64_t generation = repairs().generation(); // before either copy is read
     std::optional<Json> main_copy = _read_json(main_path);
     std::optional<Json> backup_copy = _read_json(backup_path);
     const bool main_ok = usable(main_copy);
@@ -195,11 +220,11 @@ std::optional<Json> load_client_data()
 
     if (main_ok) {
         if (!backup_ok || !same_client_id(*main_copy, *backup_copy))
-            repairs().queue(backup_path, *main_copy);
+            repairs().queue(backup_path, *main_copy, generation);
         return main_copy;
     }
     if (backup_ok) {
-        repairs().queue(main_path, *backup_copy);
+        repairs().queue(main_path, *backup_copy, generation);
         return backup_copy;
     }
     return std::nullopt;
@@ -212,7 +237,7 @@ void wait_for_repairs()
 
 bool save_client_data(const Json& data)
 {
-    const auto lock = repairs().writer();
+    const Repairs::Writer writer(repairs());
     const bool main_written = _write_json(data_file(), data, false);
     _write_json(backup_file(), data, true);
     if (!main_written)
@@ -229,7 +254,7 @@ void clear_client_data()
     } catch (const std::exception&) {
         return;
     }
-    const auto lock = repairs().writer();
+    const Repairs::Writer writer(repairs());
     for (const fs::path& path : {main_path, backup_path}) {
         unlink_quietly(path);
         fs::path tmp = path;

@@ -12,7 +12,9 @@
 // repair is written by a thread of this module, so a load never waits for the
 // disk. Keeps no record in memory; loads may run on any thread, saves and
 // deletes on the interface thread (they drop a repair still waiting and wait
-// for one being written, so a repair never brings back an older record).
+// for one being written, and a load that read the copies before or during a
+// save or a delete repairs nothing, so a repair never brings back an older
+// record).
 namespace core::client_config {
 
 // The data folder and the two copies, computed from get_app_data_dir() on

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fontconfig/fontconfig.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -103,6 +105,7 @@ bool settled(const fs::path& file)
 // when the text names no process (empty, cut short, not a lock's text).
 struct LockRecord {
     qint64 pid = 0;
+    QString program;
     QString host;
 };
 
@@ -124,7 +127,73 @@ std::optional<LockRecord> read_lock_record(int fd)
     const qint64 pid = lines.value(0).toLongLong(&ok);
     if (!ok || pid <= 0 || lines.size() < 3)
         return std::nullopt;
-    return LockRecord{pid, QString::fromUtf8(lines.value(2))};
+    return LockRecord{pid, QString::fromUtf8(lines.value(1)), QString::fromUtf8(lines.value(2))};
+}
+
+int open_existing_lock(const fs::path& file, int flags)
+{
+    const auto& hook = detail::instance_lock_calls().open_existing;
+    return hook ? hook(file.c_str(), flags) : ::open(file.c_str(), flags);
+}
+
+enum class LockTry {
+    locked,
+    held,       // another open file of it holds the lock
+    unlockable, // the drive cannot lock files
+};
+
+// An exclusive flock without waiting; any other failure is an error about
+// the lock file.
+LockTry try_lock(int fd, const fs::path& file)
+{
+    const auto& hook = detail::instance_lock_calls().flock;
+    for (;;) {
+        if ((hook ? hook(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) == 0)
+            return LockTry::locked;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EWOULDBLOCK)
+            return LockTry::held;
+        if (error == ENOLCK || error == EOPNOTSUPP)
+            return LockTry::unlockable;
+        throw_lock_error(file, error);
+    }
+}
+
+// The copy that made the file finds it locked: a copy that opened it
+// meanwhile holds it for a moment, finds it empty and fresh, and lets it go.
+// Waits for that, LOCK_SETTLE_TIME at most; held when a record appears (the
+// other copy took the file after all) or the time is up.
+LockTry wait_for_opener(int fd, const fs::path& file)
+{
+    const auto until = std::chrono::steady_clock::now() + InstanceLock::LOCK_SETTLE_TIME;
+    for (;;) {
+        if (read_lock_record(fd) || std::chrono::steady_clock::now() >= until)
+            return LockTry::held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const LockTry again = try_lock(fd, file);
+        if (again != LockTry::held)
+            return again;
+    }
+}
+
+// A process of this computer that runs `program` (a number now used by
+// another program is not the lock's holder). The program of another user's
+// process cannot be read: the number alone decides.
+bool process_runs(qint64 pid, const QString& program)
+{
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || program.isEmpty())
+        return true;
+    QString running = QString::fromStdString(exe.filename().string());
+    running.remove(QLatin1String(" (deleted)")); // replaced by an update while it runs
+    return running == program;
 }
 
 // The record in the form Qt's lock files have: process id, program, computer,
@@ -233,10 +302,16 @@ InstanceLock::State InstanceLock::acquire()
     // most: once more when the file went or was replaced meanwhile.
     for (int attempt = 0; attempt < 8; ++attempt) {
         bool created = true;
+        bool writable = true;
         int fd = ::open(_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) {
             created = false;
-            fd = ::open(_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            fd = open_existing_lock(_file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+                // Looked at read-only, and replaced when nobody holds it.
+                writable = false;
+                fd = open_existing_lock(_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            }
             if (fd < 0 && errno == ENOENT)
                 continue; // removed meanwhile
         }
@@ -259,13 +334,10 @@ InstanceLock::State InstanceLock::acquire()
             throw_lock_error(_file, errno);
         if (!S_ISREG(by_fd.st_mode))
             throw_lock_error(_file, EEXIST);
-        int locked = 0;
-        do
-            locked = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno != EWOULDBLOCK)
-                throw_lock_error(_file, errno);
+        LockTry lock = try_lock(fd, _file);
+        if (lock == LockTry::held && created)
+            lock = wait_for_opener(fd, _file);
+        if (lock == LockTry::held) {
             // A running copy holds it; its record says where.
             const std::optional<LockRecord> record = read_lock_record(fd);
             if (record && !record->host.isEmpty() && record->host != here) {
@@ -274,8 +346,8 @@ InstanceLock::State InstanceLock::acquire()
             }
             return State::running_here;
         }
-        // Locked: still the file of that name? The copy that held it may
-        // have removed it just before letting it go.
+        // Locked (or unlockable): still the file of that name? The copy that
+        // held it may have removed it just before letting it go.
         struct stat by_name {};
         if (::lstat(_file.c_str(), &by_name) != 0 || !same_file(by_fd, by_name))
             continue;
@@ -291,6 +363,18 @@ InstanceLock::State InstanceLock::acquire()
             // leftover.
             if (!record && !settled(_file))
                 return State::running_here;
+            // Where the drive cannot lock, the process the file names holds it
+            // while it runs.
+            if (lock == LockTry::unlockable && record && process_runs(record->pid, record->program))
+                return State::running_here;
+        }
+        // A file that may not be written, or a leftover where the drive cannot
+        // lock, is replaced: the next round makes a file of its own (there the
+        // copy that makes it holds it).
+        if (!writable || (lock == LockTry::unlockable && !created)) {
+            if (::unlink(_file.c_str()) != 0 && errno != ENOENT)
+                throw_lock_error(_file, errno);
+            continue;
         }
         if (!write_all_at_start(fd, own_lock_record())) {
             const int error = errno != 0 ? errno : EIO;
@@ -303,6 +387,14 @@ InstanceLock::State InstanceLock::acquire()
     }
     throw_lock_error(_file, EBUSY);
 }
+
+namespace detail {
+InstanceLockCalls& instance_lock_calls()
+{
+    static InstanceLockCalls calls;
+    return calls;
+}
+} // namespace detail
 
 // ---------------------------------------------------------------- steps
 

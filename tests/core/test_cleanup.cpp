@@ -182,9 +182,10 @@ private Q_SLOTS:
     // ---- what cut-short writes left ----
 
     // A run killed during an atomic write leaves "<record>.json.tmp" beside
-    // the record; the next start removes those in the data folder and the
-    // accounts' folders, and nothing else: no record, no other name, no link
-    // (nor what it points to), nothing outside the data folder.
+    // the record (".client_data.tmp" for the client record's backup); the
+    // next start removes those in the data folder and the accounts' folders,
+    // and nothing else: no record, no other name, no link (nor what it points
+    // to), nothing outside the data folder.
     void cut_short_writes_are_removed_at_start()
     {
         const fs::path data = TempHome::data_dir();
@@ -193,6 +194,8 @@ private Q_SLOTS:
         const std::vector<fs::path> leftovers = {
             data / "settings.json.tmp",
             data / "photo_order.json.tmp",
+            data / "client.json.tmp",
+            data / ".client_data.tmp",
             data / "galleries" / "42" / "orders_history.json.tmp",
             data / "galleries" / "42" / "galleries.json.tmp",
             data / "galleries" / "42" / "orders_cache" / "tok" / "orders_cache.json.tmp",
@@ -201,6 +204,8 @@ private Q_SLOTS:
             put(file, "{\"cut");
         const std::vector<fs::path> kept = {
             data / "settings.json",
+            data / ".client_data",
+            data / "galleries" / "42" / ".client_data.tmp",
             data / "photo.jpg.tmp",
             data / ".json.tmp",
             data / "galleries" / "42" / "thumbs" / "a.json.tmp",

@@ -1,9 +1,12 @@
 #include <QCoreApplication>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -245,6 +248,55 @@ private Q_SLOTS:
             QCOMPARE(text(backup()), core::dump_stored(Json{{"client_id", 17}}));
             QCOMPARE(mode_of(backup()), 0600u);
         }
+    }
+
+    // Loads on other threads (the gallery and balance jobs) started together
+    // with a logout or a login as another account, and loading again until
+    // it is over: whatever copies a load read, its repair never brings back
+    // the older record, in either copy.
+    void load_beside_logout_or_login_data()
+    {
+        QTest::addColumn<bool>("login"); // false: a logout
+        QTest::newRow("logout beside loads: nothing comes back") << false;
+        QTest::newRow("login as another account beside loads: the new record stays") << true;
+    }
+    void load_beside_logout_or_login()
+    {
+        QFETCH(bool, login);
+        constexpr int ROUNDS = 2000;
+        constexpr int LOADERS = 3;
+        const std::string older = core::dump_stored(Json{{"client_id", 17}});
+        const Json newer = Json{{"client_id", 18}};
+        int brought_back = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            put(main_file(), older);
+            put(backup(), older);
+            std::latch start(LOADERS + 1);
+            std::atomic<bool> over{false};
+            std::vector<std::jthread> loaders;
+            for (int i = 0; i < LOADERS; ++i)
+                loaders.emplace_back([&start, &over] {
+                    start.arrive_and_wait();
+                    do
+                        (void)cc::load_client_data();
+                    while (!over);
+                });
+            start.arrive_and_wait();
+            if (login)
+                QVERIFY(cc::save_client_data(newer));
+            else
+                cc::clear_client_data();
+            over = true;
+            loaders.clear();
+            cc::wait_for_repairs();
+            if (login) {
+                if (text(main_file()) != core::dump_stored(newer) || text(backup()) != core::dump_stored(newer))
+                    ++brought_back;
+            } else if (fs::exists(main_file()) || fs::exists(backup())) {
+                ++brought_back;
+            }
+        }
+        QCOMPARE(brought_back, 0);
     }
 
     void failed_backup_write_is_silent()
