@@ -256,12 +256,16 @@ private Q_SLOTS:
         const fs::path kept = p.arrange();
         const std::string before = test_files::text_of(kept);
         QVERIFY(before != "<missing>");
-        StdoutCapture out;
-        p.walk();
+        std::string printed;
+        {
+            StdoutCapture out;
+            p.walk();
+            printed = out.text();
+        }
         QVERIFY2(fs::is_regular_file(fs::symlink_status(kept)), kept.c_str());
         QCOMPARE(test_files::text_of(kept), before);
         // What lies behind a link is never reported as removed.
-        QVERIFY2(out.text().find("thumbs removed") == std::string::npos, out.text().c_str());
+        QVERIFY2(printed.find("thumbs removed") == std::string::npos, printed.c_str());
     }
 };
 
