@@ -229,8 +229,8 @@ void detail::remove_write_leftovers_in(const fs::path& data_dir)
                 if (files::remove_file(file, data_dir))
                     log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));
             } catch (const fs::filesystem_error& e) {
-                log_line("cleanup", "unfinished write not removed: " + files::to_utf8(file) + ": " +
-                                        files::reason_text(e.code()));
+                log_line("cleanup",
+                         "unfinished write not removed: " + files::to_utf8(file) + ": " + files::reason_text(e.code()));
             }
         }
 }

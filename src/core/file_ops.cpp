@@ -485,8 +485,8 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& roo
         struct stat st {};
         if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.type = type_of(st.st_mode);
-            entry.modified = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            entry.modified =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         } else if (errno == ENOENT) {
             continue; // gone since it was listed

@@ -459,8 +459,7 @@ void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders)
         if (fs::is_symlink(root_status) || fs::is_symlink(status))
             log_line(TAG, "rmtree cache: ссылка вместо папки, не тронута: " + files::to_utf8(*cache));
         else if (cache->parent_path() == folders.orders_cache_root && fs::is_directory(status))
-            for (const std::string& error :
-                 files::remove_tree_lenient(*cache, folders.orders_cache_root.parent_path()))
+            for (const std::string& error : files::remove_tree_lenient(*cache, folders.orders_cache_root.parent_path()))
                 log_line(TAG, "rmtree cache: " + error);
     }
     // Below the account folder nothing is followed: a link at "thumbs" or at

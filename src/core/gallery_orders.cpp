@@ -670,8 +670,8 @@ void clear_orders_cache(const std::string& token)
     try {
         files::remove_file(path, path.parent_path().parent_path().parent_path());
     } catch (const fs::filesystem_error& e) {
-        log_line(CACHE_TAG, "clear error " + with_short_token(files::to_utf8(path), token) + ": " +
-                                files::reason_text(e.code()));
+        log_line(CACHE_TAG,
+                 "clear error " + with_short_token(files::to_utf8(path), token) + ": " + files::reason_text(e.code()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
 #include "core/json_io.h"
+#include "core/order_folder.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
 #include "test_files.h"
@@ -145,6 +146,27 @@ private:
                 const TempDirVariable tmp(_home->path() / "tmp");
                 cleanup::remove_stale_temp_folders("lv-walk-", "walk", "not removed", std::chrono::seconds(0));
             }};
+        all["session clean-up: the orders root a link"] = {[this] {
+                                                               link_outside(data() / "orders");
+                                                               return put(outside() / "order_001" / "001-00.jpg");
+                                                           },
+                                                           [] { core::order_folder::clear_all_orders(); }};
+        all["session clean-up at the opening: the orders root a link"] = {
+            [this] {
+                link_outside(data() / "orders");
+                return put(outside() / "order_001" / "001-00.jpg");
+            },
+            [] {
+                core::order_folder::set_aside_all_orders();
+                core::order_folder::remove_set_aside();
+            }};
+        all["session clean-up: a link inside an order folder"] = {
+            [this] {
+                put(data() / "orders" / "order_001" / "001-00.jpg");
+                link_outside(data() / "orders" / "order_001" / "more");
+                return put(outside() / "002-00.jpg");
+            },
+            [] { core::order_folder::clear_all_orders(); }};
         all["gallery deletion: the account's thumbs a link"] = {
             [this] {
                 link_outside(account() / "thumbs");
@@ -170,37 +192,33 @@ private:
                     // refused: the folder behind the link is not the account's
                 }
             }};
-        all["order cache clearing: the orders_cache a link"] = {
-            [this] {
-                link_outside(account() / "orders_cache");
-                return put(outside() / "tokA" / gc::ORDERS_CACHE_FILENAME);
-            },
-            [] { gc::clear_orders_cache("tokA"); }};
-        all["order cache clearing: the token's folder a link"] = {
-            [this] {
-                link_outside(account() / "orders_cache" / "tokA");
-                return put(outside() / gc::ORDERS_CACHE_FILENAME);
-            },
-            [] { gc::clear_orders_cache("tokA"); }};
-        all["own-photo leftovers: Заказы a link"] = {
-            [this] {
-                fs::create_directories(gallery());
-                link_outside(gallery() / "Заказы");
-                return put(outside() / "Книги" / ".own_photo_abc123.part");
-            },
-            [this] { gc::remove_own_photo_leftovers(gallery()); }};
-        all["own-photo leftovers: Книги a link"] = {
-            [this] {
-                link_outside(gallery() / "Заказы" / "Книги");
-                return put(outside() / ".own_photo_abc123");
-            },
-            [this] { gc::remove_own_photo_leftovers(gallery()); }};
-        all["legacy migration: the older thumbs a link"] = {
-            [this] {
-                link_outside(data() / "thumbs");
-                return put(outside() / "Весна" / "t.jpg");
-            },
-            [this] { store::migrate_legacy_if_needed(_now); }};
+        all["order cache clearing: the orders_cache a link"] = {[this] {
+                                                                    link_outside(account() / "orders_cache");
+                                                                    return put(outside() / "tokA" /
+                                                                               gc::ORDERS_CACHE_FILENAME);
+                                                                },
+                                                                [] { gc::clear_orders_cache("tokA"); }};
+        all["order cache clearing: the token's folder a link"] = {[this] {
+                                                                      link_outside(account() / "orders_cache" / "tokA");
+                                                                      return put(outside() / gc::ORDERS_CACHE_FILENAME);
+                                                                  },
+                                                                  [] { gc::clear_orders_cache("tokA"); }};
+        all["own-photo leftovers: Заказы a link"] = {[this] {
+                                                         fs::create_directories(gallery());
+                                                         link_outside(gallery() / "Заказы");
+                                                         return put(outside() / "Книги" / ".own_photo_abc123.part");
+                                                     },
+                                                     [this] { gc::remove_own_photo_leftovers(gallery()); }};
+        all["own-photo leftovers: Книги a link"] = {[this] {
+                                                        link_outside(gallery() / "Заказы" / "Книги");
+                                                        return put(outside() / ".own_photo_abc123");
+                                                    },
+                                                    [this] { gc::remove_own_photo_leftovers(gallery()); }};
+        all["legacy migration: the older thumbs a link"] = {[this] {
+                                                                link_outside(data() / "thumbs");
+                                                                return put(outside() / "Весна" / "t.jpg");
+                                                            },
+                                                            [this] { store::migrate_legacy_if_needed(_now); }};
         all["legacy migration: a link inside the older thumbs, copied across"] = {
             [this] {
                 put(data() / "thumbs" / "Весна" / "t.jpg");
@@ -208,8 +226,9 @@ private:
                 return put(outside() / "t2.jpg");
             },
             [this] {
-                store::detail::set_rename_fault_hook(
-                    [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); });
+                store::detail::set_rename_fault_hook([](const fs::path&, const fs::path&) {
+                    return std::make_error_code(std::errc::cross_device_link);
+                });
                 store::migrate_legacy_if_needed(_now);
                 store::detail::set_rename_fault_hook({});
             }};
