@@ -188,11 +188,14 @@ void detail::cleanup_old_gallery_thumbs_in(const fs::path& data_dir, int max_age
     } catch (const fs::filesystem_error&) {
         return; // missing, not a folder, or a link in the thumbnail root's place: nothing behind it is touched
     }
-    const auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(max_age_days) * SECONDS_PER_DAY);
+    const auto seconds_of = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    const double cutoff = seconds_of(now) - static_cast<double>(max_age_days) * SECONDS_PER_DAY;
     for (const files::FolderEntry& entry : entries) {
         // Files in the thumbnail root are never removed, and a link to a
         // folder stays in place.
-        if (entry.type != fs::file_type::directory || entry.modified >= cutoff)
+        if (entry.type != fs::file_type::directory || seconds_of(entry.modified) >= cutoff)
             continue;
         try {
             files::remove_tree_lenient(entry.path, data_dir);
@@ -280,16 +283,21 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec)
         return;
-    fs::directory_iterator it(temp, ec);
-    if (ec)
+    // The temporary folder as given (it may be a link), its entries as they
+    // are: a link of such a name is never a folder to remove.
+    std::vector<files::FolderEntry> entries;
+    try {
+        entries = files::list_folder(temp, temp);
+    } catch (const fs::filesystem_error&) {
         return;
+    }
     const uid_t me = ::geteuid();
     const pid_t self = ::getpid();
     const std::time_t now = std::time(nullptr);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = it->path();
+    for (const files::FolderEntry& entry : entries) {
+        const fs::path& path = entry.path;
         const std::string name = files::to_utf8(path.filename());
-        if (name.rfind(prefix, 0) != 0)
+        if (name.rfind(prefix, 0) != 0 || entry.type != fs::file_type::directory)
             continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
@@ -306,7 +314,7 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
         } else if (unnamed_min_age && st.st_mtime > now - unnamed_min_age->count()) {
             continue; // a name without a process may still be in use
         }
-        for (const std::string& problem : files::remove_tree_lenient(path))
+        for (const std::string& problem : files::remove_tree_lenient(path, temp))
             log_line(tag, what + ": " + problem);
     }
 }

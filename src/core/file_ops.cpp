@@ -256,6 +256,20 @@ fs::file_type type_of(mode_t mode)
     return fs::file_type::unknown;
 }
 
+// A file time as a clock time; times beyond what the clock holds (a year
+// past 2262, say) are its earliest or latest, never wrapped round.
+std::chrono::system_clock::time_point time_of(const timespec& when)
+{
+    using Clock = std::chrono::system_clock;
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (when.tv_sec >= limit)
+        return Clock::time_point::max();
+    if (when.tv_sec <= -limit)
+        return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(when.tv_sec) +
+                                                                         std::chrono::nanoseconds(when.tv_nsec)));
+}
+
 // Removes the entry `name` of the open folder `parent` (`path` names it in
 // errors): a file or link unlinked, a folder emptied through a descriptor
 // opened without following a link, then removed. Errors are thrown, or
@@ -485,9 +499,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& roo
         struct stat st {};
         if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.type = type_of(st.st_mode);
-            entry.modified =
-                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            entry.modified = time_of(st.st_mtim);
         } else if (errno == ENOENT) {
             continue; // gone since it was listed
         }

@@ -291,6 +291,14 @@ private Q_SLOTS:
                                                                {"fifo", fs::file_type::fifo}};
         QVERIFY(types == expected);
 
+        // A time beyond the clock's range (the year 3000; a file system may
+        // store less of it) stays in the future, never wrapped round.
+        timespec far[2] = {{32503680000, 0}, {32503680000, 0}};
+        QVERIFY(::utimensat(AT_FDCWD, (dir() / "d" / "folder").c_str(), far, 0) == 0);
+        for (const files::FolderEntry& entry : files::list_folder(dir() / "d"))
+            if (entry.path.filename() == "folder")
+                QVERIFY(entry.modified > std::chrono::system_clock::now());
+
         // remove_file takes a file or a link, never a folder.
         QVERIFY(files::remove_file(dir() / "d" / "link"));
         QVERIFY(fs::is_directory(dir() / "d" / "folder"));
