@@ -45,34 +45,21 @@ bool try_remove_folder(const fs::path& path)
     }
 }
 
-// The entries of a folder as they are on disk: a link is never followed, nor
-// is a link at `folder` itself opened unless `folder_may_be_link` (the data
-// folder, which the user may have placed elsewhere).
-std::vector<fs::path> entries_in(const fs::path& folder, fs::file_type type, bool folder_may_be_link = false)
+// The entries of one type in `folder`, a folder below the data folder:
+// opened from `data_dir` down without following a link (the data folder
+// itself, which the user may have placed elsewhere, as given), entries taken
+// as they are (a link is never one of them). Missing, not a folder or a link
+// on the way: none.
+std::vector<fs::path> entries_in(const fs::path& folder, const fs::path& data_dir, fs::file_type type)
 {
     std::vector<fs::path> found;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder_may_be_link ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return found; // missing, not a folder, or a link in a folder's place
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return found;
+    try {
+        for (const files::FolderEntry& entry : files::list_folder(folder, data_dir))
+            if (entry.type == type)
+                found.push_back(entry.path);
+    } catch (const fs::filesystem_error&) {
+        // nothing to look at there
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const bool wanted = type == fs::file_type::directory ? S_ISDIR(st.st_mode)
-                            : type == fs::file_type::regular ? S_ISREG(st.st_mode)
-                                                             : false;
-        if (wanted)
-            found.push_back(folder / entry->d_name);
-    }
-    ::closedir(dir);
     return found;
 }
 
@@ -105,20 +92,16 @@ void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_cloc
 {
     const fs::path where =
         gallery / files::from_utf8(gallery_client::ORDERS_ROOT_DIR) / files::from_utf8(gallery_client::TIRAGE_DIR);
-    const Fd root(::open(gallery.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0)
-        return; // a gallery whose folder is gone, or on a drive not attached now
-    const Fd orders(
-        ::openat(root.get(), gallery_client::ORDERS_ROOT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (orders.get() < 0)
-        return;
-    const Fd tirage(
-        ::openat(orders.get(), gallery_client::TIRAGE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (tirage.get() < 0)
-        return;
+    std::optional<files::OpenFolder> opened;
+    try {
+        opened.emplace(where, gallery);
+    } catch (const fs::filesystem_error&) {
+        return; // a gallery whose folder is gone, on a drive not attached now, or a link on the way
+    }
+    const int tirage = opened->fd();
     const std::string name(PRINT_RUN_LEFTOVER);
     struct stat st {};
-    if (::fstatat(tirage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(tirage, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             log_line("cleanup",
                      "print-run leftover not checked: " + files::to_utf8(where / name) + ": " + errno_text());
@@ -135,7 +118,7 @@ void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_cloc
     // it (this program, or idml_generator on the same gallery): such a file is
     // left alone. Where the drive cannot lock, only a file untouched for long
     // is taken for a leftover.
-    const Fd file(::openat(tirage.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd file(::openat(tirage, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
         return;
     struct stat held {};
@@ -149,23 +132,15 @@ void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_cloc
             return;
     }
     // Under the lock: the name must still be the file that was locked.
-    if (::fstatat(tirage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != held.st_ino ||
+    if (::fstatat(tirage, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != held.st_ino ||
         st.st_dev != held.st_dev)
         return;
-    if (::unlinkat(tirage.get(), name.c_str(), 0) == 0)
+    if (::unlinkat(tirage, name.c_str(), 0) == 0)
         log_line("cleanup", "print-run leftover removed: " + files::to_utf8(where / name));
     else
         log_line("cleanup", "print-run leftover not removed: " + files::to_utf8(where / name) + ": " + errno_text());
 }
 
-// Modification time in seconds since the epoch, links followed.
-double modified_at(const fs::path& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 } // namespace
 
 void cleanup_old_folder()
@@ -207,19 +182,24 @@ void detail::cleanup_old_gallery_thumbs_in(const fs::path& data_dir, int max_age
                                            std::chrono::system_clock::time_point now)
 {
     const fs::path root = data_dir / "thumbs";
-    if (!fs::exists(root))
-        return;
-    const double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    const double cutoff = now_seconds - static_cast<double>(max_age_days) * SECONDS_PER_DAY;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-        if (!entry.is_directory()) // files in the thumbnail root are never removed
+    std::vector<files::FolderEntry> entries;
+    try {
+        entries = files::list_folder(root, data_dir);
+    } catch (const fs::filesystem_error&) {
+        return; // missing, not a folder, or a link in the thumbnail root's place: nothing behind it is touched
+    }
+    const auto seconds_of = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    const double cutoff = seconds_of(now) - static_cast<double>(max_age_days) * SECONDS_PER_DAY;
+    for (const files::FolderEntry& entry : entries) {
+        // Files in the thumbnail root are never removed, and a link to a
+        // folder stays in place.
+        if (entry.type != fs::file_type::directory || seconds_of(entry.modified) >= cutoff)
             continue;
         try {
-            if (modified_at(entry.path()) >= cutoff)
-                continue;
-            if (!entry.is_symlink()) // a link to a folder stays in place
-                files::remove_tree_lenient(entry.path());
-            log_line("cleanup", "thumbs removed: " + files::to_utf8(entry.path().filename()));
+            files::remove_tree_lenient(entry.path, data_dir);
+            log_line("cleanup", "thumbs removed: " + files::to_utf8(entry.path.filename()));
         } catch (const std::exception&) {
             // this folder is skipped; the others are still looked at
         }
@@ -238,24 +218,26 @@ void remove_write_leftovers()
 void detail::remove_write_leftovers_in(const fs::path& data_dir)
 {
     std::vector<fs::path> places = {data_dir};
-    for (const fs::path& account : entries_in(data_dir / "galleries", fs::file_type::directory)) {
+    for (const fs::path& account : entries_in(data_dir / "galleries", data_dir, fs::file_type::directory)) {
         places.push_back(account);
-        for (const fs::path& cache : entries_in(account / "orders_cache", fs::file_type::directory))
+        for (const fs::path& cache : entries_in(account / "orders_cache", data_dir, fs::file_type::directory))
             places.push_back(cache);
     }
     for (const fs::path& place : places)
-        for (const fs::path& file : entries_in(place, fs::file_type::regular, place == data_dir)) {
+        for (const fs::path& file : entries_in(place, data_dir, fs::file_type::regular)) {
             const std::string name = files::to_utf8(file.filename());
             const bool leftover =
                 (name.size() > WRITE_LEFTOVER_SUFFIX.size() && name.ends_with(WRITE_LEFTOVER_SUFFIX)) ||
                 (place == data_dir && name == BACKUP_WRITE_LEFTOVER);
             if (!leftover)
                 continue;
-            if (::unlink(file.c_str()) == 0)
-                log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));
-            else
-                log_line("cleanup", "unfinished write not removed: " + files::to_utf8(file) + ": " +
-                                        files::reason_text(std::error_code(errno, std::generic_category())));
+            try {
+                if (files::remove_file(file, data_dir))
+                    log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));
+            } catch (const fs::filesystem_error& e) {
+                log_line("cleanup",
+                         "unfinished write not removed: " + files::to_utf8(file) + ": " + files::reason_text(e.code()));
+            }
         }
 }
 
@@ -272,7 +254,7 @@ void detail::remove_print_run_leftovers_in(const fs::path& data_dir,
                                            std::chrono::system_clock::time_point written_before)
 {
     std::set<fs::path> galleries; // two records may share a folder
-    for (const fs::path& account : entries_in(data_dir / "galleries", fs::file_type::directory)) {
+    for (const fs::path& account : entries_in(data_dir / "galleries", data_dir, fs::file_type::directory)) {
         const fs::path store = account / galleries_store::STORE_FILENAME;
         std::error_code ec;
         if (fs::symlink_status(store, ec).type() != fs::file_type::regular)
@@ -304,16 +286,21 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec)
         return;
-    fs::directory_iterator it(temp, ec);
-    if (ec)
+    // The temporary folder as given (it may be a link), its entries as they
+    // are: a link of such a name is never a folder to remove.
+    std::vector<files::FolderEntry> entries;
+    try {
+        entries = files::list_folder(temp, temp);
+    } catch (const fs::filesystem_error&) {
         return;
+    }
     const uid_t me = ::geteuid();
     const pid_t self = ::getpid();
     const std::time_t now = std::time(nullptr);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = it->path();
+    for (const files::FolderEntry& entry : entries) {
+        const fs::path& path = entry.path;
         const std::string name = files::to_utf8(path.filename());
-        if (name.rfind(prefix, 0) != 0)
+        if (name.rfind(prefix, 0) != 0 || entry.type != fs::file_type::directory)
             continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
@@ -330,7 +317,7 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
         } else if (unnamed_min_age && st.st_mtime > now - unnamed_min_age->count()) {
             continue; // a name without a process may still be in use
         }
-        for (const std::string& problem : files::remove_tree_lenient(path))
+        for (const std::string& problem : files::remove_tree_lenient(path, temp))
             log_line(tag, what + ": " + problem);
     }
 }

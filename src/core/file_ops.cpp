@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -150,17 +152,173 @@ int copy_content(int in, int out, off_t size, const fs::path& target, StopFlag s
     return 0;
 }
 
-void remove_one(const fs::path& path, bool is_dir)
+// The folder `folder` for OpenFolder: `root` opened as given, each step below
+// it without following a link. -1 with errno set on failure.
+int open_folder_fd(const fs::path& folder, const fs::path& root)
 {
-    int rc = is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (rc != 0 && errno != ENOENT)
-        throw_errno("remove", path, errno);
+    fs::path base = root;
+    fs::path below;
+    if (root.empty()) {
+        base = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+        below = folder.filename();
+    } else {
+        below = folder.lexically_normal().lexically_relative(root.lexically_normal());
+        if (below.empty() || *below.begin() == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    for (const fs::path& step : below) {
+        if (step.empty() || step == ".")
+            continue;
+        if (step == "..") {
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        // A link there reads ENOTDIR with O_DIRECTORY: it is told as a link.
+        struct stat st {};
+        if (next < 0 && err == ENOTDIR && ::fstatat(fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        ::close(fd);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
 }
 
-void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
+// A listing stream over a descriptor it owns; closed when it goes.
+class Dir {
+public:
+    // Takes `fd` over (closed also when the stream cannot be made).
+    explicit Dir(int fd) : _dir(fd >= 0 ? ::fdopendir(fd) : nullptr)
+    {
+        if (!_dir && fd >= 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    }
+    ~Dir()
+    {
+        if (_dir)
+            ::closedir(_dir);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    bool ok() const { return _dir != nullptr; }
+    int fd() const { return ::dirfd(_dir); }
+
+    // The names in the folder ("." and ".." left out); 0 or the errno of a
+    // failed read.
+    int names(std::vector<std::string>& out)
+    {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(_dir);
+            if (!entry)
+                return errno;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                out.emplace_back(name);
+        }
+    }
+
+private:
+    DIR* _dir;
+};
+
+fs::file_type type_of(mode_t mode)
 {
+    if (S_ISREG(mode))
+        return fs::file_type::regular;
+    if (S_ISDIR(mode))
+        return fs::file_type::directory;
+    if (S_ISLNK(mode))
+        return fs::file_type::symlink;
+    if (S_ISFIFO(mode))
+        return fs::file_type::fifo;
+    if (S_ISSOCK(mode))
+        return fs::file_type::socket;
+    if (S_ISCHR(mode))
+        return fs::file_type::character;
+    if (S_ISBLK(mode))
+        return fs::file_type::block;
+    return fs::file_type::unknown;
+}
+
+// A file time as a clock time; times beyond what the clock holds (a year
+// past 2262, say) are its earliest or latest, never wrapped round.
+std::chrono::system_clock::time_point time_of(const timespec& when)
+{
+    using Clock = std::chrono::system_clock;
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (when.tv_sec >= limit)
+        return Clock::time_point::max();
+    if (when.tv_sec <= -limit)
+        return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(when.tv_sec) +
+                                                                         std::chrono::nanoseconds(when.tv_nsec)));
+}
+
+// Removes the entry `name` of the open folder `parent` (`path` names it in
+// errors): a file or link unlinked, a folder emptied through a descriptor
+// opened without following a link, then removed. Errors are thrown, or
+// collected when `errors` is given.
+void remove_at(int parent, const std::string& name, const fs::path& path, std::vector<std::string>* errors)
+{
+    auto fail = [&](const char* what, int err) {
+        if (!errors)
+            throw_errno(what, path, err);
+        errors->push_back(to_utf8(path) + ": " + reason_text(std::error_code(err, std::generic_category())));
+    };
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            fail("remove_tree", errno);
+        return;
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (is_dir) {
+        Dir dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.ok()) {
+            if (errno != ENOENT)
+                fail("remove_tree", errno);
+            return;
+        }
+        std::vector<std::string> children;
+        if (int err = dir.names(children))
+            fail("remove_tree", err);
+        for (const std::string& child : children)
+            remove_at(dir.fd(), child, path / child, errors);
+    }
+    if (::unlinkat(parent, name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        fail("remove", errno);
+}
+
+// remove_tree's work: the folder holding `path` opened below `root`.
+void remove_tree_impl(const fs::path& given, const fs::path& root, std::vector<std::string>* errors)
+{
+    const fs::path path = given.has_filename() || !given.has_relative_path() ? given : given.parent_path();
+    const fs::path name = path.filename();
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (name.empty() || name == "." || name == "..") {
+        if (!errors)
+            throw_errno("remove_tree", path, EINVAL);
+        errors->push_back(to_utf8(path) + ": " + reason_text(std::error_code(EINVAL, std::generic_category())));
+        return;
+    }
+    const int fd = open_folder_fd(parent, root.empty() ? parent : root);
+    if (fd < 0) {
         const int err = errno;
         if (err == ENOENT)
             return;
@@ -169,26 +327,8 @@ void remove_tree_impl(const fs::path& path, std::vector<std::string>* errors)
         errors->push_back(to_utf8(path) + ": " + reason_text(std::error_code(err, std::generic_category())));
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        if (ec) {
-            if (!errors)
-                throw fs::filesystem_error("remove_tree", path, ec);
-            errors->push_back(to_utf8(path) + ": " + reason_text(ec));
-        }
-        for (const auto& child : children)
-            remove_tree_impl(child, errors);
-    }
-    try {
-        remove_one(path, S_ISDIR(st.st_mode));
-    } catch (const fs::filesystem_error& e) {
-        if (!errors)
-            throw;
-        errors->push_back(to_utf8(path) + ": " + reason_text(e.code()));
-    }
+    const Fd held(fd);
+    remove_at(held.get(), name.native(), path, errors);
 }
 
 } // namespace
@@ -325,18 +465,78 @@ void rename_no_replace(const fs::path& source, const fs::path& target)
         throw_errno("rename", source, target, errno);
 }
 
-void remove_tree(const fs::path& path)
+OpenFolder::OpenFolder(const fs::path& folder, const fs::path& root) : _path(folder)
 {
-    run_hook(g_remove_hook, path);
-    remove_tree_impl(path, nullptr);
+    _fd = open_folder_fd(folder, root);
+    if (_fd < 0)
+        throw_errno("open folder", folder, errno);
 }
 
-std::vector<std::string> remove_tree_lenient(const fs::path& path)
+OpenFolder::~OpenFolder()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : _fd(other._fd), _path(std::move(other._path))
+{
+    other._fd = -1;
+}
+
+std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root)
+{
+    Dir dir(open_folder_fd(folder, root));
+    if (!dir.ok())
+        throw_errno("list folder", folder, errno);
+    std::vector<std::string> names;
+    if (int err = dir.names(names))
+        throw_errno("list folder", folder, err);
+    std::vector<FolderEntry> entries;
+    entries.reserve(names.size());
+    for (const std::string& name : names) {
+        FolderEntry entry;
+        entry.path = folder / name;
+        struct stat st {};
+        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.type = type_of(st.st_mode);
+            entry.modified = time_of(st.st_mtim);
+        } else if (errno == ENOENT) {
+            continue; // gone since it was listed
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void remove_tree(const fs::path& path, const fs::path& root)
+{
+    run_hook(g_remove_hook, path);
+    remove_tree_impl(path, root, nullptr);
+}
+
+std::vector<std::string> remove_tree_lenient(const fs::path& path, const fs::path& root)
 {
     run_hook(g_remove_hook, path);
     std::vector<std::string> errors;
-    remove_tree_impl(path, &errors);
+    remove_tree_impl(path, root, &errors);
     return errors;
+}
+
+bool remove_file(const fs::path& path, const fs::path& root)
+{
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = open_folder_fd(parent, root.empty() ? parent : root);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw_errno("remove", path, errno);
+    }
+    const Fd held(fd);
+    if (::unlinkat(held.get(), path.filename().c_str(), 0) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throw_errno("remove", path, errno);
 }
 
 void write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode)

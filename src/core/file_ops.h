@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -56,14 +57,65 @@ std::vector<std::optional<std::string>> copy_files_preserving(const std::vector<
 // exists (as a file, folder or link).
 void rename_no_replace(const fs::path& source, const fs::path& target);
 
+// A folder opened without following a link, the one way every walk that
+// removes or moves files opens its folders. `root` is opened as given (it may
+// be a link: the data folder, a folder the user chose); every step from it
+// down to `folder` is opened with O_NOFOLLOW, so a link at `folder` itself or
+// on the way fails (ELOOP for a link, ENOTDIR for a file) and nothing behind
+// it is ever reached.
+// An empty `root` stands for `folder`'s parent: then only `folder` itself
+// must not be a link. `folder` equal to `root` is opened as given. Throws
+// filesystem_error (ENOENT for a missing folder, EINVAL for a `folder` not
+// below `root`). Entries are then reached by name through fd() with the *at
+// calls (openat, fstatat and unlinkat with AT_SYMLINK_NOFOLLOW / O_NOFOLLOW).
+class OpenFolder {
+public:
+    OpenFolder(const fs::path& folder, const fs::path& root = {});
+    ~OpenFolder();
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&&) = delete;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int fd() const { return _fd; }
+    const fs::path& path() const { return _path; }
+
+private:
+    int _fd = -1;
+    fs::path _path;
+};
+
+// One entry of a folder as it is on disk: `type` is the entry's own (a link
+// is file_type::symlink, its target never looked at; file_type::unknown when
+// it could not be told), `modified` its own modification time.
+struct FolderEntry {
+    fs::path path;
+    fs::file_type type = fs::file_type::unknown;
+    std::chrono::system_clock::time_point modified{};
+};
+
+// The entries of `folder` ("." and ".." left out) in the order the file
+// system lists them, the folder opened as OpenFolder(folder, root) opens it.
+// Throws filesystem_error when it cannot be opened or read.
+std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root = {});
+
 // Removes a file, a link (never its target) or a folder tree. Links inside the
-// tree are removed as links and never followed. Stops at the first error and
-// throws it. A missing path is not an error.
-void remove_tree(const fs::path& path);
+// tree are removed as links and never followed. The folder holding `path` is
+// opened as OpenFolder(path.parent_path(), root) opens it (an empty `root`:
+// as given), and every folder of the tree through its parent's descriptor
+// without following a link, so a link put anywhere on the way while the
+// removal runs is never walked into. Stops at the first error and throws
+// it. A missing path is not an error.
+void remove_tree(const fs::path& path, const fs::path& root = {});
 
 // Like remove_tree but goes on past errors; returns one text per failure
 // ("<path>: <reason>"). Empty means everything is gone.
-std::vector<std::string> remove_tree_lenient(const fs::path& path);
+std::vector<std::string> remove_tree_lenient(const fs::path& path, const fs::path& root = {});
+
+// Removes the file or link `path` (never a folder: EISDIR, never a link's
+// target), its folder opened as remove_tree opens it. False when nothing was
+// there; throws filesystem_error on any other failure.
+bool remove_file(const fs::path& path, const fs::path& root = {});
 
 // Writes bytes through "<path>.tmp": the temporary file is written, flushed to
 // disk and renamed over the target. The temporary file is removed on failure.

@@ -459,11 +459,14 @@ void remove_deleted_gallery_folders(const DeletedGalleryFolders& folders)
         if (fs::is_symlink(root_status) || fs::is_symlink(status))
             log_line(TAG, "rmtree cache: ссылка вместо папки, не тронута: " + files::to_utf8(*cache));
         else if (cache->parent_path() == folders.orders_cache_root && fs::is_directory(status))
-            for (const std::string& error : files::remove_tree_lenient(*cache))
+            for (const std::string& error : files::remove_tree_lenient(*cache, folders.orders_cache_root.parent_path()))
                 log_line(TAG, "rmtree cache: " + error);
     }
+    // Below the account folder nothing is followed: a link at "thumbs" or at
+    // the gallery's folder never leads the removal outside.
     if (!folders.thumbs.empty())
-        for (const std::string& error : files::remove_tree_lenient(folders.thumbs))
+        for (const std::string& error :
+             files::remove_tree_lenient(folders.thumbs, folders.thumbs.parent_path().parent_path()))
             log_line(TAG, "rmtree thumbs: " + error);
 }
 
@@ -528,17 +531,17 @@ bool move_aside(const fs::path& older, const std::string& stamp)
     }
 }
 
-// Copies a folder tree (links are not copied), files with their metadata.
-void copy_tree(const fs::path& from, const fs::path& to)
+// Copies a folder tree below `root` (links are neither copied nor followed),
+// files with their metadata.
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& root)
 {
     files::ensure_dir(to, 0700);
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        const fs::file_status status = entry.symlink_status();
-        const fs::path target = to / entry.path().filename();
-        if (fs::is_directory(status))
-            copy_tree(entry.path(), target);
-        else if (fs::is_regular_file(status))
-            files::copy_file_preserving(entry.path(), target);
+    for (const files::FolderEntry& entry : files::list_folder(from, root)) {
+        const fs::path target = to / entry.path.filename();
+        if (entry.type == fs::file_type::directory)
+            copy_tree(entry.path, target, root);
+        else if (entry.type == fs::file_type::regular)
+            files::copy_file_preserving(entry.path, target);
     }
 }
 
@@ -551,8 +554,9 @@ std::function<std::error_code(const fs::path&, const fs::path&)>& rename_fault_h
 // Moves the folder tree `from` to `to`, which must not exist: renamed where
 // the file system allows it, else (another file system, say) copied and only
 // then removed. A copy that fails takes what it made away again and throws:
-// the older folder then stays whole and is tried again next time.
-void move_tree(const fs::path& from, const fs::path& to)
+// the older folder then stays whole and is tried again next time. Below
+// `root` no link is followed.
+void move_tree(const fs::path& from, const fs::path& to, const fs::path& root)
 {
     std::error_code ec;
     if (const auto& hook = rename_fault_hook())
@@ -564,12 +568,12 @@ void move_tree(const fs::path& from, const fs::path& to)
     if (exists_no_follow(to))
         throw fs::filesystem_error("не удалось переместить папку", from, to, ec);
     try {
-        copy_tree(from, to);
+        copy_tree(from, to, root);
     } catch (const std::exception&) {
         files::remove_tree_lenient(to);
         throw;
     }
-    for (const std::string& error : files::remove_tree_lenient(from))
+    for (const std::string& error : files::remove_tree_lenient(from, root))
         log_line("gallery", "старая папка перенесена, но не удалена: " + error);
 }
 
@@ -626,14 +630,14 @@ void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
         const fs::path my_thumbs = account / "thumbs";
         if (!exists_no_follow(my_thumbs)) {
             try {
-                move_tree(older_thumbs, my_thumbs);
+                move_tree(older_thumbs, my_thumbs, data);
                 moved.emplace_back("thumbs/");
             } catch (const std::exception& e) {
                 log_line("gallery", "старые миниатюры не перенесены в папку аккаунта и остались в " +
                                         files::to_utf8(older_thumbs) + ": " + files::error_text(e));
             }
         } else {
-            files::remove_tree_lenient(older_thumbs);
+            files::remove_tree_lenient(older_thumbs, data);
         }
     }
 
@@ -641,26 +645,23 @@ void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
     if (is_real_dir(galleries)) {
         const std::string own_folder = files::to_utf8(account.filename());
         int caches = 0;
-        std::vector<fs::directory_entry> entries;
-        for (const fs::directory_entry& entry : fs::directory_iterator(galleries))
-            entries.push_back(entry);
-        for (const fs::directory_entry& entry : entries) {
-            const std::string name = files::to_utf8(entry.path().filename());
-            if (!is_real_dir(entry.path()) || name == own_folder || name.front() == '_' || is_uuid_name(name) ||
-                !is_valid_token(name) || !is_older_order_cache(entry.path()))
+        for (const files::FolderEntry& entry : files::list_folder(galleries, data)) {
+            const std::string name = files::to_utf8(entry.path.filename());
+            if (entry.type != fs::file_type::directory || name == own_folder || name.front() == '_' ||
+                is_uuid_name(name) || !is_valid_token(name) || !is_older_order_cache(entry.path))
                 continue;
-            const fs::path dest = account / "orders_cache" / entry.path().filename();
+            const fs::path dest = account / "orders_cache" / entry.path.filename();
             if (exists_no_follow(dest)) {
-                files::remove_tree_lenient(entry.path());
+                files::remove_tree_lenient(entry.path, data);
                 continue;
             }
             try {
                 files::ensure_dir(dest.parent_path(), 0700);
-                move_tree(entry.path(), dest);
+                move_tree(entry.path, dest, data);
                 ++caches;
             } catch (const std::exception& e) {
                 log_line("gallery", "старый кэш заказов не перенесён в папку аккаунта и остался в " +
-                                        files::to_utf8(entry.path()) + ": " + files::error_text(e));
+                                        files::to_utf8(entry.path) + ": " + files::error_text(e));
             }
         }
         if (caches > 0)

@@ -1,6 +1,7 @@
 #include "core/gallery_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include <QString>
 #include <QTemporaryFile>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/file_names.h"
@@ -347,6 +352,21 @@ bool has_thumbs_only_under_legacy_name(const Identity& identity, const std::stri
         log_error(TAG, std::string("thumbs: account folder: ") + e.what());
         return false;
     }
+}
+
+void take_over_legacy_thumbs(const Identity& identity, const std::string& gallery_name)
+{
+    const fs::path account = galleries_store::user_dir(identity.client_id);
+    const files::OpenFolder thumbs(account / "thumbs", account);
+    const std::string from = legacy_thumbs_folder_name(gallery_name);
+    const std::string to = thumbs_folder_name(gallery_name);
+    // The empty folder made when it was looked for (a link there goes as a link).
+    if (::unlinkat(thumbs.fd(), to.c_str(), 0) != 0 && errno == EISDIR)
+        ::unlinkat(thumbs.fd(), to.c_str(), AT_REMOVEDIR);
+    if (::renameat(thumbs.fd(), from.c_str(), thumbs.fd(), to.c_str()) != 0)
+        throw fs::filesystem_error("rename", thumbs.path() / files::from_utf8(from),
+                                   thumbs.path() / files::from_utf8(to),
+                                   std::error_code(errno, std::generic_category()));
 }
 
 std::vector<fs::path> select_photos(const fs::path& folder, std::vector<std::string>* hidden)

@@ -176,6 +176,11 @@ std::filesystem::path get_thumbs_dir(const Identity& identity, const std::string
 // may be another gallery's) and is made again from the gallery's photos.
 // Makes no cache folder; false when the account folder cannot be had.
 bool has_thumbs_only_under_legacy_name(const Identity& identity, const std::string& gallery_name);
+// Moves the folder of the gallery's legacy name to the gallery's own name,
+// over the empty folder made when it was looked for. Both are taken in the
+// account's "thumbs" opened without following a link, so a link in its place
+// never has folders moved behind it. Throws filesystem_error.
+void take_over_legacy_thumbs(const Identity& identity, const std::string& gallery_name);
 
 // The folder's photos: its own regular files (links to one count) whose
 // suffix is ".jpg" or ".jpeg" in any case, sorted by name in code-point

@@ -784,8 +784,7 @@ void _start_own_photo_download(const Json& order, const fs::path& dest_dir, cons
 int remove_own_photo_leftovers(const fs::path& source_folder)
 {
     const std::optional<fs::path> books = orders_path(source_folder, {kind_folder("book")});
-    std::error_code ec;
-    if (!books || !fs::is_directory(fs::symlink_status(*books, ec)))
+    if (!books)
         return 0;
     const auto ours = [](const std::string& name) {
         const std::string_view prefix = OWN_TEMP_PREFIX;
@@ -800,25 +799,33 @@ int remove_own_photo_leftovers(const fs::path& source_folder)
     };
     Downloads& registry = downloads();
     std::lock_guard guard(registry.temps_lock);
+    // "Заказы" and its "Книги" are opened without following a link: a link
+    // on the way leaves whatever it points at alone.
+    std::vector<files::FolderEntry> entries;
+    try {
+        entries = files::list_folder(*books, source_folder);
+    } catch (const fs::filesystem_error&) {
+        return 0;
+    }
     int removed = 0;
-    for (fs::directory_iterator it(*books, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
+    for (const files::FolderEntry& entry : entries) {
+        const fs::path& path = entry.path;
         if (!ours(files::to_utf8(path.filename())))
             continue;
         fs::path temp = path;
         if (temp.extension() == ".part")
             temp.replace_extension();
-        std::error_code type_ec;
         // Only a regular file of our own name: a link or a folder is left alone.
-        if (registry.temps.count(temp) || !fs::is_regular_file(it->symlink_status(type_ec)))
+        if (registry.temps.count(temp) || entry.type != fs::file_type::regular)
             continue;
-        std::error_code remove_ec;
-        if (fs::remove(path, remove_ec)) {
-            ++removed;
-            log_line(OWN_TAG, "удалён остаток прерванной загрузки: " + files::to_utf8(path.filename()));
-        } else if (remove_ec) {
+        try {
+            if (files::remove_file(path, source_folder)) {
+                ++removed;
+                log_line(OWN_TAG, "удалён остаток прерванной загрузки: " + files::to_utf8(path.filename()));
+            }
+        } catch (const fs::filesystem_error& e) {
             log_line(OWN_TAG, "остаток загрузки не удалён " + files::to_utf8(path.filename()) + ": " +
-                                  files::reason_text(remove_ec));
+                                  files::reason_text(e.code()));
         }
     }
     return removed;

@@ -687,9 +687,14 @@ void clear_orders_cache(const std::string& token)
         log_line(CACHE_TAG, "clear error " + with_short_token(files::to_utf8(path), token) + ": на месте файла папка");
         return;
     }
-    if (!fs::remove(path, ec) && ec)
+    // The folders from the account down are opened without following a link:
+    // a link at "orders_cache" or at the token's folder never leads outside.
+    try {
+        files::remove_file(path, path.parent_path().parent_path().parent_path());
+    } catch (const fs::filesystem_error& e) {
         log_line(CACHE_TAG,
-                 "clear error " + with_short_token(files::to_utf8(path), token) + ": " + files::reason_text(ec));
+                 "clear error " + with_short_token(files::to_utf8(path), token) + ": " + files::reason_text(e.code()));
+    }
 }
 
 OrderGroups group_orders_by_session(const std::vector<Json>& orders)

@@ -134,11 +134,12 @@ fs::path created(fs::path path)
 }
 
 // Deletes the folder with everything below it, going on past errors; a link
-// standing in its place is removed as a link.
-void remove_quietly(const fs::path& path)
+// standing in its place is removed as a link. Below `root` (when given) no
+// link on the way is followed.
+void remove_quietly(const fs::path& path, const fs::path& root = {})
 {
     try {
-        core::files::remove_tree_lenient(path);
+        core::files::remove_tree_lenient(path, root);
     } catch (const std::exception&) {
         // remove_tree_lenient reports in its result; nothing escapes here.
     }
@@ -550,28 +551,51 @@ std::string size_limit_text(const SizeCheck& check, std::uint64_t new_size, Limi
            tail;
 }
 
+namespace {
+
+// An entry of the orders root taken for a folder: a folder, or a link to one
+// (which is then set aside or removed as a link, its target never touched).
+bool counts_as_folder(const core::files::FolderEntry& entry)
+{
+    std::error_code ec;
+    return entry.type == fs::file_type::directory ||
+           (entry.type == fs::file_type::symlink && fs::is_directory(entry.path, ec));
+}
+
+// Deletes the pointer file as a file (never a folder of that name), any
+// failure ignored.
+void remove_marker_quietly(const core::files::FolderEntry& entry, const fs::path& data)
+{
+    try {
+        if (entry.type != fs::file_type::directory)
+            core::files::remove_file(entry.path, data);
+    } catch (const std::exception&) {
+        // cleared at the next opening or closing of the window
+    }
+}
+
+} // namespace
+
 void clear_all_orders()
 {
     try {
-        fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        const fs::path data = core::paths::get_app_data_dir();
+        const fs::path root = data / ORDERS_DIR;
         if (!lexists(root))
             return;
-        std::vector<fs::directory_entry> entries;
-        for (const auto& entry : fs::directory_iterator(root))
-            entries.push_back(entry);
-        for (const auto& entry : entries) {
-            std::string name = entry.path().filename().native();
+        // The orders root and everything below it are opened without
+        // following a link: a link in their place leaves its target alone.
+        for (const core::files::FolderEntry& entry : core::files::list_folder(root, data)) {
+            const std::string name = entry.path.filename().native();
             if (name == CURRENT_MARKER) {
-                // unlink never removes a folder of that name.
-                ::unlink(entry.path().c_str());
+                remove_marker_quietly(entry, data);
                 continue;
             }
-            std::error_code ec;
-            if (!fs::is_directory(entry.path(), ec))
+            if (!counts_as_folder(entry))
                 continue;
             if (name.rfind(ORDER_PREFIX, 0) != 0 && name.rfind(REMOVED_PREFIX, 0) != 0)
                 continue;
-            remove_quietly(entry.path());
+            remove_quietly(entry.path, data);
         }
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
@@ -601,14 +625,6 @@ bool set_aside(const fs::path& folder, const fs::path& root)
     return false;
 }
 
-std::vector<fs::directory_entry> entries_of(const fs::path& folder)
-{
-    std::vector<fs::directory_entry> entries;
-    for (const auto& entry : fs::directory_iterator(folder))
-        entries.push_back(entry);
-    return entries;
-}
-
 } // namespace
 
 void set_aside_work_folder()
@@ -631,21 +647,20 @@ void set_aside_work_folder()
 void set_aside_all_orders()
 {
     try {
-        const fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        const fs::path data = core::paths::get_app_data_dir();
+        const fs::path root = data / ORDERS_DIR;
         if (!lexists(root))
             return;
-        for (const auto& entry : entries_of(root)) {
-            const std::string name = entry.path().filename().native();
+        for (const core::files::FolderEntry& entry : core::files::list_folder(root, data)) {
+            const std::string name = entry.path.filename().native();
             if (name == CURRENT_MARKER) {
-                // unlink never removes a folder of that name.
-                ::unlink(entry.path().c_str());
+                remove_marker_quietly(entry, data);
                 continue;
             }
-            std::error_code ec;
-            if (name.rfind(ORDER_PREFIX, 0) != 0 || !fs::is_directory(entry.path(), ec))
+            if (name.rfind(ORDER_PREFIX, 0) != 0 || !counts_as_folder(entry))
                 continue;
-            if (!set_aside(entry.path(), root))
-                remove_quietly(entry.path());
+            if (!set_aside(entry.path, root))
+                remove_quietly(entry.path, data);
         }
     } catch (const std::exception&) {
         // What stays is cleared at the next opening or closing of the window.
@@ -655,14 +670,13 @@ void set_aside_all_orders()
 void remove_set_aside()
 {
     try {
-        const fs::path root = core::paths::get_app_data_dir() / ORDERS_DIR;
+        const fs::path data = core::paths::get_app_data_dir();
+        const fs::path root = data / ORDERS_DIR;
         if (!lexists(root))
             return;
-        for (const auto& entry : entries_of(root)) {
-            std::error_code ec;
-            if (entry.path().filename().native().rfind(REMOVED_PREFIX, 0) == 0 && fs::is_directory(entry.path(), ec))
-                remove_quietly(entry.path());
-        }
+        for (const core::files::FolderEntry& entry : core::files::list_folder(root, data))
+            if (entry.path.filename().native().rfind(REMOVED_PREFIX, 0) == 0 && counts_as_folder(entry))
+                remove_quietly(entry.path, data);
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(root, ec)) && fs::is_empty(root, ec) && !ec)
             fs::remove(root, ec);

@@ -992,11 +992,7 @@ GalleryTab::LegacyThumbs GalleryTab::_adopt_legacy_thumbs(const GalleryCard& car
         return LegacyThumbs::shared;
     }
     try {
-        const fs::path root = store::user_dir(identity.client_id) / "thumbs";
-        const fs::path from = root / core::files::from_utf8(legacy);
-        const fs::path to = root / core::files::from_utf8(gc::thumbs_folder_name(to_utf8(card.thumbs_name)));
-        fs::remove(to, ec); // the empty folder made when it was looked for
-        fs::rename(from, to);
+        gc::take_over_legacy_thumbs(identity, to_utf8(card.thumbs_name));
         core::log_line("gallery", "older thumbnails taken over: " + to_utf8(card.name));
         return LegacyThumbs::adopted;
     } catch (const std::exception& e) {

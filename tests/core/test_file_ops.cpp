@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 
 namespace fs = std::filesystem;
 namespace files = core::files;
@@ -205,6 +206,106 @@ private Q_SLOTS:
         files::remove_tree(dir() / "missing"); // no error
         QVERIFY(files::remove_tree_lenient(dir() / "outside").empty());
         QVERIFY(!fs::exists(dir() / "outside"));
+    }
+
+    // Folders are opened from `root` down without following a link: a link
+    // at the folder or on the way is refused, the root itself is taken as
+    // given (it may be a link), and nothing behind a refused link is removed.
+    void folders_open_without_following_a_link_data()
+    {
+        QTest::addColumn<QString>("folder"); // below dir()
+        QTest::addColumn<QString>("root");   // below dir(); "-" for none
+        QTest::addColumn<int>("error");      // 0: opened
+        QTest::newRow("a real folder") << "real/sub"
+                                       << "-" << 0;
+        QTest::newRow("a link at the folder") << "real/link"
+                                              << "-" << ELOOP;
+        QTest::newRow("a link on the way below the root") << "real/link/keep"
+                                                          << "real" << ELOOP;
+        QTest::newRow("a link on the way above the root") << "rootlink/sub"
+                                                          << "rootlink" << 0;
+        QTest::newRow("the root itself a link") << "rootlink"
+                                                << "rootlink" << 0;
+        QTest::newRow("a file on the way") << "real/file/sub"
+                                           << "real" << ENOTDIR;
+        QTest::newRow("missing") << "real/none"
+                                 << "real" << ENOENT;
+        QTest::newRow("not below the root") << "outside"
+                                            << "real" << EINVAL;
+        QTest::newRow("a way up out of the root") << "real/../outside"
+                                                  << "real" << EINVAL;
+    }
+    void folders_open_without_following_a_link()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, root);
+        QFETCH(int, error);
+        put(dir() / "outside" / "keep" / "photo.jpg", "precious");
+        put(dir() / "real" / "sub" / "a.jpg", "a");
+        put(dir() / "real" / "file", "f");
+        fs::create_directory_symlink(dir() / "outside", dir() / "real" / "link");
+        fs::create_directory_symlink(dir() / "real", dir() / "rootlink");
+        const fs::path path = dir() / folder.toStdString();
+        const fs::path base = root == "-" ? fs::path() : dir() / root.toStdString();
+
+        int got = 0;
+        try {
+            const files::OpenFolder opened(path, base);
+            QVERIFY(opened.fd() >= 0);
+            QCOMPARE(opened.path(), path);
+        } catch (const fs::filesystem_error& e) {
+            got = e.code().value();
+        }
+        QCOMPARE(got, error);
+        int listed = 0;
+        try {
+            files::list_folder(path, base);
+        } catch (const fs::filesystem_error& e) {
+            listed = e.code().value();
+        }
+        QCOMPARE(listed, error);
+        // A removal in the folder below a root reaches it only where it opens
+        // (without a root the removal takes the folder as given).
+        if (!base.empty()) {
+            const std::vector<std::string> problems = files::remove_tree_lenient(path / "a.jpg", base);
+            QCOMPARE(problems.empty(), error == 0 || error == ENOENT);
+        }
+        QCOMPARE(*files::read_file(dir() / "outside" / "keep" / "photo.jpg"), std::string("precious"));
+    }
+
+    void a_listing_tells_each_entry_as_it_is()
+    {
+        put(dir() / "d" / "file", "x");
+        fs::create_directories(dir() / "d" / "folder");
+        fs::create_directory_symlink(dir() / "d" / "folder", dir() / "d" / "link");
+        QVERIFY(::mkfifo((dir() / "d" / "fifo").c_str(), 0600) == 0);
+        std::map<std::string, fs::file_type> types;
+        for (const files::FolderEntry& entry : files::list_folder(dir() / "d")) {
+            QCOMPARE(entry.path.parent_path(), dir() / "d");
+            QVERIFY(entry.modified > std::chrono::system_clock::time_point());
+            types[entry.path.filename().string()] = entry.type;
+        }
+        const std::map<std::string, fs::file_type> expected = {{"file", fs::file_type::regular},
+                                                               {"folder", fs::file_type::directory},
+                                                               {"link", fs::file_type::symlink},
+                                                               {"fifo", fs::file_type::fifo}};
+        QVERIFY(types == expected);
+
+        // A time beyond the clock's range (the year 3000; a file system may
+        // store less of it) stays in the future, never wrapped round.
+        timespec far[2] = {{32503680000, 0}, {32503680000, 0}};
+        QVERIFY(::utimensat(AT_FDCWD, (dir() / "d" / "folder").c_str(), far, 0) == 0);
+        for (const files::FolderEntry& entry : files::list_folder(dir() / "d"))
+            if (entry.path.filename() == "folder")
+                QVERIFY(entry.modified > std::chrono::system_clock::now());
+
+        // remove_file takes a file or a link, never a folder.
+        QVERIFY(files::remove_file(dir() / "d" / "link"));
+        QVERIFY(fs::is_directory(dir() / "d" / "folder"));
+        QVERIFY(!files::remove_file(dir() / "d" / "none"));
+        QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, files::remove_file(dir() / "d" / "folder"));
+        QVERIFY(files::remove_file(dir() / "d" / "file", dir()));
+        QVERIFY(!fs::exists(dir() / "d" / "file"));
     }
 
     void in_place_write_refuses_a_link()
