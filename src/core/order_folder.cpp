@@ -383,8 +383,9 @@ std::optional<fs::path> current_or_new_order_folder(bool* made, order_lock::Orde
 {
     if (!held)
         return current_or_new(made);
-    // The pointer changes only under the lock of the order it named: once
-    // the lock is held and the pointer still names the order, it stays.
+    // Whoever takes an order away, or the pointer from it, holds the
+    // order's lock (a settle, the send's clean-up, a hand-over's roll-back):
+    // once the lock is held and the pointer still names the order, it stays.
     for (;;) {
         bool new_one = false;
         std::optional<fs::path> folder = current_or_new(&new_one);
