@@ -18,6 +18,14 @@ public:
     {
         qputenv("HOME", _dir.path().toUtf8());
     }
+    // The folder made inside `parent` (a test whose many small writes each
+    // wait for the disk may pass a memory-backed one).
+    explicit TempHome(const QString& parent)
+        : _dir(parent + QStringLiteral("/home-XXXXXX")), _had_home(qEnvironmentVariableIsSet("HOME")),
+          _old_home(qgetenv("HOME"))
+    {
+        qputenv("HOME", _dir.path().toUtf8());
+    }
     ~TempHome()
     {
         if (_had_home)

@@ -8,6 +8,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/text_convert.h"
 
@@ -72,6 +73,9 @@ MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std:
                            const AppendItems& append)
 {
     MoveResult result;
+    // Held from the choice of the order to the manifest's write (and the
+    // roll-back): no other writer of the order comes between.
+    core::order_lock::OrderLock held;
     bool made = false;
     std::optional<fs::path> batch;
     bool moved = false;
@@ -100,7 +104,7 @@ MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std:
     };
     if (!all_priced(items))
         return fail(Failed::unpriced, UNPRICED_TEXT);
-    const std::optional<fs::path> order = of::current_or_new_order_folder(&made);
+    const std::optional<fs::path> order = of::current_or_new_order_folder(&made, &held);
     if (!order)
         return fail(Failed::order_folder, "Не удалось создать папку заказа.");
     result.order_folder = *order;

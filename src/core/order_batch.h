@@ -52,7 +52,8 @@ struct MoveResult {
 // next numbered folder of `kind` in one rename, sets every item's "batch_folder" to that folder's name and appends the
 // items with `delta`. On a failure the staged folder is back at `staging` (as far as it can be renamed back; that
 // failure is logged), the numbered folder is gone, an order made for the batch is removed with its pointer, and the
-// reason is given.
+// reason is given. The order's lock is held from the choice of the order to the manifest's write (`append` runs
+// under it) and through a roll-back.
 MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std::int64_t delta,
                            const AppendItems& append = {});
 

@@ -388,7 +388,9 @@ void clear_current_order_folder()
     }
 }
 
-std::optional<fs::path> current_or_new_order_folder(bool* made)
+namespace {
+
+std::optional<fs::path> current_or_new(bool* made)
 {
     if (made)
         *made = false;
@@ -405,6 +407,34 @@ std::optional<fs::path> current_or_new_order_folder(bool* made)
     if (made)
         *made = true;
     return folder;
+}
+
+} // namespace
+
+std::optional<fs::path> current_or_new_order_folder(bool* made, order_lock::OrderLock* held)
+{
+    if (!held)
+        return current_or_new(made);
+    // Whoever takes an order away, or the pointer from it, holds the
+    // order's lock (a settle, the send's clean-up, a hand-over's roll-back):
+    // once the lock is held and the pointer still names the order, it stays.
+    for (;;) {
+        bool new_one = false;
+        std::optional<fs::path> folder = current_or_new(&new_one);
+        if (!folder)
+            return std::nullopt;
+        order_lock::OrderLock lock(*folder);
+        if (get_current_order_folder() == folder) {
+            if (made)
+                *made = new_one;
+            *held = std::move(lock);
+            return folder;
+        }
+        if (new_one) {
+            std::error_code ec;
+            fs::remove(*folder, ec); // only when empty: the order made here was never joined
+        }
+    }
 }
 
 bool delete_order_folder(const std::optional<fs::path>& folder)

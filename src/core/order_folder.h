@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/order_lock.h"
 #include "core/stop_flag.h"
 
 // The one temporary order on disk and the scratch area beside it, all below
@@ -73,8 +74,10 @@ void clear_current_order_folder();
 // a new order_NNN marked current (`made`, when given, tells which). Nothing
 // when no order folder could be made or its pointer was not written (the new
 // folder is then removed again): a batch never goes into an order that is
-// not the current one.
-std::optional<fs::path> current_or_new_order_folder(bool* made = nullptr);
+// not the current one. With `held` the order's lock is taken (into `held`)
+// and the pointer read again under it: an order sent and removed while the
+// lock was awaited is not joined, the order the pointer names then is.
+std::optional<fs::path> current_or_new_order_folder(bool* made = nullptr, order_lock::OrderLock* held = nullptr);
 
 // Deletes the folder with everything below it (links removed, never
 // followed). A missing path counts as deleted. False when no folder was given

@@ -15,6 +15,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/text_convert.h"
 #include "core/values.h"
 
@@ -143,6 +144,7 @@ bool save_manifest(const std::optional<fs::path>& order_folder, const Json& mani
     if (auto it = manifest.find("price_total"); it != manifest.end() && it->is_number_integer())
         record["price_total"] = *it;
     try {
+        const order_lock::OrderLock lock(*order_folder);
         files::ensure_dir(*order_folder);
         write_json_atomic(manifest_path(*order_folder), record);
         return true;
@@ -157,6 +159,7 @@ bool append_items(const std::optional<fs::path>& order_folder, const Json& items
 {
     if (!order_folder || !items.is_array())
         return false;
+    const order_lock::OrderLock lock(*order_folder);
     std::optional<Json> manifest = load_for_update(*order_folder);
     if (!manifest) {
         if (error)
@@ -261,34 +264,93 @@ bool has_book_batch(const std::optional<fs::path>& order_folder, const std::stri
     return false;
 }
 
-BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_folder, const Json& item,
-                           const std::string& batch_id, const BatchProgress& progress)
+namespace {
+
+// Whether the order folder holds nothing a batch put there: no item in its
+// manifest and nothing but the manifest (and a write of it cut short) in
+// the folder; a folder that cannot be listed holds something.
+bool holds_nothing(const fs::path& order_folder)
+{
+    if (!load_manifest(order_folder)["items"].empty())
+        return false;
+    std::error_code ec;
+    fs::directory_iterator it(order_folder, ec);
+    if (ec)
+        return ec == std::errc::no_such_file_or_directory;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return false;
+        const std::string name = files::to_utf8(it->path().filename());
+        if (name != MANIFEST_FILENAME && name != std::string(MANIFEST_FILENAME) + ".tmp")
+            return false;
+    }
+    return !ec;
+}
+
+// An order made for a photobook run that did not go in goes with it (and
+// the pointer to it), unless another batch joined it meanwhile.
+void drop_made_order(const fs::path& order_folder)
+{
+    const order_lock::OrderLock lock(order_folder);
+    if (!holds_nothing(order_folder))
+        return;
+    if (order_folder::get_current_order_folder() == std::optional<fs::path>(order_folder))
+        order_folder::clear_current_order_folder();
+    remove_quietly(order_folder);
+}
+
+// The one body of add_book_batch and add_book_batch_to_order: the order
+// given, or (nothing) the order a batch joins. The order's lock is held
+// while the manifest is read and the folder claimed, and again while the
+// manifest is read and written at the end, never while the files are
+// copied: the claimed folder keeps the order from being taken for empty
+// meanwhile, and the manifest is read afresh before it is written.
+BatchResult add_book(const std::optional<fs::path>& given, const fs::path& source_folder, const Json& item,
+                     const std::string& batch_id, const BatchProgress& progress)
 {
     if (batch_id.empty())
         return {false, "не передан batch_id партии"};
     std::error_code ec;
-    if (!fs::is_directory(order_folder, ec))
-        return {false, "папка заказа не найдена"};
+    order_lock::OrderLock lock;
+    if (given) {
+        lock = order_lock::OrderLock(*given);
+        if (!fs::is_directory(*given, ec))
+            return {false, "папка заказа не найдена"};
+    }
     if (!fs::is_directory(source_folder, ec))
         return {false, "папка партии не найдена"};
+    bool made = false;
+    const std::optional<fs::path> joined = given ? given : order_folder::current_or_new_order_folder(&made, &lock);
+    if (!joined)
+        return {false, NO_ORDER_FOLDER};
+    const fs::path& order_folder = *joined;
+    // What this call made goes when the batch does not go in.
+    const auto fail = [&](BatchResult result) {
+        if (made)
+            drop_made_order(order_folder);
+        return result;
+    };
 
     std::optional<Json> manifest = load_for_update(order_folder);
     if (!manifest)
-        return {false, UNREADABLE_MANIFEST};
-    Json& items = (*manifest)["items"];
-
-    for (const Json& entry : items) {
-        const Json& id = values::member(entry, "batch_id");
-        if (id.is_string() && id.get_ref<const std::string&>() == batch_id) {
-            log_line("add_book_batch",
-                     "партия " + QString::fromStdString(batch_id).left(8).toStdString() + "… уже в заказе");
-            return {true, "already"};
+        return fail({false, UNREADABLE_MANIFEST});
+    const auto already = [&](const Json& items) {
+        for (const Json& entry : items) {
+            const Json& id = values::member(entry, "batch_id");
+            if (id.is_string() && id.get_ref<const std::string&>() == batch_id) {
+                log_line("add_book_batch",
+                         "партия " + QString::fromStdString(batch_id).left(8).toStdString() + "… уже в заказе");
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    if (already((*manifest)["items"]))
+        return fail({true, "already"});
 
     // The numbers in use: the manifest's book entries, then the folders.
     std::int64_t highest = 0;
-    for (const Json& entry : items) {
+    for (const Json& entry : (*manifest)["items"]) {
         const Json& type = values::member(entry, "type");
         if (type.is_string() && type.get_ref<const std::string&>() == "book")
             highest = std::max(highest, entry_book_number(entry));
@@ -300,7 +362,7 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
                 highest = std::max(highest, _book_folder_number(entry.path().filename().native()));
         }
     } catch (const fs::filesystem_error& e) {
-        return {false, "не удалось прочитать папку заказа: " + files::reason_text(e.code())};
+        return fail({false, "не удалось прочитать папку заказа: " + files::reason_text(e.code())});
     }
 
     // Claim the folder: the exclusive create is what keeps two batches apart.
@@ -311,10 +373,11 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
         if (::mkdir(batch.c_str(), 0755) == 0)
             break;
         if (errno != EEXIST)
-            return {false, "не удалось создать папку партии: " +
-                               files::reason_text(std::error_code(errno, std::generic_category()))};
+            return fail({false, "не удалось создать папку партии: " +
+                                    files::reason_text(std::error_code(errno, std::generic_category()))});
     }
     const std::string batch_name = batch.filename().native();
+    lock.release();
 
     try {
         std::vector<fs::path> sources;
@@ -325,7 +388,7 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
             }
         } catch (const fs::filesystem_error& e) {
             remove_quietly(batch);
-            return {false, "не удалось прочитать папку партии: " + files::reason_text(e.code())};
+            return fail({false, "не удалось прочитать папку партии: " + files::reason_text(e.code())});
         }
         std::vector<std::pair<std::string, fs::path>> ordered;
         ordered.reserve(sources.size());
@@ -351,13 +414,30 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
             std::string report;
             for (std::size_t i = 0; i < errors.size() && i < MAX_COPY_REPORTS; ++i)
                 report += (i ? "; " : "") + errors[i];
-            return {false, "не удалось скопировать файлы: " + report};
+            return fail({false, "не удалось скопировать файлы: " + report});
         }
         if (copied == 0) {
             remove_quietly(batch);
-            return {false, "в папке партии нет файлов"};
+            return fail({false, "в папке партии нет файлов"});
         }
 
+        // The manifest as it is now: other writers may have changed it
+        // while the files were copied.
+        lock = order_lock::OrderLock(order_folder);
+        if (!fs::is_directory(batch, ec)) {
+            remove_quietly(batch);
+            return fail({false, "папка заказа не найдена"});
+        }
+        manifest = load_for_update(order_folder);
+        if (!manifest) {
+            remove_quietly(batch);
+            return fail({false, UNREADABLE_MANIFEST});
+        }
+        Json& items = (*manifest)["items"];
+        if (already(items)) {
+            remove_quietly(batch);
+            return fail({true, "already"});
+        }
         Json entry = item.is_object() ? item : Json::object();
         entry["type"] = "book";
         entry["book_number"] = number;
@@ -369,7 +449,7 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
 
         if (!save_manifest(order_folder, *manifest)) {
             remove_quietly(batch);
-            return {false, "не удалось записать manifest.json"};
+            return fail({false, "не удалось записать manifest.json"});
         }
         log_line("add_book_batch",
                  batch_name + ": format=" + log_value(entry, "format") + ", package=" + log_value(entry, "package") +
@@ -379,8 +459,22 @@ BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_
         // Nothing half-done stays: the claimed folder goes, the manifest was
         // not written.
         remove_quietly(batch);
-        return {false, std::string("не удалось добавить партию: ") + error_reason(e)};
+        return fail({false, std::string("не удалось добавить партию: ") + error_reason(e)});
     }
+}
+
+} // namespace
+
+BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_folder, const Json& item,
+                           const std::string& batch_id, const BatchProgress& progress)
+{
+    return add_book(order_folder, source_folder, item, batch_id, progress);
+}
+
+BatchResult add_book_batch_to_order(const fs::path& source_folder, const Json& item, const std::string& batch_id,
+                                    const BatchProgress& progress)
+{
+    return add_book(std::nullopt, source_folder, item, batch_id, progress);
 }
 
 } // namespace core::order_manifest

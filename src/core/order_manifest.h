@@ -13,9 +13,10 @@
 // inside the order folder, {"items": [...], "price_total": <int>}. Nothing is
 // kept in memory; every call reads or writes the file afresh. The file is
 // replaced whole through "manifest.json.tmp", so a reader sees the old or the
-// new file, never a partial one. Callers run on the interface thread (the
-// upload reads the file on its worker only while the send dialog is open);
-// add_book_batch may run on a worker under its caller's progress dialog.
+// new file, never a partial one. Any thread may call: every writer holds
+// the order's lock (core/order_lock.h) from its read to its rename, so two
+// writers of one order never lose each other's items; a caller that reads
+// the manifest to write it back holds that lock around both.
 //
 // Readers are lenient: a missing, unreadable or broken file reads as the
 // empty manifest. Writers are not: a manifest.json that exists but cannot be
@@ -90,6 +91,9 @@ struct BatchResult {
 // Files copied so far and files to copy; called on the thread of the call.
 using BatchProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
+// What add_book_batch_to_order says when no order could be made for the run.
+inline constexpr const char* NO_ORDER_FOLDER = "Не удалось создать папку заказа.";
+
 // Copies every regular file directly in `source_folder` (links followed,
 // hidden ones too, in lower-cased name order, with their times and mode) into
 // a new book_NNN of `order_folder`, numbered one above every book number known
@@ -97,9 +101,19 @@ using BatchProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // book_number, batch_id, batch_folder and folder_name set; price_total becomes
 // the sum of all item totals. All or nothing: on any failure the new folder is
 // removed and the manifest stays as it was. A batch id already in the manifest
-// changes nothing and gives (true, "already"). Never throws.
+// changes nothing and gives (true, "already"). The order's lock is held
+// while the manifest is read and the folder claimed and while it is read
+// again and written, not while the files are copied. Never throws.
 BatchResult add_book_batch(const fs::path& order_folder, const fs::path& source_folder, const Json& item,
                            const std::string& batch_id, const BatchProgress& progress = {});
+
+// add_book_batch into the order a batch joins (the current one, or a new one
+// made current: order_folder::current_or_new_order_folder under the order's
+// lock); (false, NO_ORDER_FOLDER) when none could be made. An order made for
+// the run goes with its pointer when the run does not go in and nothing
+// else joined it. Never throws.
+BatchResult add_book_batch_to_order(const fs::path& source_folder, const Json& item, const std::string& batch_id,
+                                    const BatchProgress& progress = {});
 
 // True when an item of the order's manifest carries `batch_id` (false for an
 // empty id, without reading anything).

@@ -5,6 +5,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/orders_history.h"
 #include "core/values.h"
@@ -233,6 +234,9 @@ bool holds(const Attempt& attempt, const fs::path& order_folder)
 LeftOut leave_out(const Attempt& attempt)
 {
     LeftOut out;
+    // No other writer of the order comes between the renames and the
+    // manifest's write; one that runs waits, or is waited for.
+    const order_lock::OrderLock lock(attempt.order_folder);
     // Out of the order folder first: whatever lies in it goes into the next
     // archive. Exactly the folders that went out, each once.
     std::vector<std::string> stuck;

@@ -114,7 +114,8 @@ struct LeftOut {
 // folders is renamed beside the order folder ("removed_<order>_<batch>", out
 // of the next archive) and their items leave the manifest (the total becomes
 // the sum of what is left). A batch that cannot be moved keeps its items.
-// Never throws.
+// Holds the order's lock throughout (core/order_lock.h): a caller that acts
+// on `order_empty` holds it around the call. Never throws.
 LeftOut leave_out(const Attempt& attempt);
 
 // The part of `attempt` that went out with the batch folders `batches`

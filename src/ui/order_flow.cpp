@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/unconfirmed_send.h"
 #include "core/text_convert.h"
@@ -88,6 +89,8 @@ void KeptSend::forget(const std::filesystem::path& order_folder)
 bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
 {
     core::unconfirmed_send::note_sent_order(attempt.client_id, order);
+    // An order found empty is removed before any hand-over can join it.
+    const core::order_lock::OrderLock lock(attempt.order_folder);
     if (_attempt && !core::unconfirmed_send::same_send(*_attempt, attempt) && keeps(attempt)) {
         // An earlier send: the later one may still reach the lab.
         _attempt = core::unconfirmed_send::without_earlier(std::move(*_attempt), attempt);

@@ -22,6 +22,7 @@
 #include "core/formatters.h"
 #include "core/log.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/text_convert.h"
 #include "core/uploader.h"
@@ -690,7 +691,8 @@ void OrderSendDialog::_on_success(const core::Json& result)
     // The order is at the lab: the pointer goes, and the folder is taken
     // aside at once and removed in the background; one that cannot be moved
     // goes with the next session clean-up. An earlier unconfirmed send of it
-    // went with it.
+    // went with it. No hand-over joins the order meanwhile.
+    const core::order_lock::OrderLock lock(order_folder_path);
     _kept->forget(order_folder_path);
     // Its number is never taken for another send of the same name and total.
     if (client_data)

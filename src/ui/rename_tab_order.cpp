@@ -711,7 +711,7 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
     _begin_step(QStringLiteral("Добавление тиража в заказ..."), QStringLiteral("Добавление в заказ"), 0);
     _step_jobs.push_back(jobs::run(
         this, jobs::Pool::disk,
-        [source, order, item, batch_id, check_size](const jobs::Context& ctx) {
+        [source, item, batch_id, check_size](const jobs::Context& ctx) {
             HandOver result;
             try {
                 result.batch_size = batch_size_of(source);
@@ -731,32 +731,19 @@ void RenameTab::_save_session_to_order(const QString& fallback, std::function<vo
                 result.outcome = HandOver::Outcome::over_limit;
                 return result;
             }
-            bool made = false;
-            const std::optional<fs::path> folder = order ? order : of::current_or_new_order_folder(&made);
-            if (!folder) {
+            // The order is chosen as the run goes in (an order sent and
+            // removed meanwhile is not joined); an order made for a run that
+            // does not go in goes with it.
+            const om::BatchResult added = om::add_book_batch_to_order(
+                source, item, batch_id, [&](std::int64_t done, std::int64_t total) { ctx.progress(done, total); });
+            if (!added.ok && added.message == om::NO_ORDER_FOLDER) {
                 result.outcome = HandOver::Outcome::no_order_folder;
                 return result;
             }
-            const om::BatchResult added =
-                om::add_book_batch(*folder, source, item, batch_id,
-                                   [&](std::int64_t done, std::int64_t total) { ctx.progress(done, total); });
             result.outcome = added.ok ? HandOver::Outcome::added : HandOver::Outcome::failed;
             result.message = added.message;
-            if (!added.ok) {
+            if (!added.ok)
                 core::log_line("_save_session_to_order", added.message);
-                // An order this hand-over made goes with it: no empty order
-                // stays current.
-                if (made) {
-                    of::clear_current_order_folder();
-                    try {
-                        for (const std::string& problem : core::files::remove_tree_lenient(*folder))
-                            core::log_error("_save_session_to_order", "order folder not removed: " + problem);
-                    } catch (const std::exception& e) {
-                        core::log_error("_save_session_to_order",
-                                        std::string("order folder not removed: ") + core::files::error_text(e));
-                    }
-                }
-            }
             return result;
         },
         [this, fallback, then](jobs::Result<HandOver> result) {

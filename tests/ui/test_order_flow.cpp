@@ -14,12 +14,16 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "core/balance.h"
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/lab_server_fixture.h"
+#include "core/order_batch.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/orders_history.h"
@@ -28,6 +32,7 @@
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "temp_home.h"
+#include "test_files.h"
 #include "ui/main_window.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/order_flow.h"
@@ -757,6 +762,52 @@ private Q_SLOTS:
         QVERIFY(!kept());
         QCOMPARE(_window->rename_tab->mode(), Mode::idle); // its run went with the order
         QVERIFY(!_window->order_flow()->rechecking());
+    }
+
+    // A found send that empties the order is settled on the interface
+    // thread while a hand-over moves a batch in on another, the two started
+    // together hundreds of times: the batch always ends in the current
+    // order with its item, never in a folder the settle took away.
+    void a_settle_beside_a_hand_over_keeps_the_new_batch()
+    {
+        int faults = 0;
+        for (int round = 0; round < 200; ++round) {
+            const fs::path order = *of::current_or_new_order_folder();
+            test_files::put(order / "photo_001" / "10x15" / "sent.jpg");
+            const Json sent_item{{"id", "sent"},     {"type", "photo"},   {"format", "10x15"},          {"quantity", 1},
+                                 {"unit_price", 25}, {"total_price", 25}, {"batch_folder", "photo_001"}};
+            QVERIFY(om::append_items(order, Json::array({sent_item}), 25));
+            const core::unconfirmed_send::Attempt sent = core::unconfirmed_send::attempt_of(
+                order, Json("1"),
+                Json{{"order_name", "Тест"}, {"price_total", 25}, {"items", Json::array({sent_item})}}, "Тест.zip",
+                std::chrono::system_clock::now(), {"photo_001"});
+            const fs::path staging = of::get_work_folder() / "staging";
+            test_files::put(staging / "10x15" / "new.jpg");
+            ui::KeptSend kept;
+            kept.keep(sent);
+            std::latch start(2);
+            std::thread hand_over([&] {
+                Json items = Json::array({Json{{"id", "new"}, {"type", "photo"}, {"quantity", 1}, {"unit_price", 25}}});
+                start.arrive_and_wait();
+                core::order_batch::move_into_order(staging, core::order_batch::Kind::photo, items, 25);
+            });
+            start.arrive_and_wait();
+            kept.settle(sent);
+            hand_over.join();
+            const std::optional<fs::path> current = of::get_current_order_folder();
+            const Json manifest = om::load_manifest(current);
+            bool found = false;
+            for (const Json& item : manifest["items"])
+                found = found || (item["id"] == Json("new") &&
+                                  fs::exists(*current / item["batch_folder"].get<std::string>() / "10x15" / "new.jpg"));
+            if (!found)
+                ++faults;
+            if (current)
+                QVERIFY(of::delete_order_folder(current));
+            of::clear_current_order_folder();
+            of::clear_work_folder();
+        }
+        QCOMPARE(faults, 0);
     }
 
     // A send of one batch stays unconfirmed, a second batch of the same
