@@ -487,6 +487,11 @@ void hold_batch_names(const fs::path& order_folder, const std::vector<std::strin
         held_names()[order_folder] = names;
 }
 
+std::int64_t held_batch_number(const fs::path& order_folder, const std::string& prefix)
+{
+    return highest_held(order_folder, prefix);
+}
+
 std::optional<fs::path> next_photo_folder(const fs::path& order_folder)
 {
     return _next_numbered_subfolder(order_folder, "", "photo");

@@ -108,6 +108,9 @@ std::optional<fs::path> _next_numbered_subfolder(const fs::path& order_folder, c
 // can never take a later batch for its own. Replaces what was set for the
 // folder (none: nothing is held). Any thread.
 void hold_batch_names(const fs::path& order_folder, const std::vector<std::string>& names);
+// The highest number of the names held for `order_folder` that start with
+// `prefix` ("book_"); 0 when none is held. Any thread.
+std::int64_t held_batch_number(const fs::path& order_folder, const std::string& prefix);
 
 // Bytes held by the regular files below `order_folder` at any depth (hidden
 // ones included; links are not followed and add nothing, so only what really

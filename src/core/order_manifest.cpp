@@ -364,6 +364,8 @@ BatchResult add_book(const std::optional<fs::path>& given, const fs::path& sourc
     } catch (const fs::filesystem_error& e) {
         return fail({false, "не удалось прочитать папку заказа: " + files::reason_text(e.code())});
     }
+    // A number an unconfirmed send still names is never given again.
+    highest = std::max(highest, order_folder::held_batch_number(order_folder, std::string(BOOK_PREFIX)));
 
     // Claim the folder: the exclusive create is what keeps two batches apart.
     std::int64_t number = highest + 1;

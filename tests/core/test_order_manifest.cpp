@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/file_ops.h"
+#include "core/order_folder.h"
 #include "core/order_manifest.h"
 #include "core/stdout_capture.h"
 
@@ -338,6 +339,10 @@ private Q_SLOTS:
         QTest::newRow("a file takes the name")
             << QByteArray(R"([{"type":"book","book_number":3}])") << QStringList{"f:book_004"} << "book_005";
         QTest::newRow("past 999") << QByteArray("[]") << QStringList{"d:book_999"} << "book_1000";
+        // "h:": a name an unconfirmed send of the order still names, its
+        // folder already gone.
+        QTest::newRow("a kept send's number") << QByteArray(R"([{"type":"book","folder_name":"book_001"}])")
+                                              << QStringList{"d:book_001", "h:book_002", "h:photo_007"} << "book_003";
     }
     void numbering()
     {
@@ -345,15 +350,20 @@ private Q_SLOTS:
         QFETCH(QStringList, present);
         QFETCH(QString, expected);
         write_manifest(Json{{"items", parse(items)}, {"price_total", 0}});
+        std::vector<std::string> held;
         for (const QString& p : present) {
             const fs::path path = _order / p.mid(2).toStdString();
-            if (p.startsWith("d:"))
+            if (p.startsWith("h:"))
+                held.push_back(p.mid(2).toStdString());
+            else if (p.startsWith("d:"))
                 fs::create_directories(path);
             else
                 put(path);
         }
+        core::order_folder::hold_batch_names(_order, held);
         put(_source / "001-00.jpg");
         const om::BatchResult r = om::add_book_batch(_order, _source, Json::object(), "batch-id");
+        core::order_folder::hold_batch_names(_order, {});
         QVERIFY2(r.ok, r.message.c_str());
         QCOMPARE(r.message, std::string());
         const Json last = om::load_manifest(_order)["items"].back();

@@ -792,7 +792,7 @@ private Q_SLOTS:
                 core::order_batch::move_into_order(staging, core::order_batch::Kind::photo, items, 25);
             });
             start.arrive_and_wait();
-            kept.settle(sent);
+            kept.settle(sent, Json::object());
             hand_over.join();
             const std::optional<fs::path> current = of::get_current_order_folder();
             const Json manifest = om::load_manifest(current);
