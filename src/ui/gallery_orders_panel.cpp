@@ -797,17 +797,17 @@ void GalleryOrdersPanel::_start_next_poll()
         // its text with a widget's would drop its count there while the
         // interface frees the widget (ordered by Qt's counting inside Qt, which
         // a ThreadSanitizer build cannot see).
-        const std::string token = to_utf8(target.token);
+        const std::string poll_token = to_utf8(target.token);
         const std::string folder_text = to_utf8(target.folder);
         const std::array<std::string, 3> named{to_utf8(target.card_id), to_utf8(target.name), folder_text};
         _poll_job = jobs::run(
             this, jobs::Pool::network,
-            [token, folder_text, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
+            [poll_token, folder_text, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
                 GalleryPoll poll;
                 gc::CallOptions options;
                 options.cancel = &ctx.cancel_flag();
                 options.timeouts = call_timeouts;
-                const Json answer = gc::get_orders(token, options, timeouts);
+                const Json answer = gc::get_orders(poll_token, options, timeouts);
                 if (!answer.is_object())
                     throw gc::RequestError("сервер прислал не список заказов");
                 if (core::values::truthy(core::values::member(answer, "_dead"))) {
@@ -816,7 +816,7 @@ void GalleryOrdersPanel::_start_next_poll()
                 }
                 const Json& list = core::values::member(answer, "orders");
                 poll.orders = list.is_array() ? list : Json::array();
-                gc::save_orders_cache(token, Json{{"orders", poll.orders}});
+                gc::save_orders_cache(poll_token, Json{{"orders", poll.orders}});
                 if (folder_text.empty())
                     return poll;
                 poll.folder_known = true;
@@ -849,8 +849,8 @@ void GalleryOrdersPanel::_start_next_poll()
                 poll.bytes_copied = walk.bytes_copied;
                 return poll;
             },
-            [this, named, token](jobs::Result<GalleryPoll> result) {
-                const PollTarget target{to_qstring(named[0]), to_qstring(named[1]), to_qstring(token),
+            [this, named, poll_token](jobs::Result<GalleryPoll> result) {
+                const PollTarget target{to_qstring(named[0]), to_qstring(named[1]), to_qstring(poll_token),
                                         to_qstring(named[2])};
                 _apply_poll(target, result);
             });
