@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154 # test_end, bench_end: set by scripts/test-tsan.sh
 # The verdicts of the run scripts on canned logs: scripts/test-tsan.sh's
 # judge_run (a run the sanitizer ended is a failure, whatever its exit code)
 # and bench/run_all_quick.sh's judge (every form of goal line is read; one
