@@ -234,5 +234,7 @@ int main(int argc, char** argv)
                     DELETE_THUMBS, tab_s, meter.worst_ms(), rm_s, tab_s / rm_s, !fs::exists(dir), lenient_s);
     }
     ::close(silent);
+    // Its last words: scripts/test-tsan.sh counts a run without them as one that died.
+    std::printf("bench_gallery_tab: all parts ran\n");
     return 0;
 }

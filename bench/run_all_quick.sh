@@ -7,19 +7,52 @@
 #   bench/run_all_quick.sh [build folder=build] [name filter]
 #
 # Each line says MET (ran to its end, every goal it printed met), MISSED (ran
-# to its end, a goal missed: the goal's lines follow), ENDED (ran to its end,
-# printed no goal), FAILED (with the benchmark's last line: its reason, often
-# an outside tool that is not installed), TIMEOUT, SILENT (failed without a
-# word) or MISSING. A goal is a printed line with "goal" in it: its verdict is
-# the line's own "met" / "NOT met", else the last number before "(goal"
-# against the first number after it ("<", "<=", ">", ">=", "under", "at most";
-# a bare number is an upper bound). A goal line that cannot be read so is
-# shown as "not judged". Exit status 0 only when every one MET or ENDED.
+# to its end, a goal missed: the goal's lines follow), UNJUDGED (ran to its
+# end, a goal line that cannot be read: the lines follow), ENDED (ran to its
+# end, printed no goal), FAILED (with the benchmark's last line: its reason,
+# often an outside tool that is not installed), TIMEOUT, SILENT (failed
+# without a word) or MISSING, and the machine's load (/proc/loadavg: 1, 5 and
+# 15 minutes) before and after the benchmark: a goal missed on a busy machine
+# says less. A goal is a printed line with "goal" in it: its verdict is the
+# line's own word, "NOT met" or "MISSED" against ": met" or "goal met", else
+# the last number before "(goal" against the first number after it ("<",
+# "<=", ">", ">=", "under", "at most"; a bare number is an upper bound).
+# Exit status 0 only when every one MET or ENDED. Sourced, the file only
+# defines judge (tests/check_run_judges.sh tries it).
 #
 # Left out: bench_send_shots and the other *_shots programs not listed below
 # need no goal, only pictures; bench_send_shots is run (its pictures are
 # checked to come out), the screenshots themselves are looked at by a person.
 set -uo pipefail
+
+# Reads a benchmark's log; prints "met", "missed", "unjudged" or "none" on its
+# first line, then the goal lines that were missed or could not be judged.
+judge() {
+  awk '
+    function num(s,   m) { if (match(s, /-?[0-9]+(\.[0-9]+)?/)) return substr(s, RSTART, RLENGTH) + 0; return "" }
+    function lastnum(s,   v) { v = ""; while (match(s, /-?[0-9]+(\.[0-9]+)?/)) { v = substr(s, RSTART, RLENGTH) + 0; s = substr(s, RSTART + RLENGTH) } return v }
+    /goal/ {
+      goals++
+      if ($0 ~ /NOT met|MISSED/) { missed++; print "      missed: " $0 > "/dev/stderr"; next }
+      if ($0 ~ /(: |goal )met([^a-z]|$)/) next
+      i = index($0, "(goal")
+      if (i == 0) { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
+      value = lastnum(substr($0, 1, i - 1)); rest = substr($0, i + 5)
+      bound = num(rest)
+      if (value == "" || bound == "") { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
+      if (rest ~ /^[: ]*>=/) ok = value >= bound
+      else if (rest ~ /^[: ]*>/) ok = value > bound
+      else if (rest ~ /^[: ]*(<=|at most)/) ok = value <= bound
+      else if (rest ~ /^[: ]*(<|under)/) ok = value < bound
+      else ok = value <= bound
+      if (!ok) { missed++; print "      missed: " $0 > "/dev/stderr" }
+    }
+    END { if (missed) print "missed"; else if (unjudged) print "unjudged"; else if (goals) print "met"; else print "none" }
+  ' "$1"
+}
+
+[[ "${BASH_SOURCE[0]}" != "$0" ]] && return 0
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 filter="${2:-}"
@@ -73,32 +106,6 @@ runs=(
   "bench_send_shots $shots"
 )
 
-# Reads a benchmark's log; prints "met", "missed" or "none" on its first line,
-# then the goal lines that were missed or could not be judged.
-judge() {
-  awk '
-    function num(s,   m) { if (match(s, /-?[0-9]+(\.[0-9]+)?/)) return substr(s, RSTART, RLENGTH) + 0; return "" }
-    function lastnum(s,   v) { v = ""; while (match(s, /-?[0-9]+(\.[0-9]+)?/)) { v = substr(s, RSTART, RLENGTH) + 0; s = substr(s, RSTART + RLENGTH) } return v }
-    /goal/ {
-      goals++
-      if ($0 ~ /NOT met/) { missed++; print "      missed: " $0 > "/dev/stderr"; next }
-      if ($0 ~ /: met([^a-z]|$)/) next
-      i = index($0, "(goal")
-      if (i == 0) { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
-      value = lastnum(substr($0, 1, i - 1)); rest = substr($0, i + 5)
-      bound = num(rest)
-      if (value == "" || bound == "") { unjudged++; print "      not judged: " $0 > "/dev/stderr"; next }
-      if (rest ~ /^[: ]*>=/) ok = value >= bound
-      else if (rest ~ /^[: ]*>/) ok = value > bound
-      else if (rest ~ /^[: ]*(<=|at most)/) ok = value <= bound
-      else if (rest ~ /^[: ]*(<|under)/) ok = value < bound
-      else ok = value <= bound
-      if (!ok) { missed++; print "      missed: " $0 > "/dev/stderr" }
-    }
-    END { if (missed) print "missed"; else if (goals) print "met"; else print "none" }
-  ' "$1"
-}
-
 failed=0
 for entry in "${runs[@]}"; do
   read -r name args <<<"$entry"
@@ -109,6 +116,7 @@ for entry in "${runs[@]}"; do
     continue
   fi
   log="$out/$name.log"
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   start=$(date +%s.%N)
   # shellcheck disable=SC2086
   if [ "$name" = bench_startup ]; then
@@ -118,26 +126,31 @@ for entry in "${runs[@]}"; do
   fi
   status=$?
   took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+  load="load $load_before -> $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ "$status" -eq 0 ]; then
     notes="$out/$name.notes"
     verdict=$(judge "$log" 2>"$notes")
     case "$verdict" in
-      met) echo "MET      $name $args ($took s)" ;;
+      met) echo "MET      $name $args ($took s, $load)" ;;
       missed)
-        echo "MISSED   $name $args ($took s)"
+        echo "MISSED   $name $args ($took s, $load)"
         failed=1
         ;;
-      *) echo "ENDED    $name $args ($took s): no goal printed" ;;
+      unjudged)
+        echo "UNJUDGED $name $args ($took s, $load): a goal line that cannot be read"
+        failed=1
+        ;;
+      *) echo "ENDED    $name $args ($took s, $load): no goal printed" ;;
     esac
     [ -s "$notes" ] && cat "$notes"
   elif [ "$status" -eq 124 ]; then
-    echo "TIMEOUT  $name: still running after $limit s"
+    echo "TIMEOUT  $name: still running after $limit s ($load)"
     failed=1
   elif [ -s "$log" ]; then
-    echo "FAILED   $name (exit $status, $took s): $(grep -v '^\s*$' "$log" | tail -n 1)"
+    echo "FAILED   $name (exit $status, $took s, $load): $(grep -v '^\s*$' "$log" | tail -n 1)"
     failed=1
   else
-    echo "SILENT   $name: exit $status without a message"
+    echo "SILENT   $name: exit $status without a message ($load)"
     failed=1
   fi
   [ -n "${BENCH_QUICK_VERBOSE:-}" ] && sed 's/^/    /' "$log"

@@ -7,13 +7,47 @@
 # benchmark TSAN_RUNS times (default 10; TSAN_BENCH=0 leaves the benchmark
 # out, BENCH_PART=N runs one of its parts), offscreen. A log per run goes to
 # <build>/tsan-logs. Fails when a run failed or ThreadSanitizer reported
-# anything that scripts/sanitizers/tsan.supp does not suppress.
+# anything that scripts/sanitizers/tsan.supp does not suppress. A run counts
+# as run through only when its log has its own last words (a test's Qt Test
+# "Totals: ... passed, 0 failed" line, the benchmark's "all parts ran"): a
+# program that the sanitizer itself ended (out of memory: "ThreadSanitizer
+# failed to allocate", a CHECK of its own) exits with the same 66 as one
+# that reported races, and is a failure. judge_run below decides; sourcing
+# this file only defines it (tests/check_run_judges.sh tries it).
 # TSAN_VECTORS=1 builds it with libvips' run-time vector code left on
 # (-DLUMIVAST_VIPS_VECTOR_CODE=ON), as the program never runs: the runs must
 # then report liborc's race (orc_code_free against orc_code_allocate_codemem;
 # test_gallery_offer shows it), which shows that the
 # suppressions do not hide it.
 set -uo pipefail
+
+# judge_run LOG STATUS END: tells what one run's log and exit status say, on
+# one line: "clean", "reported N" (N reports, the run itself went through) or
+# "failed: <reason>". END is an extended regular expression the program's
+# last words match.
+judge_run() {
+  local log="$1" status="$2" end="$3" found died
+  found=$(grep -c '^WARNING: ThreadSanitizer' "$log")
+  died=$(grep -m1 -E 'ThreadSanitizer failed to allocate|ThreadSanitizer: CHECK failed|^FATAL: ThreadSanitizer' "$log")
+  if [[ -n "$died" ]]; then
+    echo "failed: the sanitizer ended it (${died:0:160})"
+  elif ((status != 0 && status != 66)); then
+    echo "failed: exit $status"
+  elif ! grep -qE "$end" "$log"; then
+    echo "failed: exit $status without its last words"
+  elif ((status == 66 && found == 0)); then
+    echo "failed: exit 66 without a report"
+  elif ((found > 0)); then
+    echo "reported $found"
+  else
+    echo "clean"
+  fi
+}
+# Qt Test's summary of a run in which no test function failed.
+test_end='^Totals: [0-9]+ passed, 0 failed, '
+bench_end='^bench_gallery_tab: all parts ran$'
+
+[[ "${BASH_SOURCE[0]}" != "$0" ]] && return 0
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"
 runs="${TSAN_RUNS:-10}"
@@ -43,13 +77,17 @@ for program in "${programs[@]}"; do
     log="$logs/$name.$i.log"
     (cd "$build" && "./$program") >"$log" 2>&1
     status=$?
-    found=$(grep -c '^WARNING: ThreadSanitizer' "$log")
-    reports=$((reports + found))
-    # 66: the sanitizer's exit code when it reported something.
-    if ((status != 0 && status != 66)); then
-      failed=$((failed + 1))
-      echo "$name run $i: exit $status ($log)"
-    fi
+    end="$test_end"
+    [[ "$name" == bench_* ]] && end="$bench_end"
+    verdict=$(judge_run "$log" "$status" "$end")
+    case "$verdict" in
+      clean) ;;
+      reported*) reports=$((reports + ${verdict#reported })) ;;
+      *)
+        failed=$((failed + 1))
+        echo "$name run $i: ${verdict#failed: } ($log)"
+        ;;
+    esac
   done
   echo "$name: $runs runs, $failed failed, $reports reports"
   ((failed + reports > 0)) && bad=1

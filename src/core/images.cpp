@@ -1,5 +1,6 @@
 #include "core/images.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -118,7 +119,7 @@ std::string encode(const VImage& image, int quality)
 
 // The pixels a pipeline's threads wrote into `pixels`, copied row by row into
 // `out` once the pipeline has ended (a hand-over ThreadSanitizer cannot see:
-// the pipeline ends under GLib's locks, and libvips' own copies into the
+// the pipeline ends under GLib's locks, and libvips' own writes into the
 // buffer are left out of its checks, scripts/sanitizers/tsan.supp; these stay
 // checked, out of line so that a report names them).
 [[gnu::noinline]] void copy_out_of_pipeline(QImage& out, const unsigned char* pixels, std::size_t row)
@@ -127,12 +128,58 @@ std::string encode(const VImage& image, int quality)
         std::memcpy(out.scanLine(y), pixels + row * static_cast<std::size_t>(y), row);
 }
 
-// The rows of `image` copied into the buffer a pipeline's threads will read
-// (the same hand-over the other way).
-[[gnu::noinline]] void copy_into_pipeline(std::vector<unsigned char>& pixels, const QImage& image, std::size_t row)
+// The one way bytes or pixels of ours reach a pipeline. `fill` writes them
+// into a new block that belongs to the pipeline from then on: it is freed
+// with the blob, when the last image made from it closes, and no code of ours
+// keeps a pointer to it, so none can write it while the pipeline's threads
+// read it (reads ThreadSanitizer does not see: tsan.supp). What `fill` reads
+// of the caller's memory, it reads in code of ours, which stays checked.
+// Returns the blob with one reference, for the caller to hand on.
+template <class Fill> VipsBlob* hand_over(std::size_t size, Fill fill)
 {
-    for (int y = 0; y < image.height(); ++y)
-        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y), image.constScanLine(y), row);
+    auto* block = static_cast<unsigned char*>(g_malloc(std::max<std::size_t>(size, 1)));
+    fill(block);
+    return vips_blob_new(
+        [](void* data, void*) {
+            g_free(data);
+            return 0;
+        },
+        block, size);
+}
+
+// A source that reads `bytes` (an encoded image) through hand_over.
+vips::VSource source_over(std::string_view bytes)
+{
+    VipsBlob* blob = hand_over(bytes.size(), [&](unsigned char* to) { std::memcpy(to, bytes.data(), bytes.size()); });
+    VipsSource* source = vips_source_new_from_blob(blob);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob)); // the source holds its own reference
+    if (!source)
+        throw vips::VError();
+    return vips::VSource(source);
+}
+
+// The rows of `image` (Format_RGB888) as a three-band image whose pixels came
+// through hand_over.
+VImage image_over(const QImage& image)
+{
+    const std::size_t row = static_cast<std::size_t>(image.width()) * 3;
+    const std::size_t size = row * static_cast<std::size_t>(image.height());
+    VipsBlob* blob = hand_over(size, [&](unsigned char* to) {
+        for (int y = 0; y < image.height(); ++y)
+            std::memcpy(to + row * static_cast<std::size_t>(y), image.constScanLine(y), row);
+    });
+    const auto* area = reinterpret_cast<const VipsArea*>(blob);
+    VipsImage* wrapped =
+        vips_image_new_from_memory(area->data, area->length, image.width(), image.height(), 3, VIPS_FORMAT_UCHAR);
+    if (!wrapped) {
+        vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+        throw vips::VError();
+    }
+    // The image holds the blob's reference until it closes.
+    g_signal_connect(wrapped, "postclose",
+                     G_CALLBACK(+[](VipsImage*, gpointer held) { vips_area_unref(static_cast<VipsArea*>(held)); }),
+                     blob);
+    return VImage(wrapped);
 }
 
 QImage to_qimage(VImage image)
@@ -245,9 +292,7 @@ QImage decode_rgb(std::string_view bytes)
 {
     ensure_started();
     try {
-        // new_from_buffer keeps no reference to the bytes past the decode below.
-        VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), LOAD_OPTIONS);
-        return to_qimage(image);
+        return to_qimage(VImage::new_from_source(source_over(bytes), LOAD_OPTIONS));
     } catch (const vips::VError& e) {
         throw library_error(e);
     }
@@ -269,16 +314,8 @@ std::string encode_jpeg(const QImage& image, int quality)
     if (image.isNull())
         throw ImageError("пустое изображение");
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    const int width = rgb.width();
-    const int height = rgb.height();
-    const std::size_t row = static_cast<std::size_t>(width) * 3;
-    std::vector<unsigned char> pixels(row * static_cast<std::size_t>(height));
-    copy_into_pipeline(pixels, rgb, row);
     try {
-        const VImage wrapped =
-            VImage::new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR)
-                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        return encode(wrapped, quality);
+        return encode(image_over(rgb).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), quality);
     } catch (const vips::VError& e) {
         throw library_error(e);
     }

@@ -5,6 +5,7 @@
 #include "ui/gallery_orders_panel.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -793,14 +794,22 @@ void GalleryOrdersPanel::_start_next_poll()
             processed.insert(to_utf8(id));
         const gc::OrderTimeouts timeouts = gallery_orders_services().order_timeouts;
         const gc::Timeouts call_timeouts = _host.call_timeouts();
+        // The job's two functions hold plain copies of the target, no QString:
+        // either may be destroyed on the pool's thread, and a QString sharing
+        // its text with a widget's would drop its count there while the
+        // interface frees the widget (ordered by Qt's counting inside Qt, which
+        // a ThreadSanitizer build cannot see).
+        const std::string poll_token = to_utf8(target.token);
+        const std::string folder_text = to_utf8(target.folder);
+        const std::array<std::string, 3> named{to_utf8(target.card_id), to_utf8(target.name), folder_text};
         _poll_job = jobs::run(
             this, jobs::Pool::network,
-            [target, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
+            [poll_token, folder_text, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
                 GalleryPoll poll;
                 gc::CallOptions options;
                 options.cancel = &ctx.cancel_flag();
                 options.timeouts = call_timeouts;
-                const Json answer = gc::get_orders(to_utf8(target.token), options, timeouts);
+                const Json answer = gc::get_orders(poll_token, options, timeouts);
                 if (!answer.is_object())
                     throw gc::RequestError("сервер прислал не список заказов");
                 if (core::values::truthy(core::values::member(answer, "_dead"))) {
@@ -809,11 +818,11 @@ void GalleryOrdersPanel::_start_next_poll()
                 }
                 const Json& list = core::values::member(answer, "orders");
                 poll.orders = list.is_array() ? list : Json::array();
-                gc::save_orders_cache(to_utf8(target.token), Json{{"orders", poll.orders}});
-                if (target.folder.isEmpty())
+                gc::save_orders_cache(poll_token, Json{{"orders", poll.orders}});
+                if (folder_text.empty())
                     return poll;
                 poll.folder_known = true;
-                const fs::path folder = to_fs_path(target.folder);
+                const fs::path folder = core::files::from_utf8(folder_text);
                 poll.folder_exists = is_dir(folder);
                 if (!poll.folder_exists)
                     return poll;
@@ -842,7 +851,11 @@ void GalleryOrdersPanel::_start_next_poll()
                 poll.bytes_copied = walk.bytes_copied;
                 return poll;
             },
-            [this, target](jobs::Result<GalleryPoll> result) { _apply_poll(target, result); });
+            [this, named, poll_token](jobs::Result<GalleryPoll> result) {
+                const PollTarget target{to_qstring(named[0]), to_qstring(named[1]), to_qstring(poll_token),
+                                        to_qstring(named[2])};
+                _apply_poll(target, result);
+            });
         return;
     }
     _poll_busy = false;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,6 +91,8 @@ private Q_SLOTS:
     void trust_changes_count_from_the_next_call();
     void gets_keep_the_connection_own_connections_do_not();
     void bodies_keep_the_connection_only_when_they_may_repeat();
+    void calls_on_many_threads_share_the_kept_handles_data();
+    void calls_on_many_threads_share_the_kept_handles();
     void calls_that_close_their_connection_data();
     void calls_that_close_their_connection();
     void failures_are_told_data();
@@ -438,6 +442,59 @@ void TestHttp::bodies_keep_the_connection_only_when_they_may_repeat()
     QCOMPARE(ports[2], ports[1]); // over the connection the call before left open
     QCOMPARE(ports[3], ports[2]);
     QVERIFY(ports[4] != ports[3]);
+}
+
+// Threads started together take kept handles and hand them back, all with
+// one trusted store, whose certificates every handshake looks up, or each
+// with a store of its own (a call's own extra file), more than are kept, so
+// that stores go while handles made with them are still in use or idle:
+// every call is answered.
+void TestHttp::calls_on_many_threads_share_the_kept_handles_data()
+{
+    QTest::addColumn<bool>("own_trust");
+    QTest::addColumn<int>("calls"); // each store of its own is built anew at nearly every call: few
+    QTest::newRow("one store") << false << 60;
+    QTest::newRow("a store per thread") << true << 3;
+}
+
+void TestHttp::calls_on_many_threads_share_the_kept_handles()
+{
+    QFETCH(bool, own_trust);
+    QFETCH(int, calls);
+    constexpr int THREADS = 8;
+    const std::string url = _lab.base_url() + "/api/prices";
+    std::vector<http::Options> agents(THREADS);
+    for (int t = 0; t < THREADS; ++t) {
+        agents[t].user_agent = "Lumivast/1.0.9";
+        if (own_trust) {
+            const fs::path copy = fs::path(_tmp.path().toStdString()) / ("trust_" + std::to_string(t) + ".pem");
+            test_files::put(copy, test_files::text_of(_lab.ca_file()));
+            agents[t].extra_ca_files = {copy};
+        }
+    }
+    std::atomic_int waiting{THREADS};
+    std::vector<std::string> faults(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            for (int i = 0; i < calls && faults[t].empty(); ++i) {
+                try {
+                    if (!http::get_json(url, agents[t]).is_object())
+                        faults[t] = "call " + std::to_string(i) + ": not an object";
+                } catch (const std::exception& e) {
+                    faults[t] = "call " + std::to_string(i) + ": " + e.what();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const std::string& fault : faults)
+        QVERIFY2(fault.empty(), fault.c_str());
+    QCOMPARE(_lab.requests().size(), std::size_t(THREADS * calls));
 }
 
 // Calls whose connection is closed after them: the next call never arrives

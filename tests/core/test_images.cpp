@@ -1,9 +1,12 @@
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QColor>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +87,48 @@ private Q_SLOTS:
     {
         QVERIFY(qgetenv("VIPS_NOVECTOR").isEmpty());
         QVERIFY(!core::images::vector_code_enabled());
+    }
+
+    // Pixels and bytes handed to the library are copied into memory of its
+    // own pipeline: each thread's picture comes back in its own colour though
+    // every thread rewrites and frees its buffers as soon as a call returns,
+    // all at once; bytes that are no image are an error.
+    void handed_over_buffers_belong_to_the_pipeline()
+    {
+        constexpr int THREADS = 8;
+        constexpr int ROUNDS = 25;
+        std::atomic_int waiting{THREADS};
+        std::vector<std::string> faults(THREADS);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                const QColor colour = QColor::fromHsv(t * 360 / THREADS, 255, 200);
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
+                for (int round = 0; round < ROUNDS && faults[t].empty(); ++round) {
+                    auto image = std::make_unique<QImage>(37 + t, 21, QImage::Format_RGB888); // rows padded
+                    image->fill(colour);
+                    auto bytes = std::make_unique<std::string>(core::images::encode_jpeg(*image, 95));
+                    image->fill(Qt::black);
+                    image.reset();
+                    const QImage back = core::images::decode_rgb(*bytes);
+                    bytes->assign(bytes->size(), '\0');
+                    bytes.reset();
+                    const QColor got = back.pixelColor(back.width() / 2, back.height() / 2);
+                    if (back.size() != QSize(37 + t, 21) || std::abs(got.red() - colour.red()) > 8 ||
+                        std::abs(got.green() - colour.green()) > 8 || std::abs(got.blue() - colour.blue()) > 8)
+                        faults[t] = "thread " + std::to_string(t) + " round " + std::to_string(round) + ": " +
+                                    got.name().toStdString() + " for " + colour.name().toStdString();
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (const std::string& fault : faults)
+            QVERIFY2(fault.empty(), fault.c_str());
+        for (const std::string& bytes : {std::string(), std::string("x"), std::string(64, '\xff')})
+            QVERIFY_THROWS_EXCEPTION(core::images::ImageError, core::images::decode_rgb(bytes));
     }
 
     // A part that is not there is named, and said to make the installation
