@@ -60,8 +60,9 @@ struct CurlLib {
 
 // The library in use, loaded by the first caller of any thread; throws
 // LibraryError (a Russian text naming the library and saying the
-// installation is incomplete) when it cannot be loaded, lacks a function or
-// is older than MIN_CURL_VERSION, every call alike.
+// installation is incomplete) when it cannot be loaded, lacks a function, is
+// older than MIN_CURL_VERSION or is built on another TLS library than
+// OpenSSL, every call alike.
 const CurlLib& curl_lib();
 
 // The same from another file, loaded anew on every call (for tests).
