@@ -28,7 +28,7 @@
 #include "core/uploader.h"
 #include "core/values.h"
 #include "ui/guard.h"
-#include "ui/order_flow.h"
+#include "ui/kept_send.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
 

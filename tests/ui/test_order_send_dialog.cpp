@@ -26,7 +26,7 @@
 #include "remove_gate.h"
 #include "temp_home.h"
 #include "test_files.h"
-#include "ui/order_flow.h"
+#include "ui/kept_send.h"
 #include "ui/order_send_dialog.h"
 #include "ui/prompt.h"
 
