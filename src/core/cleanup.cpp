@@ -1,5 +1,6 @@
 #include "core/cleanup.h"
 
+#include "core/file_lock.h"
 #include "core/file_ops.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -19,7 +20,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,23 +63,6 @@ std::vector<fs::path> entries_in(const fs::path& folder, const fs::path& data_di
     return found;
 }
 
-// A file descriptor closed when it goes.
-class Fd final {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd = -1;
-};
-
 std::string errno_text()
 {
     return files::reason_text(std::error_code(errno, std::generic_category()));
@@ -117,24 +100,23 @@ void remove_print_run_leftover(const fs::path& gallery, std::chrono::system_cloc
     // A build writing the package holds a lock on it, whichever process runs
     // it (this program, or idml_generator on the same gallery): such a file is
     // left alone. Where the drive cannot lock, only a file untouched for long
-    // is taken for a leftover.
-    const Fd file(::openat(tirage, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
-        return;
-    struct stat held {};
-    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_ino != st.st_ino ||
-        held.st_dev != st.st_dev)
-        return; // replaced meanwhile: a build has just begun
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK || errno == EINTR)
-            return; // a build is writing it
+    // is taken for a leftover. The name must still be the file looked at
+    // (replaced meanwhile: a build has just begun) and, under the lock, the
+    // file that was locked.
+    const file_lock::LockedFile file = file_lock::lock_by_name(tirage, name.c_str(), O_RDONLY | O_NONBLOCK, 0, {}, &st);
+    switch (file.state()) {
+    case file_lock::LockedFile::State::locked:
+        break;
+    case file_lock::LockedFile::State::unlockable:
         if (written >= std::chrono::system_clock::now() - PRINT_RUN_UNLOCKABLE_AGE)
             return;
-    }
-    // Under the lock: the name must still be the file that was locked.
-    if (::fstatat(tirage, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != held.st_ino ||
-        st.st_dev != held.st_dev)
+        break;
+    case file_lock::LockedFile::State::held: // a build is writing it
+    case file_lock::LockedFile::State::failed:
+    case file_lock::LockedFile::State::not_a_file:
+    case file_lock::LockedFile::State::replaced:
         return;
+    }
     if (::unlinkat(tirage, name.c_str(), 0) == 0)
         log_line("cleanup", "print-run leftover removed: " + files::to_utf8(where / name));
     else

@@ -1,25 +1,16 @@
 #include "ui/app_main.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <fontconfig/fontconfig.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDialog>
 #include <QIcon>
 #include <QLibraryInfo>
-#include <QSysInfo>
 #include <QTimer>
 #include <QLocale>
 #include <QTranslator>
@@ -29,6 +20,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/gallery_client.h"
+#include "core/instance_lock.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/photo_prices.h"
@@ -46,6 +38,8 @@ namespace fs = std::filesystem;
 namespace ui {
 
 using core::to_qpath;
+using core::instance_lock::InstanceLock;
+using core::instance_lock::LockNotAFileError;
 
 namespace {
 
@@ -53,180 +47,6 @@ void set_if_absent(const char* name, const std::string& value)
 {
     if (std::getenv(name) == nullptr)
         ::setenv(name, value.c_str(), 0);
-}
-
-// A pipe, a socket or a device where the lock file goes: no error number
-// says that, so it has a kind of its own.
-class LockNotAFileError final : public fs::filesystem_error {
-public:
-    explicit LockNotAFileError(const fs::path& file)
-        : fs::filesystem_error("instance lock", file, std::make_error_code(std::errc::file_exists))
-    {}
-};
-
-// Why the lock file can be neither made nor taken over, as a file-system
-// error about it.
-[[noreturn]] void throw_lock_error(const fs::path& file, int fallback)
-{
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(file, ec);
-    int code = fallback;
-    if (fs::is_other(st))
-        throw LockNotAFileError(file);
-    if (fs::is_symlink(st))
-        code = ELOOP;
-    else if (fs::is_directory(st))
-        code = EISDIR;
-    else if (fs::exists(st)) {
-        // The file is there: opening it names the reason (no access, ...);
-        // when that works, a live holder keeps it.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            code = errno;
-        else
-            ::close(fd);
-    }
-    throw fs::filesystem_error("instance lock", file, std::error_code(code, std::generic_category()));
-}
-
-// True once the file's time is LOCK_SETTLE_TIME away from now (either way: a
-// clock set back counts too); a file that is gone counts as settled.
-bool settled(const fs::path& file)
-{
-    std::error_code ec;
-    const auto written = fs::last_write_time(file, ec);
-    if (ec)
-        return true;
-    const auto age = fs::file_time_type::clock::now() - written;
-    return age >= InstanceLock::LOCK_SETTLE_TIME || age <= -InstanceLock::LOCK_SETTLE_TIME;
-}
-
-// What a lock file records: the holder's process and computer, or nullopt
-// when the text names no process (empty, cut short, not a lock's text).
-struct LockRecord {
-    qint64 pid = 0;
-    QString program;
-    QString host;
-};
-
-std::optional<LockRecord> read_lock_record(int fd)
-{
-    QByteArray text;
-    char buffer[1024];
-    for (off_t offset = 0; text.size() < 16 * 1024;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, got);
-        offset += got;
-    }
-    const QList<QByteArray> lines = text.split('\n');
-    bool ok = false;
-    const qint64 pid = lines.value(0).toLongLong(&ok);
-    if (!ok || pid <= 0 || lines.size() < 3)
-        return std::nullopt;
-    return LockRecord{pid, QString::fromUtf8(lines.value(1)), QString::fromUtf8(lines.value(2))};
-}
-
-int open_existing_lock(const fs::path& file, int flags)
-{
-    const auto& hook = detail::instance_lock_calls().open_existing;
-    return hook ? hook(file.c_str(), flags) : ::open(file.c_str(), flags);
-}
-
-enum class LockTry {
-    locked,
-    held,       // another open file of it holds the lock
-    unlockable, // the drive cannot lock files
-};
-
-// An exclusive flock without waiting; any other failure is an error about
-// the lock file.
-LockTry try_lock(int fd, const fs::path& file)
-{
-    const auto& hook = detail::instance_lock_calls().flock;
-    for (;;) {
-        if ((hook ? hook(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) == 0)
-            return LockTry::locked;
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        if (error == EWOULDBLOCK)
-            return LockTry::held;
-        if (error == ENOLCK || error == EOPNOTSUPP)
-            return LockTry::unlockable;
-        throw_lock_error(file, error);
-    }
-}
-
-// The copy that made the file finds it locked: a copy that opened it
-// meanwhile holds it for a moment, finds it empty and fresh, and lets it go.
-// Waits for that, LOCK_SETTLE_TIME at most; held when a record appears (the
-// other copy took the file after all) or the time is up.
-LockTry wait_for_opener(int fd, const fs::path& file)
-{
-    const auto until = std::chrono::steady_clock::now() + InstanceLock::LOCK_SETTLE_TIME;
-    for (;;) {
-        if (read_lock_record(fd) || std::chrono::steady_clock::now() >= until)
-            return LockTry::held;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const LockTry again = try_lock(fd, file);
-        if (again != LockTry::held)
-            return again;
-    }
-}
-
-// A process of this computer that runs `program` (a number now used by
-// another program is not the lock's holder). The program of another user's
-// process cannot be read: the number alone decides.
-bool process_runs(qint64 pid, const QString& program)
-{
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return false;
-    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
-        return false;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || program.isEmpty())
-        return true;
-    QString running = QString::fromStdString(exe.filename().string());
-    running.remove(QLatin1String(" (deleted)")); // replaced by an update while it runs
-    return running == program;
-}
-
-// The record in the form Qt's lock files have: process id, program, computer,
-// machine and boot ids, a line each.
-QByteArray own_lock_record()
-{
-    std::error_code ec;
-    std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
-    if (ec || program.empty())
-        program = "lumivast";
-    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QByteArray::fromStdString(program) + '\n' +
-           QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() +
-           '\n';
-}
-
-bool write_all_at_start(int fd, const QByteArray& bytes)
-{
-    if (::ftruncate(fd, 0) != 0)
-        return false;
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t put = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += put;
-    }
-    return true;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 const char* const QT_TRANSLATOR_NAME = "lumivast_qt_translations";
@@ -274,134 +94,12 @@ void prepare_environment()
     set_if_absent("QT_MAC_WANTS_LAYER", "1");
 }
 
-// ---------------------------------------------------------------- instance lock
-
-InstanceLock::InstanceLock(const fs::path& file) : _file(file) {}
-
-InstanceLock::~InstanceLock()
-{
-    if (_fd < 0)
-        return;
-    // The file goes while it is still locked, and only when it is still the
-    // one locked: a copy that opened it meanwhile finds it gone and makes
-    // its own.
-    struct stat by_fd {};
-    struct stat by_name {};
-    if (::fstat(_fd, &by_fd) == 0 && ::lstat(_file.c_str(), &by_name) == 0 && same_file(by_fd, by_name))
-        ::unlink(_file.c_str());
-    ::close(_fd);
-}
-
-InstanceLock::State InstanceLock::acquire()
-{
-    if (_fd >= 0)
-        return State::acquired;
-    const QString here = QSysInfo::machineHostName();
-    // A lock is never given up for its age: the program holds it for as long
-    // as it runs. Only a file nobody holds is taken over. A few rounds at
-    // most: once more when the file went or was replaced meanwhile.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        bool created = true;
-        bool writable = true;
-        int fd = ::open(_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            created = false;
-            fd = open_existing_lock(_file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-                // Looked at read-only, and replaced when nobody holds it.
-                writable = false;
-                fd = open_existing_lock(_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            }
-            if (fd < 0 && errno == ENOENT)
-                continue; // removed meanwhile
-        }
-        if (fd < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_lock_error(_file, errno);
-        }
-        struct Closer {
-            int fd;
-            ~Closer()
-            {
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        } closer{fd};
-
-        struct stat by_fd {};
-        if (::fstat(fd, &by_fd) != 0)
-            throw_lock_error(_file, errno);
-        if (!S_ISREG(by_fd.st_mode))
-            throw_lock_error(_file, EEXIST);
-        LockTry lock = try_lock(fd, _file);
-        if (lock == LockTry::held && created)
-            lock = wait_for_opener(fd, _file);
-        if (lock == LockTry::held) {
-            // A running copy holds it; its record says where.
-            const std::optional<LockRecord> record = read_lock_record(fd);
-            if (record && !record->host.isEmpty() && record->host != here) {
-                _other_host = record->host;
-                return State::running_elsewhere;
-            }
-            return State::running_here;
-        }
-        // Locked (or unlockable): still the file of that name? The copy that
-        // held it may have removed it just before letting it go.
-        struct stat by_name {};
-        if (::lstat(_file.c_str(), &by_name) != 0 || !same_file(by_fd, by_name))
-            continue;
-        if (!created) {
-            const std::optional<LockRecord> record = read_lock_record(fd);
-            if (record && !record->host.isEmpty() && record->host != here) {
-                // Another computer's lock cannot be seen from here.
-                _other_host = record->host;
-                return State::running_elsewhere;
-            }
-            // A file that names no process: an older copy starting right now
-            // may just have made it and not yet locked it; an older one is a
-            // leftover.
-            if (!record && !settled(_file))
-                return State::running_here;
-            // Where the drive cannot lock, the process the file names holds it
-            // while it runs.
-            if (lock == LockTry::unlockable && record && process_runs(record->pid, record->program))
-                return State::running_here;
-        }
-        // A file that may not be written, or a leftover where the drive cannot
-        // lock, is replaced: the next round makes a file of its own (there the
-        // copy that makes it holds it).
-        if (!writable || (lock == LockTry::unlockable && !created)) {
-            if (::unlink(_file.c_str()) != 0 && errno != ENOENT)
-                throw_lock_error(_file, errno);
-            continue;
-        }
-        if (!write_all_at_start(fd, own_lock_record())) {
-            const int error = errno != 0 ? errno : EIO;
-            if (created)
-                ::unlink(_file.c_str());
-            throw_lock_error(_file, error);
-        }
-        _fd = std::exchange(closer.fd, -1);
-        return State::acquired;
-    }
-    throw_lock_error(_file, EBUSY);
-}
-
-namespace detail {
-InstanceLockCalls& instance_lock_calls()
-{
-    static InstanceLockCalls calls;
-    return calls;
-}
-} // namespace detail
-
 // ---------------------------------------------------------------- steps
 
 StartupSteps default_startup_steps()
 {
     StartupSteps s;
-    s.lock_file = [] { return core::paths::ensure_app_data_dir() / INSTANCE_LOCK_FILE; };
+    s.lock_file = [] { return core::paths::ensure_app_data_dir() / core::instance_lock::INSTANCE_LOCK_FILE; };
     s.migrate_legacy_data = [] { (void)core::paths::migrate_legacy_data(); };
     s.cleanup_old_folder = [] { core::cleanup::cleanup_old_folder(); };
     s.cleanup_old_gallery_thumbs = [] { core::cleanup::cleanup_old_gallery_thumbs(); };

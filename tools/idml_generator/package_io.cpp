@@ -9,10 +9,10 @@
 #include <unordered_set>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_lock.h"
 #include "core/file_ops.h"
 #include "core/json_io.h"
 #include "core/zip.h"
@@ -66,23 +66,23 @@ public:
                                          " не записан: на месте его временного файла " + core::files::to_utf8(tmp) +
                                          " стоит канал, сокет или устройство. Удалите его и "
                                          "соберите тираж снова.");
-            _fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-            if (_fd < 0)
-                throw fs::filesystem_error("open", tmp, std::error_code(errno, std::generic_category()));
-            if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                close();
-                if (err != EWOULDBLOCK && err != EINTR)
-                    return; // a drive without locks: written as before
+            core::file_lock::LockedFile file =
+                core::file_lock::lock_by_name(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0644);
+            switch (file.state()) {
+            case core::file_lock::LockedFile::State::locked:
+                _fd = file.release();
+                return;
+            case core::file_lock::LockedFile::State::failed:
+                throw fs::filesystem_error("open", tmp, std::error_code(file.error(), std::generic_category()));
+            case core::file_lock::LockedFile::State::unlockable:
+                return; // a drive without locks: written as before
+            case core::file_lock::LockedFile::State::held:
                 std::this_thread::sleep_for(10ms);
                 continue;
+            case core::file_lock::LockedFile::State::not_a_file:
+            case core::file_lock::LockedFile::State::replaced:
+                continue; // removed or replaced between the open and the lock
             }
-            struct stat held {};
-            struct stat named {};
-            if (::fstat(_fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(tmp.c_str(), &named) == 0 &&
-                named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-                return;
-            close(); // removed or replaced between the open and the lock
         }
         throw std::runtime_error("Пакет " + core::files::to_utf8(package) +
                                  " сейчас записывает другая сборка тиража. Дождитесь её окончания.");

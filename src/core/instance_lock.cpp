@@ -1,0 +1,301 @@
+#include "core/instance_lock.h"
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QList>
+#include <QSysInfo>
+
+#include "core/file_lock.h"
+
+namespace core::instance_lock {
+
+namespace fs = std::filesystem;
+
+LockNotAFileError::LockNotAFileError(const fs::path& file)
+    : fs::filesystem_error("instance lock", file, std::make_error_code(std::errc::file_exists))
+{}
+
+namespace {
+
+// Why the lock file can be neither made nor taken over, as a file-system
+// error about it.
+[[noreturn]] void throw_lock_error(const fs::path& file, int fallback)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    int code = fallback;
+    if (fs::is_other(st))
+        throw LockNotAFileError(file);
+    if (fs::is_symlink(st))
+        code = ELOOP;
+    else if (fs::is_directory(st))
+        code = EISDIR;
+    else if (fs::exists(st)) {
+        // The file is there: opening it names the reason (no access, ...);
+        // when that works, a live holder keeps it.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            code = errno;
+        else
+            ::close(fd);
+    }
+    throw fs::filesystem_error("instance lock", file, std::error_code(code, std::generic_category()));
+}
+
+// True once the file's time is LOCK_SETTLE_TIME away from now (either way: a
+// clock set back counts too); a file that is gone counts as settled.
+bool settled(const fs::path& file)
+{
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec)
+        return true;
+    const auto age = fs::file_time_type::clock::now() - written;
+    return age >= InstanceLock::LOCK_SETTLE_TIME || age <= -InstanceLock::LOCK_SETTLE_TIME;
+}
+
+// What a lock file records: the holder's process and computer, or nullopt
+// when the text names no process (empty, cut short, not a lock's text).
+struct LockRecord {
+    qint64 pid = 0;
+    QString program;
+    QString host;
+};
+
+std::optional<LockRecord> read_lock_record(int fd)
+{
+    QByteArray text;
+    char buffer[1024];
+    for (off_t offset = 0; text.size() < 16 * 1024;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, got);
+        offset += got;
+    }
+    const QList<QByteArray> lines = text.split('\n');
+    bool ok = false;
+    const qint64 pid = lines.value(0).toLongLong(&ok);
+    if (!ok || pid <= 0 || lines.size() < 3)
+        return std::nullopt;
+    return LockRecord{pid, QString::fromUtf8(lines.value(1)), QString::fromUtf8(lines.value(2))};
+}
+
+// The lock's system calls with the tests' faults in them: open(2) of a file
+// that is there already and flock(2).
+file_lock::Calls lock_calls(bool existing)
+{
+    file_lock::Calls calls;
+    calls.flock = detail::instance_lock_calls().flock;
+    const auto& open_existing = detail::instance_lock_calls().open_existing;
+    if (existing && open_existing)
+        calls.open = [&open_existing](int, const char* path, int flags, mode_t) { return open_existing(path, flags); };
+    return calls;
+}
+
+// An exclusive flock without waiting; a failure other than a drive that
+// cannot lock is an error about the lock file.
+file_lock::Taken try_lock(int fd, const fs::path& file)
+{
+    const file_lock::TryLock lock = file_lock::try_lock(fd, lock_calls(false));
+    if (lock.taken == file_lock::Taken::unlockable && !file_lock::no_locks_error(lock.error))
+        throw_lock_error(file, lock.error);
+    return lock.taken;
+}
+
+// The copy that made the file finds it locked: a copy that opened it
+// meanwhile holds it for a moment, finds it empty and fresh, and lets it go.
+// Waits for that, LOCK_SETTLE_TIME at most; held when a record appears (the
+// other copy took the file after all) or the time is up.
+file_lock::Taken wait_for_opener(int fd, const fs::path& file)
+{
+    const auto until = std::chrono::steady_clock::now() + InstanceLock::LOCK_SETTLE_TIME;
+    for (;;) {
+        if (read_lock_record(fd) || std::chrono::steady_clock::now() >= until)
+            return file_lock::Taken::held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const file_lock::Taken again = try_lock(fd, file);
+        if (again != file_lock::Taken::held)
+            return again;
+    }
+}
+
+// A process of this computer that runs `program` (a number now used by
+// another program is not the lock's holder). The program of another user's
+// process cannot be read: the number alone decides.
+bool process_runs(qint64 pid, const QString& program)
+{
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || program.isEmpty())
+        return true;
+    QString running = QString::fromStdString(exe.filename().string());
+    running.remove(QLatin1String(" (deleted)")); // replaced by an update while it runs
+    return running == program;
+}
+
+// The record in the form Qt's lock files have: process id, program, computer,
+// machine and boot ids, a line each.
+QByteArray own_lock_record()
+{
+    std::error_code ec;
+    std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+    if (ec || program.empty())
+        program = "lumivast";
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QByteArray::fromStdString(program) + '\n' +
+           QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() +
+           '\n';
+}
+
+bool write_all_at_start(int fd, const QByteArray& bytes)
+{
+    if (::ftruncate(fd, 0) != 0)
+        return false;
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t put = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+} // namespace
+
+InstanceLock::InstanceLock(const fs::path& file) : _file(file) {}
+
+InstanceLock::~InstanceLock()
+{
+    if (_fd < 0)
+        return;
+    // The file goes while it is still locked, and only when it is still the
+    // one locked: a copy that opened it meanwhile finds it gone and makes
+    // its own.
+    struct stat by_fd {};
+    if (::fstat(_fd, &by_fd) == 0 && file_lock::still_named(AT_FDCWD, _file.c_str(), by_fd))
+        ::unlink(_file.c_str());
+    ::close(_fd);
+}
+
+InstanceLock::State InstanceLock::acquire()
+{
+    using file_lock::LockedFile;
+    if (_fd >= 0)
+        return State::acquired;
+    const QString here = QSysInfo::machineHostName();
+    // A lock is never given up for its age: the program holds it for as long
+    // as it runs. Only a file nobody holds is taken over. A few rounds at
+    // most: once more when the file went or was replaced meanwhile.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool created = true;
+        bool writable = true;
+        LockedFile opened =
+            file_lock::lock_by_name(AT_FDCWD, _file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644, lock_calls(false));
+        if (opened.state() == LockedFile::State::failed && opened.error() == EEXIST) {
+            created = false;
+            opened = file_lock::lock_by_name(AT_FDCWD, _file.c_str(), O_RDWR, 0, lock_calls(true));
+            if (opened.state() == LockedFile::State::failed && (opened.error() == EACCES || opened.error() == EPERM)) {
+                // Looked at read-only, and replaced when nobody holds it.
+                writable = false;
+                opened = file_lock::lock_by_name(AT_FDCWD, _file.c_str(), O_RDONLY, 0, lock_calls(true));
+            }
+            if (opened.state() == LockedFile::State::failed && opened.error() == ENOENT)
+                continue; // removed meanwhile
+        }
+        if (opened.state() == LockedFile::State::failed)
+            throw_lock_error(_file, opened.error());
+        if (opened.state() == LockedFile::State::not_a_file)
+            throw_lock_error(_file, EEXIST);
+        if (opened.state() == LockedFile::State::unlockable && !file_lock::no_locks_error(opened.error()))
+            throw_lock_error(_file, opened.error());
+        const int fd = opened.fd();
+        file_lock::Taken lock = opened.state() == LockedFile::State::held         ? file_lock::Taken::held
+                                : opened.state() == LockedFile::State::unlockable ? file_lock::Taken::unlockable
+                                                                                  : file_lock::Taken::locked;
+        bool named = opened.state() != LockedFile::State::replaced;
+        if (lock == file_lock::Taken::held && created) {
+            lock = wait_for_opener(fd, _file);
+            // Locked after all: still the file of that name? The copy that
+            // held it may have removed it just before letting it go.
+            named = lock == file_lock::Taken::held || file_lock::still_named(AT_FDCWD, _file.c_str(), opened.file());
+        }
+        if (lock == file_lock::Taken::held) {
+            // A running copy holds it; its record says where.
+            const std::optional<LockRecord> record = read_lock_record(fd);
+            if (record && !record->host.isEmpty() && record->host != here) {
+                _other_host = record->host;
+                return State::running_elsewhere;
+            }
+            return State::running_here;
+        }
+        // Locked (or unlockable) but no longer the file of that name: the
+        // copy that held it removed it just before letting it go.
+        if (!named)
+            continue;
+        if (!created) {
+            const std::optional<LockRecord> record = read_lock_record(fd);
+            if (record && !record->host.isEmpty() && record->host != here) {
+                // Another computer's lock cannot be seen from here.
+                _other_host = record->host;
+                return State::running_elsewhere;
+            }
+            // A file that names no process: an older copy starting right now
+            // may just have made it and not yet locked it; an older one is a
+            // leftover.
+            if (!record && !settled(_file))
+                return State::running_here;
+            // Where the drive cannot lock, the process the file names holds it
+            // while it runs.
+            if (lock == file_lock::Taken::unlockable && record && process_runs(record->pid, record->program))
+                return State::running_here;
+        }
+        // A file that may not be written, or a leftover where the drive cannot
+        // lock, is replaced: the next round makes a file of its own (there the
+        // copy that makes it holds it).
+        if (!writable || (lock == file_lock::Taken::unlockable && !created)) {
+            if (::unlink(_file.c_str()) != 0 && errno != ENOENT)
+                throw_lock_error(_file, errno);
+            continue;
+        }
+        if (!write_all_at_start(fd, own_lock_record())) {
+            const int error = errno != 0 ? errno : EIO;
+            if (created)
+                ::unlink(_file.c_str());
+            throw_lock_error(_file, error);
+        }
+        _fd = opened.release();
+        return State::acquired;
+    }
+    throw_lock_error(_file, EBUSY);
+}
+
+namespace detail {
+InstanceLockCalls& instance_lock_calls()
+{
+    static InstanceLockCalls calls;
+    return calls;
+}
+} // namespace detail
+
+} // namespace core::instance_lock
