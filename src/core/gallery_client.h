@@ -500,6 +500,33 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const std::filesystem::p
                        const std::set<std::string>& processed, StopFlag stop = nullptr,
                        const std::vector<Json>& neighbours = {});
 
+// --- one gallery's poll ---------------------------------------------------
+
+// One gallery's poll as its job returns it.
+struct GalleryPoll {
+    bool dead = false;                  // the server no longer has the gallery (its 404); nothing else was done
+    Json orders = Json::array();        // the listed orders, as stored in the cache
+    bool folder_known = false;          // a gallery folder was given
+    bool folder_exists = false;         // and it is a folder (else nothing was copied)
+    std::vector<OrderOutcome> outcomes; // of the walk (copy_orders)
+    std::uintmax_t bytes_copied = 0;
+};
+
+// One gallery's poll: fetches its orders (get_orders), stores the list in
+// its cache (save_orders_cache) and, when `folder` is given and is a folder,
+// walks the orders into it (copy_orders). A dead answer comes back as `dead`
+// with the cache left as it was (the caller clears it). `neighbours`: the
+// other galleries of the same folder, token and orders ({"orders": [...]})
+// as last fetched; a null list is read from that gallery's stored cache (an
+// unreadable one, or a token that is not valid, adds nothing). Throws what
+// get_orders throws, and RequestError for an answer that is not a JSON
+// object; the cache and the folder are then untouched. Blocking; the walk
+// reads `options.cancel`.
+GalleryPoll poll_gallery(const std::string& token, const std::filesystem::path& folder,
+                         const std::set<std::string>& processed,
+                         const std::vector<std::pair<std::string, Json>>& neighbours = {},
+                         const CallOptions& options = {}, const OrderTimeouts& timeouts = {});
+
 // An order's id as text ("" when it is missing, null or an empty text).
 std::string order_id_text(const Json& order);
 // An order number or other key as the console and the orders list write it:

@@ -1,6 +1,8 @@
 // Gallery orders: copying an order's photos into its folders, one
-// gallery's walk of the poll (copy_orders) and the background downloads of
-// the clients' own photos. Part of core/gallery_client (see gallery_client.h).
+// gallery's walk of the poll (copy_orders), one gallery's poll
+// (poll_gallery) and the background downloads of the clients' own photos.
+// Built on gallery_orders.cpp (the list, its cache, names and drafts), which
+// needs nothing of this file. Part of core/gallery_client (see gallery_client.h).
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +24,7 @@
 
 #include "core/file_names.h"
 #include "core/file_ops.h"
+#include "core/galleries_store.h"
 #include "core/gallery_client.h"
 #include "core/gallery_orders_internal.h"
 #include "core/log.h"
@@ -375,19 +378,6 @@ std::string resolved(const fs::path& path)
     const fs::path real = fs::canonical(path, ec);
     return files::to_utf8(ec ? fs::absolute(path, ec) : real);
 }
-
-} // namespace
-
-bool internal::regular_nonempty(const fs::path& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return false;
-    const auto size = fs::file_size(path, ec);
-    return !ec && size > 0;
-}
-
-namespace {
 
 // Whether a file begins like one of the image formats clients upload.
 bool looks_like_image(const fs::path& path)
@@ -1027,6 +1017,54 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, 
         }
     }
     return walk;
+}
+
+GalleryPoll poll_gallery(const std::string& token, const fs::path& folder, const std::set<std::string>& processed,
+                         const std::vector<std::pair<std::string, Json>>& neighbours, const CallOptions& options,
+                         const OrderTimeouts& timeouts)
+{
+    GalleryPoll poll;
+    const Json answer = get_orders(token, options, timeouts);
+    if (!answer.is_object())
+        throw RequestError("сервер прислал не список заказов");
+    if (values::truthy(values::member(answer, "_dead"))) {
+        poll.dead = true;
+        return poll;
+    }
+    const Json& list = values::member(answer, "orders");
+    poll.orders = list.is_array() ? list : Json::array();
+    save_orders_cache(token, Json{{"orders", poll.orders}});
+    if (folder.empty())
+        return poll;
+    poll.folder_known = true;
+    std::error_code ec;
+    poll.folder_exists = fs::is_directory(folder, ec);
+    if (!poll.folder_exists)
+        return poll;
+    std::vector<Json> entries;
+    for (const Json& order : poll.orders)
+        if (order.is_object())
+            entries.push_back(order);
+    std::vector<Json> others;
+    for (const auto& [other_token, cached] : neighbours) {
+        Json other = cached;
+        if (other.is_null() && galleries_store::is_valid_token(other_token)) {
+            try {
+                other = load_orders_cache(other_token);
+            } catch (const std::exception&) {
+                // An unreadable cache tells nothing.
+            }
+        }
+        const Json& orders = values::member(other, "orders");
+        if (orders.is_array())
+            for (const Json& order : orders)
+                if (order.is_object())
+                    others.push_back(order);
+    }
+    OrdersCopy walk = copy_orders(entries, folder, processed, options.cancel, others);
+    poll.outcomes = std::move(walk.outcomes);
+    poll.bytes_copied = walk.bytes_copied;
+    return poll;
 }
 
 } // namespace core::gallery_client

@@ -1,7 +1,8 @@
 // Gallery orders: the order list and its cache, the names of the order
-// folders under "Заказы" and the print-run drafts. The copier and the
-// clients' own photos are in gallery_order_photos.cpp. Part of
-// core/gallery_client (see gallery_client.h).
+// folders under "Заказы" and the print-run drafts. The copier, the poll and
+// the clients' own photos are in gallery_order_photos.cpp, which is built on
+// this file (this one calls nothing of it). Part of core/gallery_client (see
+// gallery_client.h).
 
 #include <algorithm>
 #include <condition_variable>
@@ -304,6 +305,15 @@ std::recursive_mutex& book_json_lock()
 {
     static std::recursive_mutex lock;
     return lock;
+}
+
+bool regular_nonempty(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size > 0;
 }
 
 } // namespace internal

@@ -9,9 +9,10 @@
 
 #include "core/json_io.h"
 
-// What the two files of the gallery orders share (gallery_orders.cpp: the
-// list, its cache, names and drafts; gallery_order_photos.cpp: the copier and
-// the own-photo downloads). Not for use outside them.
+// What gallery_orders.cpp (the list, its cache, names and drafts) gives
+// gallery_order_photos.cpp (the copier, the poll and the own-photo
+// downloads): everything here is defined in gallery_orders.cpp, and that
+// file needs nothing of the other. Not for use outside them.
 namespace core::gallery_client::internal {
 
 inline constexpr const char* SYNC_TAG = "sync";

@@ -805,53 +805,13 @@ void GalleryOrdersPanel::_start_next_poll()
         _poll_job = jobs::run(
             this, jobs::Pool::network,
             [poll_token, folder_text, processed, timeouts, call_timeouts, neighbours](const jobs::Context& ctx) {
-                GalleryPoll poll;
                 gc::CallOptions options;
                 options.cancel = &ctx.cancel_flag();
                 options.timeouts = call_timeouts;
-                const Json answer = gc::get_orders(poll_token, options, timeouts);
-                if (!answer.is_object())
-                    throw gc::RequestError("сервер прислал не список заказов");
-                if (core::values::truthy(core::values::member(answer, "_dead"))) {
-                    poll.dead = true;
-                    return poll;
-                }
-                const Json& list = core::values::member(answer, "orders");
-                poll.orders = list.is_array() ? list : Json::array();
-                gc::save_orders_cache(poll_token, Json{{"orders", poll.orders}});
-                if (folder_text.empty())
-                    return poll;
-                poll.folder_known = true;
-                const fs::path folder = core::files::from_utf8(folder_text);
-                poll.folder_exists = is_dir(folder);
-                if (!poll.folder_exists)
-                    return poll;
-                std::vector<Json> entries;
-                for (const Json& order : poll.orders)
-                    if (order.is_object())
-                        entries.push_back(order);
-                std::vector<Json> others;
-                for (const auto& [token, cached] : neighbours) {
-                    Json list = cached;
-                    if (list.is_null() && store::is_valid_token(token)) {
-                        try {
-                            list = gc::load_orders_cache(token);
-                        } catch (const std::exception&) {
-                            // An unreadable cache tells nothing.
-                        }
-                    }
-                    const Json& orders = core::values::member(list, "orders");
-                    if (orders.is_array())
-                        for (const Json& order : orders)
-                            if (order.is_object())
-                                others.push_back(order);
-                }
-                gc::OrdersCopy walk = gc::copy_orders(entries, folder, processed, &ctx.cancel_flag(), others);
-                poll.outcomes = std::move(walk.outcomes);
-                poll.bytes_copied = walk.bytes_copied;
-                return poll;
+                return gc::poll_gallery(poll_token, core::files::from_utf8(folder_text), processed, neighbours, options,
+                                        timeouts);
             },
-            [this, named, poll_token](jobs::Result<GalleryPoll> result) {
+            [this, named, poll_token](jobs::Result<gc::GalleryPoll> result) {
                 const PollTarget target{to_qstring(named[0]), to_qstring(named[1]), to_qstring(poll_token),
                                         to_qstring(named[2])};
                 _apply_poll(target, result);
@@ -862,7 +822,7 @@ void GalleryOrdersPanel::_start_next_poll()
     Q_EMIT orders_poll_idle();
 }
 
-void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result)
+void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<gc::GalleryPoll>& result)
 {
     const QString& name = target.name;
     const std::string shown_token = gc::short_token(to_utf8(target.token));
@@ -872,7 +832,7 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<Gall
         _start_next_poll();
         return;
     }
-    GalleryPoll& poll = result.value();
+    gc::GalleryPoll& poll = result.value();
     GalleryCard* card = _host.cards().find(target.card_id);
     if (poll.dead) {
         _host.mark_dead(target.card_id, target.token);

@@ -153,16 +153,6 @@ public:
     // state as earlier polls leave it).
     void set_memory_for_tests(GalleryOrdersMemory memory);
 
-    // One gallery's poll as its job returns it; applied on the interface thread.
-    struct GalleryPoll {
-        bool dead = false;
-        core::Json orders = core::Json::array();
-        bool folder_known = false;
-        bool folder_exists = false;
-        std::vector<core::gallery_client::OrderOutcome> outcomes;
-        std::uintmax_t bytes_copied = 0;
-    };
-
     // ---- widgets
     QLabel* label_orders_count = nullptr;
     QLabel* label_sync_indicator = nullptr;
@@ -202,7 +192,8 @@ private:
     void _on_order_group_clicked(const std::vector<core::Json>& group_orders, const QString& customer_name,
                                  const QString& order_label);
     void _start_next_poll();
-    void _apply_poll(const PollTarget& target, jobs::Result<GalleryPoll>& result);
+    // One gallery's poll (gallery_client::poll_gallery), applied on the interface thread.
+    void _apply_poll(const PollTarget& target, jobs::Result<core::gallery_client::GalleryPoll>& result);
     // Tells what the package lacks (the drafts skipped, the build's warnings)
     // in one box, then opens it.
     void _finish_build(const QString& card_id, const QString& name, const std::filesystem::path& out_path,

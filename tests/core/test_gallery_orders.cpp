@@ -395,6 +395,97 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(gc::RequestError, gc::get_orders("../orders"));
     }
 
+    // ------------------------------------------------------------ one gallery's poll
+
+    // What one gallery's poll leaves: its result, the stored cache (an
+    // earlier list of one order "earlier" stands there) and the folder.
+    void a_poll_of_one_gallery_data()
+    {
+        QTest::addColumn<QString>("answer"); // orders, 404, 500, a body sent with 200
+        QTest::addColumn<QString>("folder"); // here, none, gone
+        QTest::addColumn<QString>("error");  // in the text of what the poll throws
+        QTest::addColumn<bool>("dead");
+        QTest::addColumn<QString>("cached"); // the first order id of the stored cache ("" for an empty list)
+        QTest::addColumn<bool>("copied");    // the order's photo is in its folder
+
+        QTest::newRow("copied") << "orders"
+                                << "here"
+                                << "" << false << "o-1" << true;
+        QTest::newRow("no folder") << "orders"
+                                   << "none"
+                                   << "" << false << "o-1" << false;
+        QTest::newRow("folder gone") << "orders"
+                                     << "gone"
+                                     << "" << false << "o-1" << false;
+        QTest::newRow("orders not a list") << R"({"orders": 5})"
+                                           << "here"
+                                           << "" << false << "" << false;
+        QTest::newRow("gone gallery") << "404"
+                                      << "here"
+                                      << "" << true << "earlier" << false;
+        QTest::newRow("server error") << "500"
+                                      << "here"
+                                      << "500" << false << "earlier" << false;
+        QTest::newRow("not an object") << "[1, 2]"
+                                       << "here"
+                                       << "сервер прислал не список заказов" << false << "earlier" << false;
+    }
+    void a_poll_of_one_gallery()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, folder);
+        QFETCH(QString, error);
+        QFETCH(bool, dead);
+        QFETCH(QString, cached);
+        QFETCH(bool, copied);
+
+        const std::string token = gallery();
+        put(_photos / "a.jpg", "A");
+        placed(token, Json{{"order_id", "o-1"},
+                           {"order_number", 7},
+                           {"customer_name", "Ира"},
+                           {"product_type", "photo"},
+                           {"items", Json::array({Json{{"product_size", "20x20"}, {"filename", "a.jpg"}}})}});
+        gc::save_orders_cache(token, Json{{"orders", Json::array({Json{{"order_id", "earlier"}}})}});
+        const std::string orders_path = "/api/gallery/" + token + "/orders";
+        if (answer == "404")
+            _lab.gallery_control(Json{{"action", "delete"}, {"token", token}});
+        else if (answer == "500")
+            _lab.add_fault(Json{{"times", 1}, {"path", orders_path}, {"status", 500}, {"body", "{}"}});
+        else if (answer != "orders")
+            _lab.add_fault(Json{{"times", 1}, {"path", orders_path}, {"status", 200}, {"body", answer.toStdString()}});
+        const fs::path given = folder == "here" ? _photos : folder == "gone" ? _home->path() / "нет такой" : fs::path();
+        // A neighbour whose token is not valid adds nothing and stops nothing.
+        const std::vector<std::pair<std::string, Json>> neighbours{{"../x", Json()}};
+
+        std::optional<gc::GalleryPoll> poll;
+        std::string thrown;
+        try {
+            poll = gc::poll_gallery(token, given, {}, neighbours);
+        } catch (const gc::RequestError& e) {
+            thrown = e.what();
+        }
+        if (!error.isEmpty()) {
+            QVERIFY2(thrown.find(error.toStdString()) != std::string::npos, thrown.c_str());
+        } else {
+            QVERIFY2(poll, thrown.c_str());
+            QCOMPARE(poll->dead, dead);
+            QCOMPARE(poll->folder_known, !dead && folder != "none");
+            QCOMPARE(poll->folder_exists, !dead && folder == "here");
+            QCOMPARE(poll->outcomes.size(), std::size_t(copied));
+            if (copied)
+                QVERIFY(poll->outcomes[0].state == gc::OrderOutcome::State::processed);
+            if (!dead)
+                QCOMPARE(poll->orders, gc::load_orders_cache(token)["orders"]);
+            QCOMPARE(poll->bytes_copied, std::uintmax_t(copied ? 1 : 0));
+        }
+        const Json stored = gc::load_orders_cache(token)["orders"];
+        QCOMPARE(stored.empty() ? std::string() : stored[0]["order_id"].get<std::string>(), cached.toStdString());
+        QCOMPARE(present(orders()), copied);
+        if (copied)
+            QCOMPARE(text_of(orders() / p("Фото/7_Ира/Фото_20x20/a.jpg")), std::string("A"));
+    }
+
     // ------------------------------------------------------------ copying
 
     void nothing_without_id_or_folder()
