@@ -812,9 +812,9 @@ void GalleryOrdersPanel::_start_next_poll()
                                         timeouts);
             },
             [this, named, poll_token](jobs::Result<gc::GalleryPoll> result) {
-                const PollTarget target{to_qstring(named[0]), to_qstring(named[1]), to_qstring(poll_token),
+                const PollTarget polled{to_qstring(named[0]), to_qstring(named[1]), to_qstring(poll_token),
                                         to_qstring(named[2])};
-                _apply_poll(target, result);
+                _apply_poll(polled, result);
             });
         return;
     }

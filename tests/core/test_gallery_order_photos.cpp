@@ -235,7 +235,7 @@ private Q_SLOTS:
         QTest::newRow("a customer name of control characters, photos")
             << "photo"
             << ""
-            << "\x01\x02" << made + "«Заказы/Фото/7_??/Фото_10x15»: " + unsafe_folder;
+            << "\x01\x02" << made + "«Заказы/Фото/7_?\?/Фото_10x15»: " + unsafe_folder;
         QTest::newRow("a customer name of control characters, a book")
             << "book"
             << ""
