@@ -93,8 +93,10 @@ int main(int argc, char** argv)
             bench::settle(200);
             shoot_box(tag + "send_unconfirmed.png", [&] {
                 // The text the worker hands over, as the failure reaches the user.
-                send._on_unconfirmed(ui::upload_failure_text("/api/upload/finish: сервер не ответил за 30 с", false),
-                                     true);
+                using Kind = core::uploader::SendError::Kind;
+                const core::uploader::SendError late(Kind::no_answer, "/api/upload/finish: сервер не ответил за 30 с",
+                                                     "сервер не ответил за 30 с");
+                send._on_unconfirmed(ui::upload_failure_text(late), true);
             });
             bench::shoot(send, tag + "send_dialog_unconfirmed.png", 200);
         }

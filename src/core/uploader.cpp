@@ -32,6 +32,25 @@ namespace {
 
 constexpr std::size_t SEND_BLOCK = 1048576;
 constexpr const char* UNREADABLE_ANSWER = "не удалось прочитать ответ сервера: это не JSON";
+constexpr const char* NOT_UTF8_ANSWER = "ответ сервера не в кодировке UTF-8";
+
+using Kind = SendError::Kind;
+
+// The kind of a failed exchange of the HTTPS layer: a server not reached, or
+// a request that went out and got no whole answer.
+Kind transport_kind(const http::Error& e)
+{
+    return dynamic_cast<const http::BadAnswerError*>(&e) ? Kind::no_answer : Kind::no_connection;
+}
+
+// The lab's own words in an error answer: its "detail" when the body is a
+// JSON object holding one, else the body (nothing when it is not UTF-8).
+std::string lab_detail(const std::string& body)
+{
+    if (!is_valid_utf8(body))
+        return {};
+    return http::detail_of(body).value_or(body);
+}
 
 std::string trim(const std::string& text)
 {
@@ -358,10 +377,10 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
             throw UploadCancelled();
         }
         if (!init.is_object())
-            throw std::runtime_error("/api/upload/init: ответ сервера не объект JSON");
+            throw SendError(Kind::unreadable_answer, "/api/upload/init: ответ сервера не объект JSON");
         const Json& upload_id = values::member(init, "upload_id");
         if (!upload_id.is_string() && !upload_id.is_number())
-            throw std::runtime_error("'upload_id'");
+            throw SendError(Kind::unreadable_answer, "'upload_id'");
 
         for (std::int64_t i = 0; i < total_chunks; ++i) {
             stop_if_cancelled();
@@ -386,21 +405,25 @@ Json upload_order_from_folder(const fs::path& order_folder, const Json& client_i
 
         // From here on the lab may record the order whatever the client sees.
         const auto sent_at = std::chrono::system_clock::now();
-        auto finish_failed = [&](const std::string& message, bool cancelled) {
-            log_error("FINISH", "Ошибка: " + message);
+        auto finish_failed = [&](const SendError& cause) {
+            log_error("FINISH", std::string("Ошибка: ") + cause.what());
             log_error("FINISH", "payload: " + dump_spaced(payload));
-            return FinishError(message, sent_at, zip_name, cancelled, packed_folders);
+            return FinishError(cause, sent_at, zip_name, packed_folders);
         };
         Json result;
         try {
             result = _api_post_json("/api/upload/finish", payload, finish_timeout, cancel);
         } catch (const http::CancelledError& e) {
-            throw finish_failed(std::string("/api/upload/finish: ") + e.what(), true);
+            throw finish_failed(SendError(Kind::stopped, std::string("/api/upload/finish: ") + e.what()));
+        } catch (const SendError& e) {
+            throw finish_failed(e);
         } catch (const std::exception& e) {
-            throw finish_failed(e.what(), false);
+            // Whatever it was, the request is out and no answer came.
+            throw finish_failed(SendError(Kind::no_answer, e.what(), e.what()));
         }
         if (!result.is_object())
-            throw finish_failed("/api/upload/finish: ответ сервера не объект JSON: " + dump_compact(result), false);
+            throw finish_failed(SendError(Kind::unreadable_answer,
+                                          "/api/upload/finish: ответ сервера не объект JSON: " + dump_compact(result)));
         if (progress_cb)
             progress_cb("finish", 1, 1);
         return result;
@@ -464,18 +487,29 @@ Json _api_post_json(const std::string& endpoint, const Json& payload, std::chron
     request.options.cancel = cancel;
     request.options.headers = {{"Content-Type", "application/json"}};
     request.own_connection = true;
-    const http::Response response = http::perform(request);
+    http::Response response;
+    try {
+        response = http::perform(request);
+    } catch (const http::CancelledError&) {
+        throw;
+    } catch (const http::LibraryError&) {
+        throw;
+    } catch (const http::Error& e) {
+        throw SendError(transport_kind(e), e.what(), e.what());
+    }
     if (response.status >= 400 && response.status <= 599)
-        throw std::runtime_error(endpoint + ": HTTP " + std::to_string(response.status) + ": " +
-                                 http::detail_of(response.body).value_or(response.body));
+        throw SendError(Kind::server_error,
+                        endpoint + ": HTTP " + std::to_string(response.status) + ": " +
+                            http::detail_of(response.body).value_or(response.body),
+                        lab_detail(response.body), response.status);
     if (!is_valid_utf8(response.body))
-        throw http::BadAnswerError("ответ сервера не в кодировке UTF-8", false);
+        throw SendError(Kind::unreadable_answer, NOT_UTF8_ANSWER);
     try {
         return Json::parse(response.body);
     } catch (const Json::exception&) {
         // The parser's own words are English and name its internals: the
         // user reads only that the answer could not be read.
-        throw http::BadAnswerError(UNREADABLE_ANSWER, false);
+        throw SendError(Kind::unreadable_answer, UNREADABLE_ANSWER);
     }
 }
 
@@ -483,7 +517,8 @@ std::string _new_boundary()
 {
     unsigned char random[8];
     if (http::detail::curl_lib().rand_bytes(random, sizeof random) != 1)
-        throw std::runtime_error("Network error: нет источника случайных чисел для границы запроса");
+        throw SendError(Kind::no_connection, "Network error: нет источника случайных чисел для границы запроса",
+                        "нет источника случайных чисел для границы запроса");
     static const char HEX[] = "0123456789abcdef";
     std::string out = "----LumivastBoundary";
     for (const unsigned char byte : random) {
@@ -533,21 +568,23 @@ Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::
     } catch (const http::CancelledError&) {
         throw;
     } catch (const http::Error& e) {
-        throw std::runtime_error(std::string("Network error: ") + e.what());
+        throw SendError(transport_kind(e), std::string("Network error: ") + e.what(), e.what());
     } catch (const fs::filesystem_error& e) {
-        throw std::runtime_error("Network error: " + files::describe(e));
+        const std::string reason = files::describe(e);
+        throw SendError(Kind::no_connection, "Network error: " + reason, reason);
     }
     if (response.status >= 400) {
-        const std::string detail =
+        const std::string body =
             is_valid_utf8(response.body) ? response.body : "HTTP " + std::to_string(response.status);
-        throw std::runtime_error("Server error " + std::to_string(response.status) + ": " + detail);
+        throw SendError(Kind::server_error, "Server error " + std::to_string(response.status) + ": " + body,
+                        lab_detail(response.body), response.status);
     }
     if (!is_valid_utf8(response.body))
-        throw std::runtime_error("Network error: ответ сервера не в кодировке UTF-8");
+        throw SendError(Kind::unreadable_answer, std::string("Network error: ") + NOT_UTF8_ANSWER);
     try {
         return Json::parse(response.body);
     } catch (const Json::exception&) {
-        throw std::runtime_error(std::string("Network error: ") + UNREADABLE_ANSWER);
+        throw SendError(Kind::unreadable_answer, std::string("Network error: ") + UNREADABLE_ANSWER);
     }
 }
 

@@ -48,22 +48,52 @@ public:
     UploadCancelled() : std::runtime_error("Отправка отменена") {}
 };
 
+// A lab call of the send that failed, by what went wrong. what() is the
+// technical text the log gets ("/api/upload/init: HTTP 502: ...", "Server
+// error 413: ...", "Network error: ...", "'upload_id'"); the send dialog
+// chooses the user's words by kind() alone.
+class SendError : public std::runtime_error {
+public:
+    enum class Kind {
+        no_connection,     // the lab was not reached: the request did not go out
+        no_answer,         // the request went out and no whole answer came back
+        unreadable_answer, // an answer came that is not what the call expects
+        server_error,      // an error status: status() and the lab's reason()
+        stopped,           // the wait for the finish answer was stopped
+    };
+    SendError(Kind kind, const std::string& technical, std::string reason = {}, long status = 0)
+        : std::runtime_error(technical), _kind(kind), _reason(std::move(reason)), _status(status)
+    {}
+    Kind kind() const { return _kind; }
+    // no_connection, no_answer: the transport's Russian reason. server_error:
+    // the lab's "detail" when its answer is a JSON object holding one, else
+    // the answer's text (empty when it is not UTF-8).
+    const std::string& reason() const { return _reason; }
+    // server_error: the HTTP status.
+    long status() const { return _status; }
+
+private:
+    Kind _kind;
+    std::string _reason;
+    long _status = 0;
+};
+
 // The finish request went out and did not come back with an order: an error
 // status, a lost, late or unreadable answer, one that is not a JSON object,
-// or a cancel while it was waiting. The lab may have recorded the order all
-// the same; `sent_at` is when the request left (system clock). what() is the
-// reason as for the other failures.
-class FinishError final : public std::runtime_error {
+// or a cancel while it was waiting (kind() stopped). The lab may have
+// recorded the order all the same; `sent_at` is when the request left
+// (system clock).
+class FinishError final : public SendError {
 public:
-    FinishError(const std::string& message, std::chrono::system_clock::time_point sent_at, std::string archive_name,
-                bool cancelled, std::vector<std::string> packed_folders = {})
-        : std::runtime_error(message), _sent_at(sent_at), _archive_name(std::move(archive_name)), _cancelled(cancelled),
+    FinishError(const SendError& cause, std::chrono::system_clock::time_point sent_at, std::string archive_name,
+                std::vector<std::string> packed_folders = {})
+        : SendError(cause), _sent_at(sent_at), _archive_name(std::move(archive_name)),
           _packed_folders(std::move(packed_folders))
     {}
     std::chrono::system_clock::time_point sent_at() const { return _sent_at; }
     // The archive's file name as init announced it.
     const std::string& archive_name() const { return _archive_name; }
-    bool cancelled() const { return _cancelled; }
+    bool cancelled() const { return kind() == Kind::stopped; }
     // The order folder's batch folders packed into that archive (empty: not
     // known).
     const std::vector<std::string>& packed_folders() const { return _packed_folders; }
@@ -71,7 +101,6 @@ public:
 private:
     std::chrono::system_clock::time_point _sent_at;
     std::string _archive_name;
-    bool _cancelled = false;
     std::vector<std::string> _packed_folders;
 };
 
@@ -82,12 +111,13 @@ private:
 // (upload_id, price_total, order_name, comment, items of `order_info`), and
 // returns the finish answer, a JSON object. The temporary folder is removed
 // on success and on every failure; it needs about twice the archive's size,
-// which is checked first. Failures before the finish request throw an error
-// whose what() the send dialog shows: "/api/upload/...: HTTP <status>:
-// <detail>", "Server error <status>: ...", "Network error: ...",
-// "'upload_id'", a Russian file-system or space text; a raised `cancel`
-// throws UploadCancelled (packing, splitting and every request watch it).
-// Any failure of the finish request throws FinishError. Nothing is retried;
+// which is checked first. A failed lab call before the finish request throws
+// SendError, its what() "/api/upload/...: HTTP <status>: <detail>", "Server
+// error <status>: ...", "Network error: ...", "'upload_id'" or the HTTPS
+// layer's own text; the files, the space and an incomplete installation
+// (core::http::LibraryError) throw their Russian text, shown as it is; a
+// raised `cancel` throws UploadCancelled (packing, splitting and every
+// request watch it). Any failure of the finish request throws FinishError. Nothing is retried;
 // nothing is sent after a failed call. A failed finish writes "[FINISH]
 // Ошибка: ..." and "[FINISH] payload: ..." to the error stream. `order_info`
 // must be null or an object (else std::invalid_argument before anything
@@ -131,9 +161,11 @@ std::vector<fs::path> split_file(const fs::path& file_path, std::int64_t chunk_s
 
 // POST of `payload` as JSON to the lab server's base address + `endpoint`.
 // Returns the parsed answer of a status below 400; a status from 400 to 599
-// throws std::runtime_error "<endpoint>: HTTP <status>: <detail or body>";
-// transport failures throw core::http's errors, a body that is not JSON
-// core::http::BadAnswerError.
+// throws SendError server_error "<endpoint>: HTTP <status>: <detail or
+// body>", a body that is not UTF-8 or not JSON unreadable_answer, a server
+// not reached no_connection and a lost or late answer no_answer, both with
+// the HTTPS layer's text; core::http::CancelledError and LibraryError go on
+// as they are.
 Json _api_post_json(const std::string& endpoint, const Json& payload,
                     std::chrono::seconds timeout = std::chrono::seconds(30), core::StopFlag cancel = nullptr);
 
@@ -144,8 +176,10 @@ Json _api_post_json(const std::string& endpoint, const Json& payload,
 // file in 1 MiB blocks over TLS verified like every call. Returns the parsed
 // answer. A chunk file name holding '"', CR or LF throws
 // std::invalid_argument and a missing chunk file the file-system error, both
-// before anything is sent; a status of 400 or more throws "Server error
-// <status>: <body>"; every other failure "Network error: <reason>".
+// before anything is sent; a status of 400 or more throws SendError
+// server_error "Server error <status>: <body>"; every other failure
+// "Network error: <reason>", of kind no_connection, no_answer or (a body
+// that is not UTF-8 or not JSON) unreadable_answer.
 // A raised `cancel` ends the request within about a second with
 // core::http::CancelledError.
 Json _api_post_chunk(const Json& upload_id, std::int64_t chunk_index, const fs::path& chunk_path,

@@ -24,8 +24,6 @@ class QWidget;
 
 namespace ui {
 
-class OrderSendDialog;
-
 // Sending the order: the one road every tab's send takes. Checks that a
 // current order with items exists (no lab call otherwise), asks for the
 // balance on a worker (a window-modal wait box when it is slow) and about a

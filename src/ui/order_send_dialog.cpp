@@ -6,7 +6,6 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,7 +92,9 @@ UnconfirmedLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& att
     bool newest = true;
     for (const core::unconfirmed_send::Attempt& send : core::unconfirmed_send::sends_of(attempt)) {
         const Json info{{"order_name", send.order_name}, {"price_total", send.price_total}};
-        const core::uploader::FinishError failure(std::string(), send.sent_at, send.archive_name, false);
+        const core::uploader::FinishError failure(
+            core::uploader::SendError(core::uploader::SendError::Kind::no_answer, std::string()), send.sent_at,
+            send.archive_name);
         core::orders_history::SentOrderLookup answer =
             find(send.client_id, info, failure, core::unconfirmed_send::other_orders_now(send), cancel);
         if (answer.state == State::found) {
@@ -165,37 +166,34 @@ bool ask_send_again(QWidget* parent, const core::unconfirmed_send::Attempt& atte
     return prompt::ask_yes_no(parent, QStringLiteral("Отправить заказ ещё раз?"), text, false);
 }
 
-QString upload_failure_text(const std::string& technical, bool finish_cancelled)
+QString upload_failure_text(const core::uploader::SendError& failure)
 {
-    const QString text = core::to_qstring(technical);
+    using Kind = core::uploader::SendError::Kind;
     // The reason as the user reads it; the request and the lab's raw answer
     // go to the log.
-    QString told;
-    static const QRegularExpression status_form(QStringLiteral("^(?:/api/[^:]*: HTTP|Server error) (\\d+): ?(.*)$"),
-                                                QRegularExpression::DotMatchesEverythingOption);
-    if (finish_cancelled) {
-        told = QStringLiteral("Ожидание ответа лаборатории остановлено.");
-    } else if (text.contains(QStringLiteral("ответ сервера не объект JSON")) || text == QStringLiteral("'upload_id'")) {
-        told = QStringLiteral("Ответ лаборатории не удалось прочитать.");
-    } else if (const QRegularExpressionMatch m = status_form.match(text); m.hasMatch()) {
-        QString detail = m.captured(2).trimmed();
-        if (const std::optional<Json> body = core::parse_json(core::to_utf8(detail)); body && !body->is_string()) {
-            const Json& inner = core::values::member(*body, "detail");
-            detail = inner.is_string() ? to_qstring(inner.get<std::string>()) : QString();
-        }
-        if (detail.startsWith(QLatin1Char('<')) || detail.size() > 300)
-            detail.clear(); // a page of markup or a long dump says nothing to the user
-        told = QStringLiteral("Сервер лаборатории ответил ошибкой (код ") + m.captured(1) + QStringLiteral(")");
-        told += detail.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + detail;
-    } else if (text.startsWith(QStringLiteral("Network error: "))) {
-        told = QStringLiteral("Нет связи с лабораторией: ") + text.mid(15);
-    } else if (text.startsWith(QStringLiteral("/api/upload/finish: "))) {
-        told = text.mid(20);
-    } else {
-        return text;
+    core::log_line("order_send", std::string("отправка не удалась: ") + failure.what());
+    const QString reason = core::to_qstring(failure.reason());
+    switch (failure.kind()) {
+    case Kind::stopped:
+        return QStringLiteral("Ожидание ответа лаборатории остановлено.");
+    case Kind::unreadable_answer:
+        return QStringLiteral("Ответ лаборатории не удалось прочитать.");
+    case Kind::no_connection:
+        return QStringLiteral("Нет связи с лабораторией: ") + reason;
+    case Kind::no_answer:
+        return QStringLiteral("Ответ лаборатории не получен: ") + reason;
+    case Kind::server_error:
+        break;
     }
-    core::log_line("order_send", "отправка не удалась: " + technical);
-    return told;
+    QString detail = reason.trimmed();
+    if (const std::optional<Json> body = core::parse_json(core::to_utf8(detail)); body && !body->is_string()) {
+        const Json& inner = core::values::member(*body, "detail");
+        detail = inner.is_string() ? to_qstring(inner.get<std::string>()) : QString();
+    }
+    if (detail.startsWith(QLatin1Char('<')) || detail.size() > 300)
+        detail.clear(); // a page of markup or a long dump says nothing to the user
+    return QStringLiteral("Сервер лаборатории ответил ошибкой (код ") + QString::number(failure.status()) +
+           (detail.isEmpty() ? QStringLiteral(").") : QStringLiteral("): ") + detail);
 }
 
 // ---------------------------------------------------------------- worker
@@ -260,10 +258,14 @@ void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
             _running = false;
             Q_EMIT cancelled();
             return;
+        } catch (const core::uploader::SendError& e) {
+            _running = false;
+            Q_EMIT finished_err(upload_failure_text(e));
+            return;
         } catch (...) {
         }
         _running = false;
-        Q_EMIT finished_err(upload_failure_text(core::to_utf8(result.error_text()), false));
+        Q_EMIT finished_err(result.error_text());
         return;
     }
     _running = false;
@@ -276,7 +278,7 @@ void OrderUploadWorker::_deliver(jobs::Result<Json>& result)
 
 void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
 {
-    const QString message = upload_failure_text(failure.what(), failure.cancelled());
+    const QString message = upload_failure_text(failure);
     core::log_line("upload", "ответ на завершение заказа не получен, проверка истории заказов");
     Q_EMIT progress(QStringLiteral("check"), 0, 0);
     auto find = order_send_services().find_sent_order;

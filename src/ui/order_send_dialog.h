@@ -236,9 +236,9 @@ bool ask_send_again(QWidget* parent, const core::unconfirmed_send::Attempt& atte
 // The items of a send as the user reads them, one "• " line per kind and
 // format.
 QString sent_items_text(const core::Json& items);
-// A failed upload's reason in the user's words (the technical text goes to
-// the log); `finish_cancelled`: the wait for the finish answer was stopped.
-QString upload_failure_text(const std::string& technical, bool finish_cancelled);
+// A failed lab call of the send in the user's words, chosen by its kind (the
+// technical what() goes to the log).
+QString upload_failure_text(const core::uploader::SendError& failure);
 
 // Checks that the folder (the current order when none is given) exists and
 // its manifest has items, runs the send dialog and tells whether the order

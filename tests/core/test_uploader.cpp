@@ -49,6 +49,37 @@ QString failure(const std::function<void()>& body)
     return "no error";
 }
 
+// The kind a failed lab call of the send is told by, with the status and the
+// lab's reason where it has them ("server_error 413 Велик"); "plain" for an
+// error of another type. `text` gets what().
+QString kind_of(const std::function<void()>& body, QString* text = nullptr)
+{
+    using Kind = up::SendError::Kind;
+    try {
+        body();
+    } catch (const up::SendError& e) {
+        if (text)
+            *text = QString::fromUtf8(e.what());
+        switch (e.kind()) {
+        case Kind::no_connection:
+            return "no_connection";
+        case Kind::no_answer:
+            return "no_answer";
+        case Kind::unreadable_answer:
+            return "unreadable_answer";
+        case Kind::stopped:
+            return "stopped";
+        case Kind::server_error:
+            return "server_error " + QString::number(e.status()) + " " + QString::fromStdString(e.reason());
+        }
+    } catch (const std::exception& e) {
+        if (text)
+            *text = QString::fromUtf8(e.what());
+        return "plain";
+    }
+    return "no error";
+}
+
 std::vector<std::string> split_sheet(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -442,32 +473,43 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("chunks_sent");
         QTest::addColumn<bool>("finish_sent");
+        QTest::addColumn<QString>("kind"); // the kind it is told by (kind_of)
         const QByteArray init = "\"path\": \"/api/upload/init\", \"times\": 1";
         const QByteArray chunk = "\"path\": \"/api/upload/chunk\", \"times\": 1";
         const QByteArray finish = "\"path\": \"/api/upload/finish\", \"times\": 1";
         QTest::newRow("init refused with a detail")
             << "{" + init + ", \"status\": 400, \"body\": \"{\\\"detail\\\": \\\"Клиент заблокирован\\\"}\"}" << -1
-            << "/api/upload/init: HTTP 400: Клиент заблокирован" << 0 << false;
+            << "/api/upload/init: HTTP 400: Клиент заблокирован" << 0 << false
+            << "server_error 400 Клиент заблокирован";
         QTest::newRow("init error page") << "{" + init + ", \"status\": 502, \"body\": \"<html>bad gateway</html>\"}"
-                                         << -1 << "/api/upload/init: HTTP 502: <html>bad gateway</html>" << 0 << false;
-        QTest::newRow("init 404 without body")
-            << "{" + init + ", \"status\": 404, \"body\": \"\"}" << -1 << "/api/upload/init: HTTP 404: " << 0 << false;
+                                         << -1 << "/api/upload/init: HTTP 502: <html>bad gateway</html>" << 0 << false
+                                         << "server_error 502 <html>bad gateway</html>";
+        QTest::newRow("init 404 without body") << "{" + init + ", \"status\": 404, \"body\": \"\"}" << -1
+                                               << "/api/upload/init: HTTP 404: " << 0 << false << "server_error 404 ";
         QTest::newRow("init answer without upload_id")
-            << "{" + init + ", \"status\": 200, \"body\": \"{\\\"ok\\\": true}\"}" << -1 << "'upload_id'" << 0 << false;
+            << "{" + init + ", \"status\": 200, \"body\": \"{\\\"ok\\\": true}\"}" << -1 << "'upload_id'" << 0 << false
+            << "unreadable_answer";
+        QTest::newRow("init answer not JSON")
+            << "{" + init + ", \"status\": 200, \"body\": \"<html>ok</html>\"}" << -1
+            << "не удалось прочитать ответ сервера: это не JSON" << 0 << false << "unreadable_answer";
+        QTest::newRow("init answer cut off")
+            << "{" + init + ", \"status\": 200, \"body\": \"{\\\"upload_id\\\": \\\"u1\\\"}\", \"drop_after\": 3}" << -1
+            << "ответ сервера прервался: " << 0 << false << "no_answer";
         QTest::newRow("first chunk refused")
             << "{" + chunk + ", \"status\": 413, \"body\": \"{\\\"detail\\\": \\\"Велик\\\"}\"}" << 0
-            << "Server error 413: {\"detail\": \"Велик\"}" << 1 << false;
+            << "Server error 413: {\"detail\": \"Велик\"}" << 1 << false << "server_error 413 Велик";
         QTest::newRow("third chunk refused")
             << "{" + chunk + ", \"status\": 500, \"body\": \"{\\\"detail\\\": \\\"Сбой\\\"}\"}" << 2
-            << "Server error 500: {\"detail\": \"Сбой\"}" << 3 << false;
-        QTest::newRow("second chunk answered with nothing")
-            << "{" + chunk + ", \"status\": 200, \"body\": \"\"}" << 1 << "Network error: " << 2 << false;
+            << "Server error 500: {\"detail\": \"Сбой\"}" << 3 << false << "server_error 500 Сбой";
+        QTest::newRow("second chunk answered with nothing") << "{" + chunk + ", \"status\": 200, \"body\": \"\"}" << 1
+                                                            << "Network error: " << 2 << false << "unreadable_answer";
         QTest::newRow("second chunk cut off")
             << "{" + chunk + ", \"status\": 200, \"body\": \"{\\\"ok\\\": true}\", \"drop_after\": 3}" << 1
-            << "Network error: " << 2 << false;
+            << "Network error: " << 2 << false << "no_answer";
         QTest::newRow("finish refused") << "{" + finish +
                                                ", \"status\": 500, \"body\": \"{\\\"detail\\\": \\\"Нет\\\"}\"}"
-                                        << -1 << "/api/upload/finish: HTTP 500: Нет" << -1 << true;
+                                        << -1 << "/api/upload/finish: HTTP 500: Нет" << -1 << true
+                                        << "server_error 500 Нет";
     }
     void every_failure_gives_its_text_and_leaves_nothing()
     {
@@ -476,6 +518,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(int, chunks_sent);
         QFETCH(bool, finish_sent);
+        QFETCH(QString, kind);
         const Json info = small_order();
         const Json f = Json::parse(fault.toStdString());
         if (fail_chunk <= 0)
@@ -489,10 +532,12 @@ private Q_SLOTS:
                 _lab.add_fault(f); // the next chunk fails
         };
         StderrCapture err;
-        const QString text =
-            failure([&] { up::upload_order_from_folder(order(), _client_id, "Клиент", info, progress, 32768); });
+        QString text;
+        const QString told =
+            kind_of([&] { up::upload_order_from_folder(order(), _client_id, "Клиент", info, progress, 32768); }, &text);
         const std::string lines = err.text();
         QVERIFY2(message.endsWith(' ') ? text.startsWith(message) : text == message, qPrintable(text));
+        QCOMPARE(told, kind);
         QCOMPARE(leftovers(), std::vector<std::string>());
 
         const Json log = _lab.requests();
@@ -548,7 +593,8 @@ private Q_SLOTS:
         const auto settings = gone.settings();
         gone.stop();
         core::http::set_server_settings_override(settings);
-        QVERIFY(failure([&] { up::upload_order_from_folder(order(), _client_id, "К", Json()); }) != "no error");
+        QCOMPARE(kind_of([&] { up::upload_order_from_folder(order(), _client_id, "К", Json()); }),
+                 QString("no_connection"));
         _lab.install();
         QCOMPARE(leftovers(), std::vector<std::string>());
         QVERIFY(_lab.requests().empty());
@@ -562,27 +608,36 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("fault");
         QTest::addColumn<QString>("message"); // the start of what()
         QTest::addColumn<int>("recorded");    // orders the stand-in has afterwards
+        QTest::addColumn<QString>("kind");    // the kind it is told by (kind_of)
         const QByteArray finish = "\"path\": \"/api/upload/finish\", \"times\": 1";
         QTest::newRow("answer null") << "{" + finish + ", \"status\": 200, \"body\": \"null\"}"
-                                     << "/api/upload/finish: ответ сервера не объект JSON: null" << 0;
+                                     << "/api/upload/finish: ответ сервера не объект JSON: null" << 0
+                                     << "unreadable_answer";
         QTest::newRow("answer a list") << "{" + finish + ", \"status\": 200, \"body\": \"[1]\"}"
-                                       << "/api/upload/finish: ответ сервера не объект JSON: [1]" << 0;
+                                       << "/api/upload/finish: ответ сервера не объект JSON: [1]" << 0
+                                       << "unreadable_answer";
         QTest::newRow("answer a number") << "{" + finish + ", \"status\": 200, \"body\": \"42\"}"
-                                         << "/api/upload/finish: ответ сервера не объект JSON: 42" << 0;
+                                         << "/api/upload/finish: ответ сервера не объект JSON: 42" << 0
+                                         << "unreadable_answer";
+        QTest::newRow("answer not JSON") << "{" + finish + ", \"status\": 200, \"body\": \"{oops\"}"
+                                         << "не удалось прочитать ответ сервера: это не JSON" << 0
+                                         << "unreadable_answer";
         QTest::newRow("recorded, answer cut off") << "{" + finish + ", \"process\": true, \"drop_after\": 5}"
-                                                  << "" << 1;
+                                                  << "" << 1 << "no_answer";
         QTest::newRow("recorded, a proxy's page instead")
             << "{" + finish + ", \"process\": true, \"status\": 502, \"body\": \"<html>Bad Gateway</html>\"}"
-            << "/api/upload/finish: HTTP 502: <html>Bad Gateway</html>" << 1;
+            << "/api/upload/finish: HTTP 502: <html>Bad Gateway</html>" << 1
+            << "server_error 502 <html>Bad Gateway</html>";
         QTest::newRow("recorded, answer stalls past the time-out")
             << "{" + finish + ", \"process\": true, \"drop_after\": 0, \"stall_ms\": 4000}"
-            << "" << 1;
+            << "" << 1 << "no_answer";
     }
     void a_failed_finish_is_told_apart()
     {
         QFETCH(QByteArray, fault);
         QFETCH(QString, message);
         QFETCH(int, recorded);
+        QFETCH(QString, kind);
         const Json info = small_order();
         _lab.add_fault(Json::parse(fault.toStdString()));
         const int orders_before = orders_recorded();
@@ -598,6 +653,7 @@ private Q_SLOTS:
         err.text();
         QVERIFY(caught);
         QVERIFY2(QString::fromUtf8(caught->what()).startsWith(message), caught->what());
+        QCOMPARE(kind_of([&] { throw *caught; }), kind);
         QVERIFY(!caught->cancelled());
         QCOMPARE(caught->archive_name(), announced_archive());
         QVERIFY(caught->sent_at() >= before && caught->sent_at() <= std::chrono::system_clock::now());
@@ -716,10 +772,15 @@ private Q_SLOTS:
     {
         small_order();
         up::upload_order_from_folder(order(), _client_id, "", Json::object());
+        // By path: a chunk an earlier test gave up on may still reach the log.
         const Json log = _lab.requests();
-        QCOMPARE(Json::parse(LabServerFixture::body_of(log[0]))["filename"].get<std::string>().rfind("client_", 0),
+        const Json inits = own_requests(log, "/api/upload/init", "");
+        const Json finishes = own_requests(log, "/api/upload/finish", "");
+        QCOMPARE(inits.size(), std::size_t(1));
+        QCOMPARE(finishes.size(), std::size_t(1));
+        QCOMPARE(Json::parse(LabServerFixture::body_of(inits[0]))["filename"].get<std::string>().rfind("client_", 0),
                  std::size_t(0));
-        const Json finish = Json::parse(LabServerFixture::body_of(log.back()));
+        const Json finish = Json::parse(LabServerFixture::body_of(finishes[0]));
         QCOMPARE(core::dump_compact(finish), core::dump_compact(Json{{"upload_id", finish["upload_id"]},
                                                                      {"price_total", nullptr},
                                                                      {"order_name", nullptr},
@@ -740,7 +801,8 @@ private Q_SLOTS:
         const fs::path chunk = dir() / "Заказ.zip.part0000";
         core::files::write_file_in_place(chunk, content);
         up::_api_post_chunk(id, 0, chunk);
-        const Json log = _lab.requests();
+        // Only this id's: a chunk an earlier test gave up on may still arrive.
+        const Json log = own_requests(_lab.requests(), "/api/upload/chunk", id);
         QCOMPARE(log.size(), std::size_t(1));
         const std::string body = LabServerFixture::body_of(log[0]);
         const std::string head = log[0]["raw_head"];

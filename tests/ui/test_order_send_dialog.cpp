@@ -35,6 +35,8 @@ namespace om = core::order_manifest;
 namespace of = core::order_folder;
 using core::Json;
 using ui::OrderSendDialog;
+using Send = core::uploader::SendError;
+using Kind = Send::Kind;
 
 namespace {
 
@@ -78,10 +80,10 @@ private:
         Json order_info;
     };
     std::vector<UploadCall> _uploads;
-    std::vector<std::string> _failures;            // thrown by the next uploads, in turn
-    bool _fail_at_finish = false;                  // the failures come from the final request
-    bool _stall = false;                           // the upload waits at its chunks until it is cancelled
-    core::orders_history::SentOrderLookup _lookup; // the history's word after a failed final request
+    std::vector<core::uploader::SendError> _failures; // thrown by the next uploads, in turn
+    bool _fail_at_finish = false;                     // the failures come from the final request
+    bool _stall = false;                              // the upload waits at its chunks until it is cancelled
+    core::orders_history::SentOrderLookup _lookup;    // the history's word after a failed final request
     int _lookups = 0;
     Json _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
     bool _hold_stages = false;
@@ -163,7 +165,7 @@ private Q_SLOTS:
         };
         s.upload_order = [this](const fs::path& folder, const Json& client_id, const std::string& fio, const Json& info,
                                 const ui::UploadProgressFn& progress, core::StopFlag cancel) -> Json {
-            std::string failure;
+            std::optional<core::uploader::SendError> failure;
             bool hold = false;
             bool at_finish = false;
             bool stall = false;
@@ -188,14 +190,14 @@ private Q_SLOTS:
                     while (!core::stop_requested(cancel))
                         QThread::msleep(5);
                     if (at_finish)
-                        throw core::uploader::FinishError("/api/upload/finish: запрос отменён",
-                                                          std::chrono::system_clock::now(), "a.zip", true);
+                        throw core::uploader::FinishError(Send(Kind::stopped, "/api/upload/finish: запрос отменён"),
+                                                          std::chrono::system_clock::now(), "a.zip");
                     throw core::uploader::UploadCancelled();
                 }
-                if (!failure.empty() && std::string(stage) == (at_finish ? "finish" : "split")) {
+                if (failure && std::string(stage) == (at_finish ? "finish" : "split")) {
                     if (at_finish)
-                        throw core::uploader::FinishError(failure, std::chrono::system_clock::now(), "a.zip", false);
-                    throw std::runtime_error(failure);
+                        throw core::uploader::FinishError(*failure, std::chrono::system_clock::now(), "a.zip");
+                    throw *failure;
                 }
             }
             std::lock_guard lock(_mutex);
@@ -620,9 +622,56 @@ private Q_SLOTS:
         QVERIFY(last_upload().order_info["order_name"].is_null());
     }
 
+    // The user's words come from the failure's kind alone; the technical
+    // text only goes to the log.
+    void a_failure_is_told_by_its_kind_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("technical");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("told");
+        const QString code = "Сервер лаборатории ответил ошибкой (код ";
+        QTest::newRow("stopped") << int(Kind::stopped) << "/api/upload/finish: запрос отменён"
+                                 << "" << 0 << "Ожидание ответа лаборатории остановлено.";
+        QTest::newRow("unreadable") << int(Kind::unreadable_answer) << "'upload_id'"
+                                    << "" << 0 << "Ответ лаборатории не удалось прочитать.";
+        QTest::newRow("not reached") << int(Kind::no_connection) << "не удалось соединиться с сервером"
+                                     << "не удалось соединиться с сервером" << 0
+                                     << "Нет связи с лабораторией: не удалось соединиться с сервером";
+        QTest::newRow("no answer") << int(Kind::no_answer) << "Network error: сервер не ответил за 300 с"
+                                   << "сервер не ответил за 300 с" << 0
+                                   << "Ответ лаборатории не получен: сервер не ответил за 300 с";
+        QTest::newRow("the lab's detail")
+            << int(Kind::server_error) << "/api/upload/init: HTTP 400: Клиент заблокирован"
+            << "Клиент заблокирован" << 400 << code + "400): Клиент заблокирован";
+        QTest::newRow("a page of markup") << int(Kind::server_error) << "Server error 502: <html>x</html>"
+                                          << "<html>x</html>" << 502 << code + "502).";
+        QTest::newRow("JSON without a detail") << int(Kind::server_error) << "Server error 409: {\"error\": 1}"
+                                               << "{\"error\": 1}" << 409 << code + "409).";
+        QTest::newRow("a long dump") << int(Kind::server_error) << "Server error 500: ..." << QString(301, 'x') << 500
+                                     << code + "500).";
+        QTest::newRow("nothing said") << int(Kind::server_error) << "/api/upload/init: HTTP 404: "
+                                      << "" << 404 << code + "404).";
+        // A text that reads like another kind changes nothing.
+        QTest::newRow("the text does not decide")
+            << int(Kind::no_connection) << "Server error 500: ответ сервера не объект JSON"
+            << "обрыв" << 0 << "Нет связи с лабораторией: обрыв";
+    }
+    void a_failure_is_told_by_its_kind()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, technical);
+        QFETCH(QString, reason);
+        QFETCH(int, status);
+        QFETCH(QString, told);
+        const Send failure(static_cast<Kind>(kind), technical.toStdString(), reason.toStdString(), status);
+        QCOMPARE(ui::upload_failure_text(failure), told);
+    }
+
     void failure_keeps_the_order_and_offers_a_retry()
     {
-        _failures = {"Server error 500: boom"};
+        _failures = {Send(Kind::server_error, "Server error 500: boom", "boom", 500)};
         OrderSendDialog dialog(nullptr, _order);
         dialog.open();
         dialog.order_name_edit->setText("Первый");
@@ -657,7 +706,7 @@ private Q_SLOTS:
     // sent, shown as the history has it.
     void a_lost_finish_answer_found_in_the_history_is_a_success()
     {
-        _failures = {"/api/upload/finish: ответ сервера не объект JSON: null"};
+        _failures = {Send(Kind::unreadable_answer, "/api/upload/finish: ответ сервера не объект JSON: null")};
         _fail_at_finish = true;
         _lookup.state = core::orders_history::SentOrderLookup::State::found;
         _lookup.order = Json{{"order_id", 77}, {"order_name", nullptr}, {"price_total", 3000}, {"size_bytes", 2048}};
@@ -690,7 +739,8 @@ private Q_SLOTS:
     {
         QFETCH(int, state);
         QFETCH(QString, history);
-        _failures = {"/api/upload/finish: HTTP 502: <html>Bad Gateway</html>"};
+        _failures = {Send(Kind::server_error, "/api/upload/finish: HTTP 502: <html>Bad Gateway</html>",
+                          "<html>Bad Gateway</html>", 502)};
         _fail_at_finish = true;
         _lookup.state = static_cast<core::orders_history::SentOrderLookup::State>(state);
         OrderSendDialog dialog(nullptr, _order);
@@ -750,7 +800,8 @@ private Q_SLOTS:
     // repeat finds it there and sends nothing again.
     void a_repeat_finds_the_order_recorded_meanwhile()
     {
-        _failures = {"/api/upload/finish: сервер не ответил за 30 с"};
+        _failures = {
+            Send(Kind::no_answer, "/api/upload/finish: сервер не ответил за 30 с", "сервер не ответил за 30 с")};
         _fail_at_finish = true;
         _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
         OrderSendDialog dialog(nullptr, _order);
@@ -951,7 +1002,7 @@ private Q_SLOTS:
 
     void cancel_after_a_failure_keeps_the_order()
     {
-        _failures = {"Network error: нет связи"};
+        _failures = {Send(Kind::no_connection, "Network error: нет связи", "нет связи")};
         QTimer::singleShot(0, this, [&] {
             OrderSendDialog* dialog = find_top<OrderSendDialog>();
             QVERIFY(dialog);
