@@ -2,7 +2,8 @@
 // dialog's warning after a finish whose outcome is unknown, the review of an
 // order from which a send found later was left out and of one that still
 // holds an unconfirmed send, and the question when the window is closed
-// meanwhile. Meant for a virtual display:
+// meanwhile, and the send's failure box for a lab not reached and one that
+// refused. Meant for a virtual display:
 //   xvfb-run -a -s "-screen 0 2000x1200x24" bench_send_shots <folder>
 // (on the offscreen platform each window's own grab is saved instead).
 
@@ -99,6 +100,23 @@ int main(int argc, char** argv)
                 send._on_unconfirmed(ui::upload_failure_text(late), true);
             });
             bench::shoot(send, tag + "send_dialog_unconfirmed.png", 200);
+        }
+
+        {
+            // A send that did not reach the lab, and one the lab refused.
+            using Kind = core::uploader::SendError::Kind;
+            ui::OrderSendDialog send(nullptr, order);
+            send.show();
+            bench::settle(200);
+            shoot_box(tag + "send_not_reached.png", [&] {
+                send._on_error(ui::upload_failure_text(core::uploader::SendError(
+                    Kind::no_connection, "не удалось соединиться с сервером", "не удалось соединиться с сервером")));
+            });
+            shoot_box(tag + "send_refused.png", [&] {
+                send._on_error(ui::upload_failure_text(
+                    core::uploader::SendError(Kind::server_error, "/api/upload/init: HTTP 400: Клиент заблокирован",
+                                              "Клиент заблокирован", 400)));
+            });
         }
 
         {
