@@ -28,6 +28,7 @@
 #include "ui/main_window.h"
 #include "ui/prompt.h"
 #include "ui/style.h"
+#include "lock_fault.h"
 #include "temp_home.h"
 
 namespace {
@@ -44,32 +45,6 @@ namespace {
 const char* const VARS[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "QT_MAC_WANTS_LAYER"};
 
 using LockState = core::instance_lock::InstanceLock::State;
-
-// The instance lock's system calls with a fault put in while it lives.
-class LockFault final {
-public:
-    // flock(2) fails with ENOLCK, as on a drive that cannot lock.
-    static LockFault no_locks()
-    {
-        LockFault fault;
-        core::instance_lock::detail::instance_lock_calls().flock = [](int, int) {
-            errno = ENOLCK;
-            return -1;
-        };
-        return fault;
-    }
-    LockFault(LockFault&& other) noexcept : _active(std::exchange(other._active, false)) {}
-    LockFault& operator=(LockFault&&) = delete;
-    ~LockFault()
-    {
-        if (_active)
-            core::instance_lock::detail::instance_lock_calls() = {};
-    }
-
-private:
-    LockFault() = default;
-    bool _active = true;
-};
 
 } // namespace
 
