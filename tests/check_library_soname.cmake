@@ -1,6 +1,10 @@
 # cmake -DWITH=<library> -DEXPECTED=<its soname> -DWITHOUT=<library without
-# one> -P check_library_soname.cmake: the soname read from the file, not from
-# its name; a library that records none stops the configuration.
+# one> [-DSCRATCH=<folder>] [-DCURL=<libcurl>] -P check_library_soname.cmake:
+# the soname read from the file, not from its name; a library that records
+# none stops the configuration (at paths of many lengths under SCRATCH); the
+# libcurl found is accepted by the OpenSSL rule and WITH, which needs no
+# libssl, is refused. -DONLY=<library> and -DONLY_TLS=<library> run one rule
+# alone (the refusals are read from such a run).
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/library_soname.cmake)
 if(DEFINED ONLY)
   lv_library_soname(found "${ONLY}")
