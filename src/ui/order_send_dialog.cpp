@@ -171,7 +171,7 @@ QString upload_failure_text(const core::uploader::SendError& failure)
     using Kind = core::uploader::SendError::Kind;
     // The reason as the user reads it; the request and the lab's raw answer
     // go to the log.
-    core::log_line("order_send", std::string("отправка не удалась: ") + failure.what());
+    core::log_error("order_send", std::string("отправка не удалась: ") + failure.what());
     const QString reason = core::to_qstring(failure.reason());
     switch (failure.kind()) {
     case Kind::stopped:

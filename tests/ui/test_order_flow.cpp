@@ -28,6 +28,7 @@
 #include "core/order_manifest.h"
 #include "core/orders_history.h"
 #include "core/unconfirmed_send.h"
+#include "core/stdout_capture.h"
 #include "core/uploader.h"
 #include "lab_send.h"
 #include "order_test_helpers.h"
@@ -522,6 +523,102 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(_order));
         QCOMPARE(_window->rename_tab->mode(), Mode::idle);
         QCOMPARE(lab_orders(), 1);
+    }
+
+    // Each failed attempt reaches the box in the words of its kind alone (no
+    // markup, JSON or English), its technical text reaches the error stream,
+    // the order stays as it was, and the retry sends it once.
+    void a_failed_send_is_told_by_its_kind_and_goes_once_on_retry_data()
+    {
+        QTest::addColumn<QStringList>("faults"); // one per failing attempt; "unreachable": no lab at init
+        QTest::addColumn<QStringList>("told");   // the start of each box's reason
+        QTest::addColumn<QStringList>("logged"); // the start of each error-stream line
+        const QString log = "[order_send] отправка не удалась: ";
+        auto fault = [](const Json& f) { return QString::fromStdString(f.dump()); };
+        const QString markup = fault({{"path", "/api/upload/init"},
+                                      {"times", 1},
+                                      {"status", 502},
+                                      {"content_type", "text/html"},
+                                      {"body", "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>"}});
+        QTest::newRow("lab not reached at init")
+            << QStringList{"unreachable"} << QStringList{"Нет связи с лабораторией: сервер не принимает соединения"}
+            << QStringList{log + "сервер не принимает соединения"};
+        QTest::newRow("init refused with a page of markup")
+            << QStringList{markup} << QStringList{"Сервер лаборатории ответил ошибкой (код 502)."}
+            << QStringList{log + "/api/upload/init: HTTP 502: <!DOCTYPE html>"};
+        QTest::newRow("a chunk's answer cut off")
+            << QStringList{fault({{"path", "/api/upload/chunk"},
+                                  {"times", 1},
+                                  {"status", 200},
+                                  {"body", "{\"ok\": true}"},
+                                  {"drop_after", 3}})}
+            << QStringList{"Ответ лаборатории не получен: ответ сервера прервался: "}
+            << QStringList{log + "Network error: ответ сервера прервался: "};
+        QTest::newRow("not reached, then refused with a detail")
+            << QStringList{"unreachable", fault({{"path", "/api/upload/init"},
+                                                 {"times", 1},
+                                                 {"status", 503},
+                                                 {"body", "{\"detail\": \"Нет мест\"}"}})}
+            << QStringList{"Нет связи с лабораторией: ", "Сервер лаборатории ответил ошибкой (код 503): Нет мест"}
+            << QStringList{log + "сервер не принимает соединения", log + "/api/upload/init: HTTP 503: Нет мест"};
+    }
+    void a_failed_send_is_told_by_its_kind_and_goes_once_on_retry()
+    {
+        QFETCH(QStringList, faults);
+        QFETCH(QStringList, told);
+        QFETCH(QStringList, logged);
+        make_order();
+        const QStringList files = tree_of(_order);
+        core::http::ServerSettings unreachable = _lab.settings();
+        unreachable.lab_base_url = "https://127.0.0.1:1"; // nothing listens there
+        // The attempt's fault; "unreachable" takes the lab away once the
+        // archive is cut, just before init.
+        std::atomic<bool> lab_gone_at_init{false};
+        auto arm = [&](const QString& fault) {
+            if (fault == "unreachable")
+                lab_gone_at_init = true;
+            else
+                _lab.add_fault(Json::parse(fault.toStdString()));
+        };
+        real_upload([&](const std::string& stage, std::int64_t) {
+            if (stage == "split" && lab_gone_at_init.exchange(false))
+                core::http::set_server_settings_override(unreachable);
+        });
+        QStringList trees;
+        QList<std::optional<fs::path>> pointers;
+        _on_failed = [&](OrderSendDialog* d) {
+            trees << tree_of(_order).join('\n');
+            pointers << of::get_current_order_folder();
+            _lab.install();
+            if (_failures_seen < faults.size())
+                arm(faults[_failures_seen]);
+            d->btn_send->click(); // "📤 Повторить"
+            d->setProperty("failures_handled", 0);
+        };
+        arm(faults[0]);
+        StderrCapture err;
+        const bool sent = run_flow();
+        const QString lines = QString::fromStdString(err.text());
+        _lab.install();
+        QVERIFY(sent);
+        QCOMPARE(_failures_seen, faults.size());
+        QCOMPARE(_boxes.size(), faults.size() + 1);
+        for (int i = 0; i < faults.size(); ++i) {
+            const QString text = box_line(_boxes[i]);
+            const QString head = "critical|Ошибка отправки|Не удалось отправить заказ:\n\n";
+            QVERIFY2(text.startsWith(head + told[i]), qPrintable(text));
+            QVERIFY2(!_boxes[i].text.contains(QRegularExpression("[A-Za-z<>{}]")), qPrintable(text));
+            QVERIFY2(lines.contains("\n" + logged[i]) || lines.startsWith(logged[i]), qPrintable(lines));
+            QCOMPARE(trees[i], files.join('\n'));
+            QCOMPARE(pointers[i], std::optional<fs::path>(_order));
+        }
+        QCOMPARE(_boxes.back().title, QString("Отправлено"));
+        QCOMPARE(lab_orders(), 1);
+        int finishes = 0;
+        for (const Json& entry : _lab.requests())
+            finishes += entry["path"] == "/api/upload/finish";
+        QCOMPARE(finishes, 1);
+        QVERIFY(!fs::exists(_order));
     }
 
     // A finish answered with null: the lab recorded nothing, the order
