@@ -185,13 +185,13 @@ QString upload_failure_text(const core::uploader::SendError& failure)
     case Kind::server_error:
         break;
     }
+    // The lab's detail as core found it; JSON without one, a page of markup
+    // or a long dump says nothing to the user.
     QString detail = reason.trimmed();
-    if (const std::optional<Json> body = core::parse_json(core::to_utf8(detail)); body && !body->is_string()) {
-        const Json& inner = core::values::member(*body, "detail");
-        detail = inner.is_string() ? to_qstring(inner.get<std::string>()) : QString();
-    }
+    if (const std::optional<Json> body = core::parse_json(failure.reason()); body && !body->is_string())
+        detail.clear();
     if (detail.startsWith(QLatin1Char('<')) || detail.size() > 300)
-        detail.clear(); // a page of markup or a long dump says nothing to the user
+        detail.clear();
     return QStringLiteral("Сервер лаборатории ответил ошибкой (код ") + QString::number(failure.status()) +
            (detail.isEmpty() ? QStringLiteral(").") : QStringLiteral("): ") + detail);
 }
