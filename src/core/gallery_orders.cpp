@@ -636,13 +636,23 @@ Json get_orders(const std::string& token, const CallOptions& options, const Orde
     return std::move(*answer);
 }
 
-fs::path _orders_cache_path(const std::string& token)
+namespace {
+
+// Where a gallery's order cache lies; nothing is made on the way.
+fs::path orders_cache_file(const std::string& token)
 {
     detail::require_token(token);
-    const fs::path dir =
-        galleries_store::user_dir(galleries_store::_current_client_id()) / "orders_cache" / files::from_utf8(token);
-    files::ensure_dir(dir, 0700);
-    return dir / ORDERS_CACHE_FILENAME;
+    return galleries_store::user_dir(galleries_store::_current_client_id()) / "orders_cache" / files::from_utf8(token) /
+           ORDERS_CACHE_FILENAME;
+}
+
+} // namespace
+
+fs::path _orders_cache_path(const std::string& token)
+{
+    const fs::path path = orders_cache_file(token);
+    files::ensure_dir(path.parent_path(), 0700);
+    return path;
 }
 
 void save_orders_cache(const std::string& token, const Json& data)
@@ -666,7 +676,8 @@ void save_orders_cache(const std::string& token, const Json& data)
 
 Json load_orders_cache(const std::string& token)
 {
-    const fs::path path = _orders_cache_path(token);
+    // Reading or clearing makes no folder: only a save does.
+    const fs::path path = orders_cache_file(token);
     const Json empty = Json{{"token", token}, {"orders", Json::array()}};
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)))
@@ -688,7 +699,7 @@ Json load_orders_cache(const std::string& token)
 
 void clear_orders_cache(const std::string& token)
 {
-    const fs::path path = _orders_cache_path(token);
+    const fs::path path = orders_cache_file(token);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (!fs::exists(status))

@@ -355,6 +355,21 @@ private Q_SLOTS:
         QCOMPARE(out.text().rfind("[orders_cache] load error ", 0) == 0, logged);
     }
 
+    // Reading or clearing a cache makes no folder; with "orders_cache" a
+    // link, nothing appears where it points.
+    void cache_reads_and_clears_make_no_folder()
+    {
+        const fs::path caches = gc::_orders_cache_path("tok0").parent_path().parent_path();
+        const fs::path elsewhere = TempHome::data_dir() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::remove_all(caches);
+        fs::create_directory_symlink(elsewhere, caches);
+        StdoutCapture quiet;
+        QCOMPARE(gc::load_orders_cache("tokZ"), (Json{{"token", "tokZ"}, {"orders", Json::array()}}));
+        gc::clear_orders_cache("tokZ");
+        QVERIFY(fs::is_empty(elsewhere));
+    }
+
     // A token is checked before it names a folder.
     void cache_refuses_bad_tokens()
     {
