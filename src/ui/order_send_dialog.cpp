@@ -68,8 +68,8 @@ OrderSendServices default_order_send_services()
     };
     s.find_sent_order = [](const Json& client_id, const Json& order_info, const core::uploader::FinishError& failure,
                            const std::vector<std::string>& other_orders, core::StopFlag cancel) {
-        const std::string id = client_id.is_string() ? client_id.get<std::string>() : core::values::to_text(client_id);
-        return core::orders_history::find_sent_order(id, core::values::member(order_info, "order_name"),
+        return core::orders_history::find_sent_order(core::values::to_text(client_id),
+                                                     core::values::member(order_info, "order_name"),
                                                      core::values::member(order_info, "price_total"),
                                                      failure.archive_name(), failure.sent_at(), cancel, other_orders);
     };
@@ -693,12 +693,13 @@ void OrderSendDialog::_on_success(const core::Json& result)
     // The order is at the lab: the pointer goes, and the folder is taken
     // aside at once and removed in the background; one that cannot be moved
     // goes with the next session clean-up. An earlier unconfirmed send of it
-    // went with it. No hand-over joins the order meanwhile.
-    const core::order_lock::OrderLock lock(order_folder_path);
-    _kept->forget(order_folder_path);
+    // went with it. No hand-over joins the order meanwhile; the record of
+    // sent numbers is written before, so none waits for its flush.
     // Its number is never taken for another send of the same name and total.
     if (client_data)
         core::unconfirmed_send::note_sent_order(core::values::member(*client_data, "client_id"), result);
+    const core::order_lock::OrderLock lock(order_folder_path);
+    _kept->forget(order_folder_path);
     core::order_folder::clear_current_order_folder();
     try {
         jobs::remove_aside(order_folder_path, core::order_folder::REMOVED_PREFIX);
