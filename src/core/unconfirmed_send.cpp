@@ -56,14 +56,9 @@ bool holds_other_files(const fs::path& folder)
     return static_cast<bool>(ec);
 }
 
-std::string client_text(const Json& client_id)
-{
-    return client_id.is_string() ? client_id.get<std::string>() : values::to_text(client_id);
-}
-
 fs::path sent_orders_path(const Json& client_id)
 {
-    return orders_history::user_dir(client_text(client_id)) / SENT_ORDERS_FILENAME;
+    return orders_history::user_dir(values::to_text(client_id)) / SENT_ORDERS_FILENAME;
 }
 
 } // namespace
@@ -110,7 +105,7 @@ std::vector<std::string> known_orders(const Json& client_id)
     std::vector<std::string> ids = sent_order_ids(client_id);
     if (!values::truthy(client_id))
         return ids;
-    const Json cached = orders_history::load_cached_orders(client_text(client_id));
+    const Json cached = orders_history::load_cached_orders(values::to_text(client_id));
     for (const Json& entry : cached["orders"]) {
         const Json& id = values::member(entry, "order_id");
         if (!id.is_null())

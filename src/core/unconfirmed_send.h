@@ -13,9 +13,10 @@
 // of the order folder went out with it (the batch folders packed into its
 // archive and the photobook runs among them), so that a later look-up can
 // call it sent and take exactly those out of the order: a batch that joined
-// the order later, even of the same format, is never touched. Values only,
-// kept in memory for the session (never stored); leave_out touches the order
-// folder. Interface thread (the manifest is small).
+// the order later, even of the same format, is never touched. An attempt is
+// a value kept in memory for the session (never stored); leave_out touches
+// the order folder (interface thread: the manifest is small), and the record
+// of sent order numbers below is the one file of this module.
 //
 // A history entry need not name its archive: then a look-up tells sends of
 // one name and total apart by the order numbers known to be other sends'.
