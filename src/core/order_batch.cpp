@@ -106,7 +106,7 @@ MoveResult move_into_order(const fs::path& staging, Kind kind, Json& items, std:
         return fail(Failed::unpriced, UNPRICED_TEXT);
     const std::optional<fs::path> order = of::current_or_new_order_folder(&made, &held);
     if (!order)
-        return fail(Failed::order_folder, "Не удалось создать папку заказа.");
+        return fail(Failed::order_folder, core::order_manifest::NO_ORDER_FOLDER);
     result.order_folder = *order;
     batch = next_folder(kind, *order);
     if (!batch)
