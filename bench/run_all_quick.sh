@@ -23,8 +23,6 @@
 # Left out: bench_send_shots and the other *_shots programs not listed below
 # need no goal, only pictures; bench_send_shots is run (its pictures are
 # checked to come out), the screenshots themselves are looked at by a person.
-set -uo pipefail
-
 # Reads a benchmark's log; prints "met", "missed", "unjudged" or "none" on its
 # first line, then the goal lines that were missed or could not be judged.
 judge() {
@@ -51,7 +49,10 @@ judge() {
   ' "$1"
 }
 
+# Sourced for its verdicts (tests/check_run_judges.sh): the caller's shell
+# options stay as they were.
 [[ "${BASH_SOURCE[0]}" != "$0" ]] && return 0
+set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"

@@ -19,8 +19,6 @@
 # then report liborc's race (orc_code_free against orc_code_allocate_codemem;
 # test_gallery_offer shows it), which shows that the
 # suppressions do not hide it.
-set -uo pipefail
-
 # judge_run LOG STATUS END: tells what one run's log and exit status say, on
 # one line: "clean", "reported N" (N reports, the run itself went through) or
 # "failed: <reason>". END is an extended regular expression the program's
@@ -47,7 +45,10 @@ judge_run() {
 test_end='^Totals: [0-9]+ passed, 0 failed, '
 bench_end='^bench_gallery_tab: all parts ran$'
 
+# Sourced for its verdicts (tests/check_run_judges.sh): the caller's shell
+# options stay as they were.
 [[ "${BASH_SOURCE[0]}" != "$0" ]] && return 0
+set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMIVAST_TSAN_BUILD_DIR:-$root/build-tsan}"
 runs="${TSAN_RUNS:-10}"
