@@ -52,6 +52,17 @@ std::optional<std::int64_t> digits_value(std::string_view text)
     return value;
 }
 
+// N of a name "<prefix>N" (N ASCII digits that fit), else nothing.
+std::optional<std::int64_t> number_after(std::string_view name, std::string_view prefix)
+{
+    if (name.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    const std::string_view suffix = name.substr(prefix.size());
+    if (!ascii_digits(suffix))
+        return std::nullopt;
+    return digits_value(suffix);
+}
+
 // Highest N among the folders "<prefix>N" directly in `parent` (links to
 // folders count); 0 when there is none. Throws when the folder cannot be
 // listed.
@@ -62,13 +73,7 @@ std::int64_t highest_number(const fs::path& parent, const std::string& prefix)
         std::error_code ec;
         if (!entry.is_directory(ec))
             continue;
-        std::string name = entry.path().filename().native();
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        std::string_view suffix = std::string_view(name).substr(prefix.size());
-        if (!ascii_digits(suffix))
-            continue;
-        if (auto value = digits_value(suffix); value && *value > highest)
+        if (const auto value = number_after(entry.path().filename().native(), prefix); value && *value > highest)
             highest = *value;
     }
     return highest;
@@ -90,15 +95,9 @@ std::int64_t highest_held(const fs::path& folder, const std::string& prefix)
     if (it == held_names().end())
         return 0;
     std::int64_t highest = 0;
-    for (const std::string& name : it->second) {
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string_view suffix = std::string_view(name).substr(prefix.size());
-        if (!ascii_digits(suffix))
-            continue;
-        if (auto value = digits_value(suffix); value && *value > highest)
+    for (const std::string& name : it->second)
+        if (const auto value = number_after(name, prefix); value && *value > highest)
             highest = *value;
-    }
     return highest;
 }
 
