@@ -275,6 +275,16 @@ LeftOut leave_out(const Attempt& attempt)
     return out;
 }
 
+void merge_into(Attempt& kept, const Attempt& part)
+{
+    for (const std::string& name : part.batch_folders)
+        add_once(kept.batch_folders, name);
+    for (const std::string& run : part.book_runs)
+        add_once(kept.book_runs, run);
+    for (const Json& item : part.items)
+        kept.items.push_back(item);
+}
+
 Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches)
 {
     Attempt part = attempt;

@@ -122,5 +122,8 @@ LeftOut leave_out(const Attempt& attempt);
 // The part of `attempt` that went out with the batch folders `batches`
 // (their items and photobook runs), without earlier sends.
 Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches);
+// Adds `part`'s batch folders and photobook runs (each once) and its items
+// to `kept`, a send of the same order.
+void merge_into(Attempt& kept, const Attempt& part);
 
 } // namespace core::unconfirmed_send

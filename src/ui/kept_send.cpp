@@ -84,15 +84,7 @@ bool KeptSend::settle(const core::unconfirmed_send::Attempt& attempt, const core
         if (!_attempt || _attempt->order_folder != attempt.order_folder) {
             _attempt = std::move(rest);
         } else {
-            for (const std::string& name : rest.batch_folders)
-                if (std::find(_attempt->batch_folders.begin(), _attempt->batch_folders.end(), name) ==
-                    _attempt->batch_folders.end())
-                    _attempt->batch_folders.push_back(name);
-            for (const std::string& run : rest.book_runs)
-                if (std::find(_attempt->book_runs.begin(), _attempt->book_runs.end(), run) == _attempt->book_runs.end())
-                    _attempt->book_runs.push_back(run);
-            for (const core::Json& item : rest.items)
-                _attempt->items.push_back(item);
+            core::unconfirmed_send::merge_into(*_attempt, rest);
         }
     }
     if (_attempt && !core::unconfirmed_send::holds(*_attempt, _attempt->order_folder))
