@@ -676,14 +676,18 @@ void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
     connect(worker, &OrderUploadWorker::progress, this, [this](const QString& stage, qint64 done, qint64 total) {
         guarded("order_send", [&] { _on_progress(stage, done, total); });
     });
-    connect(worker, &OrderUploadWorker::finished_ok, this,
-            [this](const Json& result) { _step("_on_success", [&] { _on_success(result); }); });
-    connect(worker, &OrderUploadWorker::finished_err, this,
-            [this](const QString& msg) { _step("_on_error", [&] { _on_error(msg); }); });
-    connect(worker, &OrderUploadWorker::finish_unconfirmed, this, [this](const QString& msg, bool history_answered) {
-        _step("_on_unconfirmed", [&] { _on_unconfirmed(msg, history_answered); });
+    connect(worker, &OrderUploadWorker::finished_ok, this, [this](const Json& result) {
+        _outcome([this, result] { _step("_on_success", [&] { _on_success(result); }); });
     });
-    connect(worker, &OrderUploadWorker::cancelled, this, [this] { _step("_on_cancelled", [&] { _on_cancelled(); }); });
+    connect(worker, &OrderUploadWorker::finished_err, this,
+            [this](const QString& msg) { _outcome([this, msg] { _step("_on_error", [&] { _on_error(msg); }); }); });
+    connect(worker, &OrderUploadWorker::finish_unconfirmed, this, [this](const QString& msg, bool history_answered) {
+        _outcome([this, msg, history_answered] {
+            _step("_on_unconfirmed", [&] { _on_unconfirmed(msg, history_answered); });
+        });
+    });
+    connect(worker, &OrderUploadWorker::cancelled, this,
+            [this] { _outcome([this] { _step("_on_cancelled", [&] { _on_cancelled(); }); }); });
     worker->start();
     // The upload can be stopped while it runs.
     btn_cancel->setEnabled(true);
@@ -811,7 +815,27 @@ bool OrderSendDialog::_upload_running() const
 
 void OrderSendDialog::_warn_upload_running()
 {
-    prompt::warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+    if (_wait_box_open)
+        return;
+    _wait_box_open = true;
+    try {
+        prompt::warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+    } catch (...) {
+        report_exception("order_send", std::current_exception());
+    }
+    _wait_box_open = false;
+    // The upload went on behind the box: its outcome is shown now.
+    if (std::function<void()> held = std::exchange(_held_outcome, {}))
+        held();
+}
+
+void OrderSendDialog::_outcome(std::function<void()> show)
+{
+    if (_wait_box_open) {
+        _held_outcome = std::move(show);
+        return;
+    }
+    show();
 }
 
 void OrderSendDialog::closeEvent(QCloseEvent* event)

@@ -225,7 +225,10 @@ private:
     // "Отмена": stops a running upload, else leaves as reject() does.
     void _cancel_pressed();
     bool _upload_running() const;
+    // The box "Идёт отправка"; an outcome that arrives while it is open is
+    // shown once it is closed, not on top of it.
     void _warn_upload_running();
+    void _outcome(std::function<void()> show);
     // Runs a step of the send; whatever escapes is shown and the buttons
     // come back.
     template <class F> void _step(const char* tag, F&& body);
@@ -236,6 +239,8 @@ private:
     bool _checking_balance = false; // from the request until its answer is handled or dropped
     jobs::Job _lookup_job;
     bool _looking_up = false; // the history is asked before a repeat
+    bool _wait_box_open = false;
+    std::function<void()> _held_outcome;
 };
 
 // "Отправлено" with the order's number and size from the lab's answer (or

@@ -1075,6 +1075,36 @@ private Q_SLOTS:
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
     }
 
+    // The upload ends while the box says to wait: its outcome comes once the
+    // box is closed, never on top of it.
+    void an_upload_ending_behind_the_wait_box_is_shown_after_it()
+    {
+        _hold_stages = true;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        QTRY_VERIFY(dialog.status_label->text().startsWith("📦 Архивация: "));
+        QStringList behind_the_box;
+        bool visible_behind = false;
+        _on_box = [&](const ui::prompt::BoxRequest& r) {
+            if (r.title != "Идёт отправка")
+                return;
+            _stage_gate.release(4);
+            QVERIFY(QTest::qWaitFor([&] { return !dialog.worker->isRunning(); }, 10000));
+            QCoreApplication::processEvents();
+            behind_the_box = _boxes;
+            visible_behind = dialog.isVisible();
+        };
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(behind_the_box, QStringList{WAIT_BOX});
+        QVERIFY(visible_behind);
+        QCOMPARE(_boxes, (QStringList{WAIT_BOX, "information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: "
+                                                "1234\nРазмер: 1.5 КБ"}));
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
+    }
+
     void cancel_after_a_failure_keeps_the_order()
     {
         _failures = {Send(Kind::no_connection, "Network error: нет связи", "нет связи")};
