@@ -886,7 +886,7 @@ private Q_SLOTS:
             const fs::path staging = of::get_work_folder() / "staging";
             test_files::put(staging / "10x15" / "new.jpg");
             std::latch start(2);
-            std::thread hand_over([&] {
+            std::jthread hand_over([&] {
                 Json items = Json::array({Json{{"id", "new"}, {"type", "photo"}, {"quantity", 1}, {"unit_price", 25}}});
                 start.arrive_and_wait();
                 core::order_batch::move_into_order(staging, core::order_batch::Kind::photo, items, 25);
@@ -894,8 +894,10 @@ private Q_SLOTS:
             start.arrive_and_wait();
             const core::unconfirmed_send::Settled settled =
                 core::unconfirmed_send::settle(sent, std::nullopt, &sent, Json::object());
-            for (const fs::path& folder : settled.folders)
-                fs::remove_all(folder);
+            for (const fs::path& folder : settled.folders) {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
             hand_over.join();
             const std::optional<fs::path> current = of::get_current_order_folder();
             const Json manifest = om::load_manifest(current);
