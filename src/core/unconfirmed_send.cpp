@@ -259,7 +259,7 @@ LeftOut leave_out(const Attempt& attempt)
     Json manifest = order_manifest::load_manifest(attempt.order_folder);
     Json kept = Json::array();
     for (const Json& item : manifest["items"]) {
-        if (!is_sent(attempt, item) || contains(stuck, batch_folder_of(item)))
+        if (!is_sent(attempt, item))
             kept.push_back(item);
         else
             ++out.removed;
@@ -267,11 +267,64 @@ LeftOut leave_out(const Attempt& attempt)
     if (out.removed > 0) {
         manifest["items"] = kept;
         manifest["price_total"] = order_manifest::items_total(manifest);
-        if (!order_manifest::save_manifest(attempt.order_folder, manifest))
+        if (!order_manifest::save_manifest(attempt.order_folder, manifest)) {
             out.ok = false;
+            out.manifest_written = false;
+        }
     }
     out.order_empty = out.ok && kept.empty() && !holds_other_files(attempt.order_folder);
     out.stuck = std::move(stuck);
+    return out;
+}
+
+Settled settle(const std::optional<Attempt>& kept, const std::optional<Attempt>& to_move_out, const Attempt* sent,
+               const Json& order)
+{
+    Settled out;
+    out.kept = kept;
+    if (!sent && !to_move_out)
+        return out;
+    const fs::path folder = sent ? sent->order_folder : to_move_out->order_folder;
+    // What the lab has: the send's batches and those an earlier settle of
+    // the order left in it.
+    std::optional<Attempt> received;
+    if (to_move_out && to_move_out->order_folder == folder) {
+        received = *to_move_out;
+        received->earlier.clear();
+    }
+    if (sent) {
+        // Recorded first: once a batch is out, the entry is this computer's.
+        note_sent_order(sent->client_id, order);
+        if (kept && kept->order_folder == folder) {
+            const std::vector<Attempt> sends = sends_of(*kept);
+            const bool kept_one =
+                std::any_of(sends.begin(), sends.end(), [&](const Attempt& send) { return same_send(send, *sent); });
+            // An earlier send: the later one may still reach the lab.
+            if (kept_one)
+                out.kept = same_send(*kept, *sent) ? std::nullopt : std::optional(without_earlier(*kept, *sent));
+        }
+        Attempt plain = *sent;
+        plain.earlier.clear();
+        if (received)
+            merge_into(*received, plain);
+        else
+            received = std::move(plain);
+    }
+    const order_lock::OrderLock lock(folder);
+    const LeftOut left = leave_out(*received);
+    if (!left.manifest_written)
+        out.to_move_out = std::move(received);
+    else if (!left.stuck.empty())
+        out.to_move_out = only_batches(*received, left.stuck);
+    if (out.kept && out.kept->order_folder == folder && !holds(*out.kept, folder))
+        out.kept.reset();
+    out.folders = left.folders;
+    out.order_empty = left.order_empty;
+    if (left.order_empty) {
+        if (order_folder::get_current_order_folder() == std::optional<fs::path>(folder))
+            order_folder::clear_current_order_folder();
+        out.folders.push_back(folder);
+    }
     return out;
 }
 
@@ -282,7 +335,8 @@ void merge_into(Attempt& kept, const Attempt& part)
     for (const std::string& run : part.book_runs)
         add_once(kept.book_runs, run);
     for (const Json& item : part.items)
-        kept.items.push_back(item);
+        if (std::find(kept.items.begin(), kept.items.end(), item) == kept.items.end())
+            kept.items.push_back(item);
 }
 
 Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches)

@@ -238,6 +238,117 @@ private Q_SLOTS:
         QCOMPARE(out.folders, std::vector<fs::path>{fs::path(aside.string() + "_3")});
         QVERIFY(!fs::exists(_order / "canvas_001"));
     }
+
+    // What one settle decides: what stays kept, what is left to move out
+    // (the lab has it, its folder could not leave the order), the folders
+    // to remove, and whether the order went. Sends: "first" (photo_001),
+    // then "repeat" (photo_001 and canvas_001) kept with "first" under it.
+    void a_settle_decides_what_stays_data()
+    {
+        QTest::addColumn<QString>("found");   // "first", "repeat" or "" (a move only)
+        QTest::addColumn<bool>("repeated");   // the repeat went out (kept with the first under it)
+        QTest::addColumn<bool>("blocked");    // photo_001 cannot leave the order
+        QTest::addColumn<bool>("moved_late"); // a move only, after a settle left photo_001 in the order
+        QTest::addColumn<QString>("kept");    // the kept send's batches after it ("-": none)
+        QTest::addColumn<QString>("to_move"); // what is left to move out ("-": nothing)
+        QTest::addColumn<QString>("left");    // the order's items' batch folders after it
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("the kept send found: the order goes") << "first" << false << false << false << "-"
+                                                             << "-"
+                                                             << "" << true;
+        QTest::newRow("the first under a repeat found: the canvas stays kept")
+            << "first" << true << false << false << "canvas_001"
+            << "-"
+            << "canvas_001" << false;
+        QTest::newRow("the repeat found: both go") << "repeat" << true << false << false << "-"
+                                                   << "-"
+                                                   << "" << true;
+        QTest::newRow("the kept send found, its batch stuck: to move out, the order stays")
+            << "first" << false << true << false << "-"
+            << "photo_001"
+            << "" << false;
+        QTest::newRow("the first found under a repeat, stuck: the canvas stays kept")
+            << "first" << true << true << false << "canvas_001"
+            << "photo_001"
+            << "canvas_001" << false;
+        QTest::newRow("a move later, still stuck") << "" << false << true << true << "-"
+                                                   << "photo_001"
+                                                   << "" << false;
+        QTest::newRow("a move later, the place free: the order goes") << "" << false << false << true << "-"
+                                                                      << "-"
+                                                                      << "" << true;
+    }
+    void a_settle_decides_what_stays()
+    {
+        QFETCH(QString, found);
+        QFETCH(bool, repeated);
+        QFETCH(bool, blocked);
+        QFETCH(bool, moved_late);
+        QFETCH(QString, kept);
+        QFETCH(QString, to_move);
+        QFETCH(QString, left);
+        QFETCH(bool, gone);
+        const auto names = [](const std::vector<std::string>& list) {
+            QStringList out;
+            for (const std::string& name : list)
+                out << QString::fromStdString(name);
+            return out.isEmpty() ? QString("-") : out.join(",");
+        };
+        const Batch photo = batch_of("photo", 1, "IMG_4.JPG");
+        put(_order, photo);
+        const auto now = std::chrono::system_clock::now();
+        const us::Attempt first = us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "a.zip",
+                                                 now - std::chrono::seconds(60), {photo.folder});
+        std::optional<us::Attempt> kept_send = first;
+        us::Attempt repeat;
+        if (repeated) {
+            put(_order, batch_of("canvas", 1, "a.jpg"));
+            repeat = us::attempt_of(_order, Json("c1"), om::load_manifest(_order), "b.zip", now);
+            kept_send = us::with_earlier(repeat, first);
+        }
+        // Every name the photo batch could take beside the order is taken.
+        const std::string base = "removed_" + _order.filename().string() + "_" + photo.folder;
+        std::vector<fs::path> taken{_order.parent_path() / base};
+        for (int n = 2; n < 1000; ++n)
+            taken.push_back(_order.parent_path() / (base + "_" + std::to_string(n)));
+        if (blocked || moved_late)
+            for (const fs::path& place : taken)
+                fs::create_directory(place);
+
+        std::optional<us::Attempt> to_move_out;
+        if (moved_late) {
+            // An earlier settle of the first send left its batch in the order.
+            const us::Settled earlier = us::settle(kept_send, std::nullopt, &first, Json{{"order_id", 7}});
+            QVERIFY(earlier.to_move_out);
+            kept_send = earlier.kept;
+            to_move_out = earlier.to_move_out;
+            if (!blocked)
+                for (const fs::path& place : taken)
+                    fs::remove(place);
+        }
+        const us::Attempt* sent = found == "first" ? &first : found == "repeat" ? &repeat : nullptr;
+        const us::Settled settled = us::settle(kept_send, to_move_out, sent, Json{{"order_id", 7}});
+
+        QCOMPARE(settled.kept ? names(settled.kept->batch_folders) : QString("-"), kept);
+        QCOMPARE(settled.to_move_out ? names(settled.to_move_out->batch_folders) : QString("-"), to_move);
+        if (settled.to_move_out)
+            QCOMPARE(settled.to_move_out->items, photo.items);
+        QStringList batches;
+        const Json manifest = om::load_manifest(_order);
+        for (const Json& item : manifest["items"])
+            batches << QString::fromStdString(us::batch_folder_of(item));
+        QCOMPARE(batches.join(","), left);
+        QCOMPARE(settled.order_empty, gone);
+        QCOMPARE(of::get_current_order_folder().has_value(), !gone);
+        // The folders to remove lie beside the order, the order itself last when it went.
+        for (const fs::path& folder : settled.folders)
+            QVERIFY2(fs::exists(folder) && folder.parent_path() == _order.parent_path(), folder.c_str());
+        QCOMPARE(!settled.folders.empty() && settled.folders.back() == _order, gone);
+        QCOMPARE(fs::exists(_order / photo.folder), blocked);
+        // The entry is this computer's send from now on.
+        QCOMPARE(us::sent_order_ids(Json("c1")),
+                 found.isEmpty() && !moved_late ? std::vector<std::string>{} : std::vector<std::string>{"7"});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUnconfirmedSend)
