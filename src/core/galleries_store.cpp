@@ -215,8 +215,16 @@ bool save_list(const std::vector<Json>& galleries, std::string* why)
         return true;
     } catch (const fs::filesystem_error& e) {
         std::string reason = files::describe(e);
-        if (why)
-            *why = reason;
+        if (why) {
+            // A folder at the temporary name is told as the folder it is.
+            fs::path tmp = path;
+            tmp += ".tmp";
+            std::error_code ec;
+            const bool folder = e.code() == std::errc::file_exists && fs::is_directory(fs::symlink_status(tmp, ec));
+            *why = folder ? files::describe(
+                                fs::filesystem_error("write", tmp, std::make_error_code(std::errc::is_a_directory)))
+                          : reason;
+        }
         std::replace(reason.begin(), reason.end(), '\n', ' ');
         log_error("galleries_store", "galleries.json not written: " + reason);
     } catch (const std::exception& e) {

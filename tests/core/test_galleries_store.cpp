@@ -532,7 +532,7 @@ private Q_SLOTS:
         const bool removed = by == "token" ? store::remove_gallery_by_token(key.toStdString(), &why)
                                            : store::remove_gallery(key.toStdString(), &why);
         QCOMPARE(removed, stored);
-        QCOMPARE(why, reason ? "Ошибка файловой системы: файл уже существует\n" + tmp.string() : std::string());
+        QCOMPARE(why, reason ? "Ошибка файловой системы: на месте файла стоит папка\n" + tmp.string() : std::string());
         QCOMPARE(test_files::text_of(store_file()), before);
         QVERIFY(fs::is_directory(tmp / "x"));
     }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cleanup.h"
 #include "core/client_config.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -1359,8 +1360,8 @@ private Q_SLOTS:
             QCOMPARE(_boxes[1].kind, ui::prompt::Kind::Warning);
             QCOMPARE(_boxes[1].text, QString("Галерея \"Остаётся\" не удалена: не удалось сохранить список галерей "
                                              "(galleries.json). Её миниатюры и кэш заказов оставлены."));
-            QCOMPARE(_boxes[1].informative, QString::fromStdString("Причина: Ошибка файловой системы: файл уже "
-                                                                   "существует\n" +
+            QCOMPARE(_boxes[1].informative, QString::fromStdString("Причина: Ошибка файловой системы: на месте файла "
+                                                                   "стоит папка\n" +
                                                                    blocker.string()));
             QCOMPARE(card_names(tab), QStringList({"Остаётся"}));
             QVERIFY(tab.btn_delete_active->isEnabled());
@@ -1369,8 +1370,10 @@ private Q_SLOTS:
         QVERIFY(fs::exists(thumbs_dir("Остаётся") / "a.jpg"));
         QCOMPARE(test_files::text_of(cache), std::string("{}"));
 
-        // Once the list can be written again, the same deletion goes through.
-        fs::remove_all(blocker);
+        // The next start clears the temporary name, and the same deletion
+        // goes through.
+        core::cleanup::remove_write_leftovers();
+        QVERIFY(!fs::exists(blocker));
         _boxes.clear();
         GalleryTab again;
         QCOMPARE(card_names(again), QStringList({"Остаётся"}));
