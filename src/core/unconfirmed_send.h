@@ -83,9 +83,13 @@ Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Js
 inline constexpr const char* SENT_ORDERS_FILENAME = "sent_orders.json";
 inline constexpr std::size_t SENT_ORDERS_KEPT = 500;
 // Adds the number of `order` (a finish answer or a history entry, its
-// "order_id"); nothing for one without. Never throws (a failure is logged).
+// "order_id"); nothing for one without. A record that cannot be read (cut
+// short, another shape, a folder in its place) is first moved aside as
+// "sent_orders.json.broken-<UTC stamp>", never written over. Never throws (a
+// failure is logged).
 void note_sent_order(const Json& client_id, const Json& order);
-// The recorded numbers; none when there is no record. Never throws.
+// The recorded numbers (a byte-order mark before the record is read past);
+// none when there is no record or it cannot be read (logged). Never throws.
 std::vector<std::string> sent_order_ids(const Json& client_id);
 // What is known to be other sends' before a send of the account goes out:
 // the recorded numbers and those of the cached history. Never throws; any

@@ -5,6 +5,8 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/orders_history.h"
+#include "core/stdout_capture.h"
 #include "core/unconfirmed_send.h"
 #include "temp_home.h"
 
@@ -348,6 +350,80 @@ private Q_SLOTS:
         // The entry is this computer's send from now on.
         QCOMPARE(us::sent_order_ids(Json("c1")),
                  found.isEmpty() && !moved_late ? std::vector<std::string>{} : std::vector<std::string>{"7"});
+    // The record of this install's order numbers, as something else left
+    // it: a byte-order mark is read past; anything that is not the record
+    // reads as no numbers (said on the console) and is kept aside by the next
+    // send's record, never written over.
+    void an_odd_record_of_sent_numbers_is_read_or_kept_aside_data()
+    {
+        QTest::addColumn<QString>("kind"); // "file", "folder", "link"
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("read");
+        const QByteArray whole = R"({"order_ids": ["10012", "10013"]})";
+        QTest::newRow("whole") << "file" << whole << QStringList({"10012", "10013"});
+        QTest::newRow("a byte-order mark") << "file"
+                                           << "\xEF\xBB\xBF" + whole << QStringList({"10012", "10013"});
+        QTest::newRow("cut short") << "file" << whole.left(20) << QStringList();
+        QTest::newRow("a byte-order mark, cut short") << "file"
+                                                      << "\xEF\xBB\xBF" + whole.left(20) << QStringList();
+        QTest::newRow("empty") << "file" << QByteArray() << QStringList();
+        QTest::newRow("not JSON") << "file" << QByteArray("order ids: 10012") << QStringList();
+        QTest::newRow("not UTF-8") << "file" << QByteArray("{\"order_ids\": [\"\xff\"]}") << QStringList();
+        QTest::newRow("a list") << "file" << QByteArray(R"(["10012", "10013"])") << QStringList();
+        QTest::newRow("the numbers not a list") << "file" << QByteArray(R"({"order_ids": "10012"})") << QStringList();
+        QTest::newRow("no numbers") << "file" << QByteArray(R"({"ids": ["10012"]})") << QStringList();
+        QTest::newRow("a folder") << "folder" << whole << QStringList();
+        QTest::newRow("a dangling link") << "link" << QByteArray() << QStringList();
+    }
+    void an_odd_record_of_sent_numbers_is_read_or_kept_aside()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, read);
+        const Json client = Json("c1");
+        const fs::path account = core::orders_history::user_dir("c1");
+        const fs::path record = account / us::SENT_ORDERS_FILENAME;
+        const std::string bytes = content.toStdString();
+        if (kind == "file") {
+            core::files::write_file_in_place(record, bytes);
+        } else if (kind == "folder") {
+            fs::create_directories(record);
+            core::files::write_file_in_place(record / "inside.json", bytes);
+        } else {
+            fs::create_symlink(account / "gone.json", record);
+        }
+        const fs::file_type type = fs::symlink_status(record).type();
+        const bool odd = read.isEmpty(); // not the record
+        std::vector<std::string> expected;
+        for (const QString& id : read)
+            expected.push_back(id.toStdString());
+
+        {
+            StderrCapture err;
+            QCOMPARE(us::sent_order_ids(client), expected);
+            QCOMPARE(err.text(),
+                     odd ? "[order] recorded order numbers unreadable: " + record.string() + "\n" : std::string());
+        }
+        QCOMPARE(fs::symlink_status(record).type(), type); // a reading moves nothing
+
+        StderrCapture err;
+        us::note_sent_order(client, Json{{"order_id", 10020}});
+        const std::string said = err.text();
+        expected.push_back("10020");
+        QCOMPARE(us::sent_order_ids(client), expected);
+        std::vector<fs::path> aside;
+        for (const fs::directory_entry& entry : fs::directory_iterator(account))
+            if (entry.path().filename().string().starts_with("sent_orders.json.broken-"))
+                aside.push_back(entry.path());
+        QCOMPARE(aside.size(), std::size_t(odd ? 1 : 0));
+        if (!odd)
+            return;
+        QCOMPARE(said, "[order] sent_orders.json unreadable, moved aside: " + aside[0].string() + "\n");
+        QCOMPARE(fs::symlink_status(aside[0]).type(), type);
+        if (kind == "file")
+            QCOMPARE(*core::files::read_file(aside[0]), bytes);
+        if (kind == "folder")
+            QCOMPARE(*core::files::read_file(aside[0] / "inside.json"), bytes);
     }
 };
 
