@@ -192,11 +192,13 @@ bool sum_folder(int fd, std::uint64_t& total)
     return ok;
 }
 
+// Empties a working folder (below the data folder: no link on the way to it
+// is followed, a link in its place is removed as a link).
 fs::path reset_folder(const fs::path& path)
 {
     try {
         if (lexists(path))
-            core::files::remove_tree_lenient(path);
+            core::files::remove_tree_lenient(path, core::paths::get_app_data_dir());
         ensure_data_dir_quietly();
         fs::create_directories(path);
     } catch (const std::exception&) {
