@@ -600,6 +600,7 @@ void rename_no_replace_at(const OpenFolder& folder, const fs::path& from, const 
 
 bool remove_file_at(const OpenFolder& folder, const fs::path& name)
 {
+    run_hook(g_remove_hook, folder.path() / name);
     if (::unlinkat(folder.fd(), name.c_str(), 0) == 0)
         return true;
     if (errno == ENOENT)

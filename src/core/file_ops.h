@@ -198,8 +198,9 @@ void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
 // data (a reflinked file is one step). A hook that sleeps stands in for a
 // slow disk.
 void set_copy_step_hook(std::function<void(const fs::path& target)> hook);
-// Test hook: when set, remove_tree and remove_tree_lenient call it with their
-// path before removing anything, on the thread that removes. A hook that
+// Test hook: when set, remove_tree, remove_tree_lenient and remove_file_at
+// call it with their path before removing anything, on the thread that
+// removes. A hook that
 // waits stands in for a slow removal.
 void set_remove_hook(std::function<void(const fs::path& path)> hook);
 

@@ -706,7 +706,8 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
     int done = 0;
     for (const auto& [number, tmp_name] : moved) {
         const std::string final_name = std::to_string(number) + suffix_of(tmp_name);
-        files::remove_file_at(folder, final_name);
+        if (files::type_at(folder, final_name) != fs::file_type::not_found)
+            files::remove_file_at(folder, final_name);
         files::rename_no_replace_at(folder, tmp_name, final_name);
         ++done;
         if (progress_cb)
