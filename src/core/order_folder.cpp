@@ -382,10 +382,13 @@ void set_current_order_folder(const std::string& name)
 void clear_current_order_folder()
 {
     try {
-        fs::path marker = core::paths::get_app_data_dir() / ORDERS_DIR / CURRENT_MARKER;
-        ::unlink(marker.c_str());
+        // The orders root opened without following a link: a link in its
+        // place leaves the file of that name behind it alone.
+        const fs::path data = core::paths::get_app_data_dir();
+        core::files::remove_file(data / ORDERS_DIR / CURRENT_MARKER, data);
     } catch (const std::exception&) {
-        // No data folder: there is no pointer to clear.
+        // No data folder, or no orders root of its own: there is no pointer
+        // to clear.
     }
 }
 

@@ -183,6 +183,15 @@ private:
                 core::order_folder::set_aside_all_orders();
                 core::order_folder::remove_set_aside();
             }};
+        all["the order's pointer cleared: the orders root a link"] = {[this] {
+                                                                          link_outside(data() / "orders");
+                                                                          return put(outside() / "current.txt",
+                                                                                     "order_001");
+                                                                      },
+                                                                      [] {
+                                                                          core::order_folder::
+                                                                              clear_current_order_folder();
+                                                                      }};
         all["session clean-up: a link inside an order folder"] = {
             [this] {
                 put(data() / "orders" / "order_001" / "001-00.jpg");
