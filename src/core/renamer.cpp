@@ -585,7 +585,8 @@ files::OpenFolder open_work_folder(const fs::path& folder)
 
 bool remove_work_file(const fs::path& path)
 {
-    const files::OpenFolder folder = open_work_folder(path.parent_path());
+    // A stored path: only one below the data folder as written is opened.
+    const files::OpenFolder folder(path.parent_path(), core::paths::get_app_data_dir());
     const fs::path name = path.filename();
     switch (files::type_at(folder, name)) {
     case fs::file_type::not_found:
@@ -1105,7 +1106,7 @@ int remove_cover_duplicates(RenameState& state)
                 // beside it in the same folder.
                 if (state.cover_source->parent_path() != copy.parent_path())
                     throw std::runtime_error("the cover photo's name lies outside the copy's folder");
-                const files::OpenFolder folder = open_work_folder(copy.parent_path());
+                const files::OpenFolder folder(copy.parent_path(), core::paths::get_app_data_dir());
                 if (files::type_at(folder, copy.filename()) != fs::file_type::regular)
                     throw std::runtime_error("the copy is no file of the working folder");
                 files::rename_no_replace_at(folder, copy.filename(), state.cover_source->filename());

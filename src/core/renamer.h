@@ -222,10 +222,11 @@ fs::path work_area();
 // removed through the open folder, by name. Throws filesystem_error.
 files::OpenFolder open_work_folder(const fs::path& folder);
 
-// Deletes the regular file `path`, its folder opened as open_work_folder
-// opens it. False when nothing is there; a link (ELOOP), a folder (EISDIR) or
-// anything else there (EINVAL) is left and thrown as filesystem_error, as is
-// a folder that cannot be opened.
+// Deletes the regular file `path` (a stored path of the working area), its
+// folder opened from the data folder down without following a link. False
+// when nothing is there; a link (ELOOP), a folder (EISDIR) or anything else
+// there (EINVAL) is left and thrown as filesystem_error, as is a folder that
+// cannot be opened or does not lie below the data folder as written (EINVAL).
 bool remove_work_file(const fs::path& path);
 
 using ProgressCallback = std::function<void(int done, int total)>;
