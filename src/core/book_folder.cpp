@@ -169,8 +169,8 @@ rn::CloneRecord clone_book(rn::RenameState& state, const fs::path& target, std::
     const files::OpenFolder folder = rn::open_work_folder(target);
     std::vector<fs::path> entries;
     for (const files::FolderEntry& entry : files::list_folder_at(folder))
-        if (rn::is_valid_photo(entry.path) && files::type_at(folder, entry.path.filename(), true) ==
-                                                   fs::file_type::regular)
+        if (rn::is_valid_photo(entry.path) &&
+            files::type_at(folder, entry.path.filename(), true) == fs::file_type::regular)
             entries.push_back(entry.path);
     std::int64_t highest = 0;
     for (const fs::path& path : entries) {
@@ -188,8 +188,8 @@ rn::CloneRecord clone_book(rn::RenameState& state, const fs::path& target, std::
         const auto match = rn::match_renamed(name);
         if (!match || match->book != book)
             continue;
-        const std::string copy_name = rn::book_text(record.new_book) + "-" + rn::spread_text(match->spread) +
-                                      rn::lower_text(rn::suffix_of(name));
+        const std::string copy_name =
+            rn::book_text(record.new_book) + "-" + rn::spread_text(match->spread) + rn::lower_text(rn::suffix_of(name));
         const fs::path copy = target / copy_name;
         try {
             // A file of that name is replaced; anything else there stays and

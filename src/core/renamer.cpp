@@ -343,7 +343,6 @@ bool is_file_at(const files::OpenFolder& folder, const fs::path& name)
     return files::type_at(folder, name, true) == fs::file_type::regular;
 }
 
-
 // Parses an optionally signed run of decimal digits (the numbers in the
 // names the engine makes); nullopt for anything else or an overflow.
 std::optional<std::int64_t> parse_int(std::string_view text)

@@ -183,15 +183,12 @@ private:
                 core::order_folder::set_aside_all_orders();
                 core::order_folder::remove_set_aside();
             }};
-        all["the order's pointer cleared: the orders root a link"] = {[this] {
-                                                                          link_outside(data() / "orders");
-                                                                          return put(outside() / "current.txt",
-                                                                                     "order_001");
-                                                                      },
-                                                                      [] {
-                                                                          core::order_folder::
-                                                                              clear_current_order_folder();
-                                                                      }};
+        all["the order's pointer cleared: the orders root a link"] = {
+            [this] {
+                link_outside(data() / "orders");
+                return put(outside() / "current.txt", "order_001");
+            },
+            [] { core::order_folder::clear_current_order_folder(); }};
         all["session clean-up: a link inside an order folder"] = {
             [this] {
                 put(data() / "orders" / "order_001" / "001-00.jpg");
@@ -292,15 +289,13 @@ private:
             };
             const auto plant = [this, whole] { link_outside(whole ? work() : books()); };
             const QString place = QString::fromUtf8(at.name);
-            all["photobook finish, leftovers: " + place + " a link"] = {[=, this] {
-                                                                            plant();
-                                                                            put(there("001-00.jpg"));
-                                                                            return put(there("IMG_1.jpg"));
-                                                                        },
-                                                                        [] {
-                                                                            refused_or_done(
-                                                                                [] { bf::remove_leftovers(books()); });
-                                                                        }};
+            all["photobook finish, leftovers: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    put(there("001-00.jpg"));
+                    return put(there("IMG_1.jpg"));
+                },
+                [] { refused_or_done([] { bf::remove_leftovers(books()); }); }};
             all["photobook finish, shared spreads: " + place + " a link"] = {
                 [=, this] {
                     plant();
@@ -313,15 +308,13 @@ private:
                     state.book_counter = 1;
                     refused_or_done([&] { rn::copy_shared_to_all(books(), state); });
                 }};
-            all["photobook preparation: " + place + " a link"] = {[=, this] {
-                                                                      plant();
-                                                                      put(there("IMG_2.jpg"));
-                                                                      return put(there("IMG_1.jpg"));
-                                                                  },
-                                                                  [] {
-                                                                      refused_or_done(
-                                                                          [] { rn::prepare_folder(books()); });
-                                                                  }};
+            all["photobook preparation: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    put(there("IMG_2.jpg"));
+                    return put(there("IMG_1.jpg"));
+                },
+                [] { refused_or_done([] { rn::prepare_folder(books()); }); }};
             all["photobook start over: " + place + " a link"] = {
                 [=, this] {
                     plant();
@@ -353,17 +346,17 @@ private:
                     state.cover_duplicates = {books() / "copy1.jpg", books() / "copy2.jpg"};
                     refused_or_done([&] { rn::remove_cover_duplicates(state); });
                 }};
-            all["undo of a step: " + place + " a link"] = {[=, this] {
-                                                               plant();
-                                                               return put(there("001-00.jpg"));
-                                                           },
-                                                           [] {
-                                                               rn::RenameState state;
-                                                               state.book_counter = state.current_book = 1;
-                                                               state.history.push_back(
-                                                                   {fs::path("/src/IMG_1.jpg"), books() / "001-00.jpg"});
-                                                               refused_or_done([&] { rn::undo_last(state); });
-                                                           }};
+            all["undo of a step: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("001-00.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    state.book_counter = state.current_book = 1;
+                    state.history.push_back({fs::path("/src/IMG_1.jpg"), books() / "001-00.jpg"});
+                    refused_or_done([&] { rn::undo_last(state); });
+                }};
             all["undo of a cloned book: " + place + " a link"] = {
                 [=, this] {
                     plant();
@@ -375,38 +368,37 @@ private:
                     refused_or_done([&] { bf::undo_last_clone(state); });
                 }};
         }
-        all["photobook finish, leftovers: a leftover a link"] = {
-            [this] {
-                put(books() / "001-00.jpg");
-                return link_photo_outside(books() / "IMG_1.jpg");
-            },
-            [] { QCOMPARE(bf::remove_leftovers(books()), 1); }};
+        all["photobook finish, leftovers: a leftover a link"] = {[this] {
+                                                                     put(books() / "001-00.jpg");
+                                                                     return link_photo_outside(books() / "IMG_1.jpg");
+                                                                 },
+                                                                 [] { QCOMPARE(bf::remove_leftovers(books()), 1); }};
         all["photobook preparation: a photo a link"] = {[this] {
                                                             put(books() / "IMG_2.jpg");
                                                             return link_photo_outside(books() / "IMG_1.jpg");
                                                         },
                                                         [] { QCOMPARE(rn::prepare_folder(books()), 2); }};
-        all["photobook finish, shared spreads: a shared spread a link"] = {
+        all["photobook finish, shared spreads: a shared spread a link"] = {[this] {
+                                                                               put(books() / "001-00.jpg");
+                                                                               put(books() / "001-01.jpg");
+                                                                               return link_photo_outside(books() /
+                                                                                                         "000-02.jpg");
+                                                                           },
+                                                                           [] {
+                                                                               rn::RenameState state;
+                                                                               state.book_counter = 1;
+                                                                               rn::copy_shared_to_all(books(), state);
+                                                                           }};
+        all["cover copies taken back: a copy a link"] = {
             [this] {
-                put(books() / "001-00.jpg");
-                put(books() / "001-01.jpg");
-                return link_photo_outside(books() / "000-02.jpg");
+                put(books() / "copy1.jpg");
+                return link_photo_outside(books() / "copy2.jpg");
             },
             [] {
                 rn::RenameState state;
-                state.book_counter = 1;
-                rn::copy_shared_to_all(books(), state);
+                state.cover_duplicates = {books() / "copy1.jpg", books() / "copy2.jpg"};
+                rn::remove_cover_duplicates(state);
             }};
-        all["cover copies taken back: a copy a link"] = {[this] {
-                                                             put(books() / "copy1.jpg");
-                                                             return link_photo_outside(books() / "copy2.jpg");
-                                                         },
-                                                         [] {
-                                                             rn::RenameState state;
-                                                             state.cover_duplicates = {books() / "copy1.jpg",
-                                                                                       books() / "copy2.jpg"};
-                                                             rn::remove_cover_duplicates(state);
-                                                         }};
         all["photo print reset: _work a link"] = {[this] {
                                                       link_outside(work());
                                                       return put(outside() / "photo" / "10x15" / "IMG_1.jpg");
@@ -423,10 +415,10 @@ private:
                                              },
                                              [] { core::order_folder::reset_work_canvas_folder(); }};
         all["whole working area reset: _work a link"] = {[this] {
-                                                            link_outside(work());
-                                                            return put(outside() / "books" / "IMG_1.jpg");
-                                                        },
-                                                        [] { core::order_folder::reset_work_folder(); }};
+                                                             link_outside(work());
+                                                             return put(outside() / "books" / "IMG_1.jpg");
+                                                         },
+                                                         [] { core::order_folder::reset_work_folder(); }};
         return all;
     }
 
