@@ -23,7 +23,11 @@ inline constexpr const char* INSTANCE_LOCK_FILE = "lumivast.lock";
 // and finds it locked by one that opened it meanwhile waits up to
 // LOCK_SETTLE_TIME for that one to let it go. On a drive that cannot lock
 // files the record alone decides, as the older copies' lock did: a file that
-// names a live process of this program on this computer holds.
+// names a live process of this program on this computer holds. A leftover
+// there (and a file that may not be written) is never removed: a file of
+// this copy's own is renamed over it, under a claim beside it
+// ("lumivast.lock.take-<inode>") that only one of the copies starting
+// together can make, so that exactly one of them runs.
 class InstanceLock final {
 public:
     enum class State {
