@@ -216,7 +216,7 @@ private Q_SLOTS:
         const auto file = _home->path() / "lumivast.lock";
         int wrong = 0;
         QString first_wrong;
-        LatchRounds rounds(2000, std::chrono::seconds(8));
+        LatchRounds rounds(2000, std::chrono::seconds(6));
         while (rounds.next()) {
             if (leftover != "-") {
                 core::files::write_file_in_place(file, leftover.toStdString());
