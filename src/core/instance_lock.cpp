@@ -203,6 +203,36 @@ struct TakeOver {
     int fd = -1;
 };
 
+// Puts the claim `claim` in the place of the leftover `file` (the caller
+// holds the claim, and `file` named the leftover a moment ago): renamed over
+// it. A drive that renames over no file (or not over one that is open) has
+// the leftover removed first, and the claim then takes the free name by
+// link(2), which fails when another copy has made a file there meanwhile
+// (EEXIST: that copy's file stays), or, on a drive without hard links, by a
+// rename, which such a drive also refuses over a file made meanwhile.
+// 0 when the claim has the name, else the error.
+int place_over(const std::string& claim, const fs::path& file)
+{
+    const auto& rename_call = detail::instance_lock_calls().rename;
+    auto rename = [&rename_call](const char* from, const char* to) {
+        return rename_call ? rename_call(from, to) : ::rename(from, to);
+    };
+    if (rename(claim.c_str(), file.c_str()) == 0)
+        return 0;
+    const int refused = errno;
+    if (refused != EEXIST && refused != ENOTEMPTY && refused != EBUSY && refused != EACCES && refused != EPERM)
+        return refused;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return refused;
+    if (::link(claim.c_str(), file.c_str()) == 0) {
+        ::unlink(claim.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    return rename(claim.c_str(), file.c_str()) == 0 ? 0 : errno;
+}
+
 // Replaces the leftover lock file `leftover` (fstat of the file examined,
 // which the caller keeps open) with a file of this copy's own, renamed over
 // it: never removed first, as two copies that both find a leftover nobody's
@@ -234,11 +264,16 @@ TakeOver take_over(const fs::path& file, const struct stat& leftover, const QByt
                 (void)file_lock::try_lock(fd, lock_calls(false));
             }
             if (written && file_lock::still_named(AT_FDCWD, file.c_str(), leftover)) {
-                if (::rename(claim.c_str(), file.c_str()) != 0) {
-                    const int rename_error = errno;
+                const int placed = place_over(claim, file);
+                if (placed == EEXIST) {
                     ::unlink(claim.c_str());
                     ::close(fd);
-                    throw_lock_error(file, rename_error);
+                    return {}; // the name was free for a moment: another copy made its file
+                }
+                if (placed != 0) {
+                    ::unlink(claim.c_str());
+                    ::close(fd);
+                    throw_lock_error(file, placed);
                 }
                 // Read back: the name names this file (two copies of one
                 // process write the same record, so the file decides).

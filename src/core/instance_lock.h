@@ -60,12 +60,14 @@ private:
 
 namespace detail {
 // The system calls the instance lock makes on its file: open(2) of a file
-// that is there already and flock(2). Tests put faults here (a drive that
-// cannot lock, a file that may not be written); set them while no lock is
-// being taken.
+// that is there already, flock(2) and rename(2) of a file of its own over a
+// leftover. Tests put faults here (a drive that cannot lock, a file that may
+// not be written, a drive that renames over no file); set them while no lock
+// is being taken.
 struct InstanceLockCalls {
     std::function<int(const char* path, int flags)> open_existing;
     std::function<int(int fd, int operation)> flock;
+    std::function<int(const char* from, const char* to)> rename;
 };
 InstanceLockCalls& instance_lock_calls();
 } // namespace detail

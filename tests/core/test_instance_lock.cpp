@@ -40,6 +40,9 @@ void age_by(const std::filesystem::path& file, int seconds)
 
 using LockState = core::instance_lock::InstanceLock::State;
 
+// The drive the lock file is on.
+enum class Drive { locks, no_locks, no_locks_no_replace };
+
 // A lock file's record as this process writes it.
 QByteArray own_record_start()
 {
@@ -194,29 +197,34 @@ private Q_SLOTS:
     // one's new file. The folder holds nothing else afterwards.
     void simultaneous_starts_one_wins_data()
     {
-        QTest::addColumn<bool>("no_locks");
+        QTest::addColumn<int>("drive");           // Drive
         QTest::addColumn<QByteArray>("leftover"); // "-": no file
         QTest::addColumn<int>("copies");
         const QByteArray dead = "2147480000\nlumivast\n" + QSysInfo::machineHostName().toUtf8() + "\n";
-        QTest::newRow("flock") << false << QByteArray("-") << 2;
-        QTest::newRow("flock, a dead process's file") << false << dead << 2;
-        QTest::newRow("a drive without locks") << true << QByteArray("-") << 2;
-        QTest::newRow("a drive without locks, a dead process's file") << true << dead << 2;
-        QTest::newRow("a drive without locks, an empty old file") << true << QByteArray() << 2;
-        QTest::newRow("a drive without locks, a dead process's file, three starts") << true << dead << 3;
+        QTest::newRow("flock") << int(Drive::locks) << QByteArray("-") << 2;
+        QTest::newRow("flock, a dead process's file") << int(Drive::locks) << dead << 2;
+        QTest::newRow("a drive without locks") << int(Drive::no_locks) << QByteArray("-") << 2;
+        QTest::newRow("a drive without locks, a dead process's file") << int(Drive::no_locks) << dead << 2;
+        QTest::newRow("a drive without locks, an empty old file") << int(Drive::no_locks) << QByteArray() << 2;
+        QTest::newRow("a drive without locks, a dead process's file, three starts")
+            << int(Drive::no_locks) << dead << 3;
+        QTest::newRow("a drive without locks that renames over no file, a dead process's file")
+            << int(Drive::no_locks_no_replace) << dead << 2;
     }
     void simultaneous_starts_one_wins()
     {
-        QFETCH(bool, no_locks);
+        QFETCH(int, drive);
         QFETCH(QByteArray, leftover);
         QFETCH(int, copies);
         std::optional<LockFault> fault;
-        if (no_locks)
+        if (drive == int(Drive::no_locks))
             fault.emplace(LockFault::no_locks());
+        else if (drive == int(Drive::no_locks_no_replace))
+            fault.emplace(LockFault::no_locks_no_replace());
         const auto file = _home->path() / "lumivast.lock";
         int wrong = 0;
         QString first_wrong;
-        LatchRounds rounds(2000, std::chrono::seconds(6));
+        LatchRounds rounds(2000, std::chrono::seconds(5));
         while (rounds.next()) {
             if (leftover != "-") {
                 core::files::write_file_in_place(file, leftover.toStdString());
