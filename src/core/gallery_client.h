@@ -255,9 +255,12 @@ Json upload_covers(const std::string& token, const std::vector<std::filesystem::
 
 // Sends an 1800 px preview of a JPEG or PNG file with kind "vignette"; the
 // key must lie under "<token>/vignette/". Returns {"status", "token",
-// "vignette", "filename", "source_path", "folder", "storage"}.
+// "vignette", "filename", "source_path", "folder", "storage"}. `stored`, when
+// given, gets the key once the storage has taken the preview, or once its
+// whole body had gone out when a stop came (as upload_covers counts).
 Json upload_vignette(const std::string& token, const std::filesystem::path& src_path,
-                     const ProgressCb& progress_cb = {}, const CallOptions& options = {});
+                     const ProgressCb& progress_cb = {}, const CallOptions& options = {},
+                     std::string* stored = nullptr);
 
 // --- watermark ------------------------------------------------------------
 
