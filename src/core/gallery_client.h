@@ -443,6 +443,10 @@ struct SyncResult {
     // "«Заказы/Фото/15_Анна/Фото_10x15»: <reason>"; their photos are in no
     // other list. The tab keeps an order with any of them open.
     std::vector<std::string> not_made;
+    // What the user can do about `problem`, `not_made` and `missing` (a file
+    // or a link to move aside, a folder to make writable, photos to put back),
+    // each once, in the order met.
+    std::vector<std::string> hints;
     // The stop flag cut the copy short: `folder` is then empty (the order is
     // tried again) and the files not reached are in neither count.
     bool stopped = false;
@@ -474,7 +478,7 @@ SyncResult sync_order_photos(const Json& order, const std::filesystem::path& sou
 struct OrderOutcome {
     enum class State {
         processed,  // every photo copied (and its own photos, when it has any, downloaded)
-        pending,    // left open: `reason` says why (the copy's error, the photos not copied)
+        pending,    // left open: `reason` says why (the copy's error, the photos not copied) and what to do
         own_busy,   // copied; its own photos are still downloading
         own_failed, // copied; its own photos did not download (`reason`; tried again at the next walk)
     };
@@ -562,11 +566,13 @@ std::vector<std::string> _collect_book_filenames(const Json& order);
 // since it may be the book of an order whose gallery's list is no longer
 // known. An older draft of the order under a name the order leaves goes like
 // its own. The path, or nothing on failure (`error`, when given, then gets
-// the Russian reason).
+// the Russian reason, and `hint`, when given and known, what the user can do
+// about it).
 std::optional<std::filesystem::path>
 save_order_book_to_tirage(const Json& order, const std::filesystem::path& source_folder,
                           const std::string& order_number_str, const std::string& safe_name,
-                          std::string* error = nullptr, const std::vector<Json>& gallery_orders = {});
+                          std::string* error = nullptr, const std::vector<Json>& gallery_orders = {},
+                          std::string* hint = nullptr);
 // What the order's draft name and photobook folders (written, or about to be)
 // add to "book_<N>_<Имя>" and book_folder_name: "" for those names
 // themselves, else "_<...>".

@@ -658,11 +658,11 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
 
     if (!_processed_orders.count(id)) {
         if (_pending_orders.count(id)) {
-            QString text = QStringLiteral("Не удалось скопировать ") + label_in_text + QStringLiteral(".\n\n");
+            // The reason says what to do about itself, when there is anything.
+            QString text = QStringLiteral("Не удалось скопировать ") + label_in_text + QStringLiteral(".");
             if (const auto reason = _pending_reasons.find(id);
                 reason != _pending_reasons.end() && !reason->second.isEmpty())
-                text += reason->second + QStringLiteral("\n\n");
-            text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
+                text += QStringLiteral("\n\n") + reason->second;
             prompt::warning(_parent, QStringLiteral("Заказ не скопирован"), text);
         } else {
             QString text = label + QStringLiteral(" ещё не синхронизирован.\n");
@@ -862,7 +862,9 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<gc::
         _own_photos_failed.erase(id);
     };
     if (poll.folder_known && !poll.folder_exists) {
-        const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder;
+        const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder +
+                               QStringLiteral("\n\nПроверьте, что папка с исходниками галереи не перемещена и не "
+                                              "удалена.");
         const Json& orders = cached["orders"];
         for (const Json& order : orders)
             set_pending(order_id_of(order), order, reason);

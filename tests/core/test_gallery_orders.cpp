@@ -916,8 +916,10 @@ private Q_SLOTS:
                          {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
         const gc::SyncResult r = gc::sync_order_photos(order, _photos);
         QVERIFY(!r.draft);
-        QCOMPARE(r.problem, std::string("Черновик фотокниги не записан в «Заказы/Тираж»: папка «Заказы/Тираж» "
-                                        "не создана"));
+        QCOMPARE(r.problem, std::string("Черновик фотокниги не записан в «Заказы/Тираж»: на месте папки "
+                                        "«Заказы/Тираж» файл"));
+        QCOMPARE(r.hints, std::vector<std::string>{"Уберите или переименуйте файл «Заказы/Тираж»: на его месте должна "
+                                                   "быть папка."});
         QVERIFY(!gc::has_pending_own_downloads());
         QVERIFY(!gc::own_downloads_failed("ord-d"));
         // Nothing else stands in the way: no draft, no problem.
