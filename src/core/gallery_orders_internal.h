@@ -57,8 +57,8 @@ std::string folder_block_hint(const FolderBlock& block);
 // the Russian reason: "на месте папки «Заказы/Фото» файл"; `block` what
 // stopped it).
 std::optional<std::filesystem::path> make_order_dir(const std::filesystem::path& source_folder,
-                                                    const std::vector<std::string>& parts,
-                                                    std::string* error = nullptr, FolderBlock* block = nullptr);
+                                                    const std::vector<std::string>& parts, std::string* error = nullptr,
+                                                    FolderBlock* block = nullptr);
 
 // A draft's JSON; nothing (with the reason in `error`) when it cannot be read.
 std::optional<Json> read_draft(const std::filesystem::path& path, std::string* error = nullptr);

@@ -1172,16 +1172,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("listed"); // the gallery's vignette (cyan) before the upload
         QTest::addColumn<QString>("text");
         QTest::newRow("landed over the listed vignette")
-            << "storage" << "Виньетка.jpg"
+            << "storage"
+            << "Виньетка.jpg"
             << "Загрузка виньетки остановлена, но файл уже попал в хранилище:\n• Виньетка.jpg\n\nОн заменил прежнюю "
                "виньетку галереи с тем же именем, клиенты уже видят новую. Загрузите виньетку ещё раз, чтобы галерея "
                "запомнила новый файл.";
         QTest::newRow("landed beside the listed vignette")
-            << "storage" << "Прежняя.jpg"
+            << "storage"
+            << "Прежняя.jpg"
             << "Загрузка виньетки остановлена, но файл уже попал в хранилище:\n• Виньетка.jpg\n\nГалерея его пока не "
                "показывает. Загрузите виньетку ещё раз, чтобы галерея показывала новую.";
-        QTest::newRow("stopped at the address")
-            << "address" << "Виньетка.jpg" << "Загрузка виньетки остановлена: виньетка галереи осталась прежней.";
+        QTest::newRow("stopped at the address") << "address"
+                                                << "Виньетка.jpg"
+                                                << "Загрузка виньетки остановлена: виньетка галереи осталась прежней.";
     }
     void stopping_a_vignette_upload_says_what_reached_the_storage()
     {

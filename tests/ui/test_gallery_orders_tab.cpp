@@ -506,8 +506,7 @@ private Q_SLOTS:
                    again;
         QTest::newRow("a photo not in the gallery")
             << "missing"
-            << "Не скопированы фото:\n• нет.jpg\n\nПроверьте, что эти фото есть в папке с исходниками галереи." +
-                   again;
+            << "Не скопированы фото:\n• нет.jpg\n\nПроверьте, что эти фото есть в папке с исходниками галереи." + again;
     }
     void a_blocked_order_box_says_what_to_do_about_its_reason()
     {
@@ -550,10 +549,11 @@ private Q_SLOTS:
                 row->click();
         QCOMPARE(_boxes.size(), std::size_t(1));
         QCOMPARE(_boxes.back().title, QStringLiteral("Заказ не скопирован"));
-        QCOMPARE(_boxes.back().text,
-                 "Не удалось скопировать заказ 7 (Ира).\n\n" +
-                     reason.replace("%1", to_qstring(gallery_dir().string()))
-                         .replace("%2", to_qstring(core::files::reason_text(std::make_error_code(std::errc::io_error)))));
+        QCOMPARE(
+            _boxes.back().text,
+            "Не удалось скопировать заказ 7 (Ира).\n\n" +
+                reason.replace("%1", to_qstring(gallery_dir().string()))
+                    .replace("%2", to_qstring(core::files::reason_text(std::make_error_code(std::errc::io_error)))));
         // Nothing was made outside the gallery's folder.
         QVERIFY(fs::is_empty(outside));
     }
