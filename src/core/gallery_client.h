@@ -599,6 +599,33 @@ int _patch_book_abs_paths(const std::optional<std::filesystem::path>& book_path,
 // no existing regular file, each once.
 std::vector<std::string> tirage_own_photos_missing(const std::filesystem::path& tirage_dir);
 
+// A print-run draft as the check for doubled books reads it: its file name
+// and the order id it carries ("" for a draft of an older version, which
+// carries none, and for one that cannot be read).
+struct TirageDraft {
+    std::string file;
+    std::string order_id;
+};
+// The drafts `files` (the print run's book files) with the id each carries,
+// in the order given. Blocking (reads each file).
+std::vector<TirageDraft> read_tirage_drafts(const std::vector<std::filesystem::path>& files);
+// An order of the gallery whose book the print run lays out more than once:
+// besides its own draft (carrying its id) a draft under one of its names
+// (book_<N>_<Имя> and its endings, name_suffixes) carries no id, an older
+// version's draft kept since its content is not the order's any more; or
+// two drafts carry its id. File names, each list in the order of `drafts`.
+struct DoubledOrder {
+    std::string order_id;
+    Json order_number;              // as the order lists it
+    std::string customer_name;      // as the order lists it
+    std::vector<std::string> own;   // the drafts carrying the order's id
+    std::vector<std::string> older; // the drafts of its names without an id
+};
+// The orders of `orders` (the gallery's list) with a book and a valid id
+// that `drafts` hold more than once, in the list's order. Pure.
+std::vector<DoubledOrder> orders_with_two_drafts(const std::vector<Json>& orders,
+                                                 const std::vector<TirageDraft>& drafts);
+
 // --- own-photo downloads --------------------------------------------------
 
 // The order's own photos: its "own_photos" when a non-empty list, else its

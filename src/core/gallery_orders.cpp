@@ -1212,4 +1212,49 @@ std::vector<std::string> tirage_own_photos_missing(const fs::path& tirage_dir)
     return missing;
 }
 
+std::vector<TirageDraft> read_tirage_drafts(const std::vector<fs::path>& files)
+{
+    std::vector<TirageDraft> drafts;
+    for (const fs::path& file : files) {
+        TirageDraft draft{files::to_utf8(file.filename()), {}};
+        if (const std::optional<Json> content = read_draft(file); content && content->is_object())
+            draft.order_id = text_of(values::member(*content, "order_id"));
+        drafts.push_back(std::move(draft));
+    }
+    return drafts;
+}
+
+std::vector<DoubledOrder> orders_with_two_drafts(const std::vector<Json>& orders,
+                                                 const std::vector<TirageDraft>& drafts)
+{
+    std::vector<DoubledOrder> doubled;
+    for (const Json& order : orders) {
+        if (!order.is_object() || !values::truthy(values::member(order, "book")))
+            continue;
+        const std::string id = order_key(order);
+        if (id.empty())
+            continue;
+        const std::string stem = draft_stem(order_number_str(order), safe_name(order));
+        std::set<std::string> names;
+        for (const std::string& suffix : name_suffixes(id))
+            names.insert(lower(stem + suffix + ".json"));
+        DoubledOrder found;
+        for (const TirageDraft& draft : drafts) {
+            if (draft.order_id == id)
+                found.own.push_back(draft.file);
+            else if (draft.order_id.empty() && names.count(lower(draft.file)))
+                found.older.push_back(draft.file);
+        }
+        // Older drafts alone are no second book: without its own draft the
+        // order's book is the older one (or none).
+        if (found.own.empty() || found.own.size() + found.older.size() < 2)
+            continue;
+        found.order_id = id;
+        found.order_number = values::member(order, "order_number");
+        found.customer_name = trim(text_of(values::member(order, "customer_name")));
+        doubled.push_back(std::move(found));
+    }
+    return doubled;
+}
+
 } // namespace core::gallery_client

@@ -1158,6 +1158,49 @@ private Q_SLOTS:
         QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
     }
 
+    // An order changed on the server after an older version's draft was
+    // written (no id, another photo): the copier keeps that draft and writes
+    // the order's own beside it, so the package holds the book twice. Both
+    // drafts stay, and the box names the order and both files first.
+    void the_build_names_an_order_with_two_drafts()
+    {
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        Json book = core::read_json_file(run.drafts[1]).value();
+        book.erase("customer");
+        book.erase("comment");
+        Json older = core::read_json_file(run.drafts[0]).value();
+        older["customer"] = Json{{"name", "Анна"}};
+        older.erase("comment");
+        core::write_json_atomic(run.tirage_dir / "book_8_Анна.json", older);
+        const std::string token =
+            publish("Весна", run.photos_dir,
+                    Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
+        place(token, Json{{"order_id", "ord-8"},
+                          {"order_number", 8},
+                          {"customer_name", "Анна"},
+                          {"product_type", "book"},
+                          {"book", book},
+                          {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}});
+        GalleryTab tab;
+        wait_poll(tab);
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна_ord-8.json"));
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        QVERIFY(built.wait(30000));
+        QCOMPARE(built.front().at(1).toBool(), true);
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Макет собран с замечаниями"));
+        const QString doubled = "Заказ 8 (Анна): в «Тираже» два черновика, в макет вошли оба:\n"
+                                "• book_8_Анна_ord-8.json — черновик этого заказа\n"
+                                "• book_8_Анна.json — прежний черновик с тем же номером и именем\n\n"
+                                "Оставьте в «Тираже» только нужный черновик и соберите макет снова.\n\n";
+        QVERIFY2(_boxes.front().text.startsWith(doubled), qPrintable(_boxes.front().text));
+        // Neither draft goes: the photographer chooses.
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна.json"));
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна_ord-8.json"));
+        QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
+    }
+
     // A build held before its work until its stop flag rises: "Отмена", Esc
     // and the window's close each stop it through that flag; the earlier
     // package and the drafts stay, and the box says so.
