@@ -1228,11 +1228,12 @@ std::vector<DoubledOrder> orders_with_two_drafts(const std::vector<Json>& orders
                                                  const std::vector<TirageDraft>& drafts)
 {
     std::vector<DoubledOrder> doubled;
+    std::set<std::string> seen; // an order listed twice is told once
     for (const Json& order : orders) {
         if (!order.is_object() || !values::truthy(values::member(order, "book")))
             continue;
         const std::string id = order_key(order);
-        if (id.empty())
+        if (id.empty() || !seen.insert(id).second)
             continue;
         const std::string stem = draft_stem(order_number_str(order), safe_name(order));
         std::set<std::string> names;

@@ -966,6 +966,8 @@ private Q_SLOTS:
         const std::vector<Json> orders{
             Json{{"order_id", "ord-abcdef"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
             Json{{"order_id", "ord-zzzzzz"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
+            // Listed twice, told once.
+            Json{{"order_id", "ord-abcdef"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
             // Neither a photo order nor one without a valid id has a draft of its own.
             Json{{"order_id", "ord-photo"}, {"order_number", 8}, {"customer_name", "Анна"}},
             Json{{"order_id", ""}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
