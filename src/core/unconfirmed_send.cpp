@@ -1,6 +1,7 @@
 #include "core/unconfirmed_send.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/file_ops.h"
 #include "core/log.h"
@@ -94,6 +95,10 @@ void note_sent_order(const Json& client_id, const Json& order)
     const Json& id = values::member(order, "order_id");
     if (id.is_null() || !values::truthy(client_id))
         return;
+    // The upload's, the look-up's and the settle's jobs record on their own
+    // threads: one read-and-write at a time, so that no number is lost.
+    static std::mutex writing;
+    const std::lock_guard<std::mutex> hold(writing);
     try {
         const fs::path path = sent_orders_path(client_id);
         SentOrders read = read_sent_orders(path);

@@ -86,7 +86,7 @@ inline constexpr std::size_t SENT_ORDERS_KEPT = 500;
 // "order_id"); nothing for one without. A record that cannot be read (cut
 // short, another shape, a folder in its place) is first moved aside as
 // "sent_orders.json.broken-<UTC stamp>", never written over. Never throws (a
-// failure is logged).
+// failure is logged). Any thread: one record is written at a time.
 void note_sent_order(const Json& client_id, const Json& order);
 // The recorded numbers (a byte-order mark before the record is read past);
 // none when there is no record or it cannot be read (logged). Never throws.

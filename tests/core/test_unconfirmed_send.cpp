@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "core/file_ops.h"
 #include "core/order_folder.h"
@@ -8,6 +10,7 @@
 #include "core/orders_history.h"
 #include "core/stdout_capture.h"
 #include "core/unconfirmed_send.h"
+#include "latch_rounds.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
@@ -426,6 +429,31 @@ private Q_SLOTS:
             QCOMPARE(*core::files::read_file(aside[0]), bytes);
         if (kind == "folder")
             QCOMPARE(*core::files::read_file(aside[0] / "inside.json"), bytes);
+    }
+    // The upload's, the look-up's and the settle's jobs record numbers on
+    // their own threads: two records at once both stay.
+    void two_numbers_recorded_at_once_both_stay()
+    {
+        const Json client = Json("c1");
+        LatchRounds rounds(200, std::chrono::seconds(8));
+        int number = 20000;
+        while (rounds.next()) {
+            const int first = ++number;
+            const int second = ++number;
+            std::latch start(2);
+            const auto note = [&](int id) {
+                start.arrive_and_wait();
+                us::note_sent_order(client, Json{{"order_id", id}});
+            };
+            {
+                std::jthread a(note, first);
+                std::jthread b(note, second);
+            }
+            const std::vector<std::string> ids = us::sent_order_ids(client);
+            for (int id : {first, second})
+                QVERIFY2(std::find(ids.begin(), ids.end(), std::to_string(id)) != ids.end(),
+                         qPrintable(QStringLiteral("%1 lost after %2").arg(id).arg(rounds.summary())));
+        }
     }
 };
 

@@ -119,7 +119,8 @@ private:
     void press(OrderSendDialog& dialog)
     {
         dialog.btn_send->click();
-        QTRY_VERIFY(!dialog.balance_check_running() && !dialog.history_check_running() &&
+        // A found send is settled by a disk job after the look-up: wait for it too.
+        QTRY_VERIFY(dialog.idle() && !dialog.balance_check_running() && !dialog.history_check_running() &&
                     !(dialog.worker && dialog.worker->isRunning()));
     }
 
