@@ -258,25 +258,25 @@ private Q_SLOTS:
     // the older copy back, nor makes again an order that went.
     void review_reads_the_order_again_under_its_lock_data()
     {
-        QTest::addColumn<QByteArray>("before");  // the order's items as the caller read them
-        QTest::addColumn<QByteArray>("after");   // and once the other writer is done; "gone": no folder
-        QTest::addColumn<QStringList>("shown");  // the sections the review shows
+        QTest::addColumn<QByteArray>("before"); // the order's items as the caller read them
+        QTest::addColumn<QByteArray>("after");  // and once the other writer is done; "gone": no folder
+        QTest::addColumn<QStringList>("shown"); // the sections the review shows
         QTest::addColumn<QString>("total");
         const QByteArray book = R"({"type":"book","format":"20x20","books_count":1,"spreads_count":10,
                                     "total_price":900})";
         const QByteArray canvas = R"({"type":"canvas","format":"A3","quantity":1,"total_price":1900})";
         QTest::newRow("a hand-over added a batch")
-            << "[" + book + "]" << "[" + book + "," + canvas + "]"
-            << QStringList{"[📚 Фотокниги]",
-                           "<b>• 20x20 × 1 книга (10 разворотов) — 900 ₽</b>",
+            << "[" + book + "]"
+            << "[" + book + "," + canvas + "]"
+            << QStringList{"[📚 Фотокниги]", "<b>• 20x20 × 1 книга (10 разворотов) — 900 ₽</b>",
                            IND + "Пакет: —<br>" + IND + "Развороты: Матовая<br>" + IND + "Ламинация: —<br>" + IND +
                                "Прослойка: 1 мм",
-                           "[🎨 Холсты]",
-                           "• A3 × 1 шт — 1 900 ₽"}
+                           "[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"}
             << "ИТОГО: 2 800 ₽";
         QTest::newRow("a found send took its batch out")
-            << "[" + book + "," + canvas + "]" << "[" + canvas + "]"
-            << QStringList{"[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"} << "ИТОГО: 1 900 ₽";
+            << "[" + book + "," + canvas + "]"
+            << "[" + canvas + "]" << QStringList{"[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"}
+            << "ИТОГО: 1 900 ₽";
         QTest::newRow("the order went") << "[" + book + "]" << QByteArray("gone") << QStringList{} << QString();
     }
     void review_reads_the_order_again_under_its_lock()
@@ -349,9 +349,9 @@ private Q_SLOTS:
             if (!found && lost++ == 0)
                 first = "round " + std::to_string(rounds) + ": " + core::dump_compact(stored);
         }
-        QVERIFY2(lost == 0, (std::to_string(lost) + " of " + std::to_string(rounds) + " rounds lost the writer's item; " +
-                             first)
-                                .c_str());
+        QVERIFY2(lost == 0,
+                 (std::to_string(lost) + " of " + std::to_string(rounds) + " rounds lost the writer's item; " + first)
+                     .c_str());
     }
 
     void unwritable_folder_opens_silently()
