@@ -141,6 +141,25 @@ SentOrderLookup find_sent_order(const std::string& client_id, const Json& order_
     return lookup;
 }
 
+std::optional<std::vector<std::string>> listed_order_ids(const std::string& client_id, StopFlag stop)
+{
+    const std::optional<Json> answer = fetch_from_server(client_id, std::chrono::seconds(5), stop);
+    if (!answer || !answer->is_object() || !values::member(*answer, "orders").is_array())
+        return std::nullopt;
+    std::vector<std::string> ids;
+    for (const Json& entry : (*answer)["orders"]) {
+        if (!entry.is_object())
+            continue;
+        const Json& id = values::member(entry, "order_id");
+        if (id.is_null())
+            continue;
+        std::string text = values::to_text(id);
+        if (!text.empty() && std::find(ids.begin(), ids.end(), text) == ids.end())
+            ids.push_back(std::move(text));
+    }
+    return ids;
+}
+
 Json _empty()
 {
     return Json{{"orders", Json::array()}, {"last_sync", nullptr}, {"total_orders", 0}, {"total_sum", 0}};

@@ -56,6 +56,13 @@ Json load_cached_orders(const std::string& client_id = "");
 std::optional<Json> fetch_from_server(const std::string& client_id,
                                       std::chrono::seconds timeout = std::chrono::seconds(5), StopFlag stop = nullptr);
 
+// The order numbers (as text) the account's history on the lab lists now: one
+// request (5 s time-out; the cache is neither read nor written), entries
+// without a number left out. Nothing when the server gives no usable answer
+// (or `stop` is raised). A send reads it just before it goes out: none of
+// those entries can be that send.
+std::optional<std::vector<std::string>> listed_order_ids(const std::string& client_id, StopFlag stop = nullptr);
+
 // What the lab's history says about an order whose finish answer never
 // arrived in a usable form.
 struct SentOrderLookup {

@@ -73,6 +73,9 @@ OrderSendServices default_order_send_services()
                                                      core::values::member(order_info, "price_total"),
                                                      failure.archive_name(), failure.sent_at(), cancel, other_orders);
     };
+    s.listed_orders = [](const Json& client_id, core::StopFlag cancel) {
+        return core::orders_history::listed_order_ids(core::values::to_text(client_id), cancel);
+    };
     return s;
 }
 
@@ -219,20 +222,38 @@ void OrderUploadWorker::start()
         return;
     _running = true;
     auto upload = order_send_services().upload_order;
+    auto listed = order_send_services().listed_orders;
     _job = jobs::run(
         this, jobs::Pool::disk,
-        [upload, folder = order_folder_path, id = client_id, name = fio, info = order_info,
+        [upload, listed, folder = order_folder_path, id = client_id, name = fio, info = order_info,
          others = _other_orders](const jobs::Context& ctx) {
             if (!upload)
                 throw std::runtime_error("Отправка заказа недоступна");
-            // What the history lists now is not this send, whatever it says.
-            *others = core::unconfirmed_send::known_orders(id);
-            return upload(
+            // What the history lists now is not this send, whatever it says:
+            // the numbers this computer knows, and those the lab lists before
+            // this send goes out (another computer's orders among them). A
+            // history that cannot be read now leaves the known ones.
+            std::vector<std::string> known = core::unconfirmed_send::known_orders(id);
+            if (listed) {
+                if (const std::optional<std::vector<std::string>> now = listed(id, &ctx.cancel_flag())) {
+                    for (const std::string& number : *now)
+                        if (std::find(known.begin(), known.end(), number) == known.end())
+                            known.push_back(number);
+                } else {
+                    core::log_line("upload", "история заказов перед отправкой не прочитана");
+                }
+            }
+            *others = std::move(known);
+            Json result = upload(
                 folder, id, name, info,
                 [&ctx](const std::string& stage, std::int64_t done, std::int64_t total) {
                     ctx.progress(done, total, core::to_qstring(stage));
                 },
                 &ctx.cancel_flag());
+            // Its number is never taken for another send of the same name and
+            // total; recorded here, so the interface never waits for the flush.
+            core::unconfirmed_send::note_sent_order(id, result);
+            return result;
         },
         [this](jobs::Result<Json> result) { _deliver(result); },
         [this](const jobs::Progress& p) { Q_EMIT progress(p.stage, p.done, p.total); });
@@ -290,7 +311,11 @@ void OrderUploadWorker::_look_up(const core::uploader::FinishError& failure)
             core::unconfirmed_send::Attempt sent;
             sent.client_id = id;
             sent.other_orders = before;
-            return find(id, info, failure, core::unconfirmed_send::other_orders_now(sent), &ctx.cancel_flag());
+            core::orders_history::SentOrderLookup lookup =
+                find(id, info, failure, core::unconfirmed_send::other_orders_now(sent), &ctx.cancel_flag());
+            if (lookup.state == core::orders_history::SentOrderLookup::State::found)
+                core::unconfirmed_send::note_sent_order(id, lookup.order);
+            return lookup;
         },
         [this, message, archive = failure.archive_name(), sent_at = failure.sent_at(),
          packed = failure.packed_folders()](jobs::Result<core::orders_history::SentOrderLookup> result) {
@@ -397,7 +422,7 @@ void OrderSendDialog::_build_ui()
     btn_cancel = new QPushButton(QStringLiteral("Отмена"));
     btn_cancel->setMinimumHeight(34);
     btn_cancel->setMinimumWidth(120);
-    connect(btn_cancel, &QPushButton::clicked, this, [this] { guarded("order_send", [&] { reject(); }); });
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { guarded("order_send", [&] { _cancel_pressed(); }); });
     buttons->addWidget(btn_cancel);
     btn_send = new QPushButton(SEND_TEXT);
     btn_send->setDefault(true);
@@ -651,14 +676,18 @@ void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
     connect(worker, &OrderUploadWorker::progress, this, [this](const QString& stage, qint64 done, qint64 total) {
         guarded("order_send", [&] { _on_progress(stage, done, total); });
     });
-    connect(worker, &OrderUploadWorker::finished_ok, this,
-            [this](const Json& result) { _step("_on_success", [&] { _on_success(result); }); });
-    connect(worker, &OrderUploadWorker::finished_err, this,
-            [this](const QString& msg) { _step("_on_error", [&] { _on_error(msg); }); });
-    connect(worker, &OrderUploadWorker::finish_unconfirmed, this, [this](const QString& msg, bool history_answered) {
-        _step("_on_unconfirmed", [&] { _on_unconfirmed(msg, history_answered); });
+    connect(worker, &OrderUploadWorker::finished_ok, this, [this](const Json& result) {
+        _outcome([this, result] { _step("_on_success", [&] { _on_success(result); }); });
     });
-    connect(worker, &OrderUploadWorker::cancelled, this, [this] { _step("_on_cancelled", [&] { _on_cancelled(); }); });
+    connect(worker, &OrderUploadWorker::finished_err, this,
+            [this](const QString& msg) { _outcome([this, msg] { _step("_on_error", [&] { _on_error(msg); }); }); });
+    connect(worker, &OrderUploadWorker::finish_unconfirmed, this, [this](const QString& msg, bool history_answered) {
+        _outcome([this, msg, history_answered] {
+            _step("_on_unconfirmed", [&] { _on_unconfirmed(msg, history_answered); });
+        });
+    });
+    connect(worker, &OrderUploadWorker::cancelled, this,
+            [this] { _outcome([this] { _step("_on_cancelled", [&] { _on_cancelled(); }); }); });
     worker->start();
     // The upload can be stopped while it runs.
     btn_cancel->setEnabled(true);
@@ -693,11 +722,8 @@ void OrderSendDialog::_on_success(const core::Json& result)
     // The order is at the lab: the pointer goes, and the folder is taken
     // aside at once and removed in the background; one that cannot be moved
     // goes with the next session clean-up. An earlier unconfirmed send of it
-    // went with it. No hand-over joins the order meanwhile; the record of
-    // sent numbers is written before, so none waits for its flush.
-    // Its number is never taken for another send of the same name and total.
-    if (client_data)
-        core::unconfirmed_send::note_sent_order(core::values::member(*client_data, "client_id"), result);
+    // went with it. No hand-over joins the order meanwhile. The upload's job
+    // has recorded its number already.
     const core::order_lock::OrderLock lock(order_folder_path);
     _kept->forget(order_folder_path);
     core::order_folder::clear_current_order_folder();
@@ -789,31 +815,62 @@ bool OrderSendDialog::_upload_running() const
 
 void OrderSendDialog::_warn_upload_running()
 {
-    prompt::warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+    if (_wait_box_open)
+        return;
+    _wait_box_open = true;
+    try {
+        prompt::warning(this, QStringLiteral("Идёт отправка"), QStringLiteral("Дождитесь завершения отправки."));
+    } catch (...) {
+        report_exception("order_send", std::current_exception());
+    }
+    _wait_box_open = false;
+    // The upload went on behind the box: its outcome is shown now.
+    if (std::function<void()> held = std::exchange(_held_outcome, {}))
+        held();
+}
+
+void OrderSendDialog::_outcome(std::function<void()> show)
+{
+    if (_wait_box_open) {
+        _held_outcome = std::move(show);
+        return;
+    }
+    show();
 }
 
 void OrderSendDialog::closeEvent(QCloseEvent* event)
 {
+    // A stray close never throws away an upload under way (a school's order
+    // would start again from packing): "Отмена" is the way to stop it.
     if (_upload_running()) {
-        guarded("order_send", [&] { reject(); });
+        guarded("order_send", [&] { _warn_upload_running(); });
         event->ignore();
         return;
     }
     QDialog::closeEvent(event);
 }
 
+void OrderSendDialog::_cancel_pressed()
+{
+    if (!_upload_running()) {
+        reject();
+        return;
+    }
+    // Stopping while the order goes out; the outcome (cancelled, or the
+    // final request's) still arrives. The history check cannot be stopped.
+    if (worker->checking_history()) {
+        _warn_upload_running();
+    } else if (!worker->stopping()) {
+        worker->stop();
+        btn_cancel->setEnabled(false);
+        status_label->setText(QStringLiteral("Отмена отправки..."));
+    }
+}
+
 void OrderSendDialog::reject()
 {
     if (_upload_running()) {
-        // Leaving while the order goes out means stopping it; the outcome
-        // (cancelled, or the final request's) still arrives.
-        if (worker->checking_history()) {
-            _warn_upload_running();
-        } else if (!worker->stopping()) {
-            worker->stop();
-            btn_cancel->setEnabled(false);
-            status_label->setText(QStringLiteral("Отмена отправки..."));
-        }
+        _warn_upload_running();
         return;
     }
     // Nothing has gone to the lab yet: a balance answer or a history look-up

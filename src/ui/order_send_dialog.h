@@ -56,6 +56,10 @@ struct OrderSendServices {
         const core::Json& client_id, const core::Json& order_info, const core::uploader::FinishError& failure,
         const std::vector<std::string>& other_orders, core::StopFlag cancel)>
         find_sent_order;
+    // Just before an upload: the order numbers the lab's history lists now
+    // (none of them is that send), or nothing when it could not be read.
+    std::function<std::optional<std::vector<std::string>>(const core::Json& client_id, core::StopFlag cancel)>
+        listed_orders;
 };
 OrderSendServices& order_send_services();
 OrderSendServices default_order_send_services();
@@ -73,9 +77,12 @@ UnconfirmedLookup look_up_unconfirmed(const core::unconfirmed_send::Attempt& att
 
 // One order upload on the disk pool of the job helper. Made by the send
 // dialog for one attempt and started once; its signals arrive on the
-// interface thread. When the final request fails it asks the lab's order
-// history (network pool) whether the order arrived anyway: found is a
-// success. It counts as running until its one outcome signal has been
+// interface thread. Before anything is packed it reads which orders the
+// lab's history lists already: none of them is this send. When the final
+// request fails it asks the history (network pool) whether the order arrived
+// anyway: found is a success. The number of a success is recorded as this
+// computer's (unconfirmed_send::note_sent_order) by the job, before
+// finished_ok. It counts as running until its one outcome signal has been
 // emitted; destroying it waits for an upload still under way.
 class OrderUploadWorker final : public QObject {
     Q_OBJECT
@@ -126,15 +133,17 @@ private:
     bool _running = false;
     bool _stopping = false;
     std::optional<core::unconfirmed_send::Attempt> _unconfirmed;
-    // The order numbers known to be other sends' before this one went out,
-    // filled by the upload's job before anything is sent.
+    // The order numbers known to be other sends' before this one went out
+    // (recorded, cached and listed by the lab then), filled by the upload's
+    // job before anything is sent.
     std::shared_ptr<std::vector<std::string>> _other_orders = std::make_shared<std::vector<std::string>>();
 };
 
 // The last step of sending: the order's summary, an optional name and
 // comment, the client and balance checks and the upload behind a staged
 // progress bar. On success it deletes the order folder and the current-order
-// pointer itself. "Отмена" during the upload stops it and keeps the order.
+// pointer itself. "Отмена" during the upload stops it and keeps the order;
+// Esc and closing the window meanwhile only say that a send is under way.
 // While the order holds an unconfirmed send (the kept send it was given),
 // every upload is preceded by a look-up in the history: found counts as
 // sent, not found asks the user before the order goes again. Made and run
@@ -191,6 +200,8 @@ public:
     // The send kept while its outcome is unknown.
     KeptSend& kept_send() { return *_kept; }
 
+    // While an upload runs (Esc among the ways here): the warning "Идёт
+    // отправка" and the upload goes on; only "Отмена" stops it.
     void reject() override;
 
 Q_SIGNALS:
@@ -211,8 +222,13 @@ private:
     void _show_sent(const core::Json& result);
     void _after_look_up(const UnconfirmedLookup& lookup);
     void _restore_buttons();
+    // "Отмена": stops a running upload, else leaves as reject() does.
+    void _cancel_pressed();
     bool _upload_running() const;
+    // The box "Идёт отправка"; an outcome that arrives while it is open is
+    // shown once it is closed, not on top of it.
     void _warn_upload_running();
+    void _outcome(std::function<void()> show);
     // Runs a step of the send; whatever escapes is shown and the buttons
     // come back.
     template <class F> void _step(const char* tag, F&& body);
@@ -223,6 +239,8 @@ private:
     bool _checking_balance = false; // from the request until its answer is handled or dropped
     jobs::Job _lookup_job;
     bool _looking_up = false; // the history is asked before a repeat
+    bool _wait_box_open = false;
+    std::function<void()> _held_outcome;
 };
 
 // "Отправлено" with the order's number and size from the lab's answer (or

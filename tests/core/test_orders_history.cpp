@@ -383,6 +383,49 @@ private Q_SLOTS:
         QVERIFY(oh::find_sent_order("5", nullptr, Json(150), "a.zip", now).state == State::unreachable);
     }
 
+    // The numbers the lab lists now, as text, each once; nothing when the
+    // answer is no history. The cache is neither read nor written.
+    void the_numbers_listed_now_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // "<lab>": the stand-in's own; "<gone>": no server
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("listed"); // "<none>": nothing
+        QTest::newRow("entries of every kind")
+            << QByteArray(R"({"orders": [{"order_id": 12}, {"order_id": "A-7"}, {"order_id": null}, {"date": "x"},
+                             5, {"order_id": 12}, {"order_id": 10012}]})")
+            << 200 << QStringList{"12", "A-7", "10012"};
+        QTest::newRow("empty history") << QByteArray(R"({"orders": []})") << 200 << QStringList{};
+        QTest::newRow("error status") << QByteArray(R"({"orders": [{"order_id": 1}]})") << 502 << QStringList{"<none>"};
+        QTest::newRow("not an object") << QByteArray("null") << 200 << QStringList{"<none>"};
+        QTest::newRow("no orders list") << QByteArray(R"({"total_orders": 3})") << 200 << QStringList{"<none>"};
+        QTest::newRow("stand-in, account without orders") << QByteArray("<lab>") << 200 << QStringList{};
+        QTest::newRow("no server") << QByteArray("<gone>") << 0 << QStringList{"<none>"};
+    }
+    void the_numbers_listed_now()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, status);
+        QFETCH(QStringList, listed);
+        std::string client = "5";
+        if (answer == "<lab>")
+            client = _lab.register_account("+79005550101");
+        else if (answer == "<gone>")
+            QVERIFY(LabServerFixture::install_unreachable());
+        else
+            this->answer(answer.toStdString(), status);
+        store(client, core::dump_compact(Json{{"orders", Json::array({Json{{"order_id", 99}}})}}));
+        const std::optional<std::string> before = core::files::read_file(cache(client));
+        const std::optional<std::vector<std::string>> got = oh::listed_order_ids(client);
+        QStringList out;
+        if (!got)
+            out << "<none>";
+        else
+            for (const std::string& id : *got)
+                out << QString::fromStdString(id);
+        QCOMPARE(out, listed);
+        QCOMPARE(core::files::read_file(cache(client)), before);
+    }
+
     void last_sync_text()
     {
         using namespace std::chrono;

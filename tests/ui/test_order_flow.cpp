@@ -677,13 +677,13 @@ private Q_SLOTS:
     }
 
     // The lab records the order after the client gave up on the finish (its
-    // time-out, or Esc while it stalls): the repeat looks in the history
+    // time-out, or "Отмена" while it stalls): the repeat looks in the history
     // again, finds it there and sends nothing.
     void a_repeat_finds_a_late_recorded_order_data()
     {
         QTest::addColumn<bool>("esc");
         QTest::newRow("finish timed out") << false;
-        QTest::newRow("Esc during the finish") << true;
+        QTest::newRow("Отмена during the finish") << true;
     }
     void a_repeat_finds_a_late_recorded_order()
     {
@@ -693,14 +693,15 @@ private Q_SLOTS:
         make_order();
         real_upload({}, esc ? std::chrono::seconds(30) : LATE_FINISH_WAIT);
         record_finish_late();
-        // The look-up after the lost answer sees no order, however late it
-        // comes on a busy machine (the lab may have recorded it by then).
-        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}, {"times", 1}});
+        // The read before the upload and the look-up after the lost answer
+        // see no order, however late the look-up comes on a busy machine (the
+        // lab may have recorded it by then).
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}, {"times", 2}});
         _on_send = [esc](OrderSendDialog* d) {
             d->order_name_edit->setText(esc ? "Записан поздно, Esc" : "Записан поздно");
             d->btn_send->click();
         };
-        // Esc once the finish request has reached the lab.
+        // "Отмена" once the finish request has reached the lab.
         QTimer presser;
         presser.setInterval(50);
         bool pressed = false;
@@ -711,7 +712,7 @@ private Q_SLOTS:
             for (const Json& entry : _lab.requests()) {
                 if (entry["path"] == "/api/upload/finish") {
                     pressed = true;
-                    QTest::keyClick(d, Qt::Key_Escape);
+                    d->btn_cancel->click();
                     return;
                 }
             }
@@ -1144,6 +1145,105 @@ private Q_SLOTS:
         QVERIFY(!run_flow());
         QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
         QVERIFY(fs::exists(y));
+    }
+
+    // Two computers of one account: the other one sends X ("Тест5", one
+    // 10x15 print, 25 ₽) straight to the lab, then this one sends Y of the
+    // same name and total and the finish answer is lost. The history lists
+    // its entries without their archives' names and this install never saw
+    // X, but the lab listed X before Y went out: Y is never taken for X. Its
+    // print stays, the user is asked before it goes again, and X's number is
+    // not recorded as this computer's.
+    void another_computers_order_sent_just_before_is_never_this_send()
+    {
+        // The stand-in checks the history request as ever: a deviation is refused.
+        core::http::Request deviating;
+        deviating.url = _lab.base_url() + "/api/my-orders?client_id=" + _client_id + "&page=2";
+        deviating.options.user_agent = core::orders_history::HISTORY_USER_AGENT;
+        const core::http::Response refused = core::http::perform(deviating);
+        QCOMPARE(refused.status, 400L);
+
+        // X from the other computer, by the lab's protocol, from a folder
+        // this install does not know.
+        _order = _home->path() / "other computer" / "order_001";
+        fs::create_directories(_order);
+        add_print_batch("photo", 1, "X.jpg");
+        const Json x_info{{"order_name", "Тест5"},
+                          {"comment", nullptr},
+                          {"price_total", 25},
+                          {"items", om::load_manifest(_order)["items"]}};
+        const Json x_answer =
+            core::uploader::upload_order_from_folder(_order, Json(_client_id), "Тестовый Клиент", x_info);
+        const std::string x_number = std::to_string(x_answer["order_id"].get<long long>());
+        const Json x = lab_send::last_order(_lab);
+        QCOMPARE(x["order_id"], x_answer["order_id"]);
+        QCOMPARE(lab_orders(), 1);
+        const Json cached = core::orders_history::load_cached_orders(_client_id);
+        for (const Json& entry : cached["orders"])
+            QVERIFY(entry["order_id"] != x_answer["order_id"]);
+
+        // The history as the lab gives it: X without "filename". The first
+        // history request reaches the stand-in's own checks and answer.
+        Json listed = x;
+        listed.erase("filename");
+        const Json history{{"orders", Json::array({listed})}, {"total_orders", 1}, {"total_sum", 25}};
+        _lab.add_fault({{"path", "/api/my-orders"}, {"process", true}, {"times", 1}});
+        _lab.add_fault(
+            {{"path", "/api/my-orders"}, {"status", 200}, {"body", core::dump_compact(history)}, {"times", -1}});
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"drop_after", 0}, {"times", 1}});
+        _window->order_flow()->recheck_interval = std::chrono::milliseconds(300);
+        const int requests_before = static_cast<int>(_lab.requests().size());
+
+        // Y from this computer.
+        _order.clear();
+        add_print_batch("photo", 1, "Y.jpg");
+        const fs::path y = _order / "photo_001" / fs::u8path("10x15 фото") / "Y.jpg";
+        real_upload();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Тест5");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Заказ мог дойти до лаборатории"});
+        QVERIFY(kept());
+        const std::vector<std::string>& others = kept()->other_orders;
+        QVERIFY(std::find(others.begin(), others.end(), x_number) != others.end());
+        QVERIFY(fs::exists(y));
+        QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+        const std::vector<std::string> ours = core::unconfirmed_send::sent_order_ids(Json(_client_id));
+        QVERIFY(std::find(ours.begin(), ours.end(), x_number) == ours.end());
+        QCOMPARE(lab_orders(), 1);
+
+        // The history was read before the upload began.
+        const Json log = _lab.requests();
+        int read_at = -1;
+        int init_at = -1;
+        for (int i = requests_before; i < static_cast<int>(log.size()); ++i) {
+            if (log[i]["path"] == "/api/my-orders" && read_at < 0)
+                read_at = i;
+            if (log[i]["path"] == "/api/upload/init" && init_at < 0)
+                init_at = i;
+        }
+        QVERIFY(read_at >= 0 && init_at > read_at);
+
+        // The re-checks of the kept send leave X aside too.
+        QSignalSpy rechecks(_window->order_flow(), &ui::OrderFlow::recheck_done);
+        QVERIFY(rechecks.wait(20000));
+        QVERIFY(kept());
+        QCOMPARE(box_titles(), QStringList{"Заказ мог дойти до лаборатории"});
+        QVERIFY(fs::exists(y));
+
+        // The next send asks first; "Нет" keeps everything.
+        _boxes.clear();
+        _answers << 1; // "Нет"
+        QVERIFY(!run_flow());
+        QCOMPARE(box_titles(), QStringList{"Отправить заказ ещё раз?"});
+        QVERIFY(fs::exists(y));
+        QVERIFY(kept());
+        QCOMPARE(lab_orders(), 1);
+        const std::vector<std::string> still = core::unconfirmed_send::sent_order_ids(Json(_client_id));
+        QVERIFY(std::find(still.begin(), still.end(), x_number) == still.end());
     }
 
     // The orders page's history lists the kept send while a batch is handed

@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 #include "core/file_ops.h"
 #include "core/order_folder.h"
 #include "core/order_manifest.h"
+#include "core/unconfirmed_send.h"
 #include "core/uploader.h"
 #include "modal_driver.h"
 #include "order_test_helpers.h"
@@ -44,6 +46,7 @@ const Json CLIENT = {{"client_id", "100001"},       {"fio", "Петрова Ан
                      {"email", "anna@example.com"}, {"address", "Москва"},   {"registered_at", "2026-12-21"}};
 
 const QString SEND = "📤 Отправить заказ";
+const QString WAIT_BOX = "warning|Идёт отправка|Дождитесь завершения отправки.";
 
 // A file of `size` bytes that takes no room.
 void sparse(const fs::path& p, std::uint64_t size)
@@ -85,6 +88,8 @@ private:
     bool _stall = false;                              // the upload waits at its chunks until it is cancelled
     core::orders_history::SentOrderLookup _lookup;    // the history's word after a failed final request
     int _lookups = 0;
+    std::vector<std::string> _lookup_others; // the numbers the last look-up was told to leave aside
+    std::vector<std::string> _calls;         // "listed" and "upload", in the order the lab was asked
     Json _answer = Json{{"order_id", 1234}, {"size_bytes", 1536}};
     bool _hold_stages = false;
     QSemaphore _stage_gate;
@@ -148,6 +153,8 @@ private Q_SLOTS:
         _stall = false;
         _lookup = {};
         _lookups = 0;
+        _lookup_others.clear();
+        _calls.clear();
         _balance_gate.tryAcquire(_balance_gate.available());
         _stage_gate.tryAcquire(_stage_gate.available());
         ui::OrderSendServices s;
@@ -172,6 +179,7 @@ private Q_SLOTS:
             {
                 std::lock_guard lock(_mutex);
                 _uploads.push_back({folder, client_id, fio, info});
+                _calls.push_back("upload");
                 if (!_failures.empty()) {
                     failure = _failures.front();
                     _failures.erase(_failures.begin());
@@ -204,9 +212,10 @@ private Q_SLOTS:
             return _answer;
         };
         s.find_sent_order = [this](const Json&, const Json&, const core::uploader::FinishError&,
-                                   const std::vector<std::string>&, core::StopFlag) {
+                                   const std::vector<std::string>& others, core::StopFlag) {
             std::lock_guard lock(_mutex);
             ++_lookups;
+            _lookup_others = others;
             return _lookup;
         };
         ui::order_send_services() = s;
@@ -948,9 +957,9 @@ private Q_SLOTS:
         QCOMPARE(of::next_photo_folder(_order), std::optional<fs::path>(_order / "photo_002"));
     }
 
-    // "Отмена" (or Esc) while the upload waits stops it: before the final
-    // request the order stays untouched; during it the
-    // history is asked, as for any failure of the final request.
+    // "Отмена" while the upload waits stops it: before the final request the
+    // order stays untouched; during it the history is asked, as for any
+    // failure of the final request.
     void cancelling_a_stalled_upload_data()
     {
         QTest::addColumn<bool>("at_finish");
@@ -978,8 +987,11 @@ private Q_SLOTS:
         QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton);
         QCOMPARE(dialog.status_label->text(), QString("Отмена отправки..."));
         QVERIFY(!dialog.btn_cancel->isEnabled());
-        QTest::keyClick(&dialog, Qt::Key_Escape); // a second ask changes nothing
+        // Esc meanwhile only says to wait.
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(_boxes, QStringList{WAIT_BOX});
         QTRY_VERIFY(!dialog.worker->isRunning());
+        _boxes.removeFirst();
         QCOMPARE(_boxes.size(), 1);
         QVERIFY2(_boxes[0].startsWith("information|Отправка отменена|") || _boxes[0].startsWith("warning|" + box_title),
                  qPrintable(_boxes[0]));
@@ -998,6 +1010,99 @@ private Q_SLOTS:
         QVERIFY(!dialog.sent_ok());
         QCOMPARE(test_files::names_in(_order), files_before);
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+    }
+
+    // Esc or the window's close button while the upload runs (a chunk, or
+    // the lab's finish) only say to wait: the upload goes on untouched, and
+    // "Отмена" still stops it.
+    void esc_and_close_keep_an_upload_going_data()
+    {
+        QTest::addColumn<bool>("at_finish");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<bool>("esc"); // else the window's close button
+        QTest::newRow("Esc while a chunk goes") << false << "⬆️ Загрузка 2 из 3" << true;
+        QTest::newRow("close while a chunk goes") << false << "⬆️ Загрузка 2 из 3" << false;
+        QTest::newRow("Esc while the lab finishes") << true << "🔄 Финализация..." << true;
+        QTest::newRow("close while the lab finishes") << true << "🔄 Финализация..." << false;
+    }
+    void esc_and_close_keep_an_upload_going()
+    {
+        QFETCH(bool, at_finish);
+        QFETCH(QString, stage);
+        QFETCH(bool, esc);
+        _stall = true;
+        _fail_at_finish = at_finish;
+        _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        QTRY_COMPARE(dialog.status_label->text(), stage);
+        bool running_at_box = false;
+        _on_box = [&](const ui::prompt::BoxRequest&) { running_at_box = dialog.worker->isRunning(); };
+        for (int i = 0; i < 2; ++i) { // a second press is no different
+            if (esc) {
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            } else {
+                QCloseEvent close;
+                QApplication::sendEvent(&dialog, &close);
+                QVERIFY(!close.isAccepted());
+            }
+        }
+        QCOMPARE(_boxes, (QStringList{WAIT_BOX, WAIT_BOX}));
+        QVERIFY(running_at_box);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.worker->isRunning() && !dialog.worker->stopping());
+        QCOMPARE(dialog.status_label->text(), stage);
+        QVERIFY(dialog.btn_cancel->isEnabled() && !dialog.btn_send->isEnabled());
+        QCOMPARE(_lookups, 0);
+
+        _on_box = {};
+        _boxes.clear();
+        QTest::mouseClick(dialog.btn_cancel, Qt::LeftButton);
+        QCOMPARE(dialog.status_label->text(), QString("Отмена отправки..."));
+        QTRY_VERIFY(!dialog.worker->isRunning());
+        QCOMPARE(_boxes.size(), 1);
+        QVERIFY2(_boxes[0].startsWith(at_finish ? "warning|Заказ мог дойти до лаборатории|"
+                                                : "information|Отправка отменена|"),
+                 qPrintable(_boxes[0]));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(upload_calls(), 1u);
+        QVERIFY(!dialog.sent_ok());
+        QVERIFY(fs::exists(om::manifest_path(_order)));
+        // Nothing runs now: Esc leaves.
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    }
+
+    // The upload ends while the box says to wait: its outcome comes once the
+    // box is closed, never on top of it.
+    void an_upload_ending_behind_the_wait_box_is_shown_after_it()
+    {
+        _hold_stages = true;
+        OrderSendDialog dialog(nullptr, _order);
+        dialog.open();
+        QTest::mouseClick(dialog.btn_send, Qt::LeftButton);
+        QTRY_VERIFY(dialog.status_label->text().startsWith("📦 Архивация: "));
+        QStringList behind_the_box;
+        bool visible_behind = false;
+        _on_box = [&](const ui::prompt::BoxRequest& r) {
+            if (r.title != "Идёт отправка")
+                return;
+            _stage_gate.release(4);
+            QVERIFY(QTest::qWaitFor([&] { return !dialog.worker->isRunning(); }, 10000));
+            QCoreApplication::processEvents();
+            behind_the_box = _boxes;
+            visible_behind = dialog.isVisible();
+        };
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCOMPARE(behind_the_box, QStringList{WAIT_BOX});
+        QVERIFY(visible_behind);
+        QCOMPARE(_boxes, (QStringList{WAIT_BOX, "information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: "
+                                                "1234\nРазмер: 1.5 КБ"}));
+        QVERIFY(!dialog.isVisible());
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(!fs::exists(_order));
     }
 
     void cancel_after_a_failure_keeps_the_order()
@@ -1022,6 +1127,93 @@ private Q_SLOTS:
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
         QVERIFY(_boxes.isEmpty());
+    }
+
+    // The number of a success is recorded as this computer's by the upload's
+    // job: it is there when the result arrives (the interface thread never
+    // writes it) and before the dialog shows the success. So is the number
+    // of a send found in the history after its final answer was lost.
+    void the_sent_number_is_recorded_before_the_success_arrives_data()
+    {
+        QTest::addColumn<bool>("found"); // the final answer lost, the order found in the history
+        QTest::newRow("confirmed finish") << false;
+        QTest::newRow("found in the history") << true;
+    }
+    void the_sent_number_is_recorded_before_the_success_arrives()
+    {
+        QFETCH(bool, found);
+        const Json client = CLIENT["client_id"];
+        auto arrange = [&](int number) {
+            std::lock_guard lock(_mutex);
+            _answer = Json{{"order_id", number}, {"size_bytes", 1536}};
+            _lookup.state = core::orders_history::SentOrderLookup::State::found;
+            _lookup.order = Json{{"order_id", number}, {"price_total", 3000}};
+            _fail_at_finish = found;
+            if (found)
+                _failures = {Send(Kind::no_answer, "/api/upload/finish: нет ответа", "нет ответа")};
+        };
+        arrange(501);
+        ui::OrderUploadWorker worker(_order, client, "Анна", om::load_manifest(_order));
+        std::optional<std::vector<std::string>> at_result;
+        connect(&worker, &ui::OrderUploadWorker::finished_ok, this,
+                [&](const Json&) { at_result = core::unconfirmed_send::sent_order_ids(client); });
+        worker.start();
+        QTRY_VERIFY(at_result);
+        QCOMPARE(*at_result, std::vector<std::string>{"501"});
+
+        arrange(502);
+        std::optional<std::vector<std::string>> at_box;
+        _on_box = [&](const ui::prompt::BoxRequest& r) {
+            if (r.title == "Отправлено")
+                at_box = core::unconfirmed_send::sent_order_ids(client);
+        };
+        OrderSendDialog dialog(nullptr, _order);
+        press(dialog);
+        QVERIFY(dialog.sent_ok());
+        QVERIFY(at_box);
+        QCOMPARE(*at_box, (std::vector<std::string>{"501", "502"}));
+    }
+
+    // Just before the upload the lab's history is read: every order it lists
+    // then is another send's (another computer's of the same account among
+    // them), for the look-up after a lost final answer and for the kept
+    // send. A history that cannot be read leaves the numbers known here and
+    // the upload goes on.
+    void what_the_lab_lists_before_a_send_is_never_it_data()
+    {
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("history listed") << true;
+        QTest::newRow("history unreadable") << false;
+    }
+    void what_the_lab_lists_before_a_send_is_never_it()
+    {
+        QFETCH(bool, readable);
+        const Json client = CLIENT["client_id"];
+        core::unconfirmed_send::note_sent_order(client, Json{{"order_id", 9}});
+        Json asked;
+        ui::order_send_services().listed_orders =
+            [&, readable](const Json& id, core::StopFlag) -> std::optional<std::vector<std::string>> {
+            std::lock_guard lock(_mutex);
+            asked = id;
+            _calls.push_back("listed");
+            if (!readable)
+                return std::nullopt;
+            return std::vector<std::string>{"10012", "9", "10011"};
+        };
+        _failures = {Send(Kind::no_answer, "/api/upload/finish: нет ответа", "нет ответа")};
+        _fail_at_finish = true;
+        _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
+        OrderSendDialog dialog(nullptr, _order);
+        press(dialog);
+        QCOMPARE(_calls, (std::vector<std::string>{"listed", "upload"}));
+        QCOMPARE(asked, client);
+        const std::vector<std::string> expected =
+            readable ? std::vector<std::string>{"9", "10012", "10011"} : std::vector<std::string>{"9"};
+        QCOMPARE(_lookup_others, expected);
+        QVERIFY(dialog.kept_send().attempt());
+        QCOMPARE(dialog.kept_send().attempt()->other_orders, expected);
+        QVERIFY(!dialog.sent_ok());
+        QVERIFY(fs::exists(om::manifest_path(_order)));
     }
 
     void an_error_while_reporting_success_is_a_failure()
