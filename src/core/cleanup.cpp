@@ -205,22 +205,30 @@ void detail::remove_write_leftovers_in(const fs::path& data_dir)
         for (const fs::path& cache : entries_in(account / "orders_cache", data_dir, fs::file_type::directory))
             places.push_back(cache);
     }
-    for (const fs::path& place : places)
-        for (const fs::path& file : entries_in(place, data_dir, fs::file_type::regular)) {
-            const std::string name = files::to_utf8(file.filename());
+    for (const fs::path& place : places) {
+        std::vector<files::FolderEntry> entries;
+        try {
+            entries = files::list_folder(place, data_dir);
+        } catch (const fs::filesystem_error&) {
+            continue; // gone meanwhile, or a link put there: nothing behind it is looked at
+        }
+        for (const files::FolderEntry& entry : entries) {
+            const std::string name = files::to_utf8(entry.path.filename());
             const bool leftover =
                 (name.size() > WRITE_LEFTOVER_SUFFIX.size() && name.ends_with(WRITE_LEFTOVER_SUFFIX)) ||
                 (place == data_dir && name == BACKUP_WRITE_LEFTOVER);
             if (!leftover)
                 continue;
-            try {
-                if (files::remove_file(file, data_dir))
-                    log_line("cleanup", "unfinished write removed: " + files::to_utf8(file));
-            } catch (const fs::filesystem_error& e) {
-                log_line("cleanup",
-                         "unfinished write not removed: " + files::to_utf8(file) + ": " + files::reason_text(e.code()));
-            }
+            // Whatever stands at the name stops every write of its record: a
+            // file, a link (removed itself, never what it leads to) or a
+            // folder with all it holds (links in it removed as links).
+            const std::vector<std::string> problems = files::remove_tree_lenient(entry.path, data_dir);
+            if (problems.empty())
+                log_line("cleanup", "unfinished write removed: " + files::to_utf8(entry.path));
+            for (const std::string& problem : problems)
+                log_line("cleanup", "unfinished write not removed: " + problem);
         }
+    }
 }
 
 void remove_print_run_leftovers(std::chrono::system_clock::time_point written_before)

@@ -42,10 +42,15 @@ void remove_stale_temp_folders(std::string_view prefix, const std::string& tag, 
                                std::optional<std::chrono::seconds> unnamed_min_age);
 
 // Removes what writes cut short by an ended run (a crash, a kill) left in
-// the data folder: the regular files "<record>.json.tmp" beside the records,
-// in the data folder itself, in each account's folder galleries/<id>/ and in
-// its orders_cache/<token>/ folders, and the data folder's ".client_data.tmp". Links are never followed nor removed,
-// and nothing else is touched. Failures go to the "[cleanup] " log.
+// the data folder, and whatever else stands at a record's temporary name and
+// would stop every write of that record: "<record>.json.tmp" beside the
+// records, in the data folder itself, in each account's folder
+// galleries/<id>/ and in its orders_cache/<token>/ folders, and the data
+// folder's ".client_data.tmp", be it a file, a link (the link itself, never
+// what it leads to) or a folder and all it holds (links in it removed as
+// links, never followed). A link in the place of galleries/, an account's
+// folder, orders_cache/ or a token's folder is not followed, and nothing else
+// is touched. Failures go to the "[cleanup] " log.
 void remove_write_leftovers();
 
 // Removes the packages that print-run builds cut short by an ended run left

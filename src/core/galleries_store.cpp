@@ -1,7 +1,6 @@
 #include "core/galleries_store.h"
 
 #include <algorithm>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -117,8 +116,6 @@ fs::path get_store_path()
 
 namespace {
 
-std::string stamp_of(std::chrono::system_clock::time_point now);
-
 // What the interface has not yet told the user about a store moved aside.
 std::mutex notice_lock;
 std::optional<std::string> pending_notice;
@@ -134,31 +131,18 @@ bool readable_store(const std::optional<Json>& stored)
 }
 
 // Moves an unreadable store aside as "galleries.json.broken-<UTC stamp>"
-// (with "-2", "-3", ... when that name is taken). False when it stays.
-bool move_broken_aside(const fs::path& path)
+// and leaves the notice. False when it stays.
+bool set_broken_store_aside(const fs::path& path)
 {
-    const std::string base = files::to_utf8(path.filename()) + ".broken-" + stamp_of(std::chrono::system_clock::now());
-    for (int n = 1; n <= 100; ++n) {
-        const fs::path aside = path.parent_path() / files::from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
-        try {
-            files::rename_no_replace(path, aside);
-        } catch (const fs::filesystem_error& e) {
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(path, ec)))
-                return true; // another reader moved it meanwhile
-            if (fs::exists(fs::symlink_status(aside, ec)))
-                continue;
-            log_error("galleries_store", "galleries.json not moved aside: " + files::describe(e));
-            return false;
-        }
-        log_error("galleries_store", "galleries.json unreadable, moved aside: " + files::to_utf8(aside));
+    const SetAside set = move_broken_aside(path, "galleries_store");
+    if (set.state == SetAside::State::moved) {
         std::lock_guard guard(notice_lock);
         pending_notice = "Список галерей (galleries.json) не удалось прочитать. Файл сохранён под именем «" +
-                         files::to_utf8(aside.filename()) + "» в папке\n" + files::to_utf8(aside.parent_path()) +
+                         files::to_utf8(set.aside.filename()) + "» в папке\n" +
+                         files::to_utf8(set.aside.parent_path()) +
                          "\nи не будет перезаписан; список галерей начат заново.";
-        return true;
     }
-    return false;
+    return set.state != SetAside::State::stays;
 }
 
 Loaded load_store()
@@ -170,7 +154,7 @@ Loaded load_store()
         return out;
     const std::optional<Json> stored = read_json_file(path);
     if (!readable_store(stored)) {
-        out.writable = move_broken_aside(path);
+        out.writable = set_broken_store_aside(path);
         return out;
     }
     for (const Json& record : (*stored)["galleries"])
@@ -179,16 +163,22 @@ Loaded load_store()
     return out;
 }
 
-// The records for a change, or nothing when the store must not be written.
-std::optional<std::vector<Json>> load_for_change()
+// The records for a change, or nothing when the store must not be written
+// (`why` then says so to the user, when given).
+std::optional<std::vector<Json>> load_for_change(std::string* why = nullptr)
 {
     Loaded loaded = load_store();
     if (!loaded.writable) {
         log_error("galleries_store", "galleries.json not written: the unreadable file stays in place");
+        if (why)
+            *why = "файл galleries.json не удалось прочитать, и он оставлен на месте";
         return std::nullopt;
     }
     return std::move(loaded.records);
 }
+
+// save_galleries, with the reason of a failed write for the user in `why`.
+bool save_list(const std::vector<Json>& galleries, std::string* why);
 
 } // namespace
 
@@ -207,6 +197,13 @@ std::optional<std::string> take_store_notice()
 
 bool save_galleries(const std::vector<Json>& galleries)
 {
+    return save_list(galleries, nullptr);
+}
+
+namespace {
+
+bool save_list(const std::vector<Json>& galleries, std::string* why)
+{
     const fs::path path = get_store_path();
     Json document = Json::object();
     document["version"] = STORE_VERSION;
@@ -218,9 +215,21 @@ bool save_galleries(const std::vector<Json>& galleries)
         return true;
     } catch (const fs::filesystem_error& e) {
         std::string reason = files::describe(e);
+        if (why) {
+            // A folder at the temporary name is told as the folder it is.
+            fs::path tmp = path;
+            tmp += ".tmp";
+            std::error_code ec;
+            const bool folder = e.code() == std::errc::file_exists && fs::is_directory(fs::symlink_status(tmp, ec));
+            *why = folder ? files::describe(
+                                fs::filesystem_error("write", tmp, std::make_error_code(std::errc::is_a_directory)))
+                          : reason;
+        }
         std::replace(reason.begin(), reason.end(), '\n', ' ');
         log_error("galleries_store", "galleries.json not written: " + reason);
     } catch (const std::exception& e) {
+        if (why)
+            *why = files::error_text(e);
         log_error("galleries_store", std::string("galleries.json not written: ") + e.what());
     }
     // The writer removes its own temporary file; this covers one left by a
@@ -232,8 +241,6 @@ bool save_galleries(const std::vector<Json>& galleries)
         fs::remove(tmp, ignored);
     return false;
 }
-
-namespace {
 
 bool token_is(const Json& record, const std::string& token)
 {
@@ -283,9 +290,9 @@ bool update_where(const std::function<bool(const Json&)>& match, const Json& upd
 }
 
 // Every record `match` picks goes; none picked is no change.
-bool remove_where(const std::function<bool(const Json&)>& match)
+bool remove_where(const std::function<bool(const Json&)>& match, std::string* why)
 {
-    std::optional<std::vector<Json>> loaded = load_for_change();
+    std::optional<std::vector<Json>> loaded = load_for_change(why);
     if (!loaded)
         return false;
     std::vector<Json>& list = *loaded;
@@ -293,13 +300,13 @@ bool remove_where(const std::function<bool(const Json&)>& match)
     list.erase(std::remove_if(list.begin(), list.end(), match), list.end());
     if (list.size() == before)
         return true;
-    return save_galleries(list);
+    return save_list(list, why);
 }
 
 // The first record `match` picks goes (only it); none picked is no change.
-bool remove_first_where(const std::function<bool(const Json&)>& match)
+bool remove_first_where(const std::function<bool(const Json&)>& match, std::string* why)
 {
-    std::optional<std::vector<Json>> loaded = load_for_change();
+    std::optional<std::vector<Json>> loaded = load_for_change(why);
     if (!loaded)
         return false;
     std::vector<Json>& list = *loaded;
@@ -307,7 +314,7 @@ bool remove_first_where(const std::function<bool(const Json&)>& match)
     if (it == list.end())
         return true;
     list.erase(it);
-    return save_galleries(list);
+    return save_list(list, why);
 }
 
 } // namespace
@@ -337,11 +344,11 @@ bool update_gallery(const std::string& name, const Json& updates)
     return update_where([&](const Json& record) { return untokened_named(record, name); }, updates);
 }
 
-bool remove_gallery(const std::string& name)
+bool remove_gallery(const std::string& name, std::string* why)
 {
     if (name.empty())
         return false;
-    return remove_first_where([&](const Json& record) { return untokened_named(record, name); });
+    return remove_first_where([&](const Json& record) { return untokened_named(record, name); }, why);
 }
 
 std::optional<Json> get_gallery_by_token(const std::string& token)
@@ -369,11 +376,11 @@ bool update_gallery_by_token(const std::string& token, const Json& updates)
     return update_where([&](const Json& record) { return token_is(record, token); }, updates);
 }
 
-bool remove_gallery_by_token(const std::string& token)
+bool remove_gallery_by_token(const std::string& token, std::string* why)
 {
     if (!is_valid_token(token))
         return false;
-    return remove_where([&](const Json& record) { return token_is(record, token); });
+    return remove_where([&](const Json& record) { return token_is(record, token); }, why);
 }
 
 std::optional<int> cleanup_expired_galleries(std::chrono::system_clock::time_point now)
@@ -509,16 +516,6 @@ bool is_older_order_cache(const fs::path& dir)
     return true;
 }
 
-std::string stamp_of(std::chrono::system_clock::time_point now)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
-    return text;
-}
-
 bool move_aside(const fs::path& older, const std::string& stamp)
 {
     try {
@@ -591,7 +588,7 @@ void migrate_legacy_if_needed(std::chrono::system_clock::time_point now)
         return;
     const fs::path data = paths::get_app_data_dir();
     const fs::path account = user_dir(client_id);
-    const std::string stamp = stamp_of(now);
+    const std::string stamp = utc_stamp(now);
     std::vector<std::string> moved;
 
     // The two JSON files: copied when the account has none, moved aside once

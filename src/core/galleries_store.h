@@ -89,8 +89,10 @@ bool add_gallery(const Json& gallery);
 // Sets the members of `updates` on that record; no record is created. A
 // "token" in `updates` is refused (a token comes with add_gallery).
 bool update_gallery(const std::string& name, const Json& updates);
-// Removes that record (only it; namesakes stay).
-bool remove_gallery(const std::string& name);
+// Removes that record (only it; namesakes stay). When the change is not
+// stored, `why` (when given) receives the reason as the user reads it, for a
+// store that could not be read or written (left empty for a refused name).
+bool remove_gallery(const std::string& name, std::string* why = nullptr);
 
 // The record of the gallery `token`; nothing for a token that is not valid.
 std::optional<Json> get_gallery_by_token(const std::string& token);
@@ -101,8 +103,8 @@ bool put_gallery(const Json& gallery);
 // Sets the members of `updates` on the record of `token`; no record is
 // created. A "token" in `updates` is refused.
 bool update_gallery_by_token(const std::string& token, const Json& updates);
-// Removes the record of `token`.
-bool remove_gallery_by_token(const std::string& token);
+// Removes the record of `token`; `why` as for remove_gallery.
+bool remove_gallery_by_token(const std::string& token, std::string* why = nullptr);
 
 // Flags "expired": true on each record whose "expires_at" (ISO 8601 with a UTC
 // offset or "Z") lies before `now`. Returns the number flagged by this call,

@@ -1,6 +1,11 @@
 #include "core/json_io.h"
 
 #include "core/file_ops.h"
+#include "core/log.h"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
 
 namespace core {
 
@@ -102,11 +107,22 @@ bool is_valid_utf8(std::string_view s)
     return true;
 }
 
-std::optional<Json> parse_json(std::string_view text)
+namespace {
+bool starts_with_mark(std::string_view text)
 {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-        return std::nullopt;
+    return text.starts_with("\xEF\xBB\xBF");
+}
+} // namespace
+
+std::optional<Json> parse_json(std::string_view text, ByteOrderMark mark)
+{
+    if (starts_with_mark(text)) {
+        if (mark == ByteOrderMark::refused)
+            return std::nullopt;
+        text.remove_prefix(3);
+        if (starts_with_mark(text)) // the parser itself would skip one more
+            return std::nullopt;
+    }
     if (!is_valid_utf8(text))
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -115,12 +131,53 @@ std::optional<Json> parse_json(std::string_view text)
     return value;
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& path)
+std::optional<Json> read_json_file(const std::filesystem::path& path, ByteOrderMark mark)
 {
     const std::optional<std::string> text = files::read_file(path);
     if (!text)
         return std::nullopt;
-    return parse_json(*text);
+    return parse_json(*text, mark);
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point now)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+    return text;
+}
+
+SetAside move_broken_aside(const std::filesystem::path& path, std::string_view tag,
+                           std::chrono::system_clock::time_point now)
+{
+    namespace fs = std::filesystem;
+    const std::string name = files::to_utf8(path.filename());
+    const std::string base = name + ".broken-" + utc_stamp(now);
+    std::string failure = "no free name";
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path aside = path.parent_path() / files::from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
+        try {
+            files::rename_no_replace(path, aside);
+        } catch (const fs::filesystem_error& e) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(path, ec)))
+                return {SetAside::State::gone, {}};
+            if (fs::exists(fs::symlink_status(aside, ec)))
+                continue;
+            failure = files::describe(e);
+            std::replace(failure.begin(), failure.end(), '\n', ' ');
+            break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+        log_error(tag, name + " unreadable, moved aside: " + files::to_utf8(aside));
+        return {SetAside::State::moved, aside};
+    }
+    log_error(tag, name + " unreadable, not moved aside: " + failure);
+    return {SetAside::State::stays, {}};
 }
 
 void write_json_atomic(const std::filesystem::path& path, const Json& value, unsigned mode)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "core/lab_answer.h"
 #include "core/stop_flag.h"
 
 // The account's order history and its cache "orders_history.json" in the
@@ -26,16 +27,7 @@ inline constexpr const char* HISTORY_FILENAME = "orders_history.json";
 inline constexpr const char* HISTORY_USER_AGENT = "Lumivast/1.0.9";
 
 // What kept the server's history out of a sync.
-struct SyncFailure {
-    enum class Kind {
-        none,       // the server's history was taken
-        no_answer,  // no connection, a time-out, a cut answer, a stop
-        status,     // the server answered with a status outside 2xx
-        unreadable, // a 2xx answer that is not a history
-    };
-    Kind kind = Kind::none;
-    int status = 0; // the answer's status, for `status`
-};
+using SyncFailure = core::LabAnswerFailure;
 
 // Fetches the history (5 s time-out), stores it in the account's cache and
 // returns it; when the server gives no usable answer (no connection, an error

@@ -11,6 +11,8 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const PhotoPricesData> g_cache; // _photo_prices_cache
+LabAnswerFailure g_photo_failure;               // why the last load brought no photo list
+LabAnswerFailure g_canvas_failure;              // and no canvas list
 
 // The entries of "prices": nothing when the answer is not shaped as a list.
 std::optional<Json> entries_of(const std::string& body)
@@ -55,16 +57,39 @@ std::optional<std::int64_t> price_member(const Json& entry)
     return std::nullopt;
 }
 
-std::optional<std::string> fetch(std::string (*url_of)(), std::chrono::milliseconds timeout, core::StopFlag cancel)
+// The list parsed by `parse`, or nothing with `why` set.
+template <class List>
+std::optional<List> fetch(std::string (*url_of)(), std::optional<List> (*parse)(const std::string&),
+                          std::chrono::milliseconds timeout, core::StopFlag cancel, LabAnswerFailure& why)
 {
-    return fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel, true);
+    const std::optional<std::string> body = fetch_price_list(url_of(), timeout, PRICES_USER_AGENT, cancel, true, &why);
+    if (!body)
+        return std::nullopt;
+    std::optional<List> list = parse(*body);
+    if (!list)
+        why = LabAnswerFailure{LabAnswerFailure::Kind::unreadable, 0};
+    return list;
+}
+
+// What a load that was not cancelled found out.
+void note_failures(const LabAnswerFailure& photo, const LabAnswerFailure& canvas)
+{
+    std::lock_guard lock(g_mutex);
+    g_photo_failure = photo;
+    g_canvas_failure = canvas;
 }
 
 } // namespace
 
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
-                                            const char* user_agent, core::StopFlag cancel, bool own_connection)
+                                            const char* user_agent, core::StopFlag cancel, bool own_connection,
+                                            LabAnswerFailure* why)
 {
+    const auto failed = [why](LabAnswerFailure::Kind kind, int status = 0) {
+        if (why)
+            *why = LabAnswerFailure{kind, status};
+        return std::nullopt;
+    };
     try {
         core::http::Request request;
         request.method = core::http::Method::Get;
@@ -75,12 +100,12 @@ std::optional<std::string> fetch_price_list(const std::string& url, std::chrono:
         request.own_connection = own_connection;
         core::http::Response response = core::http::perform(request);
         if (response.status < 200 || response.status > 299)
-            return std::nullopt;
+            return failed(LabAnswerFailure::Kind::status, static_cast<int>(response.status));
         return std::move(response.body);
     } catch (const std::exception&) {
         // A list that could not be fetched counts as not loaded; the caller
         // sees it in the record it gets back.
-        return std::nullopt;
+        return failed(LabAnswerFailure::Kind::no_answer);
     }
 }
 
@@ -138,19 +163,18 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
     if (previous && !force && !previous->is_empty())
         return previous;
 
-    std::optional<std::string> photo_body = fetch(&photo_prices_url, timeout, cancel);
-    if (!photo_body)
+    LabAnswerFailure photo_why;
+    auto photo = fetch(&photo_prices_url, &parse_photo_list, timeout, cancel, photo_why);
+    if (!photo) {
+        if (!core::stop_requested(cancel))
+            note_failures(photo_why, photo_why);
         return previous;
-    auto photo = parse_photo_list(*photo_body);
-    if (!photo)
-        return previous;
+    }
 
     auto record = std::make_shared<PhotoPricesData>();
     record->photo = std::move(*photo);
-    std::optional<std::string> canvas_body = fetch(&canvas_prices_url, timeout, cancel);
-    std::optional<std::map<std::string, std::int64_t>> canvas;
-    if (canvas_body)
-        canvas = parse_canvas_list(*canvas_body);
+    LabAnswerFailure canvas_why;
+    auto canvas = fetch(&canvas_prices_url, &parse_canvas_list, timeout, cancel, canvas_why);
     if (canvas)
         record->canvas = std::move(*canvas);
     else if (previous)
@@ -160,6 +184,8 @@ std::shared_ptr<const PhotoPricesData> load_photo_prices(std::chrono::millisecon
         return previous;
     std::lock_guard lock(g_mutex);
     g_cache = record;
+    g_photo_failure = {};
+    g_canvas_failure = canvas_why;
     return g_cache;
 }
 
@@ -187,10 +213,24 @@ std::shared_ptr<const PhotoPricesData> cached_prices()
     return g_cache;
 }
 
+LabAnswerFailure photo_list_failure()
+{
+    std::lock_guard lock(g_mutex);
+    return g_photo_failure;
+}
+
+LabAnswerFailure canvas_list_failure()
+{
+    std::lock_guard lock(g_mutex);
+    return g_canvas_failure;
+}
+
 void set_cached_prices_for_test(std::shared_ptr<const PhotoPricesData> record)
 {
     std::lock_guard lock(g_mutex);
     g_cache = std::move(record);
+    g_photo_failure = {};
+    g_canvas_failure = {};
 }
 
 } // namespace core::photo_prices

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/json_io.h"
+#include "core/lab_answer.h"
 #include "core/stop_flag.h"
 
 // Photo-print and canvas unit prices from the lab server, fetched by
@@ -58,12 +59,21 @@ std::optional<std::map<std::string, std::int64_t>> parse_canvas_list(const std::
 
 // GET of one price list with the given User-Agent: the body of a 2xx answer;
 // nothing when the server was not reached, answered otherwise or `cancel`
-// (may be null) was raised. Blocks; never throws. Shared with the photobook
-// price list. `own_connection`: on a connection opened for it and closed
-// after reading (the photo and canvas lists); else a kept one may serve.
+// (may be null) was raised, with `why` (may be null) set to no_answer or to
+// the status. Blocks; never throws. Shared with the photobook price list.
+// `own_connection`: on a connection opened for it and closed after reading
+// (the photo and canvas lists); else a kept one may serve.
 std::optional<std::string> fetch_price_list(const std::string& url, std::chrono::milliseconds timeout,
                                             const char* user_agent, core::StopFlag cancel = nullptr,
-                                            bool own_connection = false);
+                                            bool own_connection = false, core::LabAnswerFailure* why = nullptr);
+
+// Why the last load that asked the lab and was not cancelled brought no photo
+// list, or no canvas list (the canvas list is not asked for when the photo
+// list failed: it then failed the same way); Kind::none once it came, and
+// before any load asked. A body that is not a well-formed list is
+// `unreadable`.
+core::LabAnswerFailure photo_list_failure();
+core::LabAnswerFailure canvas_list_failure();
 
 // Price of one print of the format on the material, or of one canvas of the
 // format; 0 when nothing is cached or the list has no such entry.
@@ -72,7 +82,8 @@ std::int64_t get_canvas_unit_price(const std::string& format);
 
 // The record held now (null when none).
 std::shared_ptr<const PhotoPricesData> cached_prices();
-// Tests: replaces the held record (null forgets it).
+// Tests: replaces the held record (null forgets it) and forgets why the
+// last load failed.
 void set_cached_prices_for_test(std::shared_ptr<const PhotoPricesData> record);
 
 } // namespace core::photo_prices

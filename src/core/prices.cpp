@@ -13,6 +13,7 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const PricesData> g_cache; // _prices_cache
+LabAnswerFailure g_failure;                // why the last load brought no list
 
 // Whole numbers stay whole while they fit; anything else is carried as a
 // floating-point number, fraction kept.
@@ -176,11 +177,20 @@ std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout,
         return previous;
 
     // Not reached, refused or cut off: the list stays as it was, as for any
-    // failed load; the photobook tab then shows that it has no prices.
-    const std::optional<std::string> body =
-        photo_prices::fetch_price_list(prices_url(), timeout, PRICES_USER_AGENT, cancel);
-    if (!body)
+    // failed load; the photobook tab then shows that it has no prices, and
+    // why.
+    const auto failed = [&](const LabAnswerFailure& failure) {
+        if (!stop_requested(cancel)) {
+            std::lock_guard lock(g_mutex);
+            g_failure = failure;
+        }
         return previous;
+    };
+    LabAnswerFailure failure;
+    const std::optional<std::string> body =
+        photo_prices::fetch_price_list(prices_url(), timeout, PRICES_USER_AGENT, cancel, false, &failure);
+    if (!body)
+        return failed(failure);
     std::string why;
     std::optional<PricesData> parsed = parse_prices(*body, &why);
     if (!parsed) {
@@ -188,12 +198,19 @@ std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout,
         // JSON answer of the wrong shape is worth a line.
         if (parse_json(*body))
             log_line("prices", "прайс-лист фотокниг не принят: " + why);
-        return previous;
+        return failed(LabAnswerFailure{LabAnswerFailure::Kind::unreadable, 0});
     }
     auto record = std::make_shared<const PricesData>(std::move(*parsed));
     std::lock_guard lock(g_mutex);
     g_cache = record;
+    g_failure = {};
     return g_cache;
+}
+
+LabAnswerFailure last_failure()
+{
+    std::lock_guard lock(g_mutex);
+    return g_failure;
 }
 
 std::shared_ptr<const PricesData> get_prices()
@@ -240,6 +257,7 @@ void set_cached_prices_for_test(std::shared_ptr<const PricesData> record)
 {
     std::lock_guard lock(g_mutex);
     g_cache = std::move(record);
+    g_failure = {};
 }
 
 } // namespace core::prices

@@ -12,6 +12,7 @@
 
 #include "core/formatters.h"
 #include "core/json_io.h"
+#include "core/lab_answer.h"
 #include "core/labels.h"
 #include "core/stop_flag.h"
 
@@ -79,6 +80,12 @@ struct PricesData {
 std::shared_ptr<const PricesData> load_prices(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                               bool force = false, core::StopFlag cancel = nullptr);
 
+// Why the last load that asked the server and was not cancelled brought no
+// list: no answer, a status outside 2xx, or an answer that is not a
+// well-formed list (`unreadable`); Kind::none once one came, and before any
+// load asked.
+core::LabAnswerFailure last_failure();
+
 // The cache as it stands; no network.
 std::shared_ptr<const PricesData> get_prices();
 
@@ -97,7 +104,8 @@ Json calc_package_price(const std::string& package_id, const PricesData& prices)
 Json calc_order_price(const std::string& format_key, std::int64_t books_count, std::int64_t spreads_count,
                       const std::string& package_id, const PricesData& prices);
 
-// Tests: replaces the cached list (null forgets it).
+// Tests: replaces the cached list (null forgets it) and forgets why the last
+// load failed.
 void set_cached_prices_for_test(std::shared_ptr<const PricesData> record);
 
 } // namespace core::prices

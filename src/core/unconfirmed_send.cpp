@@ -61,6 +61,32 @@ fs::path sent_orders_path(const Json& client_id)
     return orders_history::user_dir(values::to_text(client_id)) / SENT_ORDERS_FILENAME;
 }
 
+// The numbers of the record at `path`. `broken`: something stands there that
+// is not the record ({"order_ids": [...]}, a byte-order mark before it read
+// as the record it is): it gives no numbers and must not be written over.
+struct SentOrders {
+    std::vector<std::string> ids;
+    bool broken = false;
+};
+
+SentOrders read_sent_orders(const fs::path& path)
+{
+    SentOrders read;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return read;
+    const std::optional<Json> stored = read_json_file(path, ByteOrderMark::skipped);
+    const Json& list = stored && stored->is_object() ? values::member(*stored, "order_ids") : Json();
+    if (!list.is_array()) {
+        read.broken = true;
+        return read;
+    }
+    for (const Json& id : list)
+        if (id.is_string())
+            add_once(read.ids, id.get<std::string>());
+    return read;
+}
+
 } // namespace
 
 void note_sent_order(const Json& client_id, const Json& order)
@@ -68,15 +94,22 @@ void note_sent_order(const Json& client_id, const Json& order)
     const Json& id = values::member(order, "order_id");
     if (id.is_null() || !values::truthy(client_id))
         return;
-    std::vector<std::string> ids = sent_order_ids(client_id);
-    const std::string number = values::to_text(id);
-    if (contains(ids, number))
-        return;
-    ids.push_back(number);
-    if (ids.size() > SENT_ORDERS_KEPT)
-        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(SENT_ORDERS_KEPT));
     try {
-        write_json_atomic(sent_orders_path(client_id), Json{{"order_ids", ids}}, 0600);
+        const fs::path path = sent_orders_path(client_id);
+        SentOrders read = read_sent_orders(path);
+        // A record that cannot be read is kept aside, never written over.
+        if (read.broken && move_broken_aside(path, "order").state == SetAside::State::stays) {
+            log_error("order", "order number of a send not recorded: the unreadable record stays in place");
+            return;
+        }
+        std::vector<std::string>& ids = read.ids;
+        const std::string number = values::to_text(id);
+        if (contains(ids, number))
+            return;
+        ids.push_back(number);
+        if (ids.size() > SENT_ORDERS_KEPT)
+            ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(SENT_ORDERS_KEPT));
+        write_json_atomic(path, Json{{"order_ids", ids}}, 0600);
     } catch (const std::exception& e) {
         log_error("order", std::string("order number of a send not recorded: ") + e.what());
     }
@@ -84,20 +117,20 @@ void note_sent_order(const Json& client_id, const Json& order)
 
 std::vector<std::string> sent_order_ids(const Json& client_id)
 {
-    std::vector<std::string> ids;
     if (!values::truthy(client_id))
-        return ids;
+        return {};
     try {
-        const std::optional<Json> stored = read_json_file(sent_orders_path(client_id));
-        const Json& list = stored ? values::member(*stored, "order_ids") : Json();
-        if (list.is_array())
-            for (const Json& id : list)
-                if (id.is_string())
-                    add_once(ids, id.get<std::string>());
+        const fs::path path = sent_orders_path(client_id);
+        SentOrders read = read_sent_orders(path);
+        // Set aside by the next send's record, not here: a reader on another
+        // thread could otherwise move aside the record that send has just written.
+        if (read.broken)
+            log_error("order", "recorded order numbers unreadable: " + files::to_utf8(path));
+        return std::move(read.ids);
     } catch (const std::exception& e) {
         log_error("order", std::string("recorded order numbers not read: ") + e.what());
     }
-    return ids;
+    return {};
 }
 
 std::vector<std::string> known_orders(const Json& client_id)
@@ -259,7 +292,7 @@ LeftOut leave_out(const Attempt& attempt)
     Json manifest = order_manifest::load_manifest(attempt.order_folder);
     Json kept = Json::array();
     for (const Json& item : manifest["items"]) {
-        if (!is_sent(attempt, item) || contains(stuck, batch_folder_of(item)))
+        if (!is_sent(attempt, item))
             kept.push_back(item);
         else
             ++out.removed;
@@ -267,11 +300,64 @@ LeftOut leave_out(const Attempt& attempt)
     if (out.removed > 0) {
         manifest["items"] = kept;
         manifest["price_total"] = order_manifest::items_total(manifest);
-        if (!order_manifest::save_manifest(attempt.order_folder, manifest))
+        if (!order_manifest::save_manifest(attempt.order_folder, manifest)) {
             out.ok = false;
+            out.manifest_written = false;
+        }
     }
     out.order_empty = out.ok && kept.empty() && !holds_other_files(attempt.order_folder);
     out.stuck = std::move(stuck);
+    return out;
+}
+
+Settled settle(const std::optional<Attempt>& kept, const std::optional<Attempt>& to_move_out, const Attempt* sent,
+               const Json& order)
+{
+    Settled out;
+    out.kept = kept;
+    if (!sent && !to_move_out)
+        return out;
+    const fs::path folder = sent ? sent->order_folder : to_move_out->order_folder;
+    // What the lab has: the send's batches and those an earlier settle of
+    // the order left in it.
+    std::optional<Attempt> received;
+    if (to_move_out && to_move_out->order_folder == folder) {
+        received = *to_move_out;
+        received->earlier.clear();
+    }
+    if (sent) {
+        // Recorded first: once a batch is out, the entry is this computer's.
+        note_sent_order(sent->client_id, order);
+        if (kept && kept->order_folder == folder) {
+            const std::vector<Attempt> sends = sends_of(*kept);
+            const bool kept_one =
+                std::any_of(sends.begin(), sends.end(), [&](const Attempt& send) { return same_send(send, *sent); });
+            // An earlier send: the later one may still reach the lab.
+            if (kept_one)
+                out.kept = same_send(*kept, *sent) ? std::nullopt : std::optional(without_earlier(*kept, *sent));
+        }
+        Attempt plain = *sent;
+        plain.earlier.clear();
+        if (received)
+            merge_into(*received, plain);
+        else
+            received = std::move(plain);
+    }
+    const order_lock::OrderLock lock(folder);
+    const LeftOut left = leave_out(*received);
+    if (!left.manifest_written)
+        out.to_move_out = std::move(received);
+    else if (!left.stuck.empty())
+        out.to_move_out = only_batches(*received, left.stuck);
+    if (out.kept && out.kept->order_folder == folder && !holds(*out.kept, folder))
+        out.kept.reset();
+    out.folders = left.folders;
+    out.order_empty = left.order_empty;
+    if (left.order_empty) {
+        if (order_folder::get_current_order_folder() == std::optional<fs::path>(folder))
+            order_folder::clear_current_order_folder();
+        out.folders.push_back(folder);
+    }
     return out;
 }
 
@@ -282,7 +368,8 @@ void merge_into(Attempt& kept, const Attempt& part)
     for (const std::string& run : part.book_runs)
         add_once(kept.book_runs, run);
     for (const Json& item : part.items)
-        kept.items.push_back(item);
+        if (std::find(kept.items.begin(), kept.items.end(), item) == kept.items.end())
+            kept.items.push_back(item);
 }
 
 Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches)

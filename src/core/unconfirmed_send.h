@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 // archive and the photobook runs among them), so that a later look-up can
 // call it sent and take exactly those out of the order: a batch that joined
 // the order later, even of the same format, is never touched. An attempt is
-// a value kept in memory for the session (never stored); leave_out touches
-// the order folder (interface thread: the manifest is small), and the record
+// a value kept in memory for the session (never stored); leave_out and
+// settle touch the order folder (flushed writes: a disk job), and the record
 // of sent order numbers below is the one file of this module.
 //
 // A history entry need not name its archive: then a look-up tells sends of
@@ -82,9 +83,13 @@ Attempt attempt_of(const fs::path& order_folder, const Json& client_id, const Js
 inline constexpr const char* SENT_ORDERS_FILENAME = "sent_orders.json";
 inline constexpr std::size_t SENT_ORDERS_KEPT = 500;
 // Adds the number of `order` (a finish answer or a history entry, its
-// "order_id"); nothing for one without. Never throws (a failure is logged).
+// "order_id"); nothing for one without. A record that cannot be read (cut
+// short, another shape, a folder in its place) is first moved aside as
+// "sent_orders.json.broken-<UTC stamp>", never written over. Never throws (a
+// failure is logged).
 void note_sent_order(const Json& client_id, const Json& order);
-// The recorded numbers; none when there is no record. Never throws.
+// The recorded numbers (a byte-order mark before the record is read past);
+// none when there is no record or it cannot be read (logged). Never throws.
 std::vector<std::string> sent_order_ids(const Json& client_id);
 // What is known to be other sends' before a send of the account goes out:
 // the recorded numbers and those of the cached history. Never throws; any
@@ -107,23 +112,54 @@ struct LeftOut {
     int removed = 0;                // items taken out of the manifest
     std::vector<fs::path> folders;  // the batch folders, moved beside the order folder, for the caller to remove
     bool order_empty = false;       // no item is left and nothing but the manifest lies in the order folder
-    bool ok = true;                 // false: a batch could not be moved out (its items stay) or the manifest written
+    bool ok = true;                 // false: a batch could not be moved out or the manifest written
+    bool manifest_written = true;   // false: the attempt's items are still in the manifest
     std::vector<std::string> stuck; // the attempt's batch folders still in the order (their move failed)
 };
 
 // Takes the attempt's batches out of the order folder: each of its batch
 // folders is renamed beside the order folder ("removed_<order>_<batch>", out
 // of the next archive) and their items leave the manifest (the total becomes
-// the sum of what is left). A batch that cannot be moved keeps its items.
-// Holds the order's lock throughout (core/order_lock.h): a caller that acts
-// on `order_empty` holds it around the call. Never throws.
+// the sum of what is left). The lab has them: a batch whose folder cannot be
+// moved leaves the manifest all the same and is named in `stuck`. Holds the
+// order's lock throughout (core/order_lock.h): a caller that acts on
+// `order_empty` holds it around the call. Never throws.
 LeftOut leave_out(const Attempt& attempt);
+
+// What a settle leaves (see settle).
+struct Settled {
+    // The send still kept while its outcome is unknown; none: nothing is.
+    std::optional<Attempt> kept;
+    // Batches the lab has that are still in the order folder (their move
+    // failed) or in its manifest (not written): moved out before any send of
+    // the order, never asked about, never packed again; none: nothing is.
+    std::optional<Attempt> to_move_out;
+    // Moved beside the order folder, then the order folder itself when the
+    // order went: for the caller to remove.
+    std::vector<fs::path> folders;
+    // Nothing is left in the order: the current-order pointer no longer
+    // names it, and its folder is the last of `folders`.
+    bool order_empty = false;
+};
+
+// The lab's history lists `sent` (its entry `order`): the kept send `kept`
+// or one of its earlier sends. The entry's number is recorded as this
+// computer's, the batches that went with it leave the order, and what went
+// after it stays kept while the order holds it. The received batches
+// `to_move_out` that earlier settles of the order could not move out are
+// moved too; without `sent` (nullptr) only they are. A `sent` that is not
+// one of `kept`'s sends leaves `kept` as it is. Holds the order's lock from
+// the first move until the current-order pointer is cleared: no hand-over
+// joins an order found empty. Blocking (flushed writes): a disk job. Never
+// throws.
+Settled settle(const std::optional<Attempt>& kept, const std::optional<Attempt>& to_move_out, const Attempt* sent,
+               const Json& order);
 
 // The part of `attempt` that went out with the batch folders `batches`
 // (their items and photobook runs), without earlier sends.
 Attempt only_batches(const Attempt& attempt, const std::vector<std::string>& batches);
-// Adds `part`'s batch folders and photobook runs (each once) and its items
-// to `kept`, a send of the same order.
+// Adds `part`'s batch folders, photobook runs and items (each once) to
+// `kept`, a send of the same order.
 void merge_into(Attempt& kept, const Attempt& part);
 
 } // namespace core::unconfirmed_send

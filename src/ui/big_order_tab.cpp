@@ -637,6 +637,8 @@ PriceWait::Verdict BigOrderTab::_price_verdict() const
     PriceWait::Verdict verdict;
     const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
     verdict.listed = _packages.empty() || (prices && !prices->photo.empty());
+    if (!verdict.listed)
+        verdict.failure = core::photo_prices::photo_list_failure();
     if (_packages.empty() || !verdict.listed)
         return verdict;
     const std::vector<std::string> unpriced = core::big_order_batch::unpriced_formats(_packages);

@@ -271,8 +271,10 @@ PriceWait::Verdict CanvasTab::_price_verdict() const
     PriceWait::Verdict verdict;
     const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
     verdict.listed = prices && !prices->canvas.empty();
-    if (!verdict.listed)
+    if (!verdict.listed) {
+        verdict.failure = core::photo_prices::canvas_list_failure();
         return verdict;
+    }
     for (const co::CanvasPosition& position : _order.positions)
         if (co::unit_price_of(position.format) <= 0) {
             verdict.unpriced = QStringLiteral("Лаборатория не указала цену холста ") + to_qstring(position.format) +

@@ -1273,6 +1273,31 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     const std::optional<core::Json> record = record_of(gone_card);
     if (token.isEmpty() && record)
         token = to_qstring(string_member(*record, "token"));
+
+    // The record goes first: while it stays, the gallery is listed again at
+    // the next start, so it keeps its card, thumbnails and order cache.
+    bool removed = true;
+    std::string why;
+    try {
+        if (!gone_card.record_token.isEmpty())
+            removed = store::remove_gallery_by_token(to_utf8(gone_card.record_token), &why);
+        else if (gone_card.by_name)
+            removed = store::remove_gallery(to_utf8(name), &why);
+    } catch (const std::exception& e) {
+        removed = false;
+        why = core::files::error_text(e);
+    }
+    if (!removed) {
+        core::log_line("delete_gallery",
+                       "remove_gallery: не удалось сохранить galleries.json, галерея оставлена: " + to_utf8(name));
+        prompt::warning(this, QStringLiteral("Галерея не удалена"),
+                        QStringLiteral("Галерея \"%1\" не удалена: не удалось сохранить список галерей "
+                                       "(galleries.json). Её миниатюры и кэш заказов оставлены.")
+                            .arg(name),
+                        why.empty() ? QString() : QStringLiteral("Причина: %1").arg(to_qstring(why)));
+        return;
+    }
+
     _cards.remove(card_id);
     card = nullptr;
     // Thumbnails another card still shows (an older list of one name) stay.
@@ -1291,13 +1316,6 @@ void GalleryTab::_on_delete_active_gallery_clicked()
     }
     const store::DeletedGalleryFolders folders = store::deleted_gallery_folders(
         thumbs_shared ? std::string() : gc::thumbs_folder_name(to_utf8(gone_card.thumbs_name)), to_utf8(token));
-    bool removed = true;
-    if (!gone_card.record_token.isEmpty())
-        removed = store::remove_gallery_by_token(to_utf8(gone_card.record_token));
-    else if (gone_card.by_name)
-        removed = store::remove_gallery(to_utf8(name));
-    if (!removed)
-        core::log_line("delete_gallery", "remove_gallery: не удалось сохранить galleries.json");
 
     // The folders go on the disk pool, after any thumbnail run still
     // writing into this gallery's folder.

@@ -43,6 +43,7 @@ OrderFlow::~OrderFlow()
 {
     _balance_job.cancel();
     _recheck_job.cancel();
+    _kept.stop();
 }
 
 void OrderFlow::close_down()
@@ -50,8 +51,10 @@ void OrderFlow::close_down()
     _closed = true;
     _recheck_timer->stop();
     _waiting_timer->stop();
-    _waiting_found.reset();
+    _kept.take_found();
     _recheck_job.cancel();
+    // Nothing of a settle may touch the order while the session's data goes.
+    _kept.stop();
 }
 
 bool OrderFlow::rechecking() const
@@ -75,14 +78,44 @@ void OrderFlow::open(std::function<void(bool sent)> done)
     }
     _running = true;
     _done = std::move(done);
-    _step([&] {
+    // A settle under way ends first, and what the lab has that is still in
+    // the order is moved out before anything else: the run reads what is left.
+    if (_kept.settling() || _kept.to_move_out()) {
+        _kept.move_out(this, [this](const KeptSend::Outcome&) {
+            _step([&] {
+                if (!_running)
+                    return;
+                const std::optional<std::filesystem::path> current = core::order_folder::get_current_order_folder();
+                if (const auto part = current ? _kept.to_move_out_in(*current) : std::nullopt) {
+                    tell_left_in_order(_window, *part);
+                    _finish(false);
+                    return;
+                }
+                _start();
+            });
+        });
+        return;
+    }
+    _step([&] { _start(); });
+}
+
+void OrderFlow::_start()
+{
+    if (_closed) {
+        _finish(false);
+        return;
+    }
+    {
         // No lab call for an absent or empty order.
         const auto order = _order_for_send();
         if (!order) {
             _finish(false);
             return;
         }
-        const std::optional<core::unconfirmed_send::Attempt> pending = _kept.held_in(order->first);
+        // A find the program holds needs no look-up.
+        std::optional<core::unconfirmed_send::Attempt> pending = _kept.held_in(order->first);
+        if (pending && _kept.found_held())
+            pending.reset();
         LoadBalance load = balance_loader ? balance_loader() : LoadBalance();
         if (!load && !pending) {
             _continue(Checks{});
@@ -131,7 +164,7 @@ void OrderFlow::open(std::function<void(bool sent)> done)
                     _continue(result.ok() ? result.value() : Checks{});
                 });
             });
-    });
+    }
 }
 
 std::optional<std::pair<std::filesystem::path, core::Json>> OrderFlow::_order_for_send()
@@ -159,56 +192,103 @@ void OrderFlow::_continue(const Checks& checks)
         _finish(false);
         return;
     }
+    _decide(checks.balance, checks.lookup, QString());
+}
+
+void OrderFlow::_decide(const std::optional<core::Json>& balance, const std::optional<UnconfirmedLookup>& lookup,
+                        const QString& note, bool answered)
+{
     // The order as it is now: the window stayed live while the lab answered.
+    const std::optional<std::pair<std::filesystem::path, core::Json>> order = _order_for_send();
+    if (!order) {
+        _finish(false);
+        return;
+    }
+    // A send of this order that the lab did not confirm: the history decides,
+    // a find the program already holds first, then the run's own look-up.
+    if (_kept.held_in(order->first)) {
+        std::optional<std::pair<core::unconfirmed_send::Attempt, core::Json>> found = _kept.take_found();
+        if (!found && lookup && lookup->state == State::found && _kept.keeps(lookup->sent))
+            found.emplace(lookup->sent, lookup->order);
+        if (found) {
+            _kept.settle(found->first, found->second, this,
+                         [this, balance, found = *found, note](const KeptSend::Outcome& outcome) {
+                             _step([&] { _after_settle(balance, found, outcome, note); });
+                         });
+            return;
+        }
+    }
+    // An earlier send found means the history answered for the later one.
+    const bool unreachable = !answered && (!lookup || lookup->state == State::unreachable);
+    _ask_then_send(balance, unreachable, note);
+}
+
+void OrderFlow::_after_settle(const std::optional<core::Json>& balance,
+                              const std::pair<core::unconfirmed_send::Attempt, core::Json>& found,
+                              const KeptSend::Outcome& outcome, QString note)
+{
+    if (!_running)
+        return;
+    if (outcome.taken)
+        Q_EMIT order_sent(core::Json{{"items", found.first.items}});
+    if (outcome.order_gone) {
+        show_sent_box(_window, found.second);
+        _finish(true);
+        return;
+    }
+    if (_closed) {
+        _finish(false);
+        return;
+    }
+    const std::optional<std::filesystem::path> current = core::order_folder::get_current_order_folder();
+    if (const auto part = current ? _kept.to_move_out_in(*current) : std::nullopt) {
+        tell_left_in_order(_window, *part);
+        _finish(false);
+        return;
+    }
+    if (outcome.taken) {
+        if (!note.isEmpty())
+            note += QLatin1Char('\n');
+        note += QStringLiteral("ℹ️ Заказ №") + order_number(found.second) +
+                QStringLiteral(" уже получен лабораторией: его позиции убраны из этого заказа.");
+    }
+    // A later send of what is left may still be unconfirmed; a find held
+    // meanwhile is settled first.
+    _decide(balance, std::nullopt, note, true);
+}
+
+void OrderFlow::_ask_then_send(const std::optional<core::Json>& balance, bool unreachable, QString note)
+{
     std::optional<std::pair<std::filesystem::path, core::Json>> order = _order_for_send();
     if (!order) {
         _finish(false);
         return;
     }
-
-    // A send of this order that the lab did not confirm: the history decides.
-    QString note;
     bool repeat_confirmed = false;
-    if (auto pending = _kept.held_in(order->first)) {
-        const bool found = checks.lookup && checks.lookup->state == State::found && _kept.keeps(checks.lookup->sent);
-        if (found) {
-            core::log_line("upload", "заказ найден в истории заказов");
-            const core::unconfirmed_send::Attempt& sent = checks.lookup->sent;
-            const bool gone = _kept.settle(sent, checks.lookup->order);
-            Q_EMIT order_sent(core::Json{{"items", sent.items}});
-            if (gone) {
-                show_sent_box(_window, checks.lookup->order);
-                _finish(true);
-                return;
-            }
-            order = _order_for_send();
-            if (!order) {
-                _finish(false);
-                return;
-            }
-            note = QStringLiteral("ℹ️ Заказ №") + order_number(checks.lookup->order) +
-                   QStringLiteral(" уже получен лабораторией: его позиции убраны из этого заказа.");
-            // A later send of what is left is still unconfirmed.
-            pending = _kept.held_in(order->first);
+    if (const auto pending = _kept.held_in(order->first)) {
+        if (!ask_send_again(_window, *pending, unreachable)) {
+            _finish(false);
+            return;
         }
-        if (pending) {
-            // An earlier send found means the history answered for the later one.
-            const bool unreachable = !found && (!checks.lookup || checks.lookup->state == State::unreachable);
-            if (!ask_send_again(_window, *pending, unreachable)) {
-                _finish(false);
-                return;
-            }
-            repeat_confirmed = true;
-            if (!note.isEmpty())
-                note += QLatin1Char('\n');
-            note +=
-                QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
+        // The history may have answered while the question was up: a find
+        // held now is settled before anything goes again.
+        if (_kept.found_held()) {
+            _decide(balance, std::nullopt, note, !unreachable);
+            return;
+        }
+        order = _order_for_send();
+        if (!order) {
+            _finish(false);
+            return;
+        }
+        repeat_confirmed = true;
+        if (!note.isEmpty())
+            note += QLatin1Char('\n');
+        note += QStringLiteral("\u26A0\uFE0F Лаборатория не подтвердила получение прежней отправки этого заказа: её "
                                "позиции будут отправлены ещё раз.");
-        }
     }
     auto& [folder, manifest] = *order;
 
-    const std::optional<core::Json>& balance = checks.balance;
     if (balance) {
         const core::Json& value = core::values::member(*balance, "balance");
         if (value.is_number() && value.get<double>() < 0) {
@@ -292,21 +372,20 @@ void OrderFlow::_recheck()
 
 bool OrderFlow::_busy() const
 {
-    return !_dialog_waiting() && (_running || QApplication::activeModalWidget());
+    return _kept.settling() || (!_dialog_waiting() && (_running || QApplication::activeModalWidget()));
 }
 
 void OrderFlow::_settle_waiting()
 {
-    if (!_waiting_found || _closed) {
+    if (!_kept.found_held() || _closed) {
         _waiting_timer->stop();
         return;
     }
     if (_busy())
         return;
     _waiting_timer->stop();
-    const auto [attempt, order] = std::move(*_waiting_found);
-    _waiting_found.reset();
-    _take_found(attempt, order);
+    if (const auto found = _kept.take_found())
+        _take_found(found->first, found->second);
 }
 
 bool OrderFlow::_dialog_waiting() const
@@ -325,30 +404,38 @@ void OrderFlow::_take_found(const core::unconfirmed_send::Attempt& attempt, cons
         return;
     const bool in_dialog = _dialog_waiting();
     if (_busy()) {
-        _waiting_found.emplace(attempt, order);
+        // The run, the send dialog's next press or the timer takes it.
+        _kept.hold_found(attempt, order);
         _waiting_timer->start();
         return;
     }
     // A later send than the one found may still turn up.
     if (core::unconfirmed_send::same_send(*_kept.attempt(), attempt))
         _recheck_timer->stop();
+    const core::Json sent{{"items", attempt.items}};
     if (in_dialog) {
         // When the whole order has gone the dialog ends as sent and the run
         // reports it.
-        if (!_send_dialog->take_found_send(attempt, order))
-            Q_EMIT order_sent(core::Json{{"items", attempt.items}});
+        _send_dialog->take_found_send(attempt, order, [this, sent](const KeptSend::Outcome& outcome) {
+            if (outcome.taken && !outcome.order_gone)
+                Q_EMIT order_sent(sent);
+        });
         return;
     }
-    core::log_line("upload", "заказ найден в истории заказов");
-    const bool gone = _kept.settle(attempt, order);
-    Q_EMIT order_sent(core::Json{{"items", attempt.items}});
-    if (gone)
-        show_sent_box(_window, order);
-    else
-        prompt::information(_window, QStringLiteral("Заказ получен"),
-                            QStringLiteral("Лаборатория получила заказ №") + order_number(order) +
-                                QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны из "
-                                               "текущего заказа."));
+    _kept.settle(attempt, order, this, [this, sent, order](const KeptSend::Outcome& outcome) {
+        guarded("order_flow", [&] {
+            if (!outcome.taken || _closed)
+                return;
+            Q_EMIT order_sent(sent);
+            if (outcome.order_gone)
+                show_sent_box(_window, order);
+            else
+                prompt::information(_window, QStringLiteral("Заказ получен"),
+                                    QStringLiteral("Лаборатория получила заказ №") + order_number(order) +
+                                        QStringLiteral(", отправка которого не была подтверждена. Его позиции убраны "
+                                                       "из текущего заказа."));
+        });
+    });
 }
 
 void OrderFlow::take_history(const core::Json& orders)

@@ -28,12 +28,14 @@ namespace ui {
 // current order with items exists (no lab call otherwise), asks for the
 // balance on a worker (a window-modal wait box when it is slow) and about a
 // debt, then runs the review and the send dialog. While the order holds a
-// send whose outcome the lab did not confirm (kept_send()), that send is
-// looked up in the history first: found, it is settled as sent and left out
-// of the order (the review says so); not found, the user is asked before it
-// goes again. From the moment a send is unconfirmed the history is also
-// asked on a timer for a few minutes. One per main window, its child; the
-// dialogs open over that window. Interface thread only.
+// send whose outcome the lab did not confirm (kept_send()), a find of it the
+// program already holds is used first, else it is looked up in the history:
+// found, it is settled as sent (a disk job) and left out of the order (the
+// review says so); not found, the user is asked before it goes again. What
+// the lab has that is still in the order is moved out before a run, which
+// stops while it cannot be. From the moment a send is unconfirmed the
+// history is also asked on a timer for a few minutes. One per main window,
+// its child; the dialogs open over that window. Interface thread only.
 class OrderFlow final : public QObject {
     Q_OBJECT
 
@@ -67,7 +69,7 @@ public:
     // hand-over and no other modal window is up.
     void take_history(const core::Json& orders);
     // A send found in the history waits to be settled.
-    bool settle_waiting() const { return _waiting_found.has_value(); }
+    bool settle_waiting() const { return _kept.found_held(); }
     // The send kept while its outcome is unknown (the window asks before it
     // closes or logs out, and clears it with the session's data).
     KeptSend& kept_send() { return _kept; }
@@ -91,7 +93,19 @@ private:
 
     template <class F> void _step(F&& body);
     std::optional<std::pair<std::filesystem::path, core::Json>> _order_for_send();
+    void _start();
     void _continue(const Checks& checks);
+    // Settles a find of the order's unconfirmed send (one held first, else
+    // the run's look-up's), else asks before it goes again; `answered`: the
+    // history has answered for the send (an earlier one was found).
+    void _decide(const std::optional<core::Json>& balance, const std::optional<UnconfirmedLookup>& lookup,
+                 const QString& note, bool answered = false);
+    void _after_settle(const std::optional<core::Json>& balance,
+                       const std::pair<core::unconfirmed_send::Attempt, core::Json>& found,
+                       const KeptSend::Outcome& outcome, QString note);
+    // The question about an unconfirmed send still in the order, the debt
+    // question, the review and the send dialog.
+    void _ask_then_send(const std::optional<core::Json>& balance, bool unreachable, QString note);
     void _finish(bool sent);
     void _start_rechecks();
     void _recheck();
@@ -113,8 +127,7 @@ private:
     QTimer* _recheck_timer = nullptr;
     std::chrono::steady_clock::time_point _recheck_until;
     jobs::Job _recheck_job;
-    // A found send that met a run or a modal window, with its history entry.
-    std::optional<std::pair<core::unconfirmed_send::Attempt, core::Json>> _waiting_found;
+    // Settles a find the kept send holds once nothing is up.
     QTimer* _waiting_timer = nullptr;
     QPointer<OrderSendDialog> _send_dialog; // the run's, while it is open
 };

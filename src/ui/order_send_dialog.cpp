@@ -495,10 +495,34 @@ void OrderSendDialog::_restore_buttons()
     btn_send->setText(SEND_TEXT);
 }
 
+bool OrderSendDialog::idle() const
+{
+    return !_upload_running() && !_checking_balance && !_looking_up && !_kept->settling();
+}
+
 void OrderSendDialog::_start_upload()
 {
-    if (_upload_running() || _checking_balance || _looking_up)
+    if (!idle())
         return;
+    // A find the program holds is settled first, and what the lab has that
+    // is still in the order is moved out: neither goes again.
+    if (const auto found = _kept->take_found()) {
+        take_found_send(found->first, found->second);
+        return;
+    }
+    if (_kept->to_move_out_in(order_folder_path)) {
+        btn_send->setEnabled(false);
+        _kept->move_out(this, [this](const KeptSend::Outcome&) {
+            _step("_start_upload", [&] {
+                _restore_buttons();
+                if (const auto part = _kept->to_move_out_in(order_folder_path))
+                    tell_left_in_order(this, *part);
+                else
+                    _start_upload();
+            });
+        });
+        return;
+    }
     // The lab may have recorded this order meanwhile: it is looked up again
     // before anything goes out, unless the user has just agreed to a repeat.
     if (!repeat_confirmed && _kept->held_in(order_folder_path)) {
@@ -587,19 +611,37 @@ void OrderSendDialog::_after_look_up(const UnconfirmedLookup& lookup)
     _start_upload();
 }
 
-bool OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order)
+void OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order,
+                                      const KeptSend::Done& settled)
 {
-    core::log_line("upload", "заказ найден в истории заказов");
     // What that send carried, as the lab recorded it where its entry says.
     const Json& listed = core::values::member(order, "items");
     Json sent{{"items", listed.is_array() ? listed : attempt.items},
               {"price_total", core::values::member(order, "price_total").is_number()
                                   ? core::values::member(order, "price_total")
                                   : attempt.price_total}};
-    if (_kept->settle(attempt, order)) {
+    // The history answers for that send now: what is left is looked up again.
+    repeat_confirmed = false;
+    btn_send->setEnabled(false);
+    _kept->settle(attempt, order, this, [this, sent, order, settled](const KeptSend::Outcome& outcome) {
+        _step("take_found_send", [&] {
+            _after_found(sent, order, outcome);
+            if (settled)
+                settled(outcome);
+        });
+    });
+}
+
+void OrderSendDialog::_after_found(const core::Json& sent, const core::Json& order, const KeptSend::Outcome& outcome)
+{
+    if (!outcome.taken) {
+        btn_send->setEnabled(true);
+        return;
+    }
+    if (outcome.order_gone) {
         _update_info(&sent, core::values::to_int_or(core::values::member(order, "size_bytes"), 0));
         _show_sent(order);
-        return true;
+        return;
     }
     // New batches joined the order after that send: they stay.
     order_info = om::load_manifest(order_folder_path);
@@ -619,14 +661,13 @@ bool OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& att
         prompt::information(this, QStringLiteral("Заказ уже получен"),
                             received + QStringLiteral(". Получение остального лаборатория пока не подтвердила: перед "
                                                       "повторной отправкой программа проверит историю заказов."));
-        return false;
+        return;
     }
     _restore_buttons();
     status_label->setText(QStringLiteral("Готов к отправке"));
     status_label->setStyleSheet(QString());
     prompt::information(this, QStringLiteral("Заказ уже получен"),
                         received + QStringLiteral("; остальное можно отправить."));
-    return false;
 }
 
 void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
@@ -659,6 +700,12 @@ void OrderSendDialog::_after_balance(const std::optional<core::Json>& answer)
         return;
     }
 
+    // A find held while the balance was asked is settled before anything goes.
+    if (const auto found = _kept->take_found()) {
+        _restore_buttons();
+        take_found_send(found->first, found->second);
+        return;
+    }
     if (!order_info.is_object() || order_info.empty())
         order_info = Json::object();
     order_info["order_name"] = trimmed_or_null(order_name_edit->text());

@@ -19,6 +19,7 @@
 #include "core/unconfirmed_send.h"
 #include "core/uploader.h"
 #include "ui/jobs.h"
+#include "ui/kept_send.h"
 
 class QCloseEvent;
 class QLabel;
@@ -28,8 +29,6 @@ class QProgressBar;
 class QPushButton;
 
 namespace ui {
-
-class KeptSend;
 
 // The stage reports of an order upload: ("archive" | "split" | "upload" |
 // "finish", done, total), called on the upload's thread.
@@ -185,14 +184,17 @@ public:
     void _on_cancelled();
     static QString _fmt_size(std::int64_t bytes_);
     bool sent_ok() const { return _sent_ok; }
-    // Nothing of a send is under way (no upload, balance or history wait).
-    bool idle() const { return !_upload_running() && !_checking_balance && !_looking_up; }
+    // Nothing of a send is under way (no upload, balance or history wait, no
+    // settle).
+    bool idle() const;
     // The lab's history lists the unconfirmed send `attempt` (its entry
-    // `order`): it is settled as sent; the dialog shows it sent, with what
-    // it carried, when nothing else is left in the order, else shows what
-    // is left: ready to send, or unconfirmed when a later send carried it.
-    // True when the order is gone.
-    bool take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order);
+    // `order`): it is settled as sent (a disk job); the dialog then shows it
+    // sent, with what it carried, when nothing else is left in the order,
+    // else shows what is left: ready to send, or unconfirmed when a later
+    // send carried it. An earlier "Да" to a repeat no longer stands.
+    // `settled` gets the outcome once it is shown.
+    void take_found_send(const core::unconfirmed_send::Attempt& attempt, const core::Json& order,
+                         const KeptSend::Done& settled = {});
     // True while the balance answer is awaited.
     bool balance_check_running() const { return _checking_balance; }
     // True while the history is asked before a repeat.
@@ -221,6 +223,7 @@ private:
     void _look_up_before_repeat();
     void _show_sent(const core::Json& result);
     void _after_look_up(const UnconfirmedLookup& lookup);
+    void _after_found(const core::Json& sent, const core::Json& order, const KeptSend::Outcome& outcome);
     void _restore_buttons();
     // "Отмена": stops a running upload, else leaves as reject() does.
     void _cancel_pressed();

@@ -24,6 +24,7 @@
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/guard.h"
+#include "ui/lab_answer_text.h"
 #include "ui/order_flow.h"
 #include "ui/style.h"
 
@@ -455,12 +456,9 @@ void OrdersTab::_show_sync_result(Json history, bool from_server, const std::str
             text += QStringLiteral(": показана сохранённая история.");
         else
             text += QStringLiteral(".");
-        // The server answered: the connection is not to blame.
-        using Kind = core::orders_history::SyncFailure::Kind;
-        if (failure.kind == Kind::status)
-            text += QStringLiteral(" Сервер ответил с кодом %1. Нажмите «Обновить» позже.").arg(failure.status);
-        else if (failure.kind == Kind::unreadable)
-            text += QStringLiteral(" Ответ сервера не удалось прочитать. Нажмите «Обновить» позже.");
+        const QString answer = lab_answer_text(failure, QStringLiteral("Нажмите «Обновить» позже."));
+        if (!answer.isEmpty())
+            text += QStringLiteral(" ") + answer;
         else if (trust_problem.empty())
             text += QStringLiteral(" Проверьте подключение к интернету и нажмите «Обновить».");
         else

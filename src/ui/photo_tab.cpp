@@ -343,8 +343,10 @@ PriceWait::Verdict PhotoTab::_price_verdict() const
     PriceWait::Verdict verdict;
     const std::shared_ptr<const core::photo_prices::PhotoPricesData> prices = core::photo_prices::cached_prices();
     verdict.listed = prices && !prices->photo.empty();
-    if (!verdict.listed)
+    if (!verdict.listed) {
+        verdict.failure = core::photo_prices::photo_list_failure();
         return verdict;
+    }
     for (const po::PhotoPosition& position : _order.positions)
         if (!listed_price(position.format, _order.material)) {
             verdict.unpriced = QStringLiteral("Лаборатория не указала цену печати ") + to_qstring(position.format) +

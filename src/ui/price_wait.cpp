@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text_convert.h"
 #include "ui/guard.h"
+#include "ui/lab_answer_text.h"
 #include "ui/prompt.h"
 
 namespace ui {
@@ -82,14 +83,20 @@ void PriceWait::_decide(const std::function<void()>& step, const std::function<v
     if (verdict.listed)
         prompt::warning(_tab, QStringLiteral("Нет цены"), verdict.unpriced);
     else
-        prompt::warning(_tab, MISSING_TITLE,
-                        _trust_problem.isEmpty() ? _missing
-                                                 : _missing.left(_missing.indexOf(QStringLiteral("\n\n")) < 0
-                                                                     ? _missing.size()
-                                                                     : _missing.indexOf(QStringLiteral("\n\n"))) +
-                                                       QStringLiteral("\n\n") + _trust_problem);
+        prompt::warning(_tab, MISSING_TITLE, _missing_text(verdict.failure));
     if (refused)
         refused();
+}
+
+QString PriceWait::_missing_text(const core::LabAnswerFailure& failure) const
+{
+    QString why = lab_answer_text(failure, QStringLiteral("Попробуйте ещё раз позже."));
+    if (why.isEmpty())
+        why = _trust_problem;
+    if (why.isEmpty())
+        return _missing;
+    const qsizetype cut = _missing.indexOf(QStringLiteral("\n\n"));
+    return (cut < 0 ? _missing : _missing.left(cut)) + QStringLiteral("\n\n") + why;
 }
 
 } // namespace ui

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/lab_answer.h"
 #include "core/stop_flag.h"
 #include "ui/jobs.h"
 #include "ui/step_dialog.h"
@@ -25,15 +26,18 @@ class PriceWait final : public QObject {
 public:
     // What the list held now says of the tab's batch.
     struct Verdict {
-        bool listed = false; // a list is held
-        QString unpriced;    // the box text naming what it does not price; empty when everything is priced
+        bool listed = false;            // a list is held
+        QString unpriced;               // the box text naming what it does not price; empty when everything is priced
+        core::LabAnswerFailure failure; // when none is held: why the last load brought none (none: not known)
         bool priced() const { return listed && unpriced.isEmpty(); }
     };
     using Load = std::function<void(core::StopFlag stop)>;
 
     // `load` fetches the list afresh into core::photo_prices (empty: nothing
     // is fetched); `verdict` looks at the list held now; `missing` is the text
-    // of the box when no list could be had.
+    // of the box when no list could be had: a paragraph saying so, then the
+    // one that blames the connection, which gives way to what the lab
+    // answered, or else to an unreadable trusted-certificate file.
     PriceWait(QWidget* tab, std::function<Load()> load, std::function<Verdict()> verdict, QString missing);
 
     // True from a load's start until its outcome has reached the tab (its
@@ -58,6 +62,7 @@ Q_SIGNALS:
 
 private:
     void _decide(const std::function<void()>& step, const std::function<void()>& refused);
+    QString _missing_text(const core::LabAnswerFailure& failure) const;
 
     QWidget* _tab;
     std::function<Load()> _load;

@@ -26,6 +26,7 @@
 #include "core/text_convert.h"
 #include "core/values.h"
 #include "ui/add_alert.h"
+#include "ui/lab_answer_text.h"
 #include "ui/order_flow.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
@@ -662,11 +663,15 @@ bool RenameTab::_run_ready_for_order()
     // Without a price list the option lists are empty: the list is asked
     // for first, so that the next press finds it.
     if (!prices_usable(core::prices::get_prices())) {
+        const QString answer = lab_answer_text(core::prices::last_failure(),
+                                               QStringLiteral("Список загружается снова, попробуйте ещё раз позже."));
         _load_prices(true);
         prompt::warning(this, QStringLiteral("Цены не загружены"),
-                        QStringLiteral("Прайс-лист фотокниг не загружен, поэтому тираж нельзя оценить.\n\n"
-                                       "Проверьте подключение к интернету: список загружается снова, попробуйте ещё "
-                                       "раз через несколько секунд."));
+                        QStringLiteral("Прайс-лист фотокниг не загружен, поэтому тираж нельзя оценить.\n\n") +
+                            (!answer.isEmpty() ? answer
+                                               : QStringLiteral("Проверьте подключение к интернету: список "
+                                                                "загружается снова, попробуйте ещё раз через "
+                                                                "несколько секунд.")));
         return false;
     }
     if (!_check_options_selected()) {

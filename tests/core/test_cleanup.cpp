@@ -184,8 +184,8 @@ private Q_SLOTS:
     // A run killed during an atomic write leaves "<record>.json.tmp" beside
     // the record (".client_data.tmp" for the client record's backup); the
     // next start removes those in the data folder and the accounts' folders,
-    // and nothing else: no record, no other name, no link (nor what it points
-    // to), nothing outside the data folder.
+    // and nothing else: no record, no other name, nothing a link leads to,
+    // nothing outside the data folder.
     void cut_short_writes_are_removed_at_start()
     {
         const fs::path data = TempHome::data_dir();
@@ -213,8 +213,6 @@ private Q_SLOTS:
         };
         for (const fs::path& file : kept)
             put(file, "{}");
-        fs::create_directories(data / "folder.json.tmp");
-        fs::create_symlink(outside / "keep.json.tmp", data / "link.json.tmp");
         fs::create_directory_symlink(outside, data / "galleries" / "43");
 
         cleanup::remove_write_leftovers();
@@ -223,12 +221,76 @@ private Q_SLOTS:
             QVERIFY2(!fs::exists(fs::symlink_status(file)), file.c_str());
         for (const fs::path& file : kept)
             QVERIFY2(fs::is_regular_file(fs::symlink_status(file)), file.c_str());
-        QVERIFY(fs::is_directory(fs::symlink_status(data / "folder.json.tmp")));
-        QVERIFY(fs::is_symlink(fs::symlink_status(data / "link.json.tmp")));
         QCOMPARE(*files::read_file(outside / "keep.json.tmp"), std::string("photos' own"));
         // A data folder that does not exist is no error.
         fs::remove_all(data);
         cleanup::remove_write_leftovers();
+    }
+
+    // Whatever stands at a record's temporary name stops every write of that
+    // record, so it goes at start whatever it is: a folder with all it holds,
+    // a link (itself: what it leads to stays), a pipe. Once it is gone the
+    // record can be written again.
+    void anything_at_a_temporary_name_goes_data()
+    {
+        QTest::addColumn<QString>("at");   // below the data folder
+        QTest::addColumn<QString>("kind"); // what stands there
+        const QString account = "galleries/42/galleries.json.tmp";
+        QTest::newRow("an empty folder") << account << "folder";
+        QTest::newRow("a folder with files and folders") << account << "full folder";
+        QTest::newRow("a folder holding links to outside") << account << "folder with links";
+        QTest::newRow("a link to a file outside") << account << "file link";
+        QTest::newRow("a link to a folder outside") << account << "folder link";
+        QTest::newRow("a dangling link") << account << "dangling link";
+        QTest::newRow("a pipe") << account << "pipe";
+        QTest::newRow("a folder in the data folder") << "settings.json.tmp"
+                                                     << "full folder";
+        QTest::newRow("a folder at the backup's") << ".client_data.tmp"
+                                                  << "full folder";
+        QTest::newRow("a link in an order cache") << "galleries/42/orders_cache/tok/orders_cache.json.tmp"
+                                                  << "folder link";
+    }
+    void anything_at_a_temporary_name_goes()
+    {
+        QFETCH(QString, at);
+        QFETCH(QString, kind);
+        const fs::path data = TempHome::data_dir();
+        const fs::path outside = dir() / "Фото клиента";
+        const std::vector<fs::path> theirs = {put(outside / "a.jpg", "photo"), put(outside / "in" / "b.jpg", "photo")};
+        const fs::path path = data / at.toStdString();
+        fs::create_directories(path.parent_path());
+        if (kind == "folder") {
+            fs::create_directory(path);
+        } else if (kind == "full folder") {
+            put(path / "x", "{}");
+            put(path / "deep" / "er" / "y.json", "{}");
+        } else if (kind == "folder with links") {
+            put(path / "x", "{}");
+            fs::create_directories(path / "deep");
+            fs::create_directory_symlink(outside, path / "deep" / "out");
+            fs::create_symlink(outside / "a.jpg", path / "a.jpg");
+        } else if (kind == "file link") {
+            fs::create_symlink(outside / "a.jpg", path);
+        } else if (kind == "folder link") {
+            fs::create_directory_symlink(outside, path);
+        } else if (kind == "dangling link") {
+            fs::create_symlink(outside / "gone.json", path);
+        } else {
+            QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+        }
+        const fs::path record = path.parent_path() / path.stem(); // "<record>.json", or ".client_data"
+        put(record, "{\"kept\": true}");
+
+        StdoutCapture out;
+        cleanup::remove_write_leftovers();
+
+        QVERIFY2(!fs::exists(fs::symlink_status(path)), path.c_str());
+        QCOMPARE(out.text(), "[cleanup] unfinished write removed: " + path.string() + "\n");
+        for (const fs::path& file : theirs)
+            QVERIFY2(test_files::text_of(file) == "photo", file.c_str());
+        QCOMPARE(test_files::text_of(record), std::string("{\"kept\": true}"));
+        core::write_json_atomic(record, core::Json{{"written", true}});
+        QCOMPARE(test_files::text_of(record), std::string("{\n  \"written\": true\n}"));
     }
 
     // A link in the place of the accounts' folder or of an account's

@@ -497,6 +497,46 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(tmp));
     }
 
+    // A removal that could not be stored says why, for the deletion to tell
+    // the user; one that had nothing to change, or refused its input, has
+    // nothing to say.
+    void a_removal_not_stored_says_why_data()
+    {
+        QTest::addColumn<QString>("by");  // "token" or "name"
+        QTest::addColumn<QString>("key"); // the token or the name asked for
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<bool>("reason");
+        QTest::newRow("by its token") << "token"
+                                      << "tok_1" << false << true;
+        QTest::newRow("an older record by its name") << "name"
+                                                     << "Старая" << false << true;
+        QTest::newRow("no such token: nothing to write") << "token"
+                                                         << "tok_9" << true << false;
+        QTest::newRow("no such name: nothing to write") << "name"
+                                                        << "Другая" << true << false;
+        QTest::newRow("a token refused") << "token"
+                                         << "bad token" << false << false;
+    }
+    void a_removal_not_stored_says_why()
+    {
+        QFETCH(QString, by);
+        QFETCH(QString, key);
+        QFETCH(bool, stored);
+        QFETCH(bool, reason);
+        QVERIFY(store::save_galleries({record("A"), Json{{"name", "Старая"}}}));
+        const std::string before = test_files::text_of(store_file());
+        fs::path tmp = store_file();
+        tmp += ".tmp";
+        fs::create_directories(tmp / "x");
+        std::string why;
+        const bool removed = by == "token" ? store::remove_gallery_by_token(key.toStdString(), &why)
+                                           : store::remove_gallery(key.toStdString(), &why);
+        QCOMPARE(removed, stored);
+        QCOMPARE(why, reason ? "Ошибка файловой системы: на месте файла стоит папка\n" + tmp.string() : std::string());
+        QCOMPARE(test_files::text_of(store_file()), before);
+        QVERIFY(fs::is_directory(tmp / "x"));
+    }
+
     void a_failed_flagging_reports_nothing_counted()
     {
         Json past = record("A");

@@ -1,9 +1,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "core/file_ops.h"
 #include "core/json_io.h"
+#include "core/stdout_capture.h"
 #include "core/values.h"
+#include "test_files.h"
 
 using core::Json;
 namespace fs = std::filesystem;
@@ -45,27 +49,125 @@ private Q_SLOTS:
                                                    "\"a\": 1.5}"));
     }
 
+    // `present`: read by default (a byte-order mark refused); `past_mark`:
+    // read with the mark skipped.
     void reader_treats_broken_files_as_absent_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("present");
-        QTest::newRow("object") << QByteArray("{\"a\": 1}") << true;
-        QTest::newRow("array") << QByteArray("[1, 2]") << true;
-        QTest::newRow("cyrillic") << QByteArray("{\"fio\": \"Иванов\"}") << true;
-        QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{\"a\": 1}") << false;
-        QTest::newRow("latin1") << QByteArray("{\"a\": \"\xE9\"}") << false;
-        QTest::newRow("truncated") << QByteArray("{\"a\": ") << false;
-        QTest::newRow("empty") << QByteArray("") << false;
-        QTest::newRow("trailing garbage") << QByteArray("{} x") << false;
-        QTest::newRow("surrogate") << QByteArray("{\"a\": \"\xED\xA0\x80\"}") << false;
+        QTest::addColumn<bool>("past_mark");
+        QTest::newRow("object") << QByteArray("{\"a\": 1}") << true << true;
+        QTest::newRow("array") << QByteArray("[1, 2]") << true << true;
+        QTest::newRow("cyrillic") << QByteArray("{\"fio\": \"Иванов\"}") << true << true;
+        QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{\"a\": 1}") << false << true;
+        QTest::newRow("bom only") << QByteArray("\xEF\xBB\xBF") << false << false;
+        QTest::newRow("two boms") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF{\"a\": 1}") << false << false;
+        QTest::newRow("bom, then cut short") << QByteArray("\xEF\xBB\xBF{\"a\": ") << false << false;
+        QTest::newRow("half a bom") << QByteArray("\xEF\xBB{\"a\": 1}") << false << false;
+        QTest::newRow("latin1") << QByteArray("{\"a\": \"\xE9\"}") << false << false;
+        QTest::newRow("truncated") << QByteArray("{\"a\": ") << false << false;
+        QTest::newRow("empty") << QByteArray("") << false << false;
+        QTest::newRow("trailing garbage") << QByteArray("{} x") << false << false;
+        QTest::newRow("surrogate") << QByteArray("{\"a\": \"\xED\xA0\x80\"}") << false << false;
     }
     void reader_treats_broken_files_as_absent()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, present);
+        QFETCH(bool, past_mark);
         fs::path p = dir() / "r.json";
         core::files::write_file_in_place(p, std::string_view(bytes.constData(), bytes.size()));
         QCOMPARE(core::read_json_file(p).has_value(), present);
+        const std::optional<Json> read = core::read_json_file(p, core::ByteOrderMark::skipped);
+        QCOMPARE(read.has_value(), past_mark);
+        if (past_mark)
+            QCOMPARE(*read, Json::parse(bytes.right(bytes.size() - (present ? 0 : 3)).toStdString()));
+    }
+
+    // Whatever stands at a record's name is renamed aside as it is: a file,
+    // a folder with all it holds, a link (never followed: what it leads to
+    // stays where it is). A name taken gets the next number; nothing is
+    // replaced.
+    void a_broken_record_is_moved_aside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("taken"); // aside names already there
+        QTest::newRow("a file cut short") << "file" << 0;
+        QTest::newRow("a folder with files") << "folder" << 0;
+        QTest::newRow("a link to a file elsewhere") << "link" << 0;
+        QTest::newRow("a dangling link") << "dangling" << 0;
+        QTest::newRow("a pipe") << "pipe" << 0;
+        QTest::newRow("the first name taken") << "file" << 1;
+        QTest::newRow("two names taken") << "folder" << 2;
+    }
+    void a_broken_record_is_moved_aside()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, taken);
+        const QTemporaryDir here;
+        const fs::path d = here.path().toStdString();
+        const auto now = std::chrono::system_clock::from_time_t(1760000000); // 2025-10-09 08:53:20 UTC
+        const fs::path record = d / "sent_orders.json";
+        const fs::path elsewhere = test_files::put(d / "elsewhere" / "orders.json", "{\"theirs\": 1}");
+        if (kind == "file") {
+            test_files::put(record, "{\"order_ids\": [");
+        } else if (kind == "folder") {
+            test_files::put(record / "inner" / "a.txt", "inside");
+        } else if (kind == "link") {
+            fs::create_symlink(elsewhere, record);
+        } else if (kind == "dangling") {
+            fs::create_symlink(d / "gone.json", record);
+        } else {
+            QCOMPARE(::mkfifo(record.c_str(), 0600), 0);
+        }
+        const std::string base = "sent_orders.json.broken-20251009_085320";
+        for (int n = 1; n <= taken; ++n)
+            test_files::put(d / (n == 1 ? base : base + "-" + std::to_string(n)), "earlier");
+        const fs::file_type type = fs::symlink_status(record).type();
+
+        StderrCapture err;
+        const core::SetAside set = core::move_broken_aside(record, "order", now);
+
+        const fs::path aside = d / (taken == 0 ? base : base + "-" + std::to_string(taken + 1));
+        QCOMPARE(int(set.state), int(core::SetAside::State::moved));
+        QCOMPARE(set.aside, aside);
+        QCOMPARE(err.text(), "[order] sent_orders.json unreadable, moved aside: " + aside.string() + "\n");
+        QVERIFY(!fs::exists(fs::symlink_status(record)));
+        QCOMPARE(fs::symlink_status(aside).type(), type);
+        if (kind == "file")
+            QCOMPARE(test_files::text_of(aside), std::string("{\"order_ids\": ["));
+        if (kind == "folder")
+            QCOMPARE(test_files::text_of(aside / "inner" / "a.txt"), std::string("inside"));
+        if (kind == "link")
+            QCOMPARE(fs::read_symlink(aside), elsewhere);
+        QCOMPARE(test_files::text_of(elsewhere), std::string("{\"theirs\": 1}"));
+        for (int n = 1; n <= taken; ++n)
+            QCOMPARE(test_files::text_of(d / (n == 1 ? base : base + "-" + std::to_string(n))), std::string("earlier"));
+    }
+
+    // Nothing there any more (another reader moved it): gone. Every name
+    // taken: it stays where it is, said on the console.
+    void a_broken_record_that_cannot_be_moved()
+    {
+        const QTemporaryDir here;
+        const fs::path d = here.path().toStdString();
+        const auto now = std::chrono::system_clock::from_time_t(1760000000);
+        const fs::path record = d / "galleries.json";
+        {
+            StderrCapture err;
+            QCOMPARE(int(core::move_broken_aside(record, "galleries_store", now).state),
+                     int(core::SetAside::State::gone));
+            QCOMPARE(err.text(), std::string());
+        }
+        test_files::put(record, "{");
+        const std::string base = "galleries.json.broken-20251009_085320";
+        for (int n = 1; n <= 100; ++n)
+            test_files::put(d / (n == 1 ? base : base + "-" + std::to_string(n)), "earlier");
+        StderrCapture err;
+        QCOMPARE(int(core::move_broken_aside(record, "galleries_store", now).state), int(core::SetAside::State::stays));
+        QCOMPARE(err.text(),
+                 std::string("[galleries_store] galleries.json unreadable, not moved aside: no free name\n"));
+        QCOMPARE(test_files::text_of(record), std::string("{"));
     }
 
     void reader_missing_and_folder()

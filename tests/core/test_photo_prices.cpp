@@ -156,6 +156,12 @@ private Q_SLOTS:
         QCOMPARE(pr::cached_prices(), held);
         QCOMPARE(pr::get_photo_unit_price("20x30", "vinyl"), 210);
         QCOMPARE(paths_of(_lab.requests()), PHOTO_ONLY);
+        // Both lists failed the same way: the canvas list was not asked for.
+        using Kind = core::LabAnswerFailure::Kind;
+        for (const core::LabAnswerFailure& failure : {pr::photo_list_failure(), pr::canvas_list_failure()}) {
+            QCOMPARE(int(failure.kind), int(status == 200 ? Kind::unreadable : Kind::status));
+            QCOMPARE(failure.status, status == 200 ? 0 : status);
+        }
     }
 
     void canvas_failure_keeps_earlier_canvas_prices_data()
@@ -189,6 +195,10 @@ private Q_SLOTS:
         QCOMPARE(pr::cached_prices(), third);
         QCOMPARE(pr::get_photo_unit_price("10x15", "none"), 25);
         QCOMPARE(pr::get_canvas_unit_price("A4"), 1300);
+        using Kind = core::LabAnswerFailure::Kind;
+        QCOMPARE(int(pr::photo_list_failure().kind), int(Kind::none));
+        QCOMPARE(int(pr::canvas_list_failure().kind), int(status == 200 ? Kind::unreadable : Kind::status));
+        QCOMPARE(pr::canvas_list_failure().status, status == 200 ? 0 : status);
     }
 
     void empty_record_is_fetched_again()

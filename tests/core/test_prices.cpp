@@ -59,6 +59,7 @@ private Q_SLOTS:
         QVERIFY(LabServerFixture::install_unreachable());
         QVERIFY(!pr::load_prices(std::chrono::milliseconds(500)));
         QVERIFY(!pr::get_prices());
+        QCOMPARE(int(pr::last_failure().kind), int(core::LabAnswerFailure::Kind::no_answer));
     }
 
     void loads_once_and_reloads_when_forced()
@@ -117,15 +118,29 @@ private Q_SLOTS:
         QCOMPARE(log.startsWith("[prices] прайс-лист фотокниг не принят: "), logged);
         if (!logged)
             QVERIFY(log.isEmpty());
+        // What the tab tells: the lab answered, with a status or unreadably.
+        const core::LabAnswerFailure failure = pr::last_failure();
+        using Kind = core::LabAnswerFailure::Kind;
+        QCOMPARE(int(failure.kind), int(status == 200 ? Kind::unreadable : Kind::status));
+        QCOMPARE(failure.status, status == 200 ? 0 : status);
+        // The next load that brings a list clears it.
+        _lab.reset();
+        QVERIFY(pr::load_prices(std::chrono::seconds(5), true) != list);
+        QCOMPARE(int(pr::last_failure().kind), int(Kind::none));
     }
 
     void a_cancelled_load_keeps_the_list()
     {
         const auto list = pr::load_prices();
         QVERIFY(list);
+        answer("{}", 503);
+        QCOMPARE(pr::load_prices(std::chrono::seconds(5), true), list);
         const std::atomic<bool> cancel{true};
         QCOMPARE(pr::load_prices(std::chrono::seconds(5), true, &cancel), list);
         QCOMPARE(pr::get_prices(), list);
+        // A stop is no news of the lab: the refusal before it stands.
+        QCOMPARE(int(pr::last_failure().kind), int(core::LabAnswerFailure::Kind::status));
+        QCOMPARE(pr::last_failure().status, 503);
     }
 
     void empty_answer_replaces_the_list_and_is_asked_again()

@@ -888,6 +888,27 @@ private Q_SLOTS:
         QCOMPARE(_boxes[0].title, QString("Добавить в заказ"));
     }
 
+    // A list the lab refused is not blamed on the connection.
+    void a_refused_price_list_is_told_as_the_labs_answer()
+    {
+        LabServerFixture lab;
+        QVERIFY2(lab.start(), lab.error());
+        lab.install();
+        lab.add_fault(core::Json{{"path", "/api/photo-prices"}, {"status", 503}, {"body", "{}"}, {"times", -1}});
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::big_order_tab_services().load_photo_prices = ui::default_big_order_tab_services().load_photo_prices;
+        make_school(1, 1, {"10x15"}, 1);
+        BigOrderTab tab;
+        take_in(tab);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+        _boxes.clear();
+        QVERIFY(!hand_over(tab, &BigOrderTab::_on_add_to_order));
+        QCOMPARE(_boxes.size(), 1);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text, QString("Цены фотопечати не загружены, поэтому партию нельзя оценить.\n\n"
+                                         "Сервер ответил с кодом 503. Попробуйте ещё раз позже."));
+    }
+
     // Without the photo price list no school goes in at 0 ₽: a press waits
     // for a load under the step dialog; one that brings no list refuses, one
     // that brings it lets the school in, priced. A list without one of the

@@ -438,6 +438,55 @@ private Q_SLOTS:
         QCOMPARE(names_in(work("A4")), std::vector<std::string>{"a.jpg"});
     }
 
+    // The refusal says who is to blame for a canvas list that did not come:
+    // the connection only when the lab gave no answer. The canvas list is
+    // asked for after the photo list, and not at all when that one failed.
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection_data()
+    {
+        QTest::addColumn<QString>("fault"); // empty: nothing listens
+        QTest::addColumn<QString>("told");
+        QTest::newRow("no connection") << ""
+                                       << "Проверьте подключение к интернету и попробуйте ещё раз.";
+        QTest::newRow("error status of the canvas list")
+            << R"({"path": "/api/canvas-prices", "status": 503, "body": "{}", "times": -1})"
+            << "Сервер ответил с кодом 503. Попробуйте ещё раз позже.";
+        QTest::newRow("error status of the photo list")
+            << R"({"path": "/api/photo-prices", "status": 500, "body": "{}", "times": -1})"
+            << "Сервер ответил с кодом 500. Попробуйте ещё раз позже.";
+        QTest::newRow("unreadable canvas list")
+            << R"({"path": "/api/canvas-prices", "status": 200, "body": "{\u0022prices\u0022: 7}", "times": -1})"
+            << "Ответ сервера не удалось прочитать. Попробуйте ещё раз позже.";
+    }
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        LabServerFixture lab;
+        if (fault.isEmpty()) {
+            QVERIFY(LabServerFixture::install_unreachable());
+            // Only the server is gone, not a trusted file of the settings.
+            core::http::ServerSettings settings = core::http::server_settings();
+            settings.extra_ca_files.clear();
+            core::http::set_server_settings_override(settings);
+        } else {
+            QVERIFY2(lab.start(), lab.error());
+            lab.install();
+            lab.add_fault(Json::parse(fault.toStdString()));
+        }
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::canvas_tab_services().load_photo_prices = ui::default_print_order_services().load_photo_prices;
+        make_jpeg(photos() / "a.jpg");
+        CanvasTab tab;
+        QVERIFY(take(tab, "A4", {to_qpath(photos() / "a.jpg")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+        tab._on_add_to_order();
+        QTRY_COMPARE_WITH_TIMEOUT(_boxes.size(), 1, 15000);
+        core::http::set_server_settings_override(std::nullopt);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text, "Цены холстов не загружены, поэтому заказ нельзя оценить.\n\n" + told);
+        QVERIFY(!of::get_current_order_folder());
+    }
+
     // Without the canvas list nothing goes to the order at 0 ₽: a press waits
     // for a load under the step dialog; one that brings no list refuses, one
     // that brings it lets the batch in, priced. A list without the format

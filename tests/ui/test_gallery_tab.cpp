@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cleanup.h"
 #include "core/client_config.h"
 #include "core/galleries_store.h"
 #include "core/gallery_client.h"
@@ -1329,6 +1330,60 @@ private Q_SLOTS:
             if (!QString::fromStdString(entry["path"].get<std::string>()).endsWith(QStringLiteral("/orders")))
                 ++other_requests;
         QCOMPARE(other_requests, requests_before);
+    }
+
+    // The gallery list cannot be written (a folder stands at its temporary
+    // name): the deletion stops before anything goes and says why; the
+    // gallery keeps its card, record, thumbnails and order cache, and comes
+    // back whole after a restart.
+    void a_deletion_whose_record_stays_keeps_the_gallery_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("a published gallery") << "tokStay1";
+        QTest::newRow("an older record found by its name") << "";
+    }
+    void a_deletion_whose_record_stays_keeps_the_gallery()
+    {
+        QFETCH(QString, token);
+        store({record("Остаётся", token.toStdString())});
+        write_jpeg(thumbs_dir("Остаётся") / "a.jpg", Qt::red);
+        const fs::path cache = account_dir() / "orders_cache" / "tokStay1" / "orders_cache.json";
+        test_files::put(cache, "{}");
+        const std::string before = test_files::text_of(account_dir() / "galleries.json");
+        const fs::path blocker = account_dir() / "galleries.json.tmp";
+        fs::create_directories(blocker / "x");
+        {
+            GalleryTab tab;
+            QCOMPARE(card_names(tab), QStringList({"Остаётся"}));
+            tab.btn_delete_active->click();
+            QCOMPARE(titles(_boxes), QStringList({"Удалить галерею", "Галерея не удалена"}));
+            QCOMPARE(_boxes[1].kind, ui::prompt::Kind::Warning);
+            QCOMPARE(_boxes[1].text, QString("Галерея \"Остаётся\" не удалена: не удалось сохранить список галерей "
+                                             "(galleries.json). Её миниатюры и кэш заказов оставлены."));
+            QCOMPARE(_boxes[1].informative, QString::fromStdString("Причина: Ошибка файловой системы: на месте файла "
+                                                                   "стоит папка\n" +
+                                                                   blocker.string()));
+            QCOMPARE(card_names(tab), QStringList({"Остаётся"}));
+            QVERIFY(tab.btn_delete_active->isEnabled());
+        } // a removal started would run to its end here
+        QCOMPARE(test_files::text_of(account_dir() / "galleries.json"), before);
+        QVERIFY(fs::exists(thumbs_dir("Остаётся") / "a.jpg"));
+        QCOMPARE(test_files::text_of(cache), std::string("{}"));
+
+        // The next start clears the temporary name, and the same deletion
+        // goes through.
+        core::cleanup::remove_write_leftovers();
+        QVERIFY(!fs::exists(blocker));
+        _boxes.clear();
+        GalleryTab again;
+        QCOMPARE(card_names(again), QStringList({"Остаётся"}));
+        QTRY_COMPARE(tile_names(again), QStringList({"a.jpg"}));
+        QSignalSpy deleted(&again, &GalleryTab::gallery_deleted);
+        again.btn_delete_active->click();
+        QVERIFY(deleted.wait(5000));
+        QCOMPARE(titles(_boxes), QStringList({"Удалить галерею"}));
+        QVERIFY(core::galleries_store::load_galleries().empty());
+        QVERIFY(!fs::exists(thumbs_dir("Остаётся")));
     }
 
     void deletion_takes_the_row_it_asked_about()

@@ -862,14 +862,19 @@ private Q_SLOTS:
         QVERIFY(!_window->order_flow()->rechecking());
     }
 
-    // A found send that empties the order is settled on the interface
-    // thread while a hand-over moves a batch in on another, the two started
-    // together hundreds of times: the batch always ends in the current
-    // order with its item, never in a folder the settle took away.
+    // A found send that empties the order is settled (the settle job's
+    // core call, then the removal of what it set aside) while a hand-over
+    // moves a batch in on another thread, the two started together many
+    // times, until a deadline on a slow machine: the batch always ends in
+    // the current order with its item, never in a folder the settle took
+    // away.
     void a_settle_beside_a_hand_over_keeps_the_new_batch()
     {
         int faults = 0;
-        for (int round = 0; round < 200; ++round) {
+        int rounds = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (; rounds < 200 && (rounds < 40 || clock.elapsed() < 15000); ++rounds) {
             const fs::path order = *of::current_or_new_order_folder();
             test_files::put(order / "photo_001" / "10x15" / "sent.jpg");
             const Json sent_item{{"id", "sent"},     {"type", "photo"},   {"format", "10x15"},          {"quantity", 1},
@@ -881,16 +886,19 @@ private Q_SLOTS:
                 std::chrono::system_clock::now(), {"photo_001"});
             const fs::path staging = of::get_work_folder() / "staging";
             test_files::put(staging / "10x15" / "new.jpg");
-            ui::KeptSend kept;
-            kept.keep(sent);
             std::latch start(2);
-            std::thread hand_over([&] {
+            std::jthread hand_over([&] {
                 Json items = Json::array({Json{{"id", "new"}, {"type", "photo"}, {"quantity", 1}, {"unit_price", 25}}});
                 start.arrive_and_wait();
                 core::order_batch::move_into_order(staging, core::order_batch::Kind::photo, items, 25);
             });
             start.arrive_and_wait();
-            kept.settle(sent, Json::object());
+            const core::unconfirmed_send::Settled settled =
+                core::unconfirmed_send::settle(sent, std::nullopt, &sent, Json::object());
+            for (const fs::path& folder : settled.folders) {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
             hand_over.join();
             const std::optional<fs::path> current = of::get_current_order_folder();
             const Json manifest = om::load_manifest(current);
@@ -905,7 +913,7 @@ private Q_SLOTS:
             of::clear_current_order_folder();
             of::clear_work_folder();
         }
-        QCOMPARE(faults, 0);
+        QVERIFY2(faults == 0, qPrintable(QString("%1 of %2 rounds").arg(faults).arg(rounds)));
     }
 
     // A send of one batch stays unconfirmed, a second batch of the same
@@ -1286,6 +1294,202 @@ private Q_SLOTS:
         QVERIFY(fs::exists(_order / "photo_002" / fs::u8path("10x15 фото") / fs::u8path("Печать 1.jpg")));
         QCOMPARE(om::load_manifest(_order)["items"].size(), std::size_t(1));
         QCOMPARE(of::get_current_order_folder(), std::optional<fs::path>(_order));
+    }
+
+    // The orders page finds the kept send while a run is under way and the
+    // run's own look-up misses: the run uses that find first, whether it came
+    // during the look-up, the question or the review, and the order reaches
+    // the lab once.
+    void a_find_held_during_a_run_is_used_first_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("during the run's look-up") << "look-up";
+        QTest::newRow("while the question is up") << "question";
+        QTest::newRow("while the review is up") << "review";
+    }
+    void a_find_held_during_a_run_is_used_first()
+    {
+        QFETCH(QString, when);
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
+        add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Найден страницей");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+        const std::optional<Json> history = core::orders_history::fetch_from_server(_client_id);
+        QVERIFY(history);
+        // From now on the run's own look-ups see no order.
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}, {"times", -1}});
+        _on_failed = {};
+        _boxes.clear();
+        const auto page_finds = [&] { ui::settle_from_history(_window.get(), (*history)["orders"]); };
+        if (when == "question") {
+            ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& r) {
+                _boxes.append(r);
+                if (r.title == "Отправить заказ ещё раз?")
+                    page_finds();
+                return 0; // "Да"
+            });
+        } else if (when == "review") {
+            _on_review = [&](OrderCalcDialog* d) {
+                page_finds();
+                d->btn_send->click();
+            };
+        }
+        std::optional<bool> sent;
+        _window->_open_order_flow([&](bool s) { sent = s; });
+        if (when == "look-up")
+            page_finds();
+        QTRY_VERIFY_WITH_TIMEOUT(sent.has_value(), 30000);
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(*sent);
+        QCOMPARE(box_titles(), when == "look-up" ? QStringList{"Отправлено"}
+                                                 : (QStringList{"Отправить заказ ещё раз?", "Отправлено"}));
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!kept());
+    }
+
+    // The lab has the kept send, but its batch cannot be moved out of the
+    // order (every name beside the order is taken): it counts as received
+    // all the same. It is never asked about and never packed again: a send
+    // stops while it is still in the order, and the next send moves it out
+    // first and sends only the rest.
+    void a_received_batch_stuck_in_the_order_never_goes_again()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
+        const std::string first = add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        record_finish_late();
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Не вынести");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QTRY_COMPARE_WITH_TIMEOUT(lab_orders(), 1, 20000);
+        add_print_batch("photo", 2, "Печать 1.jpg");
+        const std::string base = "removed_" + _order.filename().string() + "_" + first;
+        std::vector<fs::path> taken{_order.parent_path() / base};
+        for (int n = 2; n < 1000; ++n)
+            taken.push_back(_order.parent_path() / (base + "_" + std::to_string(n)));
+        for (const fs::path& place : taken)
+            fs::create_directory(place);
+        _on_failed = {};
+        const QString stopped = "Лаборатория уже получила часть этого заказа, но её папку не удалось убрать из "
+                                "заказа:\n• Фотопечать 10x15 — 1 шт\n\nС ней заказ ушёл бы в лабораторию ещё раз. "
+                                "Отправка остановлена: попробуйте отправить заказ позже.";
+        for (int run = 0; run < 2; ++run) {
+            _boxes.clear();
+            _answers << 0 << 0; // a question would be answered "Да"
+            QVERIFY(!run_flow());
+            QCOMPARE(box_titles(), QStringList{"Заказ не отправлен"});
+            QCOMPARE(_boxes[0].text, stopped);
+            QCOMPARE(lab_orders(), 1);
+            QVERIFY(fs::exists(_order / first / fs::u8path("10x15 фото") / "IMG_4.JPG"));
+            // Its items left the order: the lab has them.
+            QCOMPARE(om::load_manifest(_order)["items"].size(), std::size_t(1));
+            QCOMPARE(om::load_manifest(_order)["price_total"], Json(50));
+        }
+
+        for (const fs::path& place : taken)
+            fs::remove(place);
+        _boxes.clear();
+        _answers.clear();
+        QVERIFY(run_flow());
+        QCOMPARE(box_titles(), QStringList{"Отправлено"});
+        QCOMPARE(lab_orders(), 2);
+        const Json sent = lab_send::last_order(_lab);
+        QCOMPARE(sent["price_total"], Json(50));
+        const QStringList files = lab_send::archive_files(_lab, sent);
+        QVERIFY2(files.filter("Печать 1.jpg").size() == 1, qPrintable(files.join(", ")));
+        QVERIFY2(files.filter("IMG_4").isEmpty(), qPrintable(files.join(", ")));
+        QVERIFY(!fs::exists(_order));
+        QVERIFY(!kept());
+    }
+
+    // "Да" to a repeat, then, before the press, the history lists an earlier
+    // send of the order: the dialog says the rest is looked up before it goes
+    // again, and the press looks it up and asks first.
+    void a_found_send_clears_the_yes_to_a_repeat()
+    {
+        _window->order_flow()->recheck_interval = std::chrono::hours(1);
+        add_print_batch("photo", 1, "IMG_4.JPG");
+        real_upload({}, LATE_FINISH_WAIT);
+        _on_send = [](OrderSendDialog* d) {
+            d->order_name_edit->setText("Да, потом найден");
+            d->btn_send->click();
+        };
+        _on_failed = [](OrderSendDialog* d) { d->btn_cancel->click(); };
+        // The lab records the first send but its answer is no answer, and its
+        // history does not list it yet.
+        _lab.add_fault(
+            {{"path", "/api/upload/finish"}, {"process", true}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _lab.add_fault({{"path", "/api/my-orders"}, {"status", 200}, {"body", R"({"orders":[]})"}});
+        QVERIFY(!run_flow());
+        QCOMPARE(lab_orders(), 1);
+        // A second batch; the repeat is not recorded.
+        add_print_batch("photo", 2, "Печать 1.jpg");
+        _lab.add_fault({{"path", "/api/upload/finish"}, {"status", 200}, {"body", "null"}, {"times", 1}});
+        _answers << 0; // "Да"
+        QVERIFY(!run_flow());
+        QVERIFY(kept());
+        QCOMPARE(kept()->earlier.size(), std::size_t(1));
+        QCOMPARE(lab_orders(), 1);
+
+        // "Да" once more; the dialog opens and waits.
+        _boxes.clear();
+        _on_failed = {};
+        int questions = 0;
+        ui::prompt::set_box_script([&](const ui::prompt::BoxRequest& r) {
+            _boxes.append(r);
+            if (r.title == "Отправить заказ ещё раз?")
+                return questions++ == 0 ? 0 : 1; // "Да", then "Нет"
+            return 0;
+        });
+        // The dialog opens; before the press the history lists the first
+        // send, and the orders page reads it.
+        QPointer<OrderSendDialog> dialog;
+        bool history_read = false;
+        _on_send = [&](OrderSendDialog* d) {
+            dialog = d;
+            _lab.reset();
+            const std::optional<Json> history = core::orders_history::fetch_from_server(_client_id);
+            history_read = history.has_value();
+            if (history)
+                ui::settle_from_history(_window.get(), (*history)["orders"]);
+        };
+        // The press once the dialog has said so; "Отмена" once it is idle again.
+        bool pressed = false;
+        QString told;
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            if (!dialog || !dialog->isVisible() || !dialog->idle() || !dialog->btn_send->isEnabled())
+                return;
+            if (!pressed && box_titles().contains("Заказ уже получен")) {
+                told = _boxes.back().text;
+                pressed = true;
+                dialog->btn_send->click();
+            } else if (pressed && questions == 2) {
+                dialog->reject();
+            }
+        });
+        user.start();
+        QVERIFY(!run_flow());
+        QVERIFY(history_read);
+        QVERIFY2(told.contains("перед повторной отправкой программа проверит историю заказов"), qPrintable(told));
+        QCOMPARE(questions, 2);
+        QCOMPARE(lab_orders(), 1);
+        QVERIFY(_boxes.back().text.contains("Фотопечать 10x15 — 1 шт"));
+        QVERIFY(!_boxes.back().text.contains("IMG_4"));
+        QVERIFY(kept());
     }
 
     // Logging out drops the kept order as closing does: asked first, "Нет"

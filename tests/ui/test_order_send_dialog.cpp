@@ -864,7 +864,8 @@ private Q_SLOTS:
         QVERIFY2(dialog.info_label->text().contains("<b>Позиций:</b> 2 (книг: 0, фото: 2, холстов: 0)"),
                  qPrintable(dialog.info_label->text()));
 
-        QVERIFY(!dialog.take_found_send(first, Json{{"order_id", 11}, {"price_total", 25}}));
+        dialog.take_found_send(first, Json{{"order_id", 11}, {"price_total", 25}});
+        QTRY_VERIFY(!kept.settling());
         QCOMPARE(_boxes, QStringList{"information|Заказ уже получен|Лаборатория получила заказ №11, отправка "
                                      "которого не была подтверждена. Его позиции убраны из текущего заказа. "
                                      "Получение остального лаборатория пока не подтвердила: перед повторной "
@@ -877,8 +878,10 @@ private Q_SLOTS:
 
         _boxes.clear();
         const core::unconfirmed_send::Attempt repeat = *kept.attempt();
-        QVERIFY(dialog.take_found_send(
-            repeat, Json{{"order_id", 12}, {"price_total", 50}, {"size_bytes", 4096}, {"items", both["items"]}}));
+        dialog.take_found_send(
+            repeat, Json{{"order_id", 12}, {"price_total", 50}, {"size_bytes", 4096}, {"items", both["items"]}});
+        QTRY_VERIFY(!kept.settling());
+        QVERIFY(dialog.sent_ok());
         QCOMPARE(_boxes, QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 12\n"
                                      "Размер: 4.0 КБ"});
         QCOMPARE(dialog.status_label->text(), QString("✅ Заказ №12 отправлен"));
@@ -889,9 +892,11 @@ private Q_SLOTS:
     }
 
     // The lab lists the send, but its batch cannot be moved out of the order
-    // (every place beside the order is taken): the batch stays under the
-    // kept send, so the next send asks before it goes again.
-    void a_sent_batch_that_cannot_leave_stays_kept()
+    // (every place beside the order is taken): the lab has it all the same,
+    // so it leaves the manifest and the kept send and is never asked about;
+    // the next send tries the move first and stops while the batch is in
+    // the order.
+    void a_sent_batch_that_cannot_leave_is_never_sent_again()
     {
         fs::create_directories(_order / "photo_001" / "10x15 фото");
         core::files::write_file_in_place(_order / "photo_001" / "10x15 фото" / "a.jpg", std::string(100, 'x'));
@@ -918,24 +923,31 @@ private Q_SLOTS:
         for (int n = 2; n < 1000; ++n)
             fs::create_directories(_order.parent_path() / (aside + "_" + std::to_string(n)));
 
-        QVERIFY(!kept.settle(sent, Json{{"order_id", 21}}));
+        std::optional<ui::KeptSend::Outcome> settled;
+        QObject context;
+        kept.settle(sent, Json{{"order_id", 21}}, &context, [&](const ui::KeptSend::Outcome& o) { settled = o; });
+        QTRY_VERIFY(settled);
+        QVERIFY(settled->taken && !settled->order_gone);
         QVERIFY(!fs::exists(_order / "canvas_001"));
         QVERIFY(fs::exists(_order / "photo_001" / "10x15 фото" / "a.jpg"));
-        QCOMPARE(om::load_manifest(_order)["items"], Json::array({items[0]}));
-        const std::optional<core::unconfirmed_send::Attempt> left = kept.held_in(_order);
+        QCOMPARE(om::load_manifest(_order)["items"], Json::array());
+        QVERIFY(!kept.attempt());
+        const std::optional<core::unconfirmed_send::Attempt> left = kept.to_move_out_in(_order);
         QVERIFY(left);
         QCOMPARE(left->batch_folders, std::vector<std::string>{"photo_001"});
         QCOMPARE(left->items, Json::array({items[0]}));
 
-        // The next send asks first.
+        // The next send stops without a question while the batch is in the order.
         _lookup.state = core::orders_history::SentOrderLookup::State::not_found;
-        _answers = {1}; // "Нет"
+        _answers = {0}; // a question would be answered "Да"
         OrderSendDialog dialog(nullptr, _order, std::nullopt, &kept);
         dialog.open();
         press(dialog);
+        QTRY_VERIFY(!kept.settling());
         QCOMPARE(_requests.size(), 1);
-        QCOMPARE(_requests[0].title, QString("Отправить заказ ещё раз?"));
+        QCOMPARE(_requests[0].title, QString("Заказ не отправлен"));
         QCOMPARE(upload_calls(), 0u);
+        QVERIFY(dialog.btn_send->isEnabled());
     }
 
     // A kept send names batch folders that a new batch never takes, also

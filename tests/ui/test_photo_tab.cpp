@@ -536,6 +536,52 @@ private Q_SLOTS:
         QVERIFY(!of::get_current_order_folder());
     }
 
+    // The refusal says who is to blame for a list that did not come: the
+    // connection only when the lab gave no answer.
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection_data()
+    {
+        QTest::addColumn<QString>("fault"); // empty: nothing listens
+        QTest::addColumn<QString>("told");
+        QTest::newRow("no connection") << ""
+                                       << "Проверьте подключение к интернету и попробуйте ещё раз.";
+        QTest::newRow("error status") << R"({"path": "/api/photo-prices", "status": 503, "body": "{}", "times": -1})"
+                                      << "Сервер ответил с кодом 503. Попробуйте ещё раз позже.";
+        QTest::newRow("unreadable answer")
+            << R"({"path": "/api/photo-prices", "status": 200, "body": "<html>", "content_type": "text/html",
+                   "times": -1})"
+            << "Ответ сервера не удалось прочитать. Попробуйте ещё раз позже.";
+    }
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        LabServerFixture lab;
+        if (fault.isEmpty()) {
+            QVERIFY(LabServerFixture::install_unreachable());
+            // Only the server is gone, not a trusted file of the settings.
+            core::http::ServerSettings settings = core::http::server_settings();
+            settings.extra_ca_files.clear();
+            core::http::set_server_settings_override(settings);
+        } else {
+            QVERIFY2(lab.start(), lab.error());
+            lab.install();
+            lab.add_fault(core::Json::parse(fault.toStdString()));
+        }
+        core::photo_prices::set_cached_prices_for_test(nullptr);
+        ui::photo_tab_services().load_photo_prices = ui::default_print_order_services().load_photo_prices;
+        make_jpeg(photos() / "a.jpg");
+        PhotoTab tab;
+        QVERIFY(take(tab, "10x15", {to_qpath(photos() / "a.jpg")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+        tab._on_add_to_order();
+        QTRY_COMPARE_WITH_TIMEOUT(_boxes.size(), 1, 15000);
+        core::http::set_server_settings_override(std::nullopt);
+        QCOMPARE(_boxes[0].title, QString("Цены не загружены"));
+        QCOMPARE(_boxes[0].text,
+                 "Цены фотопечати для этого заказа не загружены, поэтому его нельзя оценить.\n\n" + told);
+        QVERIFY(!of::get_current_order_folder());
+    }
+
     // Adding and sending are refused while the list is missing (after a load
     // that brought none) or names no price for the chosen base (that one is
     // named, and the list is not asked for again): nothing reaches the order.

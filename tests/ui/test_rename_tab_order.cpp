@@ -908,6 +908,57 @@ private Q_SLOTS:
         QVERIFY(order_folders().isEmpty());
     }
 
+    // The refusal says who is to blame for a list that did not come: the
+    // connection only when the lab gave no answer. The first press asks for
+    // the list; the second is told how that load ended.
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection_data()
+    {
+        QTest::addColumn<QString>("fault"); // empty: nothing listens
+        QTest::addColumn<QString>("told");
+        QTest::newRow("no connection") << ""
+                                       << "Проверьте подключение к интернету: список загружается снова, попробуйте "
+                                          "ещё раз через несколько секунд.";
+        QTest::newRow("error status") << R"({"path": "/api/prices", "status": 503, "body": "{}", "times": -1})"
+                                      << "Сервер ответил с кодом 503. Список загружается снова, попробуйте ещё раз "
+                                         "позже.";
+        QTest::newRow("unreadable answer")
+            << R"({"path": "/api/prices", "status": 200, "body": "<html>", "content_type": "text/html",
+                   "times": -1})"
+            << "Ответ сервера не удалось прочитать. Список загружается снова, попробуйте ещё раз позже.";
+        QTest::newRow("answer of the wrong shape")
+            << R"({"path": "/api/prices", "status": 200, "body": "{\u0022formats\u0022: 1}", "times": -1})"
+            << "Ответ сервера не удалось прочитать. Список загружается снова, попробуйте ещё раз позже.";
+    }
+    void a_list_the_lab_refused_is_not_blamed_on_the_connection()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        LabServerFixture lab;
+        if (fault.isEmpty()) {
+            QVERIFY(LabServerFixture::install_unreachable());
+            core::http::ServerSettings settings = core::http::server_settings();
+            settings.extra_ca_files.clear();
+            core::http::set_server_settings_override(settings);
+        } else {
+            QVERIFY2(lab.start(), lab.error());
+            lab.install();
+            lab.add_fault(core::Json::parse(fault.toStdString()));
+        }
+        use_prices(nullptr);
+        ui::rename_tab_services().load_prices = ui::default_rename_tab_services().load_prices;
+        RenameTab tab;
+        finished_run(tab, run_of(2, 3));
+        for (int press = 0; press < 2; ++press) {
+            QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+            tab._on_add_to_order();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.prices_loading(), 15000);
+        core::http::set_server_settings_override(std::nullopt);
+        QCOMPARE(titles(), (QStringList{"Цены не загружены", "Цены не загружены"}));
+        QCOMPARE(_boxes[1].text, "Прайс-лист фотокниг не загружен, поэтому тираж нельзя оценить.\n\n" + told);
+        QVERIFY(order_folders().isEmpty());
+    }
+
     void a_late_price_list_keeps_the_choices_data()
     {
         QTest::addColumn<QString>("body");
