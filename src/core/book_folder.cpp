@@ -164,11 +164,16 @@ bool has_prepared_files(const std::optional<fs::path>& folder)
 
 rn::CloneRecord clone_book(rn::RenameState& state, const fs::path& target, std::int64_t book)
 {
-    const std::vector<fs::path> entries = entries_of(target);
+    // Listed, and a file at a copy's name replaced, through the folder opened
+    // once, by name: a link at it or on its way is never followed.
+    const files::OpenFolder folder = rn::open_work_folder(target);
+    std::vector<fs::path> entries;
+    for (const files::FolderEntry& entry : files::list_folder_at(folder))
+        if (rn::is_valid_photo(entry.path) &&
+            files::type_at(folder, entry.path.filename(), true) == fs::file_type::regular)
+            entries.push_back(entry.path);
     std::int64_t highest = 0;
     for (const fs::path& path : entries) {
-        if (!is_photo_file(path))
-            continue;
         if (const auto match = rn::match_renamed(rn::name_of(path)))
             highest = std::max<std::int64_t>(highest, match->book);
     }
@@ -179,18 +184,18 @@ rn::CloneRecord clone_book(rn::RenameState& state, const fs::path& target, std::
         throw rn::book_number_error(record.new_book);
 
     for (const fs::path& path : entries) {
-        if (!is_photo_file(path))
-            continue;
         const std::string name = rn::name_of(path);
         const auto match = rn::match_renamed(name);
         if (!match || match->book != book)
             continue;
-        const fs::path copy = target / (rn::book_text(record.new_book) + "-" + rn::spread_text(match->spread) +
-                                        rn::lower_text(rn::suffix_of(name)));
+        const std::string copy_name =
+            rn::book_text(record.new_book) + "-" + rn::spread_text(match->spread) + rn::lower_text(rn::suffix_of(name));
+        const fs::path copy = target / copy_name;
         try {
-            std::error_code ec;
-            if (fs::is_regular_file(fs::symlink_status(copy, ec)))
-                fs::remove(copy);
+            // A file of that name is replaced; anything else there stays and
+            // fails the copy.
+            if (files::type_at(folder, copy_name) == fs::file_type::regular)
+                files::remove_file_at(folder, copy_name);
             files::copy_file_preserving(path, copy);
             record.files.push_back(copy);
         } catch (const std::exception& e) {
@@ -213,10 +218,11 @@ bool undo_last_clone(rn::RenameState& state)
         // Only a clone file of the working area is ever deleted.
         if (!files::is_regular_file_inside(path, area))
             continue;
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (ec)
-            log_line("clone", "not deleted: " + rn::name_of(path) + ": " + ec.message());
+        try {
+            rn::remove_work_file(path);
+        } catch (const fs::filesystem_error& e) {
+            log_line("clone", "not deleted: " + rn::name_of(path) + ": " + e.code().message());
+        }
     }
     if (record.new_book > 0)
         state.book_counter = record.new_book - 1;
@@ -251,11 +257,25 @@ std::size_t count_unrenamed(const fs::path& target, const rn::RenameState& state
 
 int remove_leftovers(const fs::path& target)
 {
+    // Listed and removed through the folder opened once, by name: a link at
+    // it or on its way is never followed, and a leftover that is a link goes
+    // as a link.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec)))
+        return 0;
+    const files::OpenFolder folder = rn::open_work_folder(target);
     int removed = 0;
-    for (const fs::path& path : leftovers(target)) {
-        std::error_code ec;
-        if (fs::remove(path, ec) && !ec)
-            ++removed;
+    for (const files::FolderEntry& entry : files::list_folder_at(folder)) {
+        const fs::path name = entry.path.filename();
+        try {
+            if (!rn::is_valid_photo(entry.path) || has_photobook_name(rn::name_of(entry.path)) ||
+                files::type_at(folder, name, true) != fs::file_type::regular)
+                continue;
+            if (files::remove_file_at(folder, name))
+                ++removed;
+        } catch (const fs::filesystem_error& e) {
+            log_line("finish", "not deleted: " + rn::name_of(entry.path) + ": " + e.code().message());
+        }
     }
     return removed;
 }

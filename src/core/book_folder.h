@@ -88,8 +88,11 @@ std::vector<fs::path> leftovers(const fs::path& target);
 // How many of the leftovers were never renamed (their name is no source of
 // the state's name map): the photos a finish would drop unused.
 std::size_t count_unrenamed(const fs::path& target, const renamer::RenameState& state);
-// Deletes the leftovers; returns how many went. A file that cannot be deleted
-// stays and is not counted.
+// Deletes the leftovers (a leftover that is a link goes as a link); returns
+// how many went. A file that cannot be deleted stays and is not counted. A
+// missing folder has none; one that cannot be opened as
+// renamer::open_work_folder opens it (a link at it or on its way) throws
+// filesystem_error and nothing is deleted.
 int remove_leftovers(const fs::path& target);
 
 // The shared spreads and the end vignette that finishing copies into every book.

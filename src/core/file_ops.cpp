@@ -217,6 +217,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     bool ok() const { return _dir != nullptr; }
     int fd() const { return ::dirfd(_dir); }
+    DIR* get() const { return _dir; }
 
     // The names in the folder ("." and ".." left out); 0 or the errno of a
     // failed read.
@@ -483,6 +484,19 @@ OpenFolder::OpenFolder(OpenFolder&& other) noexcept : _fd(other._fd), _path(std:
     other._fd = -1;
 }
 
+fs::path walk_root(const fs::path& path, const fs::path& root)
+{
+    if (root.empty())
+        return {};
+    fs::path base = root.lexically_normal();
+    if (!base.has_filename() && base.has_relative_path())
+        base = base.parent_path();
+    const fs::path below = path.lexically_normal().lexically_relative(base);
+    if (below.empty() || below == "." || *below.begin() == "..")
+        return {};
+    return root;
+}
+
 std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root)
 {
     Dir dir(open_folder_fd(folder, root));
@@ -506,6 +520,92 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& roo
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::vector<FolderEntry> list_folder_at(const OpenFolder& folder)
+{
+    // The listing gets a descriptor of its own: the stream's reading position
+    // is no part of the open folder.
+    Dir dir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.ok())
+        throw_errno("list folder", folder.path(), errno);
+    // A duplicate shares the position of the descriptor it copies.
+    ::rewinddir(dir.get());
+    std::vector<std::string> names;
+    if (int err = dir.names(names))
+        throw_errno("list folder", folder.path(), err);
+    std::vector<FolderEntry> entries;
+    entries.reserve(names.size());
+    for (const std::string& name : names) {
+        FolderEntry entry;
+        entry.path = folder.path() / name;
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.type = type_of(st.st_mode);
+            entry.modified = time_of(st.st_mtim);
+        } else if (errno == ENOENT) {
+            continue; // gone since it was listed
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+fs::file_type type_at(const OpenFolder& folder, const fs::path& name, bool follow_link)
+{
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+        return type_of(st.st_mode);
+    if (errno == ENOENT)
+        return fs::file_type::not_found;
+    // A link that leads round in a circle leads to nothing that is there.
+    if (follow_link && errno == ELOOP)
+        return fs::file_type::not_found;
+    throw_errno("status", folder.path() / name, errno);
+}
+
+void rename_no_replace_at(const OpenFolder& folder, const fs::path& from, const fs::path& to)
+{
+    const int fd = folder.fd();
+    const fs::path source = folder.path() / from;
+    const fs::path target = folder.path() / to;
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, fd, from.c_str(), fd, to.c_str(), 1 /*RENAME_NOREPLACE*/) == 0)
+        return;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        throw_errno("rename", source, target, err);
+#endif
+    // As rename_no_replace: a hard link of the entry itself (a link stays a
+    // link) fails on a taken name.
+    struct stat st {};
+    if (::fstatat(fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw_errno("rename", source, target, errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0)
+            throw_errno("rename", source, target, errno);
+        if (::unlinkat(fd, from.c_str(), 0) != 0) {
+            const int e = errno;
+            ::unlinkat(fd, to.c_str(), 0);
+            throw_errno("rename", source, target, e);
+        }
+        return;
+    }
+    struct stat tst {};
+    if (::fstatat(fd, to.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0)
+        throw_errno("rename", source, target, EEXIST);
+    if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0)
+        throw_errno("rename", source, target, errno);
+}
+
+bool remove_file_at(const OpenFolder& folder, const fs::path& name)
+{
+    run_hook(g_remove_hook, folder.path() / name);
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throw_errno("remove", folder.path() / name, errno);
 }
 
 void remove_tree(const fs::path& path, const fs::path& root)

@@ -85,6 +85,12 @@ private:
     fs::path _path;
 };
 
+// `root` when `path` lies strictly below it as written (compared lexically,
+// no link resolved), else an empty path: the root to open a walk's folders
+// below, as OpenFolder(folder, walk_root(folder, data)) does for a folder
+// that may or may not lie in the data folder.
+fs::path walk_root(const fs::path& path, const fs::path& root);
+
 // One entry of a folder as it is on disk: `type` is the entry's own (a link
 // is file_type::symlink, its target never looked at; file_type::unknown when
 // it could not be told), `modified` its own modification time.
@@ -98,6 +104,26 @@ struct FolderEntry {
 // system lists them, the folder opened as OpenFolder(folder, root) opens it.
 // Throws filesystem_error when it cannot be opened or read.
 std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root = {});
+
+// The same for a folder already open: its entries as they are now, their
+// paths under folder.path().
+std::vector<FolderEntry> list_folder_at(const OpenFolder& folder);
+
+// The type of the entry `name` of an open folder: the entry's own (a link is
+// file_type::symlink) or, with `follow_link`, what a link there leads to;
+// file_type::not_found when nothing (or, followed, nothing behind it) is
+// there. Other failures throw filesystem_error.
+fs::file_type type_at(const OpenFolder& folder, const fs::path& name, bool follow_link = false);
+
+// Renames the entry `from` of an open folder to `to` in the same folder, as
+// rename_no_replace does (errc::file_exists when `to` is taken by anything);
+// a link is renamed as a link, never followed.
+void rename_no_replace_at(const OpenFolder& folder, const fs::path& from, const fs::path& to);
+
+// Removes the entry `name` of an open folder when it is a file or a link
+// (never a folder: EISDIR, never a link's target). False when nothing was
+// there; throws filesystem_error on any other failure.
+bool remove_file_at(const OpenFolder& folder, const fs::path& name);
 
 // Removes a file, a link (never its target) or a folder tree. Links inside the
 // tree are removed as links and never followed. The folder holding `path` is
@@ -172,8 +198,9 @@ void set_copy_fault_hook(std::function<bool(const fs::path& target)> hook);
 // data (a reflinked file is one step). A hook that sleeps stands in for a
 // slow disk.
 void set_copy_step_hook(std::function<void(const fs::path& target)> hook);
-// Test hook: when set, remove_tree and remove_tree_lenient call it with their
-// path before removing anything, on the thread that removes. A hook that
+// Test hook: when set, remove_tree, remove_tree_lenient and remove_file_at
+// call it with their path before removing anything, on the thread that
+// removes. A hook that
 // waits stands in for a slow removal.
 void set_remove_hook(std::function<void(const fs::path& path)> hook);
 

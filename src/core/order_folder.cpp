@@ -192,11 +192,13 @@ bool sum_folder(int fd, std::uint64_t& total)
     return ok;
 }
 
+// Empties a working folder (below the data folder: no link on the way to it
+// is followed, a link in its place is removed as a link).
 fs::path reset_folder(const fs::path& path)
 {
     try {
         if (lexists(path))
-            core::files::remove_tree_lenient(path);
+            core::files::remove_tree_lenient(path, core::paths::get_app_data_dir());
         ensure_data_dir_quietly();
         fs::create_directories(path);
     } catch (const std::exception&) {
@@ -380,10 +382,13 @@ void set_current_order_folder(const std::string& name)
 void clear_current_order_folder()
 {
     try {
-        fs::path marker = core::paths::get_app_data_dir() / ORDERS_DIR / CURRENT_MARKER;
-        ::unlink(marker.c_str());
+        // The orders root opened without following a link: a link in its
+        // place leaves the file of that name behind it alone.
+        const fs::path data = core::paths::get_app_data_dir();
+        core::files::remove_file(data / ORDERS_DIR / CURRENT_MARKER, data);
     } catch (const std::exception&) {
-        // No data folder: there is no pointer to clear.
+        // No data folder, or no orders root of its own: there is no pointer
+        // to clear.
     }
 }
 

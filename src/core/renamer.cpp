@@ -327,15 +327,20 @@ template <class Fn> void for_each_name(const fs::path& folder, Fn&& fn)
     }
 }
 
-void unlink_quietly(const fs::path& path)
+// Removes the file or link `name` of the open folder, a failure logged.
+void unlink_quietly(const files::OpenFolder& folder, const fs::path& name)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log_line("renamer", "could not remove " + files::to_utf8(path) + ": " + std::strerror(errno));
+    try {
+        files::remove_file_at(folder, name);
+    } catch (const fs::filesystem_error& e) {
+        log_line("renamer", "could not remove " + files::to_utf8(folder.path() / name) + ": " + e.code().message());
+    }
 }
 
-std::string system_reason(int err)
+// A regular file when a link there is followed; false when nothing is there.
+bool is_file_at(const files::OpenFolder& folder, const fs::path& name)
 {
-    return files::reason_text(std::error_code(err, std::generic_category()));
+    return files::type_at(folder, name, true) == fs::file_type::regular;
 }
 
 // Parses an optionally signed run of decimal digits (the numbers in the
@@ -561,6 +566,41 @@ fs::path work_area()
     return core::paths::get_app_data_dir() / "_work";
 }
 
+namespace {
+
+// The data folder when `path` lies below it as written, else nothing: the
+// root below which a walk opens the folders on its way.
+fs::path walk_root(const fs::path& path)
+{
+    return files::walk_root(path, core::paths::get_app_data_dir());
+}
+
+} // namespace
+
+files::OpenFolder open_work_folder(const fs::path& folder)
+{
+    return files::OpenFolder(folder, walk_root(folder));
+}
+
+bool remove_work_file(const fs::path& path)
+{
+    // A stored path: only one below the data folder as written is opened.
+    const files::OpenFolder folder(path.parent_path(), core::paths::get_app_data_dir());
+    const fs::path name = path.filename();
+    switch (files::type_at(folder, name)) {
+    case fs::file_type::not_found:
+        return false;
+    case fs::file_type::regular:
+        return files::remove_file_at(folder, name);
+    case fs::file_type::symlink:
+        throw fs::filesystem_error("remove", path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    case fs::file_type::directory:
+        throw fs::filesystem_error("remove", path, std::make_error_code(std::errc::is_a_directory));
+    default:
+        throw fs::filesystem_error("remove", path, std::make_error_code(std::errc::invalid_argument));
+    }
+}
+
 // ---- folder operations ----------------------------------------------------------
 
 bool target_has_renamed_files(const fs::path& target)
@@ -592,7 +632,8 @@ void clear_target_folder(const fs::path& target)
     }
     if (!inside)
         throw RenameError("Папка " + files::to_utf8(target) + " лежит вне рабочей папки программы и не будет удалена");
-    files::remove_tree(target);
+    // Opened below the data folder: a link at "_work" is never walked into.
+    files::remove_tree(target, walk_root(target));
 }
 
 // ---- copy-rename and preparation ------------------------------------------------
@@ -607,17 +648,19 @@ fs::path copy_and_rename(const fs::path& source_file, const fs::path& target_fol
 int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
 {
     struct Photo {
-        fs::path path;
         std::string name;
         NaturalKey key;
     };
+    // Every rename goes through the folder opened once, by name: a link at
+    // the folder or on its way is never followed.
+    const files::OpenFolder folder = open_work_folder(target);
     std::vector<Photo> photos;
     std::set<std::string> taken; // every name in the folder, kept up to date while moving
-    for (const auto& entry : fs::directory_iterator(target)) {
-        std::string name = name_of(entry.path());
+    for (const files::FolderEntry& entry : files::list_folder_at(folder)) {
+        std::string name = entry.path.filename().native();
         taken.insert(name);
-        if (is_valid_photo(entry.path()) && is_file_following(entry))
-            photos.push_back({entry.path(), name, natural_key(name)});
+        if (is_valid_photo(entry.path) && is_file_at(folder, name))
+            photos.push_back({name, natural_key(name_of(entry.path))});
     }
     std::stable_sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) { return a.key < b.key; });
     if (photos.empty())
@@ -626,7 +669,7 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
     // First pass: every photo leaves its old name. A temporary name held by
     // another entry (left by an interrupted preparation) is never replaced:
     // the photo takes a free variant of it instead.
-    std::vector<std::pair<int, fs::path>> moved;
+    std::vector<std::pair<int, std::string>> moved;
     moved.reserve(photos.size());
     int place = 0;
     for (const auto& photo : photos) {
@@ -635,13 +678,13 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
         std::string base = "__tmp_prep_" + file_names::zero_padded(place, 5);
         std::string tmp_name = base + "__" + suffix;
         if (tmp_name == photo.name) {
-            moved.emplace_back(place, photo.path);
+            moved.emplace_back(place, photo.name);
             continue;
         }
         for (int variant = 2;; ++variant) {
             if (!taken.count(tmp_name)) {
                 try {
-                    files::rename_no_replace(photo.path, target / tmp_name);
+                    files::rename_no_replace_at(folder, photo.name, tmp_name);
                     break;
                 } catch (const fs::filesystem_error& e) {
                     if (e.code() != std::errc::file_exists)
@@ -653,7 +696,7 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
         }
         taken.erase(photo.name);
         taken.insert(tmp_name);
-        moved.emplace_back(place, target / tmp_name);
+        moved.emplace_back(place, tmp_name);
     }
 
     // Second pass: temporary names to final ones. Only an entry that is no
@@ -661,11 +704,11 @@ int prepare_folder(const fs::path& target, const ProgressCallback& progress_cb)
     // it is removed first, a folder there ends the preparation.
     const int total = static_cast<int>(moved.size());
     int done = 0;
-    for (const auto& [number, tmp_path] : moved) {
-        fs::path final_path = target / (std::to_string(number) + suffix_of(name_of(tmp_path)));
-        if (something_at(final_path) && ::unlink(final_path.c_str()) != 0 && errno != ENOENT)
-            throw fs::filesystem_error("prepare", final_path, std::error_code(errno, std::generic_category()));
-        files::rename_no_replace(tmp_path, final_path);
+    for (const auto& [number, tmp_name] : moved) {
+        const std::string final_name = std::to_string(number) + suffix_of(tmp_name);
+        if (files::type_at(folder, final_name) != fs::file_type::not_found)
+            files::remove_file_at(folder, final_name);
+        files::rename_no_replace_at(folder, tmp_name, final_name);
         ++done;
         if (progress_cb)
             progress_cb(done, total);
@@ -795,8 +838,11 @@ void delete_recorded_copy(const fs::path& copy)
         return;
     if (!files::is_regular_file_inside(copy, work_area()))
         throw RenameError("Не удалось удалить файл " + name_of(copy) + ": это не файл рабочей папки");
-    if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
-        throw RenameError("Не удалось удалить файл " + name_of(copy) + ": " + system_reason(errno));
+    try {
+        remove_work_file(copy);
+    } catch (const fs::filesystem_error& e) {
+        throw RenameError("Не удалось удалить файл " + name_of(copy) + ": " + files::reason_text(e.code()));
+    }
 }
 
 void roll_back_by_name(RenameState& state, const std::optional<fs::path>& copy)
@@ -874,16 +920,21 @@ void copy_shared_to_all(const fs::path& target, RenameState& state, const Progre
         fs::path path;
         int position;
     };
+    // The copies' clean-up and the shared files' removal go through the
+    // folder opened once, by name: a link at it or on its way is never
+    // followed.
+    const files::OpenFolder folder = open_work_folder(target);
+    const std::vector<files::FolderEntry> entries = files::list_folder_at(folder);
     std::vector<Shared> shared;
     std::optional<fs::path> end_vignette;
-    for (const auto& entry : fs::directory_iterator(target)) {
-        std::string name = name_of(entry.path());
+    for (const files::FolderEntry& entry : entries) {
+        std::string name = name_of(entry.path);
         if (match_end(name)) {
-            if (is_file_following(entry))
-                end_vignette = entry.path();
+            if (is_file_at(folder, entry.path.filename()))
+                end_vignette = entry.path;
         } else if (auto pos = match_general(name)) {
-            if (is_file_following(entry))
-                shared.push_back({entry.path(), *pos});
+            if (is_file_at(folder, entry.path.filename()))
+                shared.push_back({entry.path, *pos});
         }
     }
     if (shared.empty() && !end_vignette)
@@ -891,9 +942,9 @@ void copy_shared_to_all(const fs::path& target, RenameState& state, const Progre
 
     const int total = static_cast<int>(books * (static_cast<std::int64_t>(shared.size()) + (end_vignette ? 1 : 0)));
     std::map<std::int64_t, int> max_spread_per_book;
-    for (const auto& entry : fs::directory_iterator(target)) {
-        auto r = match_renamed(name_of(entry.path()));
-        if (!r || r->spread == 0 || !is_file_following(entry))
+    for (const files::FolderEntry& entry : entries) {
+        auto r = match_renamed(name_of(entry.path));
+        if (!r || r->spread == 0 || !is_file_at(folder, entry.path.filename()))
             continue;
         int& top = max_spread_per_book[r->book];
         top = std::max(top, r->spread);
@@ -937,14 +988,14 @@ void copy_shared_to_all(const fs::path& target, RenameState& state, const Progre
                 copy_one(*end_vignette, book, end_positions[static_cast<size_t>(book - 1)]);
     } catch (...) {
         for (const auto& path : copied_files)
-            unlink_quietly(path);
+            unlink_quietly(folder, path.filename());
         throw;
     }
 
     for (const auto& s : shared)
-        unlink_quietly(s.path);
+        unlink_quietly(folder, s.path.filename());
     if (end_vignette)
-        unlink_quietly(*end_vignette);
+        unlink_quietly(folder, end_vignette->filename());
     state.general_files.clear();
     state.general_positions.clear();
     state.end_file.reset();
@@ -986,6 +1037,10 @@ std::vector<fs::path> duplicate_cover(RenameState& state, const fs::path& source
                           " копий обложки. Откатите их (клавиша X) перед новым размножением.");
     const std::string suffix = lower_suffix(source);
 
+    // The cover photo's rename and the clean-up of a failure go through the
+    // folder opened once, by name: a link at it or on its way is never
+    // followed.
+    const files::OpenFolder folder = open_work_folder(target);
     fs::path first = target / ("copy1" + suffix);
     if (first != source && something_at(first))
         throw ConflictError(first);
@@ -993,7 +1048,7 @@ std::vector<fs::path> duplicate_cover(RenameState& state, const fs::path& source
     if (moved_source) {
         if (first != source) {
             try {
-                files::rename_no_replace(source, first);
+                files::rename_no_replace_at(folder, source.filename(), first.filename());
             } catch (const fs::filesystem_error& e) {
                 if (e.code() == std::errc::file_exists)
                     throw ConflictError(first);
@@ -1013,12 +1068,12 @@ std::vector<fs::path> duplicate_cover(RenameState& state, const fs::path& source
         }
     } catch (...) {
         for (size_t i = 1; i < copies.size(); ++i)
-            unlink_quietly(copies[i]);
+            unlink_quietly(folder, copies[i].filename());
         if (!moved_source) {
-            unlink_quietly(first);
+            unlink_quietly(folder, first.filename());
         } else if (first != source) {
             try {
-                files::rename_no_replace(first, source);
+                files::rename_no_replace_at(folder, first.filename(), source.filename());
             } catch (const fs::filesystem_error& e) {
                 log_line("renamer", "could not give " + files::to_utf8(first) + " its name back: " + e.what());
             }
@@ -1046,12 +1101,16 @@ int remove_cover_duplicates(RenameState& state)
                 continue;
             }
             if (i == 0 && state.cover_source) {
-                if (!files::is_inside(*state.cover_source, root))
-                    throw std::runtime_error("the cover photo's name lies outside the working folder");
-                // copy1 is the cover photo itself: it goes back to its name.
-                files::rename_no_replace(copy, *state.cover_source);
-            } else if (::unlink(copy.c_str()) != 0) {
-                throw fs::filesystem_error("remove", copy, std::error_code(errno, std::generic_category()));
+                // copy1 is the cover photo itself: it goes back to its name,
+                // beside it in the same folder.
+                if (state.cover_source->parent_path() != copy.parent_path())
+                    throw std::runtime_error("the cover photo's name lies outside the copy's folder");
+                const files::OpenFolder folder(copy.parent_path(), core::paths::get_app_data_dir());
+                if (files::type_at(folder, copy.filename()) != fs::file_type::regular)
+                    throw std::runtime_error("the copy is no file of the working folder");
+                files::rename_no_replace_at(folder, copy.filename(), state.cover_source->filename());
+            } else if (!remove_work_file(copy)) {
+                continue;
             }
             ++removed;
         } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_ops.h"
 #include "core/json_io.h"
 
 // The photobook rename engine: the naming scheme of a print run's working
@@ -212,6 +213,21 @@ struct RenameState {
 // cover-copy removal or clearing would delete must be regular files (or, for
 // clearing, a folder) inside it; nothing outside it is ever deleted.
 fs::path work_area();
+
+// The folder every walk that removes or renames in a working folder opens:
+// one below the data folder is opened from the data folder with no link
+// followed on the way (a link at "_work", at the folder itself or between
+// them fails with ELOOP, so nothing behind it is reached); any other folder
+// with only its own name not followed. Its entries are then renamed and
+// removed through the open folder, by name. Throws filesystem_error.
+files::OpenFolder open_work_folder(const fs::path& folder);
+
+// Deletes the regular file `path` (a stored path of the working area), its
+// folder opened from the data folder down without following a link. False
+// when nothing is there; a link (ELOOP), a folder (EISDIR) or anything else
+// there (EINVAL) is left and thrown as filesystem_error, as is a folder that
+// cannot be opened or does not lie below the data folder as written (EINVAL).
+bool remove_work_file(const fs::path& path);
 
 using ProgressCallback = std::function<void(int done, int total)>;
 

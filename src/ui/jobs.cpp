@@ -10,6 +10,7 @@
 
 #include "core/file_ops.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text_convert.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -261,15 +262,28 @@ bool Job::wait(int ms)
 
 std::filesystem::path remove_aside(const std::filesystem::path& folder, const std::string& prefix)
 {
-    const std::filesystem::path aside =
-        folder.parent_path() / (prefix + core::to_utf8(QUuid::createUuid().toString(QUuid::Id128)));
-    core::files::rename_no_replace(folder, aside);
+    const std::string name = prefix + core::to_utf8(QUuid::createUuid().toString(QUuid::Id128));
+    const std::filesystem::path parent = folder.parent_path();
+    const std::filesystem::path aside = parent / name;
+    // Below the data folder the parent is opened without following a link on
+    // the way, and the folder renamed in it by name (a link there is moved as
+    // a link): nothing behind a link is moved or removed.
+    std::filesystem::path root;
+    try {
+        root = core::files::walk_root(folder, core::paths::get_app_data_dir());
+    } catch (const std::runtime_error&) {
+        // No home folder, so no data folder: the folder lies in none.
+    }
+    {
+        const core::files::OpenFolder opened(parent, root.empty() ? parent : root);
+        core::files::rename_no_replace_at(opened, folder.filename(), name);
+    }
     // The application is the receiver: the removal goes on when the window
     // that asked for it closes.
     run(
         QCoreApplication::instance(), Pool::disk,
-        [aside](const Context&) {
-            for (const std::string& error : core::files::remove_tree_lenient(aside))
+        [aside, root](const Context&) {
+            for (const std::string& error : core::files::remove_tree_lenient(aside, root))
                 core::log_error("jobs", "not removed: " + error);
             return Void{};
         },

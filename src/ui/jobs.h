@@ -300,7 +300,9 @@ Job run(QObject* receiver, Pool which, Work work, Done done, std::function<void(
 // program never reads and a clean-up at start removes, so that a stop in
 // between leaves nothing that looks alive. Returns the new path; a failed
 // rename (a missing folder too) throws std::filesystem::filesystem_error and
-// leaves the folder as it was. Interface thread.
+// leaves the folder as it was. Below the data folder no link on the way is
+// followed (one there fails the rename); a link at `folder` itself is moved
+// and removed as a link, its target never touched. Interface thread.
 std::filesystem::path remove_aside(const std::filesystem::path& folder, const std::string& prefix);
 
 } // namespace ui::jobs

@@ -86,6 +86,30 @@ bool engine_step(QWidget* parent, const std::function<void()>& step)
     return false;
 }
 
+// The finish's disk work, on the disk pool from a copy of the state: the
+// shared spreads and the end vignette copied into every book (when
+// `copy_shared`; a failure there is thrown with the folder as it was), then
+// the cover copies and the leftovers removed. Removal failures are logged,
+// never thrown: the finish stands once its copies are made.
+rn::RenameState finish_on_disk(const fs::path& target, rn::RenameState state, bool copy_shared,
+                               const jobs::Context& ctx)
+{
+    if (copy_shared)
+        rn::copy_shared_to_all(target, state, [&](int done, int total) { ctx.progress(done, total); });
+    if (!state.cover_duplicates.empty()) {
+        const int removed = rn::remove_cover_duplicates(state);
+        core::log_line("finish", "Удалено копий обложек: " + std::to_string(removed));
+    }
+    try {
+        const int removed = bf::remove_leftovers(target);
+        if (removed > 0)
+            core::log_line("finish", "Удалено мусорных файлов: " + std::to_string(removed));
+    } catch (const std::exception& e) {
+        core::log_line("finish", std::string("leftovers not removed: ") + core::files::error_text(e));
+    }
+    return state;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- services
@@ -716,15 +740,6 @@ bool RenameTab::_undo_last_clone()
 
 // ---------------------------------------------------------------- finishing
 
-void RenameTab::_cleanup_target_folder()
-{
-    if (!folder_exists(_target_folder))
-        return;
-    const int removed = bf::remove_leftovers(*_target_folder);
-    if (removed > 0)
-        core::log_line("finish", "Удалено мусорных файлов: " + std::to_string(removed));
-}
-
 void RenameTab::_after_finish()
 {
     _rebuild_view();
@@ -757,35 +772,29 @@ void RenameTab::_finish()
     }
 
     const bf::SharedFiles shared = bf::shared_files(target);
-    if (shared.empty()) {
+    const bool copy_shared = !shared.empty();
+    const std::int64_t estimate = shared.copies_for(_state.book_counter);
+    if (!copy_shared) {
         prompt::information(this, QStringLiteral("Завершено"),
                             QStringLiteral("Нет общих разворотов и виньетки для копирования."));
-        _finished = true;
-        _save();
-        if (!_state.cover_duplicates.empty())
-            rn::remove_cover_duplicates(_state);
-        _cleanup_target_folder();
-        _after_finish();
+    } else if (!prompt::ask_yes_no(
+                   this, QStringLiteral("Завершить?"),
+                   QStringLiteral("Будет создано копий: примерно %1.\nКопии общих файлов будут удалены.\n\n"
+                                  "Продолжить?")
+                       .arg(estimate))) {
         return;
     }
 
-    const std::int64_t estimate = shared.copies_for(_state.book_counter);
-    if (!prompt::ask_yes_no(this, QStringLiteral("Завершить?"),
-                            QStringLiteral("Будет создано копий: примерно %1.\nКопии общих файлов будут удалены.\n\n"
-                                           "Продолжить?")
-                                .arg(estimate)))
-        return;
-
-    // The copies are made on the disk pool from a copy of the state, which
-    // replaces the tab's only when every copy is made: a failure leaves the
-    // state as it was, and the engine has removed the copies of this run.
-    _begin_step(QStringLiteral("Копирование общих файлов..."), QStringLiteral("Завершение"),
-                static_cast<int>(estimate));
+    // The copies are made and the leftovers removed on the disk pool from a
+    // copy of the state, which replaces the tab's only when every copy is
+    // made: a failure leaves the state as it was, and the engine has removed
+    // the copies of this run.
+    _begin_step(copy_shared ? QStringLiteral("Копирование общих файлов...") : QStringLiteral("Завершение..."),
+                QStringLiteral("Завершение"), static_cast<int>(estimate));
     _step_jobs.push_back(jobs::run(
         this, jobs::Pool::disk,
-        [target, state = _state](const jobs::Context& ctx) mutable {
-            rn::copy_shared_to_all(target, state, [&](int done, int total) { ctx.progress(done, total); });
-            return state;
+        [target, state = _state, copy_shared](const jobs::Context& ctx) {
+            return finish_on_disk(target, state, copy_shared, ctx);
         },
         [this](jobs::Result<rn::RenameState> result) { _in_step("finish", [&] { _finish_copied(result); }); },
         [this](const jobs::Progress& reported) { _step.set_value(static_cast<int>(reported.done)); }));
@@ -807,11 +816,6 @@ void RenameTab::_finish_copied(jobs::Result<rn::RenameState>& result)
         return;
     }
     _state = std::move(result.value());
-    if (!_state.cover_duplicates.empty()) {
-        const int removed = rn::remove_cover_duplicates(_state);
-        core::log_line("finish", "Удалено копий обложек: " + std::to_string(removed));
-    }
-    _cleanup_target_folder();
     _finished = true;
     _save();
     _after_finish();

@@ -161,7 +161,6 @@ public:
 
     // ---- finishing
     void _finish();
-    void _cleanup_target_folder();
 
     // ---- tile list and selection
     void _rebuild_view() override;

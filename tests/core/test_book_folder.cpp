@@ -272,6 +272,24 @@ private Q_SLOTS:
         QVERIFY(bf::leftovers(_work / "missing").empty());
     }
 
+    // The data folder may itself be a link (moved to another drive): the
+    // walks below it clone, take back, remove and rename as before.
+    void walks_below_a_data_folder_that_is_a_link()
+    {
+        const fs::path data = _home->data_dir();
+        const fs::path real = _home->path() / "elsewhere";
+        fs::rename(data, real);
+        fs::create_directory_symlink(real, data);
+        work(split("001-00.jpg 001-01.jpg 17.jpg"));
+        rn::RenameState state;
+        QCOMPARE(bf::clone_book(state, _work, 1).files.size(), std::size_t(2));
+        QCOMPARE(names_in(real / "_work" / "books"), split("001-00.jpg 001-01.jpg 002-00.jpg 002-01.jpg 17.jpg"));
+        QVERIFY(bf::undo_last_clone(state));
+        QCOMPARE(bf::remove_leftovers(_work), 1);
+        QCOMPARE(rn::prepare_folder(_work), 2);
+        QCOMPARE(names_in(real / "_work" / "books"), split("1.jpg 2.jpg"));
+    }
+
     void shared_files_of_an_end_vignette_only()
     {
         work(split("001-00.jpg end.jpg"));

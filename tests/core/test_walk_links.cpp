@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "core/book_folder.h"
 #include "core/cleanup.h"
 #include "core/client_config.h"
 #include "core/file_ops.h"
@@ -13,6 +14,7 @@
 #include "core/gallery_client.h"
 #include "core/json_io.h"
 #include "core/order_folder.h"
+#include "core/renamer.h"
 #include "core/stdout_capture.h"
 #include "temp_home.h"
 #include "test_files.h"
@@ -22,6 +24,8 @@ namespace files = core::files;
 namespace cleanup = core::cleanup;
 namespace store = core::galleries_store;
 namespace gc = core::gallery_client;
+namespace bf = core::book_folder;
+namespace rn = core::renamer;
 using core::Json;
 using test_files::put;
 using Clock = std::chrono::system_clock;
@@ -75,12 +79,31 @@ private:
     static fs::path account() { return data() / "galleries" / "C-1"; }
     fs::path gallery() const { return _home->path() / "Фотосессия"; }
     fs::path app_dir() const { return _home->path() / "install" / "bin"; }
+    static fs::path work() { return data() / "_work"; }
+    static fs::path books() { return work() / "books"; }
 
     // The link at `at` to `outside()`, its parent made first.
     void link_outside(const fs::path& at) const
     {
         fs::create_directories(at.parent_path());
         fs::create_directory_symlink(outside(), at);
+    }
+    // The link at `at` to a photo outside; returns the photo.
+    fs::path link_photo_outside(const fs::path& at) const
+    {
+        const fs::path photo = put(outside() / at.filename(), "photo " + at.filename().string());
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(photo, at);
+        return photo;
+    }
+    // Runs a walk that may refuse: a refusal is an answer, what counts is
+    // what stays outside.
+    static void refused_or_done(const std::function<void()>& walk)
+    {
+        try {
+            walk();
+        } catch (const std::exception&) {
+        }
     }
 
     struct Place {
@@ -160,6 +183,12 @@ private:
                 core::order_folder::set_aside_all_orders();
                 core::order_folder::remove_set_aside();
             }};
+        all["the order's pointer cleared: the orders root a link"] = {
+            [this] {
+                link_outside(data() / "orders");
+                return put(outside() / "current.txt", "order_001");
+            },
+            [] { core::order_folder::clear_current_order_folder(); }};
         all["session clean-up: a link inside an order folder"] = {
             [this] {
                 put(data() / "orders" / "order_001" / "001-00.jpg");
@@ -246,6 +275,150 @@ private:
                 return put(outside() / "t.jpg");
             },
             [] { store::remove_deleted_gallery_folders(store::deleted_gallery_folders("Весна", "")); }};
+        // The photobook tab's working folder: `_work` or `_work/books` a
+        // link to a folder of the user's photos, or one of its photos a link.
+        struct Books {
+            const char* name;
+            const char* link; // "_work", "_work/books" or a file name in it
+        };
+        for (const Books& at : {Books{"_work", "_work"}, Books{"_work/books", "_work/books"}}) {
+            const bool whole = std::string(at.link) == "_work";
+            // Where the user's photos lie as the walk sees them.
+            const auto there = [this, whole](const std::string& name) {
+                return whole ? outside() / "books" / name : outside() / name;
+            };
+            const auto plant = [this, whole] { link_outside(whole ? work() : books()); };
+            const QString place = QString::fromUtf8(at.name);
+            all["photobook finish, leftovers: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    put(there("001-00.jpg"));
+                    return put(there("IMG_1.jpg"));
+                },
+                [] { refused_or_done([] { bf::remove_leftovers(books()); }); }};
+            all["photobook finish, shared spreads: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    put(there("001-00.jpg"));
+                    put(there("001-01.jpg"));
+                    return put(there("000-02.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    state.book_counter = 1;
+                    refused_or_done([&] { rn::copy_shared_to_all(books(), state); });
+                }};
+            all["photobook preparation: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    put(there("IMG_2.jpg"));
+                    return put(there("IMG_1.jpg"));
+                },
+                [] { refused_or_done([] { rn::prepare_folder(books()); }); }};
+            all["photobook start over: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("001-00.jpg"));
+                },
+                [] { refused_or_done([] { rn::clear_target_folder(books()); }); }};
+            all["photobook intake, the fresh folder: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("IMG_1.jpg"));
+                },
+                [] { refused_or_done([] { core::order_folder::reset_work_books_folder(); }); }};
+            all["cover duplication of a photo of the folder: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("001-00.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    refused_or_done([&] { rn::duplicate_cover(state, books() / "001-00.jpg", books(), 2); });
+                }};
+            all["cover copies taken back: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("copy2.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    state.cover_duplicates = {books() / "copy1.jpg", books() / "copy2.jpg"};
+                    refused_or_done([&] { rn::remove_cover_duplicates(state); });
+                }};
+            all["undo of a step: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("001-00.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    state.book_counter = state.current_book = 1;
+                    state.history.push_back({fs::path("/src/IMG_1.jpg"), books() / "001-00.jpg"});
+                    refused_or_done([&] { rn::undo_last(state); });
+                }};
+            all["undo of a cloned book: " + place + " a link"] = {
+                [=, this] {
+                    plant();
+                    return put(there("002-00.jpg"));
+                },
+                [] {
+                    rn::RenameState state;
+                    state.cloned_books.push_back({1, 2, {books() / "002-00.jpg"}});
+                    refused_or_done([&] { bf::undo_last_clone(state); });
+                }};
+        }
+        all["photobook finish, leftovers: a leftover a link"] = {[this] {
+                                                                     put(books() / "001-00.jpg");
+                                                                     return link_photo_outside(books() / "IMG_1.jpg");
+                                                                 },
+                                                                 [] { QCOMPARE(bf::remove_leftovers(books()), 1); }};
+        all["photobook preparation: a photo a link"] = {[this] {
+                                                            put(books() / "IMG_2.jpg");
+                                                            return link_photo_outside(books() / "IMG_1.jpg");
+                                                        },
+                                                        [] { QCOMPARE(rn::prepare_folder(books()), 2); }};
+        all["photobook finish, shared spreads: a shared spread a link"] = {[this] {
+                                                                               put(books() / "001-00.jpg");
+                                                                               put(books() / "001-01.jpg");
+                                                                               return link_photo_outside(books() /
+                                                                                                         "000-02.jpg");
+                                                                           },
+                                                                           [] {
+                                                                               rn::RenameState state;
+                                                                               state.book_counter = 1;
+                                                                               rn::copy_shared_to_all(books(), state);
+                                                                           }};
+        all["cover copies taken back: a copy a link"] = {
+            [this] {
+                put(books() / "copy1.jpg");
+                return link_photo_outside(books() / "copy2.jpg");
+            },
+            [] {
+                rn::RenameState state;
+                state.cover_duplicates = {books() / "copy1.jpg", books() / "copy2.jpg"};
+                rn::remove_cover_duplicates(state);
+            }};
+        all["photo print reset: _work a link"] = {[this] {
+                                                      link_outside(work());
+                                                      return put(outside() / "photo" / "10x15" / "IMG_1.jpg");
+                                                  },
+                                                  [] { core::order_folder::reset_work_photo_folder(); }};
+        all["photo print reset: a format folder a link"] = {[this] {
+                                                                link_outside(work() / "photo" / "10x15");
+                                                                return put(outside() / "IMG_1.jpg");
+                                                            },
+                                                            [] { core::order_folder::reset_work_photo_folder(); }};
+        all["canvas reset: _work a link"] = {[this] {
+                                                 link_outside(work());
+                                                 return put(outside() / "canvas" / "30x40" / "IMG_1.jpg");
+                                             },
+                                             [] { core::order_folder::reset_work_canvas_folder(); }};
+        all["whole working area reset: _work a link"] = {[this] {
+                                                             link_outside(work());
+                                                             return put(outside() / "books" / "IMG_1.jpg");
+                                                         },
+                                                         [] { core::order_folder::reset_work_folder(); }};
         return all;
     }
 

@@ -31,6 +31,7 @@
 #include "core/session.h"
 #include "ui/animated_widgets.h"
 #include "ui/jobs.h"
+#include "remove_gate.h"
 #include "ui/photo_delegate.h"
 #include "ui/prompt.h"
 #include "ui/rename_tab.h"
@@ -991,6 +992,44 @@ private Q_SLOTS:
         QVERIFY(tab.finished());
         QCOMPARE(names_in(books()),
                  (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg", "002-00.jpg", "002-01.jpg", "002-02.jpg"}));
+    }
+
+    // The finish's removals (the shared files, the cover copies, the
+    // leftovers) run in its disk job, with or without shared files to copy.
+    void finish_removes_off_the_interface_thread_data()
+    {
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("no shared spreads") << false;
+        QTest::newRow("a shared spread") << true;
+    }
+    void finish_removes_off_the_interface_thread()
+    {
+        QFETCH(bool, shared);
+        for (const char* name : {"001-00.jpg", "001-01.jpg", "17.jpg", "copy1.jpg", "copy2.jpg"})
+            make_jpeg(books() / name, 7);
+        if (shared)
+            make_jpeg(books() / "000-02.jpg", 7);
+        RenameTab tab;
+        into_mode(tab, Mode::rename);
+        Access::state(tab).book_counter = 1;
+        Access::state(tab).cover_duplicates = {books() / "copy1.jpg", books() / "copy2.jpg"};
+        _answers[QStringLiteral("Непереименованные файлы")] = 0;
+        _answers[QStringLiteral("Завершить?")] = 0;
+        RemoveGate gate(books());
+        tab._finish();
+        QTRY_VERIFY(gate.held() > 0);
+        QVERIFY(tab.step_running());
+        QVERIFY(fs::exists(books() / "17.jpg"));
+        QVERIFY(!tab.finished());
+
+        gate.release();
+        steps_done(tab);
+        QVERIFY(gate.on_interface_thread().empty());
+        QVERIFY(tab.finished());
+        QCOMPARE(tab.mode(), Mode::view);
+        QVERIFY(tab.state().cover_duplicates.empty());
+        QCOMPARE(names_in(books()), shared ? (QStringList{"001-00.jpg", "001-01.jpg", "001-02.jpg"})
+                                           : (QStringList{"001-00.jpg", "001-01.jpg"}));
     }
 
     void finish_conflict_keeps_everything()

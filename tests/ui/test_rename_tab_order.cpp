@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QRadioButton>
 #include <QSplitter>
 #include <QStyleOptionComboBox>
@@ -28,6 +29,7 @@
 #include "core/session.h"
 #include "ui/animated_widgets.h"
 #include "ui/floating_bar.h"
+#include "ui/jobs.h"
 #include "lab_send.h"
 #include "order_test_helpers.h"
 #include "copy_gate.h"
@@ -693,6 +695,35 @@ private Q_SLOTS:
         QVERIFY(gate.on_interface_thread().empty());
         gate.release();
         QTRY_VERIFY(fs::is_empty(work));
+    }
+
+    // A link planted at the working area or at the run's folder after the
+    // run went into the order: clearing the tab leaves the photos behind it.
+    void clearing_never_walks_through_a_link_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("_work a link") << true;
+        QTest::newRow("_work/books a link") << false;
+    }
+    void clearing_never_walks_through_a_link()
+    {
+        QFETCH(bool, whole);
+        RenameTab tab;
+        finished_run(tab, run_of(2, 2));
+        QVERIFY(hand_over(tab));
+        const fs::path work = of::get_work_folder();
+        const fs::path outside = _home->path() / "outside";
+        const fs::path photo = whole ? outside / "books" / "IMG_1.jpg" : outside / "IMG_1.jpg";
+        fs::create_directories(photo.parent_path());
+        core::files::write_file_in_place(photo, "photo");
+        const fs::path at = whole ? work : work / "books";
+        fs::remove_all(at);
+        fs::create_directory_symlink(outside, at);
+
+        tab.reset_if_saved();
+        QCOMPARE(tab.mode(), Mode::idle);
+        QVERIFY(ui::jobs::pool(ui::jobs::Pool::disk)->waitForDone(60000));
+        QCOMPARE(core::files::read_file(photo).value_or("<missing>"), std::string("photo"));
     }
 
     void a_cancelled_question_adds_nothing()
