@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <utility>
 
+#include <cstdio>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/instance_lock.h"
 
@@ -31,6 +34,26 @@ public:
         LockFault fault;
         core::instance_lock::detail::instance_lock_calls().flock = [](int, int) {
             errno = ENOLCK;
+            return -1;
+        };
+        return fault;
+    }
+    // flock(2) fails with ENOLCK, and rename(2) over a file that is there
+    // fails with EEXIST, as on a drive that can do neither.
+    static LockFault no_locks_no_replace()
+    {
+        LockFault fault = no_locks();
+        core::instance_lock::detail::instance_lock_calls().rename = [](const char* from, const char* to) {
+            if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+                return 0;
+            if (errno == EINVAL) { // not a drive renameat2 knows: checked, not atomic
+                struct stat st {};
+                if (::lstat(to, &st) == 0) {
+                    errno = EEXIST;
+                    return -1;
+                }
+                return ::rename(from, to);
+            }
             return -1;
         };
         return fault;

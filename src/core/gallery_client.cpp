@@ -741,7 +741,7 @@ Json upload_covers(const std::string& token, const std::vector<fs::path>& covers
 }
 
 Json upload_vignette(const std::string& token, const fs::path& src_path, const ProgressCb& progress_cb,
-                     const CallOptions& options)
+                     const CallOptions& options, std::string* stored)
 {
     require_token(token);
     std::error_code ec;
@@ -759,7 +759,18 @@ Json upload_vignette(const std::string& token, const fs::path& src_path, const P
         answer.is_object() && answer.contains("key") ? values::to_text(answer["key"]) : prefix + name;
     if (key.compare(0, prefix.size(), prefix) != 0)
         throw RequestError("Сервер не принял виньетку (ключ '" + key + "'). Обновите server/main на сервере.");
-    _s3_put_file(upload_url_of(answer), preview.bytes, options);
+    std::atomic_bool body_sent{false};
+    try {
+        _s3_put_file(upload_url_of(answer), preview.bytes, options, &body_sent);
+    } catch (const http::CancelledError&) {
+        // Stopped while the storage had not answered: once the whole
+        // preview has gone out the storage keeps it.
+        if (body_sent && stored)
+            *stored = key;
+        throw;
+    }
+    if (stored)
+        *stored = key;
     const fs::path source = fs::canonical(fs::absolute(src_path));
     log_line(TAG, "vignette uploaded to S3: " + short_token(token) + key.substr(token.size()) +
                       " (source=" + files::to_utf8(source) + ")");

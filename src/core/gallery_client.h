@@ -255,9 +255,12 @@ Json upload_covers(const std::string& token, const std::vector<std::filesystem::
 
 // Sends an 1800 px preview of a JPEG or PNG file with kind "vignette"; the
 // key must lie under "<token>/vignette/". Returns {"status", "token",
-// "vignette", "filename", "source_path", "folder", "storage"}.
+// "vignette", "filename", "source_path", "folder", "storage"}. `stored`, when
+// given, gets the key once the storage has taken the preview, or once its
+// whole body had gone out when a stop came (as upload_covers counts).
 Json upload_vignette(const std::string& token, const std::filesystem::path& src_path,
-                     const ProgressCb& progress_cb = {}, const CallOptions& options = {});
+                     const ProgressCb& progress_cb = {}, const CallOptions& options = {},
+                     std::string* stored = nullptr);
 
 // --- watermark ------------------------------------------------------------
 
@@ -440,6 +443,10 @@ struct SyncResult {
     // "«Заказы/Фото/15_Анна/Фото_10x15»: <reason>"; their photos are in no
     // other list. The tab keeps an order with any of them open.
     std::vector<std::string> not_made;
+    // What the user can do about `problem`, `not_made` and `missing` (a file
+    // or a link to move aside, a folder to make writable, photos to put back),
+    // each once, in the order met.
+    std::vector<std::string> hints;
     // The stop flag cut the copy short: `folder` is then empty (the order is
     // tried again) and the files not reached are in neither count.
     bool stopped = false;
@@ -471,7 +478,7 @@ SyncResult sync_order_photos(const Json& order, const std::filesystem::path& sou
 struct OrderOutcome {
     enum class State {
         processed,  // every photo copied (and its own photos, when it has any, downloaded)
-        pending,    // left open: `reason` says why (the copy's error, the photos not copied)
+        pending,    // left open: `reason` says why (the copy's error, the photos not copied) and what to do
         own_busy,   // copied; its own photos are still downloading
         own_failed, // copied; its own photos did not download (`reason`; tried again at the next walk)
     };
@@ -559,11 +566,13 @@ std::vector<std::string> _collect_book_filenames(const Json& order);
 // since it may be the book of an order whose gallery's list is no longer
 // known. An older draft of the order under a name the order leaves goes like
 // its own. The path, or nothing on failure (`error`, when given, then gets
-// the Russian reason).
+// the Russian reason, and `hint`, when given and known, what the user can do
+// about it).
 std::optional<std::filesystem::path>
 save_order_book_to_tirage(const Json& order, const std::filesystem::path& source_folder,
                           const std::string& order_number_str, const std::string& safe_name,
-                          std::string* error = nullptr, const std::vector<Json>& gallery_orders = {});
+                          std::string* error = nullptr, const std::vector<Json>& gallery_orders = {},
+                          std::string* hint = nullptr);
 // What the order's draft name and photobook folders (written, or about to be)
 // add to "book_<N>_<Имя>" and book_folder_name: "" for those names
 // themselves, else "_<...>".
@@ -589,6 +598,33 @@ int _patch_book_abs_paths(const std::optional<std::filesystem::path>& book_path,
 // Own photos named in the print run's drafts whose path is missing or names
 // no existing regular file, each once.
 std::vector<std::string> tirage_own_photos_missing(const std::filesystem::path& tirage_dir);
+
+// A print-run draft as the check for doubled books reads it: its file name
+// and the order id it carries ("" for a draft of an older version, which
+// carries none, and for one that cannot be read).
+struct TirageDraft {
+    std::string file;
+    std::string order_id;
+};
+// The drafts `files` (the print run's book files) with the id each carries,
+// in the order given. Blocking (reads each file).
+std::vector<TirageDraft> read_tirage_drafts(const std::vector<std::filesystem::path>& files);
+// An order of the gallery whose book the print run lays out more than once:
+// besides its own draft (carrying its id) a draft under one of its names
+// (book_<N>_<Имя> and its endings, name_suffixes) carries no id, an older
+// version's draft kept since its content is not the order's any more; or
+// two drafts carry its id. File names, each list in the order of `drafts`.
+struct DoubledOrder {
+    std::string order_id;
+    Json order_number;              // as the order lists it
+    std::string customer_name;      // as the order lists it
+    std::vector<std::string> own;   // the drafts carrying the order's id
+    std::vector<std::string> older; // the drafts of its names without an id
+};
+// The orders of `orders` (the gallery's list) with a book and a valid id
+// that `drafts` hold more than once, in the list's order. Pure.
+std::vector<DoubledOrder> orders_with_two_drafts(const std::vector<Json>& orders,
+                                                 const std::vector<TirageDraft>& drafts);
 
 // --- own-photo downloads --------------------------------------------------
 

@@ -38,6 +38,7 @@ using namespace internal;
 namespace {
 
 constexpr std::size_t MISSING_SHOWN = 5;
+constexpr const char* MISSING_PHOTO_HINT = "Проверьте, что эти фото есть в папке с исходниками галереи.";
 // Far above any camera file: a longer answer is no photo and must not fill the disk.
 constexpr std::uintmax_t OWN_PHOTO_MAX_BYTES = std::uintmax_t(512) << 20;
 // The temporary name of an own photo in transfer: the prefix, six characters
@@ -97,6 +98,8 @@ public:
 
     // The stop flag was seen: the copy ended early.
     bool stopped() const { return _stopped; }
+    // What the user can do about the photos not copied so far, each once.
+    const std::vector<std::string>& hints() const { return _hints; }
 
     std::optional<fs::path> find_source(const std::string& base)
     {
@@ -134,6 +137,7 @@ public:
             const std::optional<fs::path> source = find_source(base);
             if (!source) {
                 missing.push_back(base);
+                add_hint(MISSING_PHOTO_HINT);
                 continue;
             }
             const fs::path target = dst_dir / files::from_utf8(base);
@@ -154,7 +158,17 @@ public:
                     _stopped = true;
                     break;
                 }
-                missing.push_back(base + " (" + files::error_text(e) + ")");
+                // The copy goes through a temporary name of its own: the
+                // entry names the file or the folder the user can act on.
+                const std::string place = files::to_utf8(dst_dir.lexically_relative(_source));
+                if (e.code() == std::errc::is_a_directory && e.path1() == target) {
+                    const std::string shown = "«" + place + "/" + base + "»";
+                    missing.push_back(base + " (на месте файла " + shown + " папка)");
+                    add_hint("Уберите или переименуйте папку " + shown + ": на её месте должен быть файл.");
+                } else {
+                    missing.push_back(base + " (не записан в «" + place + "»: " + files::reason_text(e.code()) + ")");
+                    add_hint(folder_block_hint(FolderBlock{FolderBlock::Kind::not_made, place}));
+                }
             } catch (const std::exception& e) {
                 missing.push_back(base + " (" + files::error_text(e) + ")");
             }
@@ -176,6 +190,12 @@ public:
     }
 
 private:
+    void add_hint(const std::string& hint)
+    {
+        if (std::find(_hints.begin(), _hints.end(), hint) == _hints.end())
+            _hints.push_back(hint);
+    }
+
     // Copies through a hidden temporary name beside the target, renamed over it.
     static void copy_replacing(const fs::path& source, const fs::path& target, StopFlag stop)
     {
@@ -239,6 +259,7 @@ private:
     bool _stopped = false;
     bool _indexed = false;
     std::unordered_map<std::string, fs::path> _index;
+    std::vector<std::string> _hints;
 };
 
 // of a storage address names the gallery and the order).
@@ -555,11 +576,17 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
     // names another order holds gets a draft and folders of its own.
     std::optional<std::string> book_suffix;
     const std::string stem = draft_stem(number, name);
+    const auto add_hint = [&result](const std::string& hint) {
+        if (!hint.empty() && std::find(result.hints.begin(), result.hints.end(), hint) == result.hints.end())
+            result.hints.push_back(hint);
+    };
     if (has_book) {
         std::string why;
-        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why, gallery_orders);
+        std::string hint;
+        result.draft = save_order_book_to_tirage(order, source_folder, number, name, &why, gallery_orders, &hint);
         if (!result.draft) {
             result.problem = "Черновик фотокниги не записан в «Заказы/Тираж»: " + why;
+            add_hint(hint);
             log_line(SYNC_TAG, order_key(order) + ": " + result.problem);
         } else {
             const std::string file = files::to_utf8(result.draft->filename());
@@ -576,7 +603,9 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
     }
     // An item whose folder cannot be made is not copied: it is listed with
     // the reason, and the order stays open.
-    const auto not_made = [&](const std::vector<std::string>& parts, const std::string& why) {
+    const auto not_made = [&](const std::vector<std::string>& parts, const std::string& why,
+                              const FolderBlock& block = {}) {
+        add_hint(folder_block_hint(block));
         std::string shown = "«" + std::string(ORDERS_ROOT_DIR);
         for (const std::string& part : parts)
             shown += "/" + printable(part);
@@ -626,9 +655,10 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
             }
             const std::vector<std::string> parts{kind_folder(*kind), base + *book_suffix};
             std::string why;
-            const std::optional<fs::path> folder = make_order_dir(source_folder, parts, &why);
+            FolderBlock block;
+            const std::optional<fs::path> folder = make_order_dir(source_folder, parts, &why, &block);
             if (!folder) {
-                not_made(parts, why);
+                not_made(parts, why, block);
                 continue;
             }
             mark_folder(*folder, order_key(order));
@@ -660,9 +690,10 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
         const std::vector<std::string> parts{kind_folder(*kind), order_folder_name(order),
                                              format_folder_name(*kind, item)};
         std::string why;
-        const std::optional<fs::path> sub = make_order_dir(source_folder, parts, &why);
+        FolderBlock block;
+        const std::optional<fs::path> sub = make_order_dir(source_folder, parts, &why, &block);
         if (!sub) {
-            not_made(parts, why);
+            not_made(parts, why, block);
             continue;
         }
         const fs::path name_dir = sub->parent_path();
@@ -673,6 +704,8 @@ SyncResult sync_order_photos(const Json& order, const fs::path& source_folder, S
     result.copied = totals.copied;
     result.in_place = totals.in_place;
     result.bytes_copied = totals.bytes;
+    for (const std::string& hint : copier.hints())
+        add_hint(hint);
     if (copier.stopped() || result.stopped) {
         result.stopped = true;
         return result;
@@ -991,10 +1024,18 @@ OrdersCopy copy_orders(const std::vector<Json>& orders, const fs::path& folder, 
                                     listed_names(result.not_made));
                 if (!result.missing.empty())
                     lines.push_back("Не скопированы фото:\n" + listed_names(result.missing));
-                if (lines.empty())
+                std::vector<std::string> hints = result.hints;
+                if (lines.empty()) {
                     lines.push_back("Фото заказа не найдены в папке галереи.");
+                    hints.push_back(MISSING_PHOTO_HINT);
+                }
                 for (const std::string& line : lines)
                     outcome.reason += (outcome.reason.empty() ? "" : "\n") + line;
+                // Then what the user can do; the order is copied again at each poll.
+                for (std::size_t i = 0; i < hints.size(); ++i)
+                    outcome.reason += (i ? "\n" : "\n\n") + hints[i];
+                if (!hints.empty())
+                    outcome.reason += "\nЗаказ будет скопирован при следующей проверке заказов.";
                 walk.outcomes.push_back(std::move(outcome));
                 continue;
             }

@@ -195,12 +195,34 @@ namespace internal {
 
 // A folder below "Заказы" made component by component; an existing link
 // anywhere on the way is refused, so nothing made can lie outside it.
-std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std::vector<std::string>& parts,
-                                       std::string* error)
+std::string folder_block_hint(const FolderBlock& block)
 {
-    const auto fail = [error](std::string reason) -> std::optional<fs::path> {
+    const std::string shown = "«" + block.place + "»";
+    switch (block.kind) {
+    case FolderBlock::Kind::none:
+        break;
+    case FolderBlock::Kind::link:
+        return "Уберите или переименуйте ссылку " + shown +
+               ": заказы копируются только в настоящие папки внутри папки галереи.";
+    case FolderBlock::Kind::file:
+        return "Уберите или переименуйте файл " + shown + ": на его месте должна быть папка.";
+    case FolderBlock::Kind::not_made:
+        if (block.place.empty())
+            return "Проверьте, что в папку с исходниками галереи можно записывать.";
+        return "Проверьте, что в папку " + shown + " можно записывать.";
+    }
+    return {};
+}
+
+std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std::vector<std::string>& parts,
+                                       std::string* error, FolderBlock* block)
+{
+    const auto fail = [error, block](std::string reason, FolderBlock::Kind kind = FolderBlock::Kind::none,
+                                     const fs::path& place = {}) -> std::optional<fs::path> {
         if (error)
             *error = std::move(reason);
+        if (block)
+            *block = FolderBlock{kind, files::to_utf8(place)};
         return std::nullopt;
     };
     const std::optional<fs::path> target = orders_path(source_folder, parts);
@@ -212,17 +234,19 @@ std::optional<fs::path> make_order_dir(const fs::path& source_folder, const std:
         steps.push_back(at /= files::from_utf8(part));
     for (const fs::path& step : steps) {
         // The place as the user finds it: "Заказы/Фото".
-        const std::string shown = "«" + files::to_utf8(step.lexically_relative(source_folder)) + "»";
+        const fs::path place = step.lexically_relative(source_folder);
+        const std::string shown = "«" + files::to_utf8(place) + "»";
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(step, ec);
         if (fs::is_symlink(status))
-            return fail("на месте папки " + shown + " ссылка");
+            return fail("на месте папки " + shown + " ссылка", FolderBlock::Kind::link, place);
         if (fs::is_directory(status))
             continue;
         if (fs::exists(status))
-            return fail("на месте папки " + shown + " файл");
+            return fail("на месте папки " + shown + " файл", FolderBlock::Kind::file, place);
         if (!fs::create_directory(step, ec) && ec)
-            return fail("папка " + shown + " не создана: " + files::reason_text(ec));
+            return fail("папка " + shown + " не создана: " + files::reason_text(ec), FolderBlock::Kind::not_made,
+                        place.parent_path());
     }
     return target;
 }
@@ -1043,11 +1067,14 @@ fs::path write_draft(const fs::path& tirage, const std::string& stem, const Json
 
 std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::path& source_folder,
                                                   const std::string& order_number_str, const std::string& safe_name,
-                                                  std::string* error, const std::vector<Json>& gallery_orders)
+                                                  std::string* error, const std::vector<Json>& gallery_orders,
+                                                  std::string* hint)
 {
-    const auto fail = [error](std::string reason) -> std::optional<fs::path> {
+    const auto fail = [error, hint](std::string reason, const FolderBlock& block = {}) -> std::optional<fs::path> {
         if (error)
             *error = std::move(reason);
+        if (hint)
+            *hint = folder_block_hint(block);
         return std::nullopt;
     };
     if (!values::truthy(values::member(order, "book")))
@@ -1056,16 +1083,30 @@ std::optional<fs::path> save_order_book_to_tirage(const Json& order, const fs::p
         return fail(NO_VALID_ID_REASON);
     const Json content = _book_with_customer(order);
     std::lock_guard guard(book_json_lock());
+    std::optional<fs::path> draft; // the name being written
     try {
-        const std::optional<fs::path> tirage = make_order_dir(source_folder, {TIRAGE_DIR});
-        if (!tirage)
-            return fail("папка «Заказы/Тираж» не создана");
-        const std::string stem = draft_stem(order_number_str, safe_name);
         std::string why;
+        FolderBlock block;
+        const std::optional<fs::path> tirage = make_order_dir(source_folder, {TIRAGE_DIR}, &why, &block);
+        if (!tirage)
+            return fail(why, block);
+        const std::string stem = draft_stem(order_number_str, safe_name);
         const std::optional<NameChoice> choice = choose_names(source_folder, order, stem, gallery_orders, &why);
         if (!choice)
             return fail(why);
+        draft = *tirage / files::from_utf8(stem + choice->suffix + ".json");
         return write_draft(*tirage, stem, content, *choice);
+    } catch (const fs::filesystem_error& e) {
+        // A write the folder refuses names the draft and its folder, not the
+        // temporary name the write goes through.
+        const std::error_code code = e.code();
+        if (draft && (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+                      code == std::errc::read_only_file_system || code == std::errc::no_space_on_device)) {
+            const fs::path place = draft->lexically_relative(source_folder);
+            return fail("файл «" + files::to_utf8(place) + "» не записан: " + files::reason_text(code),
+                        FolderBlock{FolderBlock::Kind::not_made, files::to_utf8(place.parent_path())});
+        }
+        return fail(files::error_text(e));
     } catch (const std::exception& e) {
         return fail(files::error_text(e));
     }
@@ -1169,6 +1210,52 @@ std::vector<std::string> tirage_own_photos_missing(const fs::path& tirage_dir)
         });
     }
     return missing;
+}
+
+std::vector<TirageDraft> read_tirage_drafts(const std::vector<fs::path>& files)
+{
+    std::vector<TirageDraft> drafts;
+    for (const fs::path& file : files) {
+        TirageDraft draft{files::to_utf8(file.filename()), {}};
+        if (const std::optional<Json> content = read_draft(file); content && content->is_object())
+            draft.order_id = text_of(values::member(*content, "order_id"));
+        drafts.push_back(std::move(draft));
+    }
+    return drafts;
+}
+
+std::vector<DoubledOrder> orders_with_two_drafts(const std::vector<Json>& orders,
+                                                 const std::vector<TirageDraft>& drafts)
+{
+    std::vector<DoubledOrder> doubled;
+    std::set<std::string> seen; // an order listed twice is told once
+    for (const Json& order : orders) {
+        if (!order.is_object() || !values::truthy(values::member(order, "book")))
+            continue;
+        const std::string id = order_key(order);
+        if (id.empty() || !seen.insert(id).second)
+            continue;
+        const std::string stem = draft_stem(order_number_str(order), safe_name(order));
+        std::set<std::string> names;
+        for (const std::string& suffix : name_suffixes(id))
+            names.insert(lower(stem + suffix + ".json"));
+        DoubledOrder found;
+        for (const TirageDraft& draft : drafts) {
+            if (draft.order_id == id)
+                found.own.push_back(draft.file);
+            else if (draft.order_id.empty() && names.count(lower(draft.file)))
+                found.older.push_back(draft.file);
+        }
+        // Older drafts alone are no second book: without its own draft the
+        // order's book is the older one (or none).
+        if (found.own.empty() || found.own.size() + found.older.size() < 2)
+            continue;
+        found.order_id = id;
+        found.order_number = values::member(order, "order_number");
+        found.customer_name = trim(text_of(values::member(order, "customer_name")));
+        doubled.push_back(std::move(found));
+    }
+    return doubled;
 }
 
 } // namespace core::gallery_client

@@ -39,12 +39,26 @@ inline constexpr const char* NO_VALID_ID_REASON = "у заказа нет дей
 inline constexpr const char* UNSAFE_DRAFT_REASON =
     "имя черновика недопустимо: в номере заказа или имени покупателя есть управляющие символы";
 
+// What stopped an order folder: a link or a file where a folder of the way
+// must be, or a folder that could not be made (the rights, a full disk, a
+// name the names refuse). `place` is where the user can act: the link or the
+// file, or the folder that a folder could not be made in ("" for the
+// gallery's folder itself), relative to the gallery's folder.
+struct FolderBlock {
+    enum class Kind { none, link, file, not_made } kind = Kind::none;
+    std::string place;
+};
+// The Russian sentence that tells the user what to do about `block` (""
+// for none).
+std::string folder_block_hint(const FolderBlock& block);
+
 // A folder below "Заказы" made component by component; nothing when a link
 // lies on the way or a part cannot be made (`error`, when given, then gets
-// the Russian reason: "на месте папки «Заказы/Фото» файл").
+// the Russian reason: "на месте папки «Заказы/Фото» файл"; `block` what
+// stopped it).
 std::optional<std::filesystem::path> make_order_dir(const std::filesystem::path& source_folder,
-                                                    const std::vector<std::string>& parts,
-                                                    std::string* error = nullptr);
+                                                    const std::vector<std::string>& parts, std::string* error = nullptr,
+                                                    FolderBlock* block = nullptr);
 
 // A draft's JSON; nothing (with the reason in `error`) when it cannot be read.
 std::optional<Json> read_draft(const std::filesystem::path& path, std::string* error = nullptr);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -181,6 +182,150 @@ bool write_all_at_start(int fd, const QByteArray& bytes)
     return true;
 }
 
+// A process of this computer that runs `program`, as a record names it; a
+// record written on another computer cannot be judged from here and counts
+// as alive.
+bool record_alive(const LockRecord& record)
+{
+    if (!record.host.isEmpty() && record.host != QSysInfo::machineHostName())
+        return true;
+    return process_runs(record.pid, record.program);
+}
+
+// What taking a leftover over came to.
+struct TakeOver {
+    enum class Result {
+        taken,   // `fd`: this copy's file, under the lock's name now
+        changed, // the lock's name names another file now: look at that one
+        busy,    // another copy is taking it over and has not finished in LOCK_SETTLE_TIME
+    };
+    Result result = Result::changed;
+    int fd = -1;
+};
+
+// Puts the claim `claim` in the place of the leftover `file` (the caller
+// holds the claim, and `file` named the leftover a moment ago): renamed over
+// it. A drive that renames over no file (or not over one that is open) has
+// the leftover removed first, and the claim then takes the free name by
+// link(2), which fails when another copy has made a file there meanwhile
+// (EEXIST: that copy's file stays), or, on a drive without hard links, by a
+// rename, which such a drive also refuses over a file made meanwhile.
+// 0 when the claim has the name, else the error.
+int place_over(const std::string& claim, const fs::path& file)
+{
+    const auto& rename_call = detail::instance_lock_calls().rename;
+    auto rename = [&rename_call](const char* from, const char* to) {
+        return rename_call ? rename_call(from, to) : ::rename(from, to);
+    };
+    if (rename(claim.c_str(), file.c_str()) == 0)
+        return 0;
+    const int refused = errno;
+    if (refused != EEXIST && refused != ENOTEMPTY && refused != EBUSY && refused != EACCES && refused != EPERM)
+        return refused;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return refused;
+    if (::link(claim.c_str(), file.c_str()) == 0) {
+        ::unlink(claim.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    return rename(claim.c_str(), file.c_str()) == 0 ? 0 : errno;
+}
+
+// Replaces the leftover lock file `leftover` (fstat of the file examined,
+// which the caller keeps open) with a file of this copy's own, renamed over
+// it: never removed first, as two copies that both find a leftover nobody's
+// (a drive that cannot lock, where the record decides) would then both make
+// a file, the second removing the first one's. The rename is made under a
+// claim on that very file: "<lock>.take-<its inode>", made exclusively,
+// which is the new file itself (written with `record` and, where the drive
+// can, locked before it takes the name). Only the one that made the claim
+// renames, and only while the lock's name still names the leftover; a copy
+// that finds the claim made waits until the name names another file, a copy
+// that comes later finds the name changed. A claim whose record names a
+// process that died (or that is empty and old) was left by a copy that died
+// taking over: the claim on that claim, "<claim>-<its inode>", is made in its
+// place, and the dead claims go once the lock is taken.
+TakeOver take_over(const fs::path& file, const struct stat& leftover, const QByteArray& record)
+{
+    std::string claim = file.string() + ".take-" + std::to_string(leftover.st_ino);
+    std::vector<std::string> dead_claims;
+    for (int round = 0; round < 16 && dead_claims.size() < 4; ++round) {
+        const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            struct stat own {};
+            errno = 0;
+            const bool written = write_all_at_start(fd, record) && ::fstat(fd, &own) == 0;
+            const int error = errno != 0 ? errno : EIO;
+            if (written) {
+                // Nobody opens a claim to lock it: where the drive can lock,
+                // this takes it, and other copies find the new file held.
+                (void)file_lock::try_lock(fd, lock_calls(false));
+            }
+            if (written && file_lock::still_named(AT_FDCWD, file.c_str(), leftover)) {
+                const int placed = place_over(claim, file);
+                if (placed == EEXIST) {
+                    ::unlink(claim.c_str());
+                    ::close(fd);
+                    return {}; // the name was free for a moment: another copy made its file
+                }
+                if (placed != 0) {
+                    ::unlink(claim.c_str());
+                    ::close(fd);
+                    throw_lock_error(file, placed);
+                }
+                // Read back: the name names this file (two copies of one
+                // process write the same record, so the file decides).
+                if (!file_lock::still_named(AT_FDCWD, file.c_str(), own)) {
+                    ::close(fd);
+                    return {};
+                }
+                for (const std::string& dead : dead_claims)
+                    ::unlink(dead.c_str());
+                return {TakeOver::Result::taken, fd};
+            }
+            ::unlink(claim.c_str());
+            ::close(fd);
+            if (!written)
+                throw_lock_error(file, error);
+            return {}; // replaced meanwhile by the one that took it over
+        }
+        if (errno != EEXIST)
+            throw_lock_error(file, errno);
+        // Another copy's claim: at work on it now, or dead at it.
+        const int other = ::open(claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (other < 0) {
+            if (errno == ENOENT)
+                continue; // renamed or given up meanwhile: claim again
+            throw_lock_error(file, errno);
+        }
+        struct stat claimed {};
+        const bool regular = ::fstat(other, &claimed) == 0 && S_ISREG(claimed.st_mode);
+        const std::optional<LockRecord> claimant = regular ? read_lock_record(other) : std::nullopt;
+        ::close(other);
+        if (!regular)
+            throw_lock_error(file, EEXIST);
+        if (claimant ? !record_alive(*claimant) : settled(claim)) {
+            dead_claims.push_back(claim);
+            claim += "-" + std::to_string(claimed.st_ino);
+            continue;
+        }
+        // Wait for the claimant: its rename is a moment away.
+        const auto until = std::chrono::steady_clock::now() + InstanceLock::LOCK_SETTLE_TIME;
+        for (;;) {
+            if (!file_lock::still_named(AT_FDCWD, file.c_str(), leftover))
+                return {};
+            if (!file_lock::still_named(AT_FDCWD, claim.c_str(), claimed))
+                break; // the claimant gave up: claim again
+            if (std::chrono::steady_clock::now() >= until)
+                return {TakeOver::Result::busy};
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    throw_lock_error(file, EBUSY);
+}
+
 } // namespace
 
 InstanceLock::InstanceLock(const fs::path& file) : _file(file) {}
@@ -271,12 +416,15 @@ InstanceLock::State InstanceLock::acquire()
                 return State::running_here;
         }
         // A file that may not be written, or a leftover where the drive cannot
-        // lock, is replaced: the next round makes a file of its own (there the
-        // copy that makes it holds it).
+        // lock, is replaced by a file of this copy's own.
         if (!writable || (lock == file_lock::Taken::unlockable && !created)) {
-            if (::unlink(_file.c_str()) != 0 && errno != ENOENT)
-                throw_lock_error(_file, errno);
-            continue;
+            const TakeOver taken = take_over(_file, opened.file(), own_lock_record());
+            if (taken.result == TakeOver::Result::busy)
+                return State::running_here;
+            if (taken.result == TakeOver::Result::changed)
+                continue;
+            _fd = taken.fd;
+            return State::acquired;
         }
         if (!write_all_at_start(fd, own_lock_record())) {
             const int error = errno != 0 ? errno : EIO;

@@ -23,7 +23,11 @@ inline constexpr const char* INSTANCE_LOCK_FILE = "lumivast.lock";
 // and finds it locked by one that opened it meanwhile waits up to
 // LOCK_SETTLE_TIME for that one to let it go. On a drive that cannot lock
 // files the record alone decides, as the older copies' lock did: a file that
-// names a live process of this program on this computer holds.
+// names a live process of this program on this computer holds. A leftover
+// there (and a file that may not be written) is never removed: a file of
+// this copy's own is renamed over it, under a claim beside it
+// ("lumivast.lock.take-<inode>") that only one of the copies starting
+// together can make, so that exactly one of them runs.
 class InstanceLock final {
 public:
     enum class State {
@@ -56,12 +60,14 @@ private:
 
 namespace detail {
 // The system calls the instance lock makes on its file: open(2) of a file
-// that is there already and flock(2). Tests put faults here (a drive that
-// cannot lock, a file that may not be written); set them while no lock is
-// being taken.
+// that is there already, flock(2) and rename(2) of a file of its own over a
+// leftover. Tests put faults here (a drive that cannot lock, a file that may
+// not be written, a drive that renames over no file); set them while no lock
+// is being taken.
 struct InstanceLockCalls {
     std::function<int(const char* path, int flags)> open_existing;
     std::function<int(int fd, int operation)> flock;
+    std::function<int(const char* from, const char* to)> rename;
 };
 InstanceLockCalls& instance_lock_calls();
 } // namespace detail

@@ -192,12 +192,21 @@ VignetteWorker::VignetteWorker(QString name, QString token, fs::path src_path, c
     : MediaWorker(std::move(name), std::move(token), timeouts, parent), _src_path(std::move(src_path))
 {}
 
+QString VignetteWorker::stored_before_stop() const
+{
+    if (is_running())
+        return {};
+    return to_qstring(*_stored);
+}
+
 void VignetteWorker::start()
 {
+    _stored->clear();
     _run(
         "vignette",
-        [token = to_utf8(_token), path = _src_path](const gc::CallOptions& options, const jobs::Context&) {
-            return gc::upload_vignette(token, path, {}, options);
+        [token = to_utf8(_token), path = _src_path, stored = _stored](const gc::CallOptions& options,
+                                                                      const jobs::Context&) {
+            return gc::upload_vignette(token, path, {}, options, stored.get());
         },
         [this](const core::Json& answer) {
             if (!answer.is_object())

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QObject>
@@ -119,6 +120,9 @@ public:
                    const core::gallery_client::Timeouts& timeouts = {}, QObject* parent = nullptr);
     void start();
     const std::filesystem::path& src_path() const { return _src_path; }
+    // After `stopped`: the key of the preview the storage took before the
+    // upload ended, "" when it took none.
+    QString stored_before_stop() const;
 
 Q_SIGNALS:
     // The storage key and the uploaded file's path, each "" when the answer lacks it.
@@ -126,6 +130,8 @@ Q_SIGNALS:
 
 private:
     std::filesystem::path _src_path;
+    // Filled by the job's thread; read once the job has ended.
+    std::shared_ptr<std::string> _stored = std::make_shared<std::string>();
 };
 
 // Burns the watermark into the gallery's published thumbnails

@@ -952,6 +952,8 @@ void GalleryOfferPanel::_media_stopped(MediaKind kind)
     if (kind == MediaKind::covers && _covers_worker)
         text = _covers_stopped_text(_covers_worker->stored_before_stop(),
                                     static_cast<int>(_covers_worker->files().size()));
+    if (kind == MediaKind::vignette && _vignette_worker)
+        text = _vignette_stopped_text(_vignette_worker->stored_before_stop());
     if (worker) {
         // What the storage took stays: the box names it, and the gallery's
         // records say which text it carries.
@@ -1204,6 +1206,24 @@ QString GalleryOfferPanel::_covers_stopped_text(const QStringList& stored, int t
     return text;
 }
 
+QString GalleryOfferPanel::_vignette_stopped_text(const QString& stored) const
+{
+    if (stored.isEmpty())
+        return text_of(media_texts(MediaKind::vignette).stopped_text);
+    // The storage keeps the preview under its own name; the gallery's record
+    // stays as it was, so a preview stored under the listed key is already
+    // the one clients see.
+    QString text = QStringLiteral("Загрузка виньетки остановлена, но файл уже попал в хранилище:\n") +
+                   name_lines({stored.section(QLatin1Char('/'), -1)});
+    if (stored == _vignette_listed)
+        text += QStringLiteral("\n\nОн заменил прежнюю виньетку галереи с тем же именем, клиенты уже видят новую. "
+                               "Загрузите виньетку ещё раз, чтобы галерея запомнила новый файл.");
+    else
+        text += QStringLiteral("\n\nГалерея его пока не показывает. Загрузите виньетку ещё раз, чтобы галерея "
+                               "показывала новую.");
+    return text;
+}
+
 void GalleryOfferPanel::_on_covers_ready(const QString& name, const QStringList& covers_keys)
 {
     (void)name;
@@ -1238,6 +1258,7 @@ void GalleryOfferPanel::_on_upload_vignette_clicked()
     if (!card)
         return;
     const GalleryOffer offer = take_offer(*card);
+    _vignette_listed = string_member(_host.record_of(*card).value_or(core::Json::object()), "vignette");
 
     auto* worker = new VignetteWorker(name, token, path, _host.call_timeouts(), this);
     _vignette_worker = worker;

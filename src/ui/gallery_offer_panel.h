@@ -133,6 +133,8 @@ public:
     void _on_upload_covers_clicked();
     // The box text after a stopped covers upload: what the storage took of `total`.
     QString _covers_stopped_text(const QStringList& stored, int total) const;
+    // The box text after a stopped vignette upload: the key the storage took ("" none).
+    QString _vignette_stopped_text(const QString& stored) const;
     // A media action's step dialog is open.
     bool media_running() const;
     // The step dialog of a media action (open while it runs) and its latest worker.
@@ -252,6 +254,8 @@ private:
     QStringList _covers_listed;
     StepDialog _vignette_progress;
     QPointer<VignetteWorker> _vignette_worker;
+    // The gallery's vignette key when the running upload was clicked.
+    QString _vignette_listed;
     StepDialog _watermark_progress;
     QPointer<WatermarkWorker> _watermark_worker;
     // The watermark text typed for each card (by card id) in this run; a card

@@ -30,6 +30,7 @@
 #include "core/paths.h"
 #include "core/text_convert.h"
 #include "core/values.h"
+#include "idml_generator/book_files.h"
 #include "ui/gallery_offer_panel.h" // COLLAPSE_HEADER_QSS, the look both sides' blocks share
 #include "ui/gallery_tab_records.h"
 #include "ui/guard.h"
@@ -97,10 +98,43 @@ QString bullet_list(const std::vector<std::string>& names)
 // The box text of what a print run left out: the drafts skipped, then the
 // build's warnings (photos not found, a vignette not placed, formats without
 // a template, no cover template), every line; empty when there is none.
-QString build_notes(const idml::PrintRunResult& result)
+// A key as the console lines write it (gc::order_key_text).
+QString key_text(const Json& key)
+{
+    return to_qstring(gc::order_key_text(key));
+}
+
+// The orders whose book the package holds more than once, with their drafts,
+// for the photographer to keep one.
+QStringList doubled_lines(const std::vector<gc::DoubledOrder>& doubled)
 {
     QStringList lines;
+    for (const gc::DoubledOrder& order : doubled) {
+        QString label = QStringLiteral("Заказ ") + key_text(order.order_number);
+        if (!order.customer_name.empty())
+            label += QStringLiteral(" (") + to_qstring(order.customer_name) + QStringLiteral(")");
+        const std::size_t count = order.own.size() + order.older.size();
+        if (!lines.isEmpty())
+            lines << QString();
+        lines << label + (count == 2 ? QStringLiteral(": в «Тираже» два черновика, в макет вошли оба:")
+                                     : QStringLiteral(": в «Тираже» %1 черновика, в макет вошли все:").arg(count));
+        for (const std::string& file : order.own)
+            lines << QStringLiteral("• ") + to_qstring(file) + QStringLiteral(" — черновик этого заказа");
+        for (const std::string& file : order.older)
+            lines << QStringLiteral("• ") + to_qstring(file) +
+                         QStringLiteral(" — прежний черновик с тем же номером и именем");
+    }
+    if (!lines.isEmpty())
+        lines << QString() << QStringLiteral("Оставьте в «Тираже» только нужный черновик и соберите макет снова.");
+    return lines;
+}
+
+QString build_notes(const idml::PrintRunResult& result, const std::vector<gc::DoubledOrder>& doubled)
+{
+    QStringList lines = doubled_lines(doubled);
     if (!result.skipped.empty()) {
+        if (!lines.isEmpty())
+            lines << QString();
         lines << QStringLiteral("Не вошли в макет книги без страниц:");
         for (const std::string& name : result.skipped)
             lines << QStringLiteral("• ") + to_qstring(name);
@@ -134,12 +168,6 @@ QString plain_tooltip(const QStringList& lines)
 QString button_text(QString text)
 {
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
-// A key as the console lines write it (gc::order_key_text).
-QString key_text(const Json& key)
-{
-    return to_qstring(gc::order_key_text(key));
 }
 
 bool is_integer_key(const Json& key)
@@ -658,11 +686,11 @@ void GalleryOrdersPanel::_on_order_group_clicked(const std::vector<Json>& group_
 
     if (!_processed_orders.count(id)) {
         if (_pending_orders.count(id)) {
-            QString text = QStringLiteral("Не удалось скопировать ") + label_in_text + QStringLiteral(".\n\n");
+            // The reason says what to do about itself, when there is anything.
+            QString text = QStringLiteral("Не удалось скопировать ") + label_in_text + QStringLiteral(".");
             if (const auto reason = _pending_reasons.find(id);
                 reason != _pending_reasons.end() && !reason->second.isEmpty())
-                text += reason->second + QStringLiteral("\n\n");
-            text += QStringLiteral("Проверьте, что папка с исходниками галереи не перемещена и не удалена.");
+                text += QStringLiteral("\n\n") + reason->second;
             prompt::warning(_parent, QStringLiteral("Заказ не скопирован"), text);
         } else {
             QString text = label + QStringLiteral(" ещё не синхронизирован.\n");
@@ -862,7 +890,9 @@ void GalleryOrdersPanel::_apply_poll(const PollTarget& target, jobs::Result<gc::
         _own_photos_failed.erase(id);
     };
     if (poll.folder_known && !poll.folder_exists) {
-        const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder;
+        const QString reason = QStringLiteral("Папка галереи не найдена: ") + target.folder +
+                               QStringLiteral("\n\nПроверьте, что папка с исходниками галереи не перемещена и не "
+                                              "удалена.");
         const Json& orders = cached["orders"];
         for (const Json& order : orders)
             set_pending(order_id_of(order), order, reason);
@@ -938,15 +968,18 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
     if (token.isEmpty())
         token = to_qstring(string_member(record, "token"));
     std::set<std::string> gallery_ids;
+    std::vector<Json> gallery_orders;
     if (!token.isEmpty()) {
         Json cached = card->orders;
         if (cached.is_null() && store::is_valid_token(to_utf8(token)))
             cached = gc::load_orders_cache(to_utf8(token));
         const Json& list = core::values::member(cached, "orders");
         if (list.is_array())
-            for (const Json& order : list)
+            for (const Json& order : list) {
                 if (const QString id = order_id_of(order); !id.isEmpty())
                     gallery_ids.insert(to_utf8(id));
+                gallery_orders.push_back(order);
+            }
     }
     const std::vector<std::string> running = gc::pending_own_downloads();
     if (std::any_of(running.begin(), running.end(), [&](const std::string& id) { return gallery_ids.count(id); })) {
@@ -991,15 +1024,26 @@ void GalleryOrdersPanel::_on_edit_in_indesign(const GalleryCard& listed)
     auto build = gallery_orders_services().build_all_books;
     _build_job = jobs::run(
         this, jobs::Pool::disk,
-        [build, template_path, tirage_dir, photos_dir, out_path, options](const jobs::Context& ctx) {
+        [build, template_path, tirage_dir, photos_dir, out_path, options, gallery_orders](const jobs::Context& ctx) {
             idml::PrintRunOptions run = options;
             run.stop = &ctx.cancel_flag();
             run.progress = [&ctx](std::string_view stage, std::size_t done, std::size_t total) {
                 ctx.progress(static_cast<qint64>(done), static_cast<qint64>(total), to_qstring(std::string(stage)));
             };
-            return build(template_path, tirage_dir, photos_dir, out_path, run);
+            BuildOutcome outcome;
+            outcome.run = build(template_path, tirage_dir, photos_dir, out_path, run);
+            // The drafts as the build took them: an order's book in twice is
+            // told, and both drafts stay for the photographer to choose. The
+            // package is written: a listing that fails now only goes untold.
+            try {
+                outcome.doubled = gc::orders_with_two_drafts(
+                    gallery_orders, gc::read_tirage_drafts(idml::collect_book_files(tirage_dir)));
+            } catch (const std::exception& e) {
+                core::log_line("idml", "drafts not checked for doubles: " + core::files::error_text(e));
+            }
+            return outcome;
         },
-        [this, card_id, name, out_path](jobs::Result<idml::PrintRunResult> result) {
+        [this, card_id, name, out_path](jobs::Result<BuildOutcome> result) {
             _build_dialog.close();
             _build_busy = false;
             if (_build_stop_asked && !result.ok()) {
@@ -1050,7 +1094,7 @@ void GalleryOrdersPanel::_build_stopped(const QString& name, const fs::path& out
 }
 
 void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& name, const fs::path& out_path,
-                                       jobs::Result<idml::PrintRunResult>& result)
+                                       jobs::Result<BuildOutcome>& result)
 {
     if (!result.ok()) {
         core::log_line("idml", "build error: " + to_utf8(result.error_text()));
@@ -1066,9 +1110,11 @@ void GalleryOrdersPanel::_finish_build(const QString& card_id, const QString& na
         return;
     }
     // What the package lacks is told before it opens.
-    if (const QString notes = build_notes(result.value()); !notes.isEmpty()) {
-        core::log_line("idml", "замечаний сборки: " + std::to_string(result.value().warnings.size()) +
-                                   ", пропущено книг: " + std::to_string(result.value().skipped.size()));
+    const BuildOutcome& outcome = result.value();
+    if (const QString notes = build_notes(outcome.run, outcome.doubled); !notes.isEmpty()) {
+        core::log_line("idml", "замечаний сборки: " + std::to_string(outcome.run.warnings.size()) +
+                                   ", пропущено книг: " + std::to_string(outcome.run.skipped.size()) +
+                                   ", заказов с двумя черновиками: " + std::to_string(outcome.doubled.size()));
         prompt::warning(_parent, QStringLiteral("Макет собран с замечаниями"), notes);
     }
     QString error;

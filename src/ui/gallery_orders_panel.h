@@ -196,8 +196,14 @@ private:
     void _apply_poll(const PollTarget& target, jobs::Result<core::gallery_client::GalleryPoll>& result);
     // Tells what the package lacks (the drafts skipped, the build's warnings)
     // in one box, then opens it.
+    // A build's end: the package, and the gallery's orders whose book it
+    // holds more than once (two drafts in the print run).
+    struct BuildOutcome {
+        idml::PrintRunResult run;
+        std::vector<core::gallery_client::DoubledOrder> doubled;
+    };
     void _finish_build(const QString& card_id, const QString& name, const std::filesystem::path& out_path,
-                       jobs::Result<idml::PrintRunResult>& result);
+                       jobs::Result<BuildOutcome>& result);
     // The box after a build stopped by "Отмена" or the window's close.
     void _build_stopped(const QString& name, const std::filesystem::path& out_path);
 

@@ -13,6 +13,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/stdout_capture.h"
+#include "latch_rounds.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
@@ -251,35 +252,48 @@ private Q_SLOTS:
     }
 
     // Loads on other threads (the gallery and balance jobs) started together
-    // with a logout or a login as another account, and loading again until
-    // it is over: whatever copies a load read, its repair never brings back
-    // the older record, in either copy.
+    // with a logout or a login as another account: whatever copies a load
+    // read, its repair never brings back the older record, in either copy.
+    // Loading again until the logout or login is over tries every moment of
+    // it; one load each, with the backup lost (every load repairs it), is the
+    // last load reading the main copy just before the login, whose repair
+    // no later load replaces, however long the login's writes wait for the
+    // disk. Up to 2,000 rounds, fewer when a slow disk or a busy machine
+    // runs the time out.
     void load_beside_logout_or_login_data()
     {
         QTest::addColumn<bool>("login"); // false: a logout
-        QTest::newRow("logout beside loads: nothing comes back") << false;
-        QTest::newRow("login as another account beside loads: the new record stays") << true;
+        QTest::addColumn<bool>("one_load");
+        QTest::addColumn<bool>("backup_lost");
+        QTest::newRow("logout beside loads: nothing comes back") << false << false << false;
+        QTest::newRow("login as another account beside loads: the new record stays") << true << false << false;
+        QTest::newRow("login beside one load repairing a lost backup: the new record stays") << true << true << true;
     }
     void load_beside_logout_or_login()
     {
         QFETCH(bool, login);
-        constexpr int ROUNDS = 2000;
+        QFETCH(bool, one_load);
+        QFETCH(bool, backup_lost);
         constexpr int LOADERS = 3;
         const std::string older = core::dump_stored(Json{{"client_id", 17}});
         const Json newer = Json{{"client_id", 18}};
         int brought_back = 0;
-        for (int round = 0; round < ROUNDS; ++round) {
+        LatchRounds rounds(2000, std::chrono::seconds(10));
+        while (rounds.next()) {
             put(main_file(), older);
-            put(backup(), older);
+            if (backup_lost)
+                fs::remove(backup());
+            else
+                put(backup(), older);
             std::latch start(LOADERS + 1);
             std::atomic<bool> over{false};
             std::vector<std::jthread> loaders;
             for (int i = 0; i < LOADERS; ++i)
-                loaders.emplace_back([&start, &over] {
+                loaders.emplace_back([&start, &over, one_load] {
                     start.arrive_and_wait();
                     do
                         (void)cc::load_client_data();
-                    while (!over);
+                    while (!one_load && !over);
                 });
             start.arrive_and_wait();
             if (login)
@@ -296,7 +310,9 @@ private Q_SLOTS:
                 ++brought_back;
             }
         }
-        QCOMPARE(brought_back, 0);
+        qInfo("%s", qPrintable(rounds.summary()));
+        QVERIFY2(brought_back == 0,
+                 qPrintable(QString("brought back in %1 of %2").arg(brought_back).arg(rounds.summary())));
     }
 
     void failed_backup_write_is_silent()

@@ -18,6 +18,10 @@ Q_DECLARE_METATYPE(core::Json)
 
 namespace {
 
+// What follows the reason of an order whose photos are not in the gallery.
+const QString MISSING_HINT = QStringLiteral("\n\nПроверьте, что эти фото есть в папке с исходниками галереи.\n"
+                                            "Заказ будет скопирован при следующей проверке заказов.");
+
 Json photo_order(const std::string& id, int number, const std::string& file)
 {
     return Json{{"order_id", id},
@@ -82,11 +86,9 @@ private Q_SLOTS:
                                 << ""
                                 << "" << 6;
         QTest::newRow("a photo not in the folder") << photo_order("o-1", 7, "b.jpg; нет.jpg") << false << "pending"
-                                                   << "Не скопированы фото:\n• нет.jpg"
-                                                   << "" << 6;
+                                                   << "Не скопированы фото:\n• нет.jpg" + MISSING_HINT << "" << 6;
         QTest::newRow("nothing to copy") << Json{{"order_id", "o-1"}, {"order_number", 7}} << false << "pending"
-                                         << "Фото заказа не найдены в папке галереи."
-                                         << "" << 4;
+                                         << "Фото заказа не найдены в папке галереи." + MISSING_HINT << "" << 4;
         QTest::newRow("a copy that throws")
             << Json{{"order_id", "o-1"}, {"order_number", 7}, {"book", "сломано"}, {"items", Json::array()}} << false
             << "pending"
@@ -174,7 +176,7 @@ private Q_SLOTS:
         std::string expected = "Не скопированы фото:";
         for (int i = 1; i <= 10; ++i)
             expected += "\n• нет" + std::to_string(i) + ".jpg";
-        QCOMPARE(walk.outcomes[0].reason, expected + "\n…");
+        QCOMPARE(walk.outcomes[0].reason, expected + "\n…" + MISSING_HINT.toStdString());
         QCOMPARE(walk.bytes_copied, std::uintmax_t(0));
 
         // One order of the group still open: only it is copied.
@@ -218,20 +220,29 @@ private Q_SLOTS:
         QTest::addColumn<QString>("customer");
         QTest::addColumn<QString>("reason");
         const QString made = "Не созданы папки заказа, их фото не скопированы:\n• ";
+        // What the user is told to do about a file where a folder must be.
+        const auto file_hint = [](const QString& place) {
+            return "\n\nУберите или переименуйте файл «" + place +
+                   "»: на его месте должна быть папка.\nЗаказ будет скопирован при следующей проверке заказов.";
+        };
         const QString unsafe_folder = "имя папки недопустимо: в номере заказа, имени покупателя, группе или размере "
                                       "товара есть управляющие символы";
         QTest::newRow("a file at Фото") << "photo"
                                         << "Фото"
                                         << "Ира"
-                                        << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото» файл";
+                                        << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото» файл" +
+                                               file_hint("Заказы/Фото");
         QTest::newRow("a file at the order's folder")
             << "photo"
             << "Фото/7_Ира"
-            << "Ира" << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото/7_Ира» файл";
+            << "Ира"
+            << made + "«Заказы/Фото/7_Ира/Фото_10x15»: на месте папки «Заказы/Фото/7_Ира» файл" +
+                   file_hint("Заказы/Фото/7_Ира");
         QTest::newRow("a file at Книги") << "book"
                                          << "Книги"
                                          << "Ира"
-                                         << made + "«Заказы/Книги/7_Ира_1шт»: на месте папки «Заказы/Книги» файл";
+                                         << made + "«Заказы/Книги/7_Ира_1шт»: на месте папки «Заказы/Книги» файл" +
+                                                file_hint("Заказы/Книги");
         QTest::newRow("a customer name of control characters, photos")
             << "photo"
             << ""

@@ -916,14 +916,79 @@ private Q_SLOTS:
                          {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}};
         const gc::SyncResult r = gc::sync_order_photos(order, _photos);
         QVERIFY(!r.draft);
-        QCOMPARE(r.problem, std::string("Черновик фотокниги не записан в «Заказы/Тираж»: папка «Заказы/Тираж» "
-                                        "не создана"));
+        QCOMPARE(r.problem, std::string("Черновик фотокниги не записан в «Заказы/Тираж»: на месте папки "
+                                        "«Заказы/Тираж» файл"));
+        QCOMPARE(r.hints, std::vector<std::string>{"Уберите или переименуйте файл «Заказы/Тираж»: на его месте должна "
+                                                   "быть папка."});
         QVERIFY(!gc::has_pending_own_downloads());
         QVERIFY(!gc::own_downloads_failed("ord-d"));
         // Nothing else stands in the way: no draft, no problem.
         fs::remove(tirage());
         QVERIFY(gc::sync_order_photos(order, _photos).problem.empty());
         wait_downloads();
+    }
+
+    // The print run lays out every draft: an order holds two when an older
+    // version's draft (no id: its content is not the order's now) stays
+    // under one of its names beside its own, or when two carry its id.
+    // Drafts: "<file>" without an id, "<file>|<id>" with one; the finding:
+    // "<id>: <own drafts> / <older drafts>", one line an order.
+    void orders_with_two_drafts_data()
+    {
+        QTest::addColumn<QStringList>("drafts");
+        QTest::addColumn<QStringList>("found");
+        const QString own = "book_8_Анна_ord-abcd.json|ord-abcdef";
+        QTest::newRow("an older draft beside the order's own")
+            << QStringList{"book_8_Анна.json", own}
+            << QStringList{"ord-abcdef: book_8_Анна_ord-abcd.json / book_8_Анна.json"};
+        QTest::newRow("an older draft under a further ending, letter case aside")
+            << QStringList{own, "BOOK_8_Анна_ord-abcdef.JSON"}
+            << QStringList{"ord-abcdef: book_8_Анна_ord-abcd.json / BOOK_8_Анна_ord-abcdef.JSON"};
+        QTest::newRow("two drafts carrying the order's id")
+            << QStringList{"book_8_Анна.json|ord-abcdef", own}
+            << QStringList{"ord-abcdef: book_8_Анна.json, book_8_Анна_ord-abcd.json / "};
+        QTest::newRow("the order's own draft alone") << QStringList{own} << QStringList{};
+        QTest::newRow("an older draft alone") << QStringList{"book_8_Анна.json"} << QStringList{};
+        QTest::newRow("an older draft of another number or name")
+            << QStringList{own, "book_9_Анна.json", "book_8_Анна_Мария.json", "book_8_Анн.json"} << QStringList{};
+        QTest::newRow("another order's draft under the name")
+            << QStringList{own, "book_8_Анна.json|ord-other"} << QStringList{};
+        QTest::newRow("each order of one name with its own")
+            << QStringList{"book_8_Анна.json", own, "book_8_Анна_ord-zzzz.json|ord-zzzzzz"}
+            << QStringList{"ord-abcdef: book_8_Анна_ord-abcd.json / book_8_Анна.json",
+                           "ord-zzzzzz: book_8_Анна_ord-zzzz.json / book_8_Анна.json"};
+    }
+    void orders_with_two_drafts()
+    {
+        QFETCH(QStringList, drafts);
+        QFETCH(QStringList, found);
+        const Json book{{"format", "21x21"}, {"spreads", Json::array()}};
+        const std::vector<Json> orders{
+            Json{{"order_id", "ord-abcdef"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
+            Json{{"order_id", "ord-zzzzzz"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
+            // Listed twice, told once.
+            Json{{"order_id", "ord-abcdef"}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
+            // Neither a photo order nor one without a valid id has a draft of its own.
+            Json{{"order_id", "ord-photo"}, {"order_number", 8}, {"customer_name", "Анна"}},
+            Json{{"order_id", ""}, {"order_number", 8}, {"customer_name", "Анна"}, {"book", book}},
+        };
+        std::vector<gc::TirageDraft> listed;
+        for (const QString& draft : drafts)
+            listed.push_back({draft.section('|', 0, 0).toStdString(), draft.section('|', 1).toStdString()});
+        QStringList lines;
+        for (const gc::DoubledOrder& order : gc::orders_with_two_drafts(orders, listed)) {
+            QStringList own_files;
+            QStringList older_files;
+            for (const std::string& file : order.own)
+                own_files << QString::fromStdString(file);
+            for (const std::string& file : order.older)
+                older_files << QString::fromStdString(file);
+            QCOMPARE(order.order_number, Json(8));
+            QCOMPARE(order.customer_name, std::string("Анна"));
+            lines << QString::fromStdString(order.order_id) + ": " + own_files.join(", ") + " / " +
+                         older_files.join(", ");
+        }
+        QCOMPARE(lines, found);
     }
 
     void book_names()

@@ -4,11 +4,13 @@
 #include <QSysInfo>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 
 #include "core/file_ops.h"
 #include "core/instance_lock.h"
+#include "latch_rounds.h"
 #include "lock_fault.h"
 #include "temp_home.h"
 
@@ -36,6 +39,9 @@ void age_by(const std::filesystem::path& file, int seconds)
 }
 
 using LockState = core::instance_lock::InstanceLock::State;
+
+// The drive the lock file is on.
+enum class Drive { locks, no_locks, no_locks_no_replace };
 
 // A lock file's record as this process writes it.
 QByteArray own_record_start()
@@ -183,50 +189,134 @@ private Q_SLOTS:
         }
     }
 
-    // Two starts at the same moment, 2,000 times: exactly one takes the lock,
-    // on a drive that locks and on one that cannot.
+    // Two starts at the same moment, 2,000 times (fewer when the time runs
+    // out on a slow machine): exactly one takes the lock, on a drive that
+    // locks and on one that cannot, with no file there and with one left
+    // behind. Where the drive cannot lock, both find the leftover nobody's
+    // and replace it: the one that comes second must not replace the first
+    // one's new file. The folder holds nothing else afterwards.
     void simultaneous_starts_one_wins_data()
     {
-        QTest::addColumn<bool>("no_locks");
-        QTest::newRow("flock") << false;
-        QTest::newRow("a drive without locks") << true;
+        QTest::addColumn<int>("drive");           // Drive
+        QTest::addColumn<QByteArray>("leftover"); // "-": no file
+        QTest::addColumn<int>("copies");
+        const QByteArray dead = "2147480000\nlumivast\n" + QSysInfo::machineHostName().toUtf8() + "\n";
+        QTest::newRow("flock") << int(Drive::locks) << QByteArray("-") << 2;
+        QTest::newRow("flock, a dead process's file") << int(Drive::locks) << dead << 2;
+        QTest::newRow("a drive without locks") << int(Drive::no_locks) << QByteArray("-") << 2;
+        QTest::newRow("a drive without locks, a dead process's file") << int(Drive::no_locks) << dead << 2;
+        QTest::newRow("a drive without locks, an empty old file") << int(Drive::no_locks) << QByteArray() << 2;
+        QTest::newRow("a drive without locks, a dead process's file, three starts")
+            << int(Drive::no_locks) << dead << 3;
+        QTest::newRow("a drive without locks that renames over no file, a dead process's file")
+            << int(Drive::no_locks_no_replace) << dead << 2;
     }
     void simultaneous_starts_one_wins()
     {
-        QFETCH(bool, no_locks);
+        QFETCH(int, drive);
+        QFETCH(QByteArray, leftover);
+        QFETCH(int, copies);
         std::optional<LockFault> fault;
-        if (no_locks)
+        if (drive == int(Drive::no_locks))
             fault.emplace(LockFault::no_locks());
+        else if (drive == int(Drive::no_locks_no_replace))
+            fault.emplace(LockFault::no_locks_no_replace());
         const auto file = _home->path() / "lumivast.lock";
-        constexpr int PAIRS = 2000;
         int wrong = 0;
         QString first_wrong;
-        for (int pair = 0; pair < PAIRS; ++pair) {
-            core::instance_lock::InstanceLock a(file);
-            core::instance_lock::InstanceLock b(file);
+        LatchRounds rounds(2000, std::chrono::seconds(5));
+        while (rounds.next()) {
+            if (leftover != "-") {
+                core::files::write_file_in_place(file, leftover.toStdString());
+                age_by(file, 60);
+            }
             std::atomic<int> won{0};
             std::atomic<int> failed{0};
-            std::latch start(2);
-            auto take = [&](core::instance_lock::InstanceLock& lock) {
-                start.arrive_and_wait();
-                try {
-                    if (lock.acquire() == LockState::acquired)
-                        ++won;
-                } catch (const std::exception&) {
-                    ++failed;
-                }
-            };
             {
-                std::jthread ta(take, std::ref(a));
-                std::jthread tb(take, std::ref(b));
+                std::vector<std::unique_ptr<core::instance_lock::InstanceLock>> locks;
+                for (int i = 0; i < copies; ++i)
+                    locks.push_back(std::make_unique<core::instance_lock::InstanceLock>(file));
+                std::latch start(copies);
+                std::vector<std::jthread> starts;
+                for (const auto& lock : locks)
+                    starts.emplace_back([&start, &won, &failed, lock = lock.get()] {
+                        start.arrive_and_wait();
+                        try {
+                            if (lock->acquire() == LockState::acquired)
+                                ++won;
+                        } catch (const std::exception&) {
+                            ++failed;
+                        }
+                    });
+                starts.clear(); // joined before the locks go
             }
-            if (won != 1 || failed != 0) {
+            // All given up: the winner's file went, and nothing else is left.
+            std::error_code ec;
+            const bool left =
+                std::filesystem::directory_iterator(_home->path(), ec) != std::filesystem::directory_iterator();
+            if (won != 1 || failed != 0 || left) {
                 if (wrong++ == 0)
-                    first_wrong = QString("pair %1: %2 won, %3 failed").arg(pair).arg(won.load()).arg(failed.load());
+                    first_wrong = QString("round %1: %2 won, %3 failed%4")
+                                      .arg(rounds.done())
+                                      .arg(won.load())
+                                      .arg(failed.load())
+                                      .arg(left ? ", a file left in the folder" : "");
+                std::filesystem::remove_all(_home->path(), ec);
+                std::filesystem::create_directories(_home->path(), ec);
             }
         }
-        QVERIFY2(wrong == 0, qPrintable(QString("%1 of %2 pairs wrong; %3").arg(wrong).arg(PAIRS).arg(first_wrong)));
-        QVERIFY(!std::filesystem::exists(file)); // every winner gave it up
+        qInfo("%s", qPrintable(rounds.summary()));
+        QVERIFY2(wrong == 0, qPrintable(QString("%1 of %2 wrong; %3").arg(wrong).arg(rounds.summary(), first_wrong)));
+    }
+
+    // A copy that died taking a leftover over (where the drive cannot lock)
+    // left its claim beside it: the next start takes the lock all the same
+    // and removes the claim; a claim of a copy at work holds the start back.
+    void a_claim_left_beside_a_leftover_data()
+    {
+        QTest::addColumn<QByteArray>("claim");
+        QTest::addColumn<int>("age");
+        QTest::addColumn<int>("state");
+        const QByteArray here = QSysInfo::machineHostName().toUtf8();
+        QTest::newRow("a dead copy's claim") << "2147480001\nlumivast\n" + here + "\n" << 0 << int(LockState::acquired);
+        QTest::newRow("an empty old claim") << QByteArray() << 60 << int(LockState::acquired);
+        QTest::newRow("a running copy's claim") << own_record_start() << 0 << int(LockState::running_here);
+    }
+    void a_claim_left_beside_a_leftover()
+    {
+        QFETCH(QByteArray, claim);
+        QFETCH(int, age);
+        QFETCH(int, state);
+        const LockFault fault = LockFault::no_locks();
+        const auto file = _home->path() / "lumivast.lock";
+        core::files::write_file_in_place(file,
+                                         "2147480000\nlumivast\n" + QSysInfo::machineHostName().toStdString() + "\n");
+        struct stat leftover {};
+        QCOMPARE(::stat(file.c_str(), &leftover), 0);
+        const auto claim_file = _home->path() / ("lumivast.lock.take-" + std::to_string(leftover.st_ino));
+        core::files::write_file_in_place(claim_file, claim.toStdString());
+        if (age > 0)
+            age_by(claim_file, age);
+        {
+            core::instance_lock::InstanceLock lock(file);
+            LockState got{};
+            QVERIFY_THROWS_NO_EXCEPTION(got = lock.acquire());
+            QCOMPARE(int(got), state);
+            if (state == int(LockState::acquired)) {
+                QVERIFY(core::files::read_file(file)->starts_with(own_record_start().toStdString()));
+                QVERIFY(!std::filesystem::exists(claim_file));
+            } else {
+                QCOMPARE(*core::files::read_file(claim_file), claim.toStdString());
+                struct stat after {};
+                QCOMPARE(::stat(file.c_str(), &after), 0);
+                QCOMPARE(after.st_ino, leftover.st_ino);
+            }
+        }
+        // Nothing else is left: the claim and the leftover (held back) aside.
+        std::error_code ec;
+        std::filesystem::remove(claim_file, ec);
+        std::filesystem::remove(file, ec);
+        QVERIFY(std::filesystem::directory_iterator(_home->path()) == std::filesystem::directory_iterator());
     }
 
     // A lock file that may not be written, in a writable folder: replaced

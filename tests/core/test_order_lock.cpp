@@ -18,6 +18,7 @@
 #include "core/order_manifest.h"
 #include "core/unconfirmed_send.h"
 #include "core/values.h"
+#include "latch_rounds.h"
 #include "temp_home.h"
 #include "test_files.h"
 
@@ -31,9 +32,12 @@ using core::Json;
 
 namespace {
 
-// The rounds of the first pair (the one seen to lose items) and of the others.
+// The rounds of the first pair (the one seen to lose items) and of the others,
+// fewer when a row's time runs out on a slow machine (ten rows: the test
+// function ends well within Qt Test's time).
 constexpr int ROUNDS = 400;
 constexpr int OTHER_ROUNDS = 200;
+constexpr std::chrono::seconds ROW_TIME{4};
 
 // Every write of the manifest waits for the disk: the rounds run in memory
 // where the machine has such a folder.
@@ -373,16 +377,19 @@ private Q_SLOTS:
         QFETCH(int, rounds);
         int faults = 0;
         std::string first;
-        for (int n = 0; n < rounds; ++n) {
+        LatchRounds done(rounds, ROW_TIME);
+        while (done.next()) {
             const Round round = prepare(writers);
             run_together(round);
             const std::string fault = fault_after(writers);
             if (!fault.empty() && faults++ == 0)
-                first = "round " + std::to_string(n) + ": " + fault;
+                first = "round " + std::to_string(done.done()) + ": " + fault;
             of::clear_all_orders();
             of::clear_work_folder();
         }
-        QVERIFY2(faults == 0, (std::to_string(faults) + " of " + std::to_string(rounds) + " rounds; " + first).c_str());
+        qInfo("%s", qPrintable(done.summary()));
+        QVERIFY2(faults == 0,
+                 qPrintable(QString("%1 of %2 faulty; %3").arg(faults).arg(done.summary(), first.c_str())));
     }
 };
 

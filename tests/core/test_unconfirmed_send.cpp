@@ -350,6 +350,8 @@ private Q_SLOTS:
         // The entry is this computer's send from now on.
         QCOMPARE(us::sent_order_ids(Json("c1")),
                  found.isEmpty() && !moved_late ? std::vector<std::string>{} : std::vector<std::string>{"7"});
+    }
+
     // The record of this install's order numbers, as something else left
     // it: a byte-order mark is read past; anything that is not the record
     // reads as no numbers (said on the console) and is kept aside by the next

@@ -1161,6 +1161,88 @@ private Q_SLOTS:
         _lab.reset();
     }
 
+    // A vignette upload stopped while the storage had not answered: once the
+    // preview's whole body has gone out the storage keeps it, under the
+    // name the gallery may list already (then clients see the new one); the
+    // gallery's record is not touched, and the box says which of these it is.
+    // Stopped before anything went out, the gallery's vignette is the old one.
+    void stopping_a_vignette_upload_says_what_reached_the_storage_data()
+    {
+        QTest::addColumn<QString>("stall");  // "storage": the PUT is taken and its answer stalls; "address"
+        QTest::addColumn<QString>("listed"); // the gallery's vignette (cyan) before the upload
+        QTest::addColumn<QString>("text");
+        QTest::newRow("landed over the listed vignette")
+            << "storage"
+            << "Виньетка.jpg"
+            << "Загрузка виньетки остановлена, но файл уже попал в хранилище:\n• Виньетка.jpg\n\nОн заменил прежнюю "
+               "виньетку галереи с тем же именем, клиенты уже видят новую. Загрузите виньетку ещё раз, чтобы галерея "
+               "запомнила новый файл.";
+        QTest::newRow("landed beside the listed vignette")
+            << "storage"
+            << "Прежняя.jpg"
+            << "Загрузка виньетки остановлена, но файл уже попал в хранилище:\n• Виньетка.jpg\n\nГалерея его пока не "
+               "показывает. Загрузите виньетку ещё раз, чтобы галерея показывала новую.";
+        QTest::newRow("stopped at the address") << "address"
+                                                << "Виньетка.jpg"
+                                                << "Загрузка виньетки остановлена: виньетка галереи осталась прежней.";
+    }
+    void stopping_a_vignette_upload_says_what_reached_the_storage()
+    {
+        QFETCH(QString, stall);
+        QFETCH(QString, listed);
+        QFETCH(QString, text);
+        const std::string token = publish("Виньетка", 1);
+        const fs::path cyan = home() / "Прежние" / to_utf8(listed);
+        save_photo(cyan, 2000, 1000, QColor(0, 200, 220));
+        const Json planted = gc::upload_vignette(token, cyan);
+        const Json vignette_before{{"vignette", planted["vignette"]}};
+        QVERIFY(store::update_gallery_by_token(token, vignette_before));
+        const fs::path red = home() / "Новые" / "Виньетка.jpg";
+        save_photo(red, 2000, 1000, QColor(220, 20, 20));
+        const fs::path stored = _lab.state_dir() / "galleries" / token / "objects" / "vignette" / "Виньетка.jpg";
+        const auto stored_red = [&] {
+            const QImage image(QString::fromStdString(stored.string()));
+            return !image.isNull() && image.pixelColor(image.width() / 2, image.height() / 2).red() > 180 &&
+                   image.pixelColor(image.width() / 2, image.height() / 2).blue() < 80;
+        };
+
+        GalleryTab tab;
+        QTRY_VERIFY(!tab.poll_running());
+        put_book_on_sale(tab, "21×21", 1000, 100, 5);
+        _lab.reset();
+        const std::string address = "/api/gallery/" + token + "/upload-url";
+        const std::string stalled = stall == "storage" ? "/s3/" + token + "/vignette/Виньетка.jpg" : address;
+        if (stall == "storage") // the storage keeps the file, its answer never comes
+            _lab.add_fault(Json{{"path", stalled},
+                                {"method", "PUT"},
+                                {"times", -1},
+                                {"process", true},
+                                {"drop_after", 0},
+                                {"stall_ms", 30000}});
+        else
+            _lab.add_fault(Json{{"path", stalled}, {"times", -1}, {"delay_ms", 30000}});
+        const auto sent_to_stall = [&] {
+            const Json log = _lab.raw_requests();
+            return std::count_if(log.begin(), log.end(), [&](const Json& entry) { return entry["path"] == stalled; });
+        };
+        QSignalSpy done(&tab, &GalleryTab::media_finished);
+        _file_answers << QStringList{QString::fromStdString(red.string())};
+        tab.offer_panel()->_vignette_btn->click();
+        QVERIFY(tab.media_progress(Media::vignette).is_open());
+        QTRY_VERIFY_WITH_TIMEOUT(sent_to_stall() >= 1, 20000);
+        if (stall == "storage")
+            QTRY_VERIFY_WITH_TIMEOUT(stored_red(), 20000);
+        tab.media_progress(Media::vignette).dialog()->findChild<QPushButton*>()->click();
+        QVERIFY(done.wait(15000));
+        QCOMPARE(done.last().at(2).toBool(), false);
+        QCOMPARE(_boxes, QStringList{"warning: Загрузка виньетки остановлена"});
+        QCOMPARE(_box_texts[0], text);
+        QVERIFY(put_bodies(token).empty());
+        QCOMPARE((*store::get_gallery_by_token(token))["vignette"], vignette_before["vignette"]);
+        QCOMPARE(stored_red(), stall == "storage");
+        _lab.reset();
+    }
+
     // The window manager's close of the main window while the watermark's
     // step blocks it (Qt drops such a close before any close event): the run
     // is stopped as its "Отмена" does, and the window closes once it has ended.

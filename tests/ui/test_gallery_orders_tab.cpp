@@ -20,6 +20,7 @@
 #include "core/lab_server_fixture.h"
 #include "core/stdout_capture.h"
 #include "core/galleries_store.h"
+#include "core/file_ops.h"
 #include "core/gallery_client.h"
 #include "core/json_io.h"
 #include "core/text_convert.h"
@@ -219,6 +220,7 @@ private Q_SLOTS:
     void cleanup()
     {
         core::files::set_copy_step_hook({});
+        core::files::set_copy_fault_hook({});
         ui::prompt::set_box_script({});
         gc::stop_own_downloads();
         gc::_reset_own_downloads();
@@ -462,6 +464,98 @@ private Q_SLOTS:
             wait_poll(*tab);
             QVERIFY(tab->processed_orders().count(id));
         }
+    }
+
+    // An order left open by what stands in its folders' way: the box says
+    // the reason and only what is true of it (what to move aside, which
+    // folder must take writes, which photos to put back), naming the places
+    // as the user finds them, never a temporary name of the copy.
+    void a_blocked_order_box_says_what_to_do_about_its_reason_data()
+    {
+        QTest::addColumn<QString>("block");
+        QTest::addColumn<QString>("reason"); // the box after its first line
+        const QString again = "\nЗаказ будет скопирован при следующей проверке заказов.";
+        QTest::newRow("gallery folder gone")
+            << "gone"
+            << "Папка галереи не найдена: %1\n\nПроверьте, что папка с исходниками галереи не перемещена и не удалена.";
+        QTest::newRow("a file at the photo folder")
+            << "file"
+            << "Не созданы папки заказа, их фото не скопированы:\n• «Заказы/Фото/7_Ира/Фото_20x20»: на месте папки "
+               "«Заказы/Фото» файл\n\nУберите или переименуйте файл «Заказы/Фото»: на его месте должна быть папка." +
+                   again;
+        QTest::newRow("a link at the orders folder")
+            << "link"
+            << "Не созданы папки заказа, их фото не скопированы:\n• «Заказы/Фото/7_Ира/Фото_20x20»: на месте папки "
+               "«Заказы» ссылка\n\nУберите или переименуйте ссылку «Заказы»: заказы копируются только в настоящие "
+               "папки внутри папки галереи." +
+                   again;
+        QTest::newRow("a file at the print-run folder")
+            << "draft"
+            << "Черновик фотокниги не записан в «Заказы/Тираж»: на месте папки «Заказы/Тираж» файл\n\nУберите или "
+               "переименуйте файл «Заказы/Тираж»: на его месте должна быть папка." +
+                   again;
+        QTest::newRow("a folder at the photo's name")
+            << "folder at photo"
+            << "Не скопированы фото:\n• a.jpg (на месте файла «Заказы/Фото/7_Ира/Фото_20x20/a.jpg» папка)\n\nУберите "
+               "или переименуйте папку «Заказы/Фото/7_Ира/Фото_20x20/a.jpg»: на её месте должен быть файл." +
+                   again;
+        QTest::newRow("a photo the disk refuses")
+            << "write fault"
+            << "Не скопированы фото:\n• a.jpg (не записан в «Заказы/Фото/7_Ира/Фото_20x20»: %2)\n\nПроверьте, что "
+               "в папку «Заказы/Фото/7_Ира/Фото_20x20» можно записывать." +
+                   again;
+        QTest::newRow("a photo not in the gallery")
+            << "missing"
+            << "Не скопированы фото:\n• нет.jpg\n\nПроверьте, что эти фото есть в папке с исходниками галереи." + again;
+    }
+    void a_blocked_order_box_says_what_to_do_about_its_reason()
+    {
+        QFETCH(QString, block);
+        QFETCH(QString, reason);
+        const std::string token = publish("Весна", gallery_dir());
+        const bool book = block == "draft";
+        Json order{{"order_id", "o-1"},
+                   {"order_number", 7},
+                   {"customer_name", "Ира"},
+                   {"product_type", book ? "book" : "photo"},
+                   {"items", Json::array({Json{{"product_size", "20x20"},
+                                               {"quantity", 1},
+                                               {"price", 1500},
+                                               {"filename", block == "missing" ? "нет.jpg" : "a.jpg"}}})}};
+        if (book)
+            order["book"] = Json{{"format", "20x20"}, {"spreads", Json::array()}};
+        place(token, order);
+        const fs::path orders = gallery_dir() / "Заказы";
+        const fs::path outside = _home->path() / "вне";
+        fs::create_directories(outside);
+        if (block == "file")
+            test_files::put(orders / "Фото", "x");
+        if (block == "draft")
+            test_files::put(orders / "Тираж", "x");
+        if (block == "link")
+            fs::create_directory_symlink(outside, orders);
+        if (block == "folder at photo")
+            fs::create_directories(orders / "Фото" / "7_Ира" / "Фото_20x20" / "a.jpg");
+        if (block == "write fault")
+            core::files::set_copy_fault_hook([](const fs::path&) { return false; });
+        if (block == "gone")
+            fs::rename(gallery_dir(), _home->path() / "перенесена");
+
+        auto tab = open_tab();
+        core::files::set_copy_fault_hook({});
+        QVERIFY(tab->pending_orders().count("o-1"));
+        for (QPushButton* row : order_rows(*tab))
+            if (row->text().startsWith(QStringLiteral("Заказ 7")))
+                row->click();
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.back().title, QStringLiteral("Заказ не скопирован"));
+        QCOMPARE(
+            _boxes.back().text,
+            "Не удалось скопировать заказ 7 (Ира).\n\n" +
+                reason.replace("%1", to_qstring(gallery_dir().string()))
+                    .replace("%2", to_qstring(core::files::reason_text(std::make_error_code(std::errc::io_error)))));
+        // Nothing was made outside the gallery's folder.
+        QVERIFY(fs::is_empty(outside));
     }
 
     void a_selection_during_a_poll_is_queued()
@@ -1061,6 +1155,49 @@ private Q_SLOTS:
         QVERIFY2(box.text.contains(QStringLiteral("\n• book_10_Сидорова.json: формат '20x20'")), qPrintable(box.text));
         QVERIFY(!box.text.contains(QStringLiteral("нет страниц — пропуск")));
         QCOMPARE(opened_at_box, std::optional<std::size_t>(0));
+        QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
+    }
+
+    // An order changed on the server after an older version's draft was
+    // written (no id, another photo): the copier keeps that draft and writes
+    // the order's own beside it, so the package holds the book twice. Both
+    // drafts stay, and the box names the order and both files first.
+    void the_build_names_an_order_with_two_drafts()
+    {
+        const idml_test::PrintRun run = idml_test::make_print_run(_home->path() / "тираж");
+        Json book = core::read_json_file(run.drafts[1]).value();
+        book.erase("customer");
+        book.erase("comment");
+        Json older = core::read_json_file(run.drafts[0]).value();
+        older["customer"] = Json{{"name", "Анна"}};
+        older.erase("comment");
+        core::write_json_atomic(run.tirage_dir / "book_8_Анна.json", older);
+        const std::string token =
+            publish("Весна", run.photos_dir,
+                    Json{{"covers_folder", run.covers_dir.string()}, {"vignette_path", run.vignette_path.string()}});
+        place(token, Json{{"order_id", "ord-8"},
+                          {"order_number", 8},
+                          {"customer_name", "Анна"},
+                          {"product_type", "book"},
+                          {"book", book},
+                          {"items", Json::array({Json{{"item_type", "book"}, {"filename", "Фотокнига"}}})}});
+        GalleryTab tab;
+        wait_poll(tab);
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна_ord-8.json"));
+        QSignalSpy built(&tab, &GalleryTab::idml_build_finished);
+        tab._on_edit_in_indesign(QStringLiteral("Весна"));
+        QVERIFY(built.wait(30000));
+        QCOMPARE(built.front().at(1).toBool(), true);
+        QCOMPARE(_boxes.size(), std::size_t(1));
+        QCOMPARE(_boxes.front().title, QStringLiteral("Макет собран с замечаниями"));
+        const QString doubled = "Заказ 8 (Анна): в «Тираже» два черновика, в макет вошли оба:\n"
+                                "• book_8_Анна_ord-8.json — черновик этого заказа\n"
+                                "• book_8_Анна.json — прежний черновик с тем же номером и именем\n\n"
+                                "Оставьте в «Тираже» только нужный черновик и соберите макет снова.\n\n";
+        QVERIFY2(_boxes.front().text.startsWith(doubled), qPrintable(_boxes.front().text));
+        // Neither draft goes: the photographer chooses.
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна.json"));
+        QVERIFY(fs::is_regular_file(run.tirage_dir / "book_8_Анна_ord-8.json"));
         QCOMPARE(_opened, std::vector<fs::path>{run.tirage_dir / "result_all.idml"});
     }
 
