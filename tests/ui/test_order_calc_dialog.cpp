@@ -12,6 +12,7 @@
 
 #include "core/file_ops.h"
 #include "core/order_manifest.h"
+#include "latch_rounds.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/prompt.h"
 
@@ -322,15 +323,13 @@ private Q_SLOTS:
     void review_beside_a_writer_loses_nothing()
     {
         QFETCH(bool, given);
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::seconds(20);
-        int rounds = 0;
         int lost = 0;
         std::string first;
-        for (; rounds < 300 && clock::now() < deadline; ++rounds) {
+        LatchRounds rounds(300, std::chrono::seconds(20));
+        while (rounds.next()) {
             QVERIFY(om::save_manifest(_order, items(R"([{"type":"book","id":"old","total_price":900}])")));
             Json read = om::load_manifest(_order);
-            const std::string id = "new-" + std::to_string(rounds);
+            const std::string id = "new-" + std::to_string(rounds.done());
             std::latch start(2);
             std::thread writer([&] {
                 start.arrive_and_wait();
@@ -347,10 +346,10 @@ private Q_SLOTS:
             for (const Json& item : stored["items"])
                 found = found || item.value("id", std::string()) == id;
             if (!found && lost++ == 0)
-                first = "round " + std::to_string(rounds) + ": " + core::dump_compact(stored);
+                first = "round " + std::to_string(rounds.done()) + ": " + core::dump_compact(stored);
         }
         QVERIFY2(lost == 0,
-                 (std::to_string(lost) + " of " + std::to_string(rounds) + " rounds lost the writer's item; " + first)
+                 (std::to_string(lost) + " lost the writer's item in " + rounds.summary().toStdString() + "; " + first)
                      .c_str());
     }
 
