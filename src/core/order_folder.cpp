@@ -446,6 +446,7 @@ bool delete_order_folder(const std::optional<fs::path>& folder)
     if (!folder)
         return false;
     try {
+        const order_lock::OrderLock lock(*folder); // a writer of the order ends first
         core::files::remove_tree(*folder);
         return true;
     } catch (const std::exception&) {

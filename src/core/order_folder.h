@@ -80,8 +80,8 @@ void clear_current_order_folder();
 std::optional<fs::path> current_or_new_order_folder(bool* made = nullptr, order_lock::OrderLock* held = nullptr);
 
 // Deletes the folder with everything below it (links removed, never
-// followed). A missing path counts as deleted. False when no folder was given
-// or the deletion failed part-way.
+// followed), under the order's lock. A missing path counts as deleted. False
+// when no folder was given or the deletion failed part-way.
 bool delete_order_folder(const std::optional<fs::path>& folder);
 bool delete_order_folder(const fs::path& folder);
 bool delete_order_folder(const std::string& folder);

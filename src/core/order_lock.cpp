@@ -1,11 +1,15 @@
 #include "core/order_lock.h"
 
+#include <QtGlobal>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "core/log.h"
 
 namespace core::order_lock {
 
@@ -22,6 +26,7 @@ struct Table {
     std::mutex mutex;
     std::condition_variable released;
     std::map<std::string, Holder> held;
+    std::uint64_t second_orders = 0; // locks taken by a thread holding another order's
 };
 
 Table& table()
@@ -53,6 +58,19 @@ OrderLock::OrderLock(const fs::path& order_folder) : _key(_key_of(order_folder))
     Table& t = table();
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(t.mutex);
+    // One order at a time: a thread waiting for a second order while it
+    // holds the first could wait for ever on one doing the reverse.
+    std::string other;
+    for (const auto& [key, holder] : t.held)
+        if (holder.owner == self && key != _key)
+            other = key;
+    if (!other.empty()) {
+        ++t.second_orders;
+        guard.unlock();
+        log_error("order_lock", "a second order's lock (" + _key + ") taken while holding " + other);
+        Q_ASSERT_X(false, "OrderLock", "a thread holds one order's lock at a time");
+        guard.lock();
+    }
     t.released.wait(guard, [&] {
         const auto it = t.held.find(_key);
         return it == t.held.end() || it->second.owner == self;
@@ -96,5 +114,14 @@ void OrderLock::release()
     }
     t.released.notify_all();
 }
+
+namespace detail {
+std::uint64_t second_order_locks()
+{
+    Table& t = table();
+    const std::lock_guard<std::mutex> guard(t.mutex);
+    return t.second_orders;
+}
+} // namespace detail
 
 } // namespace core::order_lock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -10,10 +11,12 @@
 // order. Keyed by the folder's canonical path (a folder that is gone by its
 // absolute path), so two spellings of one order share it. Reentrant per
 // thread: a writer that calls another writer of the same order takes it
-// again without waiting. A thread holds at most one order's lock at a time
-// (nothing here takes a second one), so the lock cannot deadlock. Short
-// holds only: the interface thread may wait for it, so long copies are
-// made outside it.
+// again without waiting. A thread holds at most one order's lock at a time,
+// so the lock cannot deadlock: a thread that takes a second order's lock is
+// a fault, stopped in debug builds (Q_ASSERT), logged and counted in the
+// others (detail::second_order_locks, which the tests read after running the
+// writers). Short holds only: the interface thread may wait for it, so long
+// copies are made outside it.
 namespace core::order_lock {
 
 namespace fs = std::filesystem;
@@ -43,5 +46,11 @@ private:
 
 // The key of an order folder's lock: its canonical path as text.
 std::string _key_of(const fs::path& order_folder);
+
+namespace detail {
+// How many times, in this process, a thread took an order's lock while it
+// held another order's (each one a fault of the caller).
+std::uint64_t second_order_locks();
+} // namespace detail
 
 } // namespace core::order_lock

@@ -17,6 +17,7 @@
 
 #include "core/formatters.h"
 #include "core/labels.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/prices.h"
 #include "core/text_convert.h"
@@ -30,6 +31,7 @@ using core::to_qstring;
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace om = core::order_manifest;
 using core::Json;
 
@@ -123,14 +125,11 @@ OrderCalcDialog::OrderCalcDialog(QWidget* parent, const std::filesystem::path& o
     setMinimumWidth(680);
     setMinimumHeight(500);
     setModal(true);
-    if (!order_info) {
-        _own_info = om::load_manifest(order_folder_path);
+    if (!order_info)
         order_info = &_own_info;
-    }
-    if (!order_info->is_object())
-        *order_info = om::empty_manifest();
-    _build_ui();
     _update_calc();
+    _build_ui();
+    total_label->setText(QStringLiteral("ИТОГО: ") + _fmt_price((*order_info)["price_total"]));
 }
 
 QString OrderCalcDialog::_plural(std::int64_t n, const QString& one, const QString& few, const QString& many)
@@ -219,18 +218,28 @@ void OrderCalcDialog::_build_ui()
 
 void OrderCalcDialog::_update_calc()
 {
+    // The review writes the order's total, so it holds the order's lock from
+    // its read to its write: the order as stored now (a hand-over or a found
+    // send's settle may have written it since the caller read it) is the one
+    // shown and totalled, and an older copy is never written back. Without a
+    // stored manifest (no order there, or it went) the caller's copy is shown
+    // and nothing is written: an order that went is not made again.
+    const core::order_lock::OrderLock lock(order_folder_path);
+    std::error_code ec;
+    const bool stored = fs::exists(om::manifest_path(order_folder_path), ec);
+    if (stored)
+        *order_info = om::load_manifest(order_folder_path);
+    else if (!order_info->is_object())
+        *order_info = om::empty_manifest();
     // Item totals are summed by the whole-rouble rule of the manifest, so a
     // price written as 1500.0 still counts and the label and the file agree.
-    const std::int64_t total = om::items_total(*order_info);
-    total_label->setText(QStringLiteral("ИТОГО: ") + _fmt_price(Json(total)));
+    const Json total(om::items_total(*order_info));
+    const bool changed = (*order_info)["price_total"] != total;
     (*order_info)["price_total"] = total;
-    _save_manifest();
-}
-
-void OrderCalcDialog::_save_manifest()
-{
-    // A failed save leaves the previous file; the review opens all the same.
-    guarded("order_calc", [&] { om::save_manifest(order_folder_path, *order_info); });
+    // Written only when it changed (each write waits for the disk). A failed
+    // save leaves the previous file; the review opens all the same.
+    if (stored && changed)
+        guarded("order_calc", [&] { om::save_manifest(order_folder_path, *order_info); });
 }
 
 void OrderCalcDialog::_on_send()

@@ -16,17 +16,20 @@ namespace ui {
 
 // The first step of sending: a read-only review of every item of the order's
 // manifest in up to four sections (photobooks, photo prints, canvases, big
-// upload) with the order total, which the dialog writes back into the
-// manifest as price_total while it is built. Made by the main window's order
-// flow for one attempt and run modally; interface thread only. Accepted only
-// by "📤 Отправить в печать".
+// upload) with the order total, which the dialog writes into the manifest as
+// price_total while it is built (only when it changed), holding the order's
+// lock from its read of the manifest to that write. Made by the main window's
+// order flow for one attempt and run modally; interface thread only.
+// Accepted only by "📤 Отправить в печать".
 class OrderCalcDialog final : public QDialog {
     Q_OBJECT
 
 public:
-    // `order_info` is the caller's manifest record, which receives the new
-    // price_total; without one the dialog loads the folder's manifest itself.
-    // A `note` shows above the items (an earlier send of the order).
+    // `order_info` is the caller's manifest record: it receives the order as
+    // stored when the dialog reads it (with the new price_total), and is
+    // shown as given when the folder holds no manifest; without one the
+    // dialog loads the folder's manifest itself. A `note` shows above the
+    // items (an earlier send of the order).
     OrderCalcDialog(QWidget* parent, const std::filesystem::path& order_folder_path, core::Json* order_info = nullptr,
                     const QString& note = QString());
 
@@ -49,7 +52,6 @@ public:
 private:
     void _build_ui();
     void _update_calc();
-    void _save_manifest();
     void _on_send();
 
     core::Json _own_info; // the record when the caller gave none

@@ -259,6 +259,53 @@ private Q_SLOTS:
         QVERIFY(other_has_it);
     }
 
+    // A deletion of an order waits for a writer that holds the order's lock
+    // (here between its read and its last rename) and goes once it let go.
+    void deletion_waits_for_the_orders_writer()
+    {
+        const fs::path order = _home->path() / "orders" / "order_001";
+        test_files::put(order / "photo_001" / "10x15" / "a.jpg");
+        std::atomic<bool> deleted = false;
+        std::thread deletion;
+        bool deleted_while_held = false;
+        bool kept_while_held = false;
+        {
+            const ol::OrderLock writer(order);
+            deletion = std::thread([&] { deleted = of::delete_order_folder(order); });
+            // Something that must not happen: it is given a moment to.
+            deleted_while_held = QTest::qWaitFor([&] { return deleted.load(); }, 200);
+            kept_while_held = fs::exists(order / "photo_001" / "10x15" / "a.jpg");
+        }
+        deletion.join();
+        QVERIFY(!deleted_while_held);
+        QVERIFY(kept_while_held);
+        QVERIFY(deleted);
+        QVERIFY(!fs::exists(order));
+    }
+
+    // One order at a time: every writer, run once side by side, takes no
+    // second order's lock while it holds one; the count sees one that does.
+    void a_thread_holds_one_order_at_a_time()
+    {
+        const std::uint64_t before = ol::detail::second_order_locks();
+        const std::vector<Writer> writers{Writer::settle_removes, Writer::append,     Writer::photo,
+                                          Writer::canvas,         Writer::big_upload, Writer::photobook};
+        const Round round = prepare(writers);
+        run_together(round);
+        QCOMPARE(QString::fromStdString(fault_after(writers)), QString());
+        {
+            const ol::OrderLock outer(round.order);
+            const ol::OrderLock same(round.order / ".." / round.order.filename());
+            QVERIFY(of::delete_order_folder(round.order));
+        }
+        QCOMPARE(ol::detail::second_order_locks(), before);
+#ifdef QT_NO_DEBUG // a debug build stops at the fault
+        const ol::OrderLock first(_home->path() / "orders" / "order_001");
+        const ol::OrderLock second(_home->path() / "orders" / "order_002");
+        QCOMPARE(ol::detail::second_order_locks(), before + 1);
+#endif
+    }
+
     // A photobook run's files are copied outside the lock: a found send
     // leaves the order while the copy runs, without waiting for it (the
     // interface thread waits for no copy), and the run still goes in whole.

@@ -5,8 +5,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+
 #include "core/file_ops.h"
 #include "core/order_manifest.h"
+#include "latch_rounds.h"
 #include "ui/order_calc_dialog.h"
 #include "ui/prompt.h"
 
@@ -238,13 +244,113 @@ private Q_SLOTS:
         QCOMPARE(sections_of(dialog), (QStringList{"[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"}));
         QCOMPARE(dialog.total_label->text(), QString("ИТОГО: 1 900 ₽"));
 
-        // A missing manifest: nothing shown, the empty record saved.
+        // A missing order: nothing shown, nothing made.
         const fs::path empty = _order.parent_path() / "order_002";
         OrderCalcDialog none(nullptr, empty);
         QCOMPARE(sections_of(none), QStringList{});
         QCOMPARE(none.total_label->text(), QString("ИТОГО: 0 ₽"));
-        QCOMPARE(core::dump_compact(om::load_manifest(empty)), std::string(R"({"items":[],"price_total":0})"));
-        QVERIFY(fs::exists(om::manifest_path(empty)));
+        QVERIFY(!fs::exists(empty));
+    }
+
+    // The caller read the order, then another writer changed it before the
+    // review opened (the order flow's debt question runs the event loop in
+    // between, and hand-overs and a found send's settle write on disk jobs):
+    // the review shows and totals the order as stored now and never writes
+    // the older copy back, nor makes again an order that went.
+    void review_reads_the_order_again_under_its_lock_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // the order's items as the caller read them
+        QTest::addColumn<QByteArray>("after");  // and once the other writer is done; "gone": no folder
+        QTest::addColumn<QStringList>("shown"); // the sections the review shows
+        QTest::addColumn<QString>("total");
+        const QByteArray book = R"({"type":"book","format":"20x20","books_count":1,"spreads_count":10,
+                                    "total_price":900})";
+        const QByteArray canvas = R"({"type":"canvas","format":"A3","quantity":1,"total_price":1900})";
+        QTest::newRow("a hand-over added a batch")
+            << "[" + book + "]"
+            << "[" + book + "," + canvas + "]"
+            << QStringList{"[📚 Фотокниги]", "<b>• 20x20 × 1 книга (10 разворотов) — 900 ₽</b>",
+                           IND + "Пакет: —<br>" + IND + "Развороты: Матовая<br>" + IND + "Ламинация: —<br>" + IND +
+                               "Прослойка: 1 мм",
+                           "[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"}
+            << "ИТОГО: 2 800 ₽";
+        QTest::newRow("a found send took its batch out")
+            << "[" + book + "," + canvas + "]"
+            << "[" + canvas + "]" << QStringList{"[🎨 Холсты]", "• A3 × 1 шт — 1 900 ₽"}
+            << "ИТОГО: 1 900 ₽";
+        QTest::newRow("the order went") << "[" + book + "]" << QByteArray("gone") << QStringList{} << QString();
+    }
+    void review_reads_the_order_again_under_its_lock()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, shown);
+        QFETCH(QString, total);
+        QVERIFY(om::save_manifest(_order, items(before.constData())));
+        Json read = om::load_manifest(_order); // the caller's copy
+        if (after == "gone") {
+            fs::remove_all(_order);
+        } else {
+            // The other writer keeps no total: the review's is the one written.
+            QVERIFY(om::save_manifest(_order, items(after.constData())));
+        }
+        const Json stored_before = om::load_manifest(_order);
+
+        OrderCalcDialog dialog(nullptr, _order, &read);
+        if (after == "gone") {
+            QVERIFY2(!fs::exists(_order), "the review made the order's folder again");
+            return;
+        }
+        Json expected = stored_before;
+        expected["price_total"] = om::items_total(stored_before);
+        QCOMPARE(QString::fromStdString(core::dump_compact(om::load_manifest(_order))),
+                 QString::fromStdString(core::dump_compact(expected)));
+        QCOMPARE(read, expected); // the caller's copy is the stored order
+        QCOMPARE(sections_of(dialog), shown);
+        QCOMPARE(dialog.total_label->text(), total);
+    }
+
+    // The review beside a writer of the same order on another thread, started
+    // together round after round (until a deadline, so a slow machine ends
+    // in time): the writer's items are never lost, whether the review reads
+    // the order itself or is given the caller's copy read just before.
+    void review_beside_a_writer_loses_nothing_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::newRow("the review reads the order") << false;
+        QTest::newRow("the caller's copy read just before") << true;
+    }
+    void review_beside_a_writer_loses_nothing()
+    {
+        QFETCH(bool, given);
+        int lost = 0;
+        std::string first;
+        LatchRounds rounds(300, std::chrono::seconds(20));
+        while (rounds.next()) {
+            QVERIFY(om::save_manifest(_order, items(R"([{"type":"book","id":"old","total_price":900}])")));
+            Json read = om::load_manifest(_order);
+            const std::string id = "new-" + std::to_string(rounds.done());
+            std::latch start(2);
+            std::thread writer([&] {
+                start.arrive_and_wait();
+                // A hand-over's append that leaves the total to the review.
+                om::append_items(_order, Json::array({Json{{"type", "canvas"}, {"id", id}, {"total_price", 100}}}), 0);
+            });
+            start.arrive_and_wait();
+            {
+                OrderCalcDialog dialog(nullptr, _order, given ? &read : nullptr);
+            }
+            writer.join();
+            const Json stored = om::load_manifest(_order);
+            bool found = false;
+            for (const Json& item : stored["items"])
+                found = found || item.value("id", std::string()) == id;
+            if (!found && lost++ == 0)
+                first = "round " + std::to_string(rounds.done()) + ": " + core::dump_compact(stored);
+        }
+        QVERIFY2(lost == 0,
+                 (std::to_string(lost) + " lost the writer's item in " + rounds.summary().toStdString() + "; " + first)
+                     .c_str());
     }
 
     void unwritable_folder_opens_silently()
