@@ -262,22 +262,24 @@ int main(int argc, char** argv)
                    Json::array({Json{
                        {"filename", photo_name(1)}, {"product_size", "30x40"}, {"quantity", 1}, {"price", 900}}})}}}});
         // Two drafts of one book: an older one without an id, another photo,
-        // and the order's own beside it.
+        // and the order's own beside it. The frames name their photos in
+        // "filename": an older draft of the same photos (none named counts as
+        // the same) is the order's own and goes when its draft is written.
         const fs::path tirage = photos / "Заказы" / "Тираж";
         fs::create_directories(tirage);
         const Json page{
-            {"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"name", "x"}}})}}}}})}};
+            {"spreads", Json::array({Json{{"left", Json{{"frames", Json::array({Json{{"filename", "x"}}})}}}}})}};
         Json older = page;
         older["customer"] = Json{{"name", "Ирина Белова"}};
-        older["spreads"][0]["left"]["frames"][0]["name"] = photo_name(6);
+        older["spreads"][0]["left"]["frames"][0]["filename"] = photo_name(6);
         core::write_json_atomic(tirage / "book_8_Ирина_Белова.json", older);
         Json own = older;
         own["order_id"] = "ord-8";
-        own["spreads"][0]["left"]["frames"][0]["name"] = photo_name(7);
+        own["spreads"][0]["left"]["frames"][0]["filename"] = photo_name(7);
         core::write_json_atomic(tirage / "book_8_Ирина_Белова_ord-8.json", own);
         Json book = page;
         book["format"] = "21x21";
-        book["spreads"][0]["left"]["frames"][0]["name"] = photo_name(7);
+        book["spreads"][0]["left"]["frames"][0]["filename"] = photo_name(7);
         if (theme == "dark")
             lab.gallery_control(Json{
                 {"action", "order"},
