@@ -511,6 +511,7 @@ void OrderSendDialog::_start_upload()
         return;
     }
     if (_kept->to_move_out_in(order_folder_path)) {
+        btn_cancel->setEnabled(false);
         btn_send->setEnabled(false);
         _kept->move_out(this, [this](const KeptSend::Outcome&) {
             _step("_start_upload", [&] {
@@ -623,6 +624,7 @@ void OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& att
     // The history answers for that send now: what is left is looked up again.
     repeat_confirmed = false;
     btn_send->setEnabled(false);
+    btn_cancel->setEnabled(false);
     _kept->settle(attempt, order, this, [this, sent, order, settled](const KeptSend::Outcome& outcome) {
         _step("take_found_send", [&] {
             _after_found(sent, order, outcome);
@@ -635,6 +637,7 @@ void OrderSendDialog::take_found_send(const core::unconfirmed_send::Attempt& att
 void OrderSendDialog::_after_found(const core::Json& sent, const core::Json& order, const KeptSend::Outcome& outcome)
 {
     if (!outcome.taken) {
+        btn_cancel->setEnabled(true);
         btn_send->setEnabled(true);
         return;
     }
@@ -920,6 +923,10 @@ void OrderSendDialog::reject()
         _warn_upload_running();
         return;
     }
+    // A found send being settled ends first: its outcome (the order sent,
+    // or what is left of it) is told in this dialog, never lost with it.
+    if (_kept->settling())
+        return;
     // Nothing has gone to the lab yet: a balance answer or a history look-up
     // still awaited is dropped, so no upload starts after the dialog has
     // been left.

@@ -145,7 +145,9 @@ private:
 // Esc and closing the window meanwhile only say that a send is under way.
 // While the order holds an unconfirmed send (the kept send it was given),
 // every upload is preceded by a look-up in the history: found counts as
-// sent, not found asks the user before the order goes again. Made and run
+// sent, not found asks the user before the order goes again; the dialog
+// cannot be left while such a find is settled (a short disk job), so that
+// its outcome is always told. Made and run
 // modally by open_order_send_dialog; interface thread only.
 class OrderSendDialog final : public QDialog {
     Q_OBJECT
@@ -203,7 +205,8 @@ public:
     KeptSend& kept_send() { return *_kept; }
 
     // While an upload runs (Esc among the ways here): the warning "Идёт
-    // отправка" and the upload goes on; only "Отмена" stops it.
+    // отправка" and the upload goes on; only "Отмена" stops it. While a
+    // found send is settled: nothing, the settle's outcome is shown here.
     void reject() override;
 
 Q_SIGNALS:

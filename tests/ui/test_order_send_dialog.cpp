@@ -20,6 +20,7 @@
 #include "core/client_config.h"
 #include "core/file_ops.h"
 #include "core/order_folder.h"
+#include "core/order_lock.h"
 #include "core/order_manifest.h"
 #include "core/unconfirmed_send.h"
 #include "core/uploader.h"
@@ -889,6 +890,53 @@ private Q_SLOTS:
         QVERIFY2(dialog.info_label->text().contains("<b>Позиций:</b> 2 (книг: 0, фото: 2, холстов: 0)") &&
                      dialog.info_label->text().endsWith("<b>Сумма:</b> 50 руб"),
                  qPrintable(dialog.info_label->text()));
+        QVERIFY(!fs::exists(_order));
+    }
+
+    // A found send is being settled (its disk job waits for the order's
+    // lock) when the user leaves: the dialog stays until the settle has
+    // ended, then tells that the order was sent, and the opener says so.
+    void leaving_while_a_found_send_settles_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("Esc") << "esc";
+        QTest::newRow("the window's close button") << "close";
+        QTest::newRow("«Отмена»") << "cancel";
+    }
+    void leaving_while_a_found_send_settles()
+    {
+        QFETCH(QString, way);
+        const core::unconfirmed_send::Attempt sent = core::unconfirmed_send::attempt_of(
+            _order, CLIENT["client_id"], om::load_manifest(_order), "a.zip", std::chrono::system_clock::now());
+        ui::KeptSend kept;
+        kept.keep(sent);
+        std::optional<core::order_lock::OrderLock> lock(std::in_place, _order);
+        bool visible_after = false;
+        const bool reported = ui::open_order_send_dialog(
+            nullptr, _order, false,
+            [&](OrderSendDialog& dialog) {
+                QTimer::singleShot(0, &dialog, [&] {
+                    dialog.take_found_send(sent, Json{{"order_id", 31}, {"size_bytes", 2048}});
+                    QVERIFY(kept.settling());
+                    if (way == "esc") {
+                        QTest::keyClick(&dialog, Qt::Key_Escape);
+                    } else if (way == "close") {
+                        QCloseEvent close;
+                        QApplication::sendEvent(&dialog, &close);
+                    } else {
+                        dialog.btn_cancel->click();
+                    }
+                    visible_after = dialog.isVisible();
+                    lock.reset();
+                });
+            },
+            &kept);
+        QTRY_VERIFY(!kept.settling());
+        QVERIFY(visible_after);
+        QVERIFY(reported);
+        QCOMPARE(_boxes,
+                 QStringList{"information|Отправлено|Заказ успешно отправлен!\n\nНомер заказа: 31\nРазмер: 2.0 КБ"});
+        QVERIFY(!kept.attempt());
         QVERIFY(!fs::exists(_order));
     }
 
