@@ -497,21 +497,19 @@ fs::path walk_root(const fs::path& path, const fs::path& root)
     return root;
 }
 
-std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root)
+namespace {
+
+// The entries `names` of the folder open as `fd` (at `folder`), each with its
+// own type and time, a link as a link; a name gone since it was listed is left out.
+std::vector<FolderEntry> entries_of(int fd, const fs::path& folder, const std::vector<std::string>& names)
 {
-    Dir dir(open_folder_fd(folder, root));
-    if (!dir.ok())
-        throw_errno("list folder", folder, errno);
-    std::vector<std::string> names;
-    if (int err = dir.names(names))
-        throw_errno("list folder", folder, err);
     std::vector<FolderEntry> entries;
     entries.reserve(names.size());
     for (const std::string& name : names) {
         FolderEntry entry;
         entry.path = folder / name;
         struct stat st {};
-        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.type = type_of(st.st_mode);
             entry.modified = time_of(st.st_mtim);
         } else if (errno == ENOENT) {
@@ -520,6 +518,19 @@ std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& roo
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+} // namespace
+
+std::vector<FolderEntry> list_folder(const fs::path& folder, const fs::path& root)
+{
+    Dir dir(open_folder_fd(folder, root));
+    if (!dir.ok())
+        throw_errno("list folder", folder, errno);
+    std::vector<std::string> names;
+    if (int err = dir.names(names))
+        throw_errno("list folder", folder, err);
+    return entries_of(dir.fd(), folder, names);
 }
 
 std::vector<FolderEntry> list_folder_at(const OpenFolder& folder)
@@ -534,21 +545,7 @@ std::vector<FolderEntry> list_folder_at(const OpenFolder& folder)
     std::vector<std::string> names;
     if (int err = dir.names(names))
         throw_errno("list folder", folder.path(), err);
-    std::vector<FolderEntry> entries;
-    entries.reserve(names.size());
-    for (const std::string& name : names) {
-        FolderEntry entry;
-        entry.path = folder.path() / name;
-        struct stat st {};
-        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.type = type_of(st.st_mode);
-            entry.modified = time_of(st.st_mtim);
-        } else if (errno == ENOENT) {
-            continue; // gone since it was listed
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return entries_of(folder.fd(), folder.path(), names);
 }
 
 fs::file_type type_at(const OpenFolder& folder, const fs::path& name, bool follow_link)
